@@ -1,0 +1,37 @@
+# The two commands:  make test   and   make run
+JOBS ?= $(shell nproc)
+BUILD_TEST ?= build/test
+BUILD_RUN ?= build/release
+
+.PHONY: all setup test run bench build-test build-run clean
+
+all: build-run
+
+setup:
+	@tools/setup
+
+build-test: setup
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON \
+	      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1"
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+
+# Sanitizer build, every test in its own process, in parallel.
+test: build-test
+	cd $(BUILD_TEST) && \
+	  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build-run: setup
+	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF
+	cmake --build $(BUILD_RUN) -j $(JOBS)
+
+# Optimised build, then the system's main job on its embedded default.
+run: build-run
+	tools/run-demo $(BUILD_RUN)
+
+bench: build-run
+	tools/run-benchmarks $(BUILD_RUN)
+
+clean:
+	rm -rf build

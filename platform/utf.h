@@ -1,0 +1,27 @@
+// UTF-8 <-> UTF-16 conversion, the base of every text call of the platform.
+// Invalid input (lone surrogates, bad UTF-8 sequences) becomes U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace zq {
+
+ZQ_API std::u16string utf8_to_utf16(std::string_view text);
+ZQ_API std::string utf16_to_utf8(std::u16string_view text);
+
+// Length of a terminated UTF-16 text; a null pointer has length 0.
+ZQ_API size_t u16len(const char16_t* text);
+
+// Null-safe views of terminated texts.
+inline std::u16string_view u16view(const char16_t* text) {
+  return text ? std::u16string_view(text, u16len(text)) : std::u16string_view();
+}
+inline std::string_view u8view(const char* text) { return text ? std::string_view(text) : std::string_view(); }
+
+inline std::string to_utf8(const char16_t* text) { return utf16_to_utf8(u16view(text)); }
+inline std::u16string to_utf16(const char* text) { return utf8_to_utf16(u8view(text)); }
+
+}  // namespace zq

@@ -1,0 +1,33 @@
+// Test support shared by every test program and benchmark.
+//
+// Before main runs, each test process creates a fresh temporary folder and
+// points the system's environment variables at it:
+//   ZQ_REGISTRY      <tmp>/registry.db
+//   ZQ_DRIVES        <tmp>/drives          (C:\ is <tmp>/drives/c)
+//   XDG_CONFIG_HOME  <tmp>/config
+//   XDG_DATA_HOME    <tmp>/data
+//   XDG_RUNTIME_DIR  <tmp>/run
+//   ZQ_IPC_PREFIX    <tmp>/ipc/
+//   TZ               UTC
+// Child processes started by a test inherit them and so share the same store;
+// only the process that created the folder removes it at exit.
+#pragma once
+#include <string>
+
+namespace zqtest {
+
+// The fresh folder of this test process (absolute Linux path, no trailing "/").
+const std::string& temp_dir();
+
+// The folder that holds the built programs, libraries and plug-in modules.
+std::string bin_dir();
+
+// Full path of a helper program built from tests/<folder>/<name>_helper.cpp
+// (pass "<name>_helper").
+std::string helper_path(const std::string& name);
+
+// Runs a program with arguments, waits for it and returns its exit status
+// (or -1 when it could not be started, 128 + signal when killed).
+int run_program(const std::string& path, const std::initializer_list<std::string>& args);
+
+}  // namespace zqtest
