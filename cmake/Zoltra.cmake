@@ -14,7 +14,8 @@ endfunction()
 # Every *_test.cpp in the folder becomes its own test program (linked with the
 # test main, which gives each test process a fresh temporary environment).
 # Every *_helper.cpp becomes a plain program that tests may start as a child
-# process, named zqh_<file stem>.
+# process, named zqh_<file stem>. Every *_plugin.cpp becomes a plug-in module
+# libzqp_<file stem>.so that tests load like the system's own modules.
 function(zq_add_gtests dir)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -33,6 +34,11 @@ function(zq_add_gtests dir)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(zqh_${stem} ${src})
     target_link_libraries(zqh_${stem} PRIVATE zqplatform ${A_LIBS})
+  endforeach()
+  file(GLOB plugins CONFIGURE_DEPENDS ${dir}/*_plugin.cpp)
+  foreach(src ${plugins})
+    get_filename_component(stem ${src} NAME_WE)
+    zq_add_plugin(zqp_${stem} SOURCES ${src} LIBS ${A_LIBS})
   endforeach()
 endfunction()
 
