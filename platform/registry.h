@@ -5,6 +5,9 @@
 // data, with the needed size), never a truncated success.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/types.h"
 
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000000u)))
@@ -31,6 +34,10 @@
 #define KEY_ALL_ACCESS 0xF003F
 #define KEY_WOW64_64KEY 0x0100
 #define KEY_WOW64_32KEY 0x0200
+
+#ifndef ERROR_BAD_PATHNAME
+#define ERROR_BAD_PATHNAME 161L  // a subkey text that starts with "\" (RegCreateKeyEx)
+#endif
 
 #define REG_OPTION_NON_VOLATILE 0x0
 #define REG_CREATED_NEW_KEY 0x1
@@ -90,4 +97,7 @@ ZQ_API const char* registry_store_path();
 // Text of the last store failure of this thread ("registry store <file>: ..."),
 // empty when none.
 ZQ_API const char* registry_last_failure();
+// Simple case fold of UTF-8 text used to compare key and value names
+// (ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic).
+ZQ_API std::string registry_fold(std::string_view name);
 }  // namespace zq
