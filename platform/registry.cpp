@@ -268,6 +268,14 @@ void open_store(Store& s) {
   }
 }
 
+// Closes the connection when the library unloads, so the last process to
+// leave folds the write-ahead log back into the store file.
+__attribute__((destructor)) void close_store_at_exit() {
+  Store& s = store();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.db && s.pid == getpid()) close_db(s);
+}
+
 // ---------------------------------------------------------------------------
 // Open key handles (a table of their own, ids far from the hive values)
 
