@@ -608,13 +608,13 @@ LONG do_delete_key(HKEY hKey, const std::string& sub, bool tree) {
       id = child(s, id, part);
       if (!id) return ERROR_FILE_NOT_FOUND;
     }
-    if (tree) {
-      delete_subtree(s, id, !parts.empty());
-    } else {
+    bool self = tree ? !parts.empty() : true;
+    if (self && id <= kRootCurrentConfig) return ERROR_ACCESS_DENIED;  // a hive root
+    if (!tree) {
       Stmt st(s, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
       if (st.bind(1, id).step()) return ERROR_ACCESS_DENIED;
-      delete_subtree(s, id, true);
     }
+    delete_subtree(s, id, self);
     tx.commit();
     return ERROR_SUCCESS;
   });

@@ -150,6 +150,13 @@ TEST_F(Registry, KeyResultCodes) {
   RegCloseKey(d);
   RegCloseKey(again);
 
+  // Hive roots stay, whichever way they are named.
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
+  HKEY root = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, nullptr, 0, KEY_READ, &root), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(root, nullptr), ERROR_ACCESS_DENIED);
+  RegCloseKey(root);
+
   // Value deletion.
   set_dword(key, "gone", 1);
   EXPECT_EQ(RegDeleteValueA(key, "GONE"), ERROR_SUCCESS);
