@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "server/messages/messages.h"
+TEST(Tmp, Builds) { EXPECT_NE(zq_messages_module(), nullptr); }
