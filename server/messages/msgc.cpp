@@ -23,6 +23,11 @@
 //   <id><TAB><text>
 // Escapes in the text: \n line feed, \t tab, \\ backslash. Any other
 // backslash sequence is an error. Blank lines are ignored.
+//
+// Adding a language: add <language id>.txt beside 1033.txt with every id of
+// 1033.txt (the build picks new files up). Adding an id: add it to 1033.txt
+// and to every other language file; when its text must be the same in every
+// language, add it to same_in_all_languages() below.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
