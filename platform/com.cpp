@@ -18,16 +18,16 @@
 #include "platform/utf.h"
 
 extern "C" {
-ZQ_API const IID IID_IUnknown = zq::guid("{00000000-0000-0000-C000-000000000046}");
-ZQ_API const IID IID_IDispatch = zq::guid("{00020400-0000-0000-C000-000000000046}");
-ZQ_API const IID IID_IClassFactory = zq::guid("{00000001-0000-0000-C000-000000000046}");
-ZQ_API const IID IID_IErrorInfo = IErrorInfo::iid;
-ZQ_API const IID IID_ICreateErrorInfo = ICreateErrorInfo::iid;
-ZQ_API const IID IID_ISupportErrorInfo = ISupportErrorInfo::iid;
-ZQ_API const IID IID_IConnectionPoint = IConnectionPoint::iid;
-ZQ_API const IID IID_IConnectionPointContainer = IConnectionPointContainer::iid;
-ZQ_API const IID IID_IEnumConnections = IEnumConnections::iid;
-ZQ_API const IID IID_IEnumConnectionPoints = IEnumConnectionPoints::iid;
+const IID IID_IUnknown = zq::guid("{00000000-0000-0000-C000-000000000046}");
+const IID IID_IDispatch = zq::guid("{00020400-0000-0000-C000-000000000046}");
+const IID IID_IClassFactory = zq::guid("{00000001-0000-0000-C000-000000000046}");
+const IID IID_IErrorInfo = IErrorInfo::iid;
+const IID IID_ICreateErrorInfo = ICreateErrorInfo::iid;
+const IID IID_ISupportErrorInfo = ISupportErrorInfo::iid;
+const IID IID_IConnectionPoint = IConnectionPoint::iid;
+const IID IID_IConnectionPointContainer = IConnectionPointContainer::iid;
+const IID IID_IEnumConnections = IEnumConnections::iid;
+const IID IID_IEnumConnectionPoints = IEnumConnectionPoints::iid;
 }
 
 // Releases the thread's error object (com_errorinfo.cpp).

@@ -150,7 +150,7 @@ class Object : public Itfs... {
 
  protected:
   Object() { module_lock(); }
-  ~Object() { module_unlock(); }
+  virtual ~Object() { module_unlock(); }
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
