@@ -152,6 +152,12 @@ using LPVARIANT = VARIANT*;
 ZQ_API void VariantInit(VARIANT* pvarg);
 ZQ_API HRESULT VariantClear(VARIANT* pvarg);
 ZQ_API HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc);
+// Conversions among VT_EMPTY, VT_NULL, the integer types, VT_R4, VT_R8,
+// VT_BOOL, VT_DATE, VT_BSTR, VT_ERROR, VT_UNKNOWN and VT_DISPATCH (see
+// variant.cpp for the rules). The destination changes only on success and
+// may be the source; VT_BYREF sources are read through their pointer.
+// VariantChangeType uses the user locale ($ZQ_LCID); the Ex form's LCID picks
+// the decimal separator and date form (comma for 1031, 1036, 1040, 1046, 3082).
 ZQ_API HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFlags, VARTYPE vt);
 ZQ_API HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lcid, USHORT wFlags, VARTYPE vt);
 
@@ -171,6 +177,10 @@ ZQ_API HRESULT SafeArrayUnlock(SAFEARRAY* psa);
 ZQ_API HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
 ZQ_API HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
 ZQ_API HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
+// GetElement copies out (a new BSTR, an AddRef'd interface, a VARIANT copy
+// into an uninitialised VARIANT). PutElement copies in; for VT_BSTR,
+// VT_UNKNOWN and VT_DISPATCH pv is the BSTR or interface itself, for other
+// types a pointer to the value.
 ZQ_API HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 ZQ_API HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData);
 ZQ_API HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew);

@@ -209,7 +209,7 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
   if (!ppsaOut) return E_INVALIDARG;
   *ppsaOut = nullptr;
   if (!psa) return S_OK;
-  SAFEARRAYBOUND leftmost_first[2];
+  SAFEARRAYBOUND leftmost_first[2] = {};
   for (USHORT k = 0; k < psa->cDims; ++k) leftmost_first[k] = psa->rgsabound[psa->cDims - 1 - k];
   SAFEARRAY* copy = create(psa->vt, psa->cDims, leftmost_first);
   if (!copy) return E_OUTOFMEMORY;

@@ -253,16 +253,13 @@ bool decimal_to_int(const Decimal& d, i128& out) {
   if (int_digits > 20) return false;
   unsigned __int128 v = 0;
   for (int64_t k = 0; k < int_digits; ++k) v = v * 10 + (k < n ? static_cast<unsigned>(d.digits[k] - '0') : 0u);
-  if (int_digits < n) {
-    // Fraction digits start at int_digits (leading zeros when negative).
-    const int64_t first = int_digits;
-    const int f0 = first >= 0 ? d.digits[first] - '0' : 0;
+  if (int_digits < n && int_digits >= 0) {
+    // Half to even: look at the first fraction digit and at any digit after it.
+    // (With int_digits < 0 the value is below 0.1 and rounds to 0.)
+    const int f0 = d.digits[static_cast<size_t>(int_digits)] - '0';
     bool rest_nonzero = false;
-    for (int64_t k = std::max<int64_t>(first + 1, 0); k < n && !rest_nonzero; ++k) rest_nonzero = d.digits[k] != '0';
-    if (first < 0) rest_nonzero = true;  // digits exist but all below the first fraction digit
-    bool up = f0 > 5 || (f0 == 5 && (rest_nonzero || (v & 1)));
-    if (first < 0) up = false;
-    if (up) ++v;
+    for (int64_t k = int_digits + 1; k < n && !rest_nonzero; ++k) rest_nonzero = d.digits[static_cast<size_t>(k)] != '0';
+    if (f0 > 5 || (f0 == 5 && (rest_nonzero || (v & 1)))) ++v;
   }
   out = d.negative ? -static_cast<i128>(v) : static_cast<i128>(v);
   return true;
