@@ -5,7 +5,7 @@
 //     not a date) DISP_E_TYPEMISMATCH, an unknown type DISP_E_BADVARTYPE;
 //   - reals go to integers with banker's rounding (half to even);
 //   - VT_BOOL is -1/0; as text it is "-1"/"0", or "True"/"False" with
-//     VARIANT_ALPHABOOL or VARIANT_LOCALBOOL (English names only); texts
+//     VARIANT_ALPHABOOL (English names, also with VARIANT_LOCALBOOL); texts
 //     "True"/"False" (any case) and numbers convert to VT_BOOL;
 //   - reals become text in the automation form: up to 15 significant digits
 //     for VT_R8 (7 for VT_R4), trailing zeros dropped, exponent form
@@ -691,7 +691,7 @@ HRESULT to_text(const VARIANT& src, Ctx& ctx, VARIANT& out) {
     case VT_EMPTY:
       break;
     case VT_BOOL:
-      if (ctx.flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL))
+      if (ctx.flags & VARIANT_ALPHABOOL)
         text = src.boolVal ? u"True" : u"False";
       else
         text = src.boolVal ? u"-1" : u"0";

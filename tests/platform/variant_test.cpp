@@ -281,6 +281,7 @@ TEST(VariantChangeType, BoolEmptyNullError) {
       {"false -> text", Bool(false), VT_BSTR, S_OK, Str(u"0")},
       {"true -> alpha text", Bool(true), VT_BSTR, S_OK, Str(u"True"), 1033, VARIANT_ALPHABOOL},
       {"false -> alpha text", Bool(false), VT_BSTR, S_OK, Str(u"False"), 1033, VARIANT_ALPHABOOL},
+      {"local flag alone", Bool(true), VT_BSTR, S_OK, Str(u"-1"), 1033, VARIANT_LOCALBOOL},
       {"True", Str(u"True"), VT_BOOL, S_OK, Bool(true)},
       {"fAlSe", Str(u" fAlSe "), VT_BOOL, S_OK, Bool(false)},
       {"text 0", Str(u"0"), VT_BOOL, S_OK, Bool(false)},
