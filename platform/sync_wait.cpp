@@ -162,8 +162,7 @@ DWORD wait_engine(const std::vector<std::shared_ptr<Waitable>>& objs, bool all, 
       lk.unlock();
       clock_advance_to_tick(deadline);
       lk.lock();
-      if (!w.done && clock_tick_ms() < deadline) continue;  // clock replaced meanwhile
-      continue;
+      continue;  // times out at the top, unless signalled or the clock was replaced meanwhile
     }
     if (watched) {
       // Cross-process objects: sleep on the first one's futex word; poll in

@@ -73,9 +73,28 @@ ThreadState::~ThreadState() {
   thread_finished(*this);
 }
 
+namespace {
+// The state lives on the heap and is destroyed by a thread_local reaper, so a
+// clean-up hook that calls back into the layer still finds it alive.
+thread_local ThreadState* t_state = nullptr;
+struct Reaper {
+  bool armed = false;
+  ~Reaper() {
+    if (t_state) {
+      delete t_state;  // runs the clean-up while t_state still names it
+      t_state = nullptr;
+    }
+  }
+};
+thread_local Reaper t_reaper;
+}  // namespace
+
 ThreadState& thread_state() {
-  static thread_local ThreadState ts;
-  return ts;
+  if (!t_state) {
+    t_state = new ThreadState;
+    t_reaper.armed = true;
+  }
+  return *t_state;
 }
 
 std::shared_ptr<ThreadObject> current_thread_object() {
