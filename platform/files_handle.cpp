@@ -47,8 +47,12 @@ bool access_deletes(DWORD a) { return a & (DELETE | GENERIC_ALL); }
 
 // Whether an open with `access`/`share` conflicts with the handles already
 // open on the file (caller holds the table lock).
+// As on the original, an open for attributes only (no data and no delete
+// access) is neither checked nor recorded for sharing.
 bool share_conflict(const Entry& e, DWORD access, DWORD share) {
+  if (!access_reads(access) && !access_writes(access) && !access_deletes(access)) return false;
   for (const FileObject* o : e.opens) {
+    if (!o->can_read && !o->can_write && !o->can_delete) continue;
     if ((access_reads(access) && !(o->share & FILE_SHARE_READ)) ||
         (access_writes(access) && !(o->share & FILE_SHARE_WRITE)) ||
         (access_deletes(access) && !(o->share & FILE_SHARE_DELETE)) ||
@@ -213,7 +217,7 @@ bool with_delete_share_check(const std::vector<std::string>& linux_paths, const 
     auto it = t.files.find({st.st_dev, st.st_ino});
     if (it == t.files.end()) continue;
     for (const FileObject* o : it->second.opens) {
-      if (!(o->share & FILE_SHARE_DELETE)) {
+      if ((o->can_read || o->can_write || o->can_delete) && !(o->share & FILE_SHARE_DELETE)) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return false;
       }
