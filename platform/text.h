@@ -160,7 +160,8 @@ namespace zq {
 
 // One argument of the formatter given as a tagged value (the insert formatter
 // and the type-safe zq::format take these). A text may carry its length;
-// otherwise it is terminated. A conversion whose kind does not match reads a
+// otherwise it is terminated. A text argument knows its width, so %s and %S
+// both show it converted to the output's width. A conversion whose kind does not match reads a
 // neutral value: integers never turn into addresses (a text conversion of an
 // integer prints "(null)"), and a missing argument reads as 0 / "(null)".
 struct FmtArg {

@@ -58,20 +58,20 @@ void dec_special(const char* text, Dec& out) {
 }
 
 // Keeps k significant digits, rounding half up on the digit text.
-void dec_round(Dec& v, int k) {
+void dec_round(Dec& v, long long k) {
   if (v.n == 0 || k >= v.n) return;
   if (k < 0) {
     v.n = 0;
     return;
   }
   bool up = v.d[k] >= '5';
-  v.n = k;
+  v.n = static_cast<int>(k);
   if (!up) {
     while (v.n > 0 && v.d[v.n - 1] == '0') --v.n;
     if (v.n == 0) v.exp = 0;
     return;
   }
-  int i = k - 1;
+  int i = static_cast<int>(k) - 1;
   while (i >= 0 && v.d[i] == '9') --i;
   if (i < 0) {
     v.d[0] = '1';
@@ -85,8 +85,17 @@ void dec_round(Dec& v, int k) {
 
 char dec_digit(const Dec& v, long j) { return (j >= 0 && j < v.n) ? v.d[j] : '0'; }
 
-void lay_fixed(std::string& s, Dec v, int p, bool hash) {
-  dec_round(v, v.n == 0 ? 0 : v.exp + 1 + p);
+// A float's text: `zeros` trailing zeros stand between head and tail (the
+// exponent), so that a huge precision is counted, never built.
+struct FloatText {
+  std::string head;
+  size_t zeros = 0;
+  std::string tail;
+};
+
+void lay_fixed(FloatText& t, Dec v, int p, bool hash) {
+  std::string& s = t.head;
+  dec_round(v, v.n == 0 ? 0 : static_cast<long long>(v.exp) + 1 + p);
   if (v.n == 0 || v.exp < 0) {
     s.push_back('0');
   } else {
@@ -94,7 +103,7 @@ void lay_fixed(std::string& s, Dec v, int p, bool hash) {
   }
   if (p > 0 || hash) s.push_back('.');
   if (v.n == 0) {
-    s.append(static_cast<size_t>(p), '0');
+    t.zeros = static_cast<size_t>(p);
     return;
   }
   // fraction digit m (1-based) stands at 10^-m, index exp + m
@@ -104,7 +113,7 @@ void lay_fixed(std::string& s, Dec v, int p, bool hash) {
     if (j >= v.n) break;
     s.push_back(dec_digit(v, j));
   }
-  if (m <= p) s.append(static_cast<size_t>(p - m + 1), '0');
+  if (m <= p) t.zeros = static_cast<size_t>(p - m + 1);
 }
 
 void put_exponent(std::string& s, int e, char echar) {
@@ -118,34 +127,35 @@ void put_exponent(std::string& s, int e, char echar) {
   s.append(buf, len);
 }
 
-void lay_exp(std::string& s, Dec v, int p, bool hash, char echar) {
-  dec_round(v, p + 1);
+void lay_exp(FloatText& t, Dec v, int p, bool hash, char echar) {
+  std::string& s = t.head;
+  dec_round(v, static_cast<long long>(p) + 1);
   s.push_back(v.n ? v.d[0] : '0');
   if (p > 0 || hash) s.push_back('.');
   long m = 1;
   for (; m <= p && m < v.n; ++m) s.push_back(v.d[m]);
-  if (m <= p) s.append(static_cast<size_t>(p - m + 1), '0');
-  put_exponent(s, v.n ? v.exp : 0, echar);
+  if (m <= p) t.zeros = static_cast<size_t>(p - m + 1);
+  put_exponent(t.tail, v.n ? v.exp : 0, echar);
 }
 
-void lay_general(std::string& s, Dec v, int p, bool hash, char echar) {
+void lay_general(FloatText& t, Dec v, int p, bool hash, char echar) {
   if (p == 0) p = 1;
   dec_round(v, p);
   int x = v.n ? v.exp : 0;
-  size_t start = s.size();
-  bool exp_form = x < -4 || x >= p;
-  if (exp_form)
-    lay_exp(s, v, p - 1, hash, echar);
+  if (x < -4 || x >= p)
+    lay_exp(t, v, p - 1, hash, echar);
   else
-    lay_fixed(s, v, p - 1 - x, hash);
+    lay_fixed(t, v, p - 1 - x, hash);
   if (hash) return;
-  size_t epos = exp_form ? s.find(echar, start) : s.size();
-  size_t dot = s.find('.', start);
-  if (dot == std::string::npos || dot > epos) return;
-  size_t end = epos;
+  // no trailing zeros, and no point without digits after it
+  t.zeros = 0;
+  std::string& s = t.head;
+  size_t dot = s.find('.');
+  if (dot == std::string::npos) return;
+  size_t end = s.size();
   while (end > dot + 1 && s[end - 1] == '0') --end;
   if (end == dot + 1) end = dot;
-  s.erase(end, epos - end);
+  s.erase(end);
 }
 
 const char* special_text(double v) {
@@ -267,13 +277,13 @@ void put_float(Sink<Ch>& out, const Spec& sp, double v, char conv) {
   else
     dec_special(special_text(v), dec);
   if (!finite && std::isnan(v)) neg = std::signbit(v);
-  std::string body;
+  FloatText text;
   switch (conv) {
     case 'f':
-    case 'F': lay_fixed(body, dec, p, sp.hash); break;
+    case 'F': lay_fixed(text, dec, p, sp.hash); break;
     case 'e':
-    case 'E': lay_exp(body, dec, p, sp.hash, conv); break;
-    default: lay_general(body, dec, p, sp.hash, conv == 'G' ? 'E' : 'e'); break;
+    case 'E': lay_exp(text, dec, p, sp.hash, conv); break;
+    default: lay_general(text, dec, p, sp.hash, conv == 'G' ? 'E' : 'e'); break;
   }
   char prefix[1];
   size_t plen = 0;
@@ -283,7 +293,21 @@ void put_float(Sink<Ch>& out, const Spec& sp, double v, char conv) {
     prefix[plen++] = '+';
   else if (sp.space)
     prefix[plen++] = ' ';
-  pad_and_put_ascii(out, sp, prefix, plen, body.data(), body.size(), sp.zero && !sp.minus);
+  if (text.zeros == 0 && text.tail.empty()) {
+    pad_and_put_ascii(out, sp, prefix, plen, text.head.data(), text.head.size(), sp.zero && !sp.minus);
+    return;
+  }
+  size_t total = plen + text.head.size() + text.zeros + text.tail.size();
+  size_t w = static_cast<size_t>(sp.width);
+  size_t pad = w > total ? w - total : 0;
+  bool zero_pad = sp.zero && !sp.minus;
+  if (pad && !sp.minus && !zero_pad) out.fill(Ch(' '), pad);
+  out.put_ascii(prefix, plen);
+  if (pad && zero_pad) out.fill(Ch('0'), pad);
+  out.put_ascii(text.head.data(), text.head.size());
+  out.fill(Ch('0'), text.zeros);
+  out.put_ascii(text.tail.data(), text.tail.size());
+  if (pad && sp.minus) out.fill(Ch(' '), pad);
 }
 
 // Cuts a text to at most `max` units without splitting a character.

@@ -131,6 +131,10 @@ TEST(TextFormat, RunTimeFormatsAndUnknownConversions) {
   EXPECT_EQ(cv8(f.c_str(), uint64_t{5}), "0000000005");
   CHECK8("%y|5|", "%y|%d|%", 5);
   CHECK8("", "%5");
+  // huge widths and precisions are counted, never overflow
+  EXPECT_EQ(_scprintf("%.2147483647f", 1.0), -1);
+  EXPECT_EQ(_scprintf("%2147483647d%d", 1, 2), -1);
+  EXPECT_EQ(_scprintf("%.300e", 1.0), 307);  // "1." 300 digits "e+000"
 }
 
 TEST(TextFormat, TaggedArgumentsNeverReadPastTheList) {
