@@ -232,10 +232,11 @@ class PipeEnd : public KernelObject {
     SocketPtr s;
     if (!current_socket(&s, false)) return false;
     for (;;) {
-      int queued = 0;
-      if (::ioctl(s->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+      // A closed peer first: its end drops what it had not read.
       pollfd p{s->fd, 0, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) return fail(ERROR_BROKEN_PIPE);
+      int queued = 0;
+      if (::ioctl(s->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }

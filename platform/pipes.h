@@ -31,6 +31,10 @@
 // ERROR_NOT_ENOUGH_QUOTA (1816). Overlapped I/O and PIPE_NOWAIT are not
 // supported (ERROR_INVALID_PARAMETER).
 //
+// FlushFileBuffers waits until the peer has read everything written (109
+// when the peer is gone). A client that connects but never sends its
+// one-byte request holds up the pipe's other clients for at most 10 s.
+//
 // ReadFile/WriteFile/FlushFileBuffers on a pipe handle reach the object's
 // read/write/flush; zq::pipe_read/pipe_write do the same for callers without
 // the files layer.

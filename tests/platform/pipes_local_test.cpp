@@ -1,6 +1,7 @@
 // Pipes inside one process: names, instances, connection states.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -184,6 +185,36 @@ TEST(PipesLocal, ByteReadModeAndAccessRights) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   }
   for (HANDLE h : {c, s, b, bc}) CloseHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PipesLocal, FlushWaitsUntilThePeerHasRead) {
+  const char* name = "\\\\.\\pipe\\flush";
+  HANDLE s = server(name);
+  HANDLE c = client(name);
+  ASSERT_NE(c, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(zq::pipe_write(s, "data", 4, &n));
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    EXPECT_TRUE(zq::handle_get(s)->flush());
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(flushed);
+  char buf[8];
+  ASSERT_TRUE(zq::pipe_read(c, buf, sizeof(buf), &n));
+  flusher.join();
+  EXPECT_TRUE(flushed);
+  // With the peer gone, a flush of unread data ends with 109.
+  ASSERT_TRUE(zq::pipe_write(s, "more", 4, &n));
+  CloseHandle(c);
+  EXPECT_FALSE(zq::handle_get(s)->flush());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(s);
 }
 
 }  // namespace
