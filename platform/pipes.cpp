@@ -1,6 +1,7 @@
 #include "platform/pipes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -320,7 +321,7 @@ class PipeEnd : public KernelObject {
   bool readable_ = true;
   bool writable_ = true;
   bool message_type_ = true;
-  bool message_read_ = false;
+  std::atomic<bool> message_read_{false};  // changed by SetNamedPipeHandleState at any time
 
  private:
   DWORD take_rest(void* buffer, DWORD size) {

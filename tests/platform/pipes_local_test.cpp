@@ -218,3 +218,30 @@ TEST(PipesLocal, FlushWaitsUntilThePeerHasRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PipesLocal, MessageLargerThanTheDefaultSocketBufferArrivesWhole) {
+  const char* name = "\\\\.\\pipe\\large";
+  HANDLE s = server(name);
+  HANDLE c = client(name);
+  ASSERT_NE(c, INVALID_HANDLE_VALUE);
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::string got(big.size() + 1, '\0');
+  DWORD read = 0;
+  BOOL read_ok = FALSE;
+  std::thread reader([&] { read_ok = zq::pipe_read(c, got.data(), static_cast<DWORD>(got.size()), &read); });
+  DWORD n = 0;
+  BOOL wrote = zq::pipe_write(s, big.data(), static_cast<DWORD>(big.size()), &n);
+  EXPECT_TRUE(wrote) << GetLastError();
+  if (!wrote) CloseHandle(s);  // ends the reader
+  reader.join();
+  EXPECT_TRUE(read_ok);
+  got.resize(read);
+  EXPECT_TRUE(got == big);
+  CloseHandle(c);
+  if (wrote) CloseHandle(s);
+}
+
+}  // namespace
