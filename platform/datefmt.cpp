@@ -228,7 +228,20 @@ int day_of_week(int y, int m, int d) {  // 0 = Sunday (Sakamoto)
   return (y + y / 4 - y / 100 + y / 400 + t[m - 1] + d) % 7;
 }
 
+}  // namespace
+
+// The replaceable clock's local time, when the clock is part of the library;
+// until then (weak reference left null) the system's local time.
+ZQ_API void GetLocalTime(SYSTEMTIME* out) __attribute__((weak));
+
+namespace {
+
 SYSTEMTIME now_local() {
+  if (&GetLocalTime != nullptr) {
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    return st;
+  }
   std::timespec ts{};
   std::timespec_get(&ts, TIME_UTC);
   std::tm tm{};

@@ -18,7 +18,8 @@
 // TIME_NOMINUTESORSECONDS drop those fields with the separator before them;
 // TIME_NOTIMEMARKER drops the AM/PM field; TIME_FORCE24HOURFORMAT gives
 // 24-hour hours and no AM/PM field. A null SYSTEMTIME is the current local
-// time ($TZ). The day of the week is computed from the date.
+// time (GetLocalTime of the replaceable clock once that is in the library,
+// else the system's local time under $TZ). The day of the week is computed from the date.
 #pragma once
 
 #include <string>
