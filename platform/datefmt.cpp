@@ -1,5 +1,7 @@
 #include "platform/datefmt.h"
 
+#include "platform/clock.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -230,32 +232,11 @@ int day_of_week(int y, int m, int d) {  // 0 = Sunday (Sakamoto)
 
 }  // namespace
 
-// The replaceable clock's local time, when the clock is part of the library;
-// until then (weak reference left null) the system's local time.
-ZQ_API void GetLocalTime(SYSTEMTIME* out) __attribute__((weak));
-
 namespace {
 
-SYSTEMTIME now_local() {
-  if (&GetLocalTime != nullptr) {
-    SYSTEMTIME st{};
-    GetLocalTime(&st);
-    return st;
-  }
-  std::timespec ts{};
-  std::timespec_get(&ts, TIME_UTC);
-  std::tm tm{};
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &tm);
+SYSTEMTIME now_local() {  // through the replaceable clock
   SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(tm.tm_year + 1900);
-  st.wMonth = static_cast<WORD>(tm.tm_mon + 1);
-  st.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
-  st.wDay = static_cast<WORD>(tm.tm_mday);
-  st.wHour = static_cast<WORD>(tm.tm_hour);
-  st.wMinute = static_cast<WORD>(tm.tm_min);
-  st.wSecond = static_cast<WORD>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
-  st.wMilliseconds = static_cast<WORD>(ts.tv_nsec / 1000000);
+  GetLocalTime(&st);
   return st;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/dynload.h"
 
+#include "platform/paths.h"
+
 #include <cstdlib>
 #include <dlfcn.h>
 #include <string>
@@ -35,28 +37,7 @@ std::string exe_dir() {
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // A path in the system's form ("X:\...") as a Linux path.
-std::string system_path(std::string name) {
-  for (char& c : name)
-    if (c == '\\') c = '/';
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) {
-    char drive = static_cast<char>(name[0] | 0x20);
-    std::string rest = name.substr(2);
-    if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
-    if (drive == 'z') return rest.empty() ? "/" : rest;
-    const char* drives = std::getenv("ZQ_DRIVES");
-    std::string base;
-    if (drives && *drives) {
-      base = drives;
-    } else {
-      const char* data = std::getenv("XDG_DATA_HOME");
-      const char* home = std::getenv("HOME");
-      base = data && *data ? std::string(data) + "/zoltra/drives"
-                           : std::string(home ? home : "") + "/.local/share/zoltra/drives";
-    }
-    return base + "/" + drive + rest;
-  }
-  return name;
-}
+std::string system_path(const std::string& name) { return zq::resolve_path(name); }
 
 HMODULE load(const std::string& name) {
   if (name.empty()) {
