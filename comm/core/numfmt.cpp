@@ -67,6 +67,17 @@ const char* copy_ascii(void* value, const char* text, size_t len, uint32_t value
   return text + len;
 }
 
+// A float text of a value: the whole text must be a number in the original
+// runtime's form (a text with anything after the number is refused, and the
+// value is left as it was).
+const char* parse_float_text(void* value, uint16_t* status, const char* text, unsigned bytes) {
+  uint8_t tmp[8];
+  const char* p = as_ParseFloat(tmp, status, text, static_cast<uint16_t>(bytes), true);
+  if (as_IsConvOk(*status) && *p != '\0') *status = QX_CS_EXPECTING;
+  if (as_IsConvOk(*status)) std::memcpy(value, tmp, bytes);
+  return p;
+}
+
 // Shared body of the 8-, 16- and 32-bit parsers.
 const char* parse_small(void* value, uint16_t* status, const char* text, uint16_t format,
                         uint32_t valueSize, unsigned bytes, const char* who) {
@@ -91,7 +102,7 @@ const char* parse_small(void* value, uint16_t* status, const char* text, uint16_
       return text + len;
     }
     if (f.ri == QX_RI_ASCII) return copy_ascii(value, text, len, valueSize);
-    if (bytes == 4) return as_ParseFloat(value, status, text, 4, true);
+    if (bytes == 4) return parse_float_text(value, status, text, 4);
     *status = QX_CS_W_TOO_LARGE;
     store_le(value, bytes, 0);
     return text + len;
@@ -239,7 +250,7 @@ const char* as_ParseValue64(void* value, uint16_t* status, const char* text, uin
     return text;
   }
   if (!room_for(valueSize, f.ri == QX_RI_ASCII ? 1 : 8, status, "as_ParseValue64")) return text;
-  if (f.ri == QX_RI_FLOAT) return as_ParseFloat(value, status, text, 8, true);
+  if (f.ri == QX_RI_FLOAT) return parse_float_text(value, status, text, 8);
   const char* p = as_CheckRadixDigits(status, text, f.ri,
                                       static_cast<uint16_t>(std::min<size_t>(len, 0xFFFF)));
   if (*status == QX_CS_EXPECTING) return p;
