@@ -2,6 +2,7 @@
 // text -> value and value -> text for every data format.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,15 @@ class ValueConv : public ::testing::Test {
  protected:
   void SetUp() override { convlog::reset(); }
 };
+
+// Float texts come from the platform's text layer.
+#if __has_include("platform/text.h")
+constexpr bool kFloatTexts = true;
+#else
+constexpr bool kFloatTexts = false;
+#endif
+#define SKIP_WITHOUT_FLOAT_TEXTS() \
+  if (!kFloatTexts) GTEST_SKIP() << "no text layer"
 
 TEST_F(ValueConv, FormatWordAndSizes) {
   uint16_t size = 0, radix = 0, mods = 0;
@@ -263,6 +273,162 @@ TEST_F(ValueConv, FloatDisplaySettings) {
   EXPECT_EQ(convlog::all(),
             "\r\nWARNING:  as_SetFloatFormat_f() no longer supported!  see Tqz00029668");
   EXPECT_EQ(convlog::checkpoints(), 1);
+}
+
+uint64_t bits_of(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+uint32_t bits_of(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+std::string float_text(double d, uint16_t format = 0x64) {
+  char out[64];
+  as_FormatValue(out, &d, format, sizeof out, sizeof d);
+  return out;
+}
+std::string float_text(float f, uint16_t format = 0x63) {
+  char out[64];
+  as_FormatValue(out, &f, format, sizeof out, sizeof f);
+  return out;
+}
+
+TEST_F(ValueConv, FloatTextsInTheOriginalForm) {
+  SKIP_WITHOUT_FLOAT_TEXTS();
+  EXPECT_EQ(float_text(1.5f), "1.5");
+  EXPECT_EQ(float_text(0.1f), "0.1");
+  EXPECT_EQ(float_text(0.1), "0.1");
+  EXPECT_EQ(float_text(123.456), "123.456");
+  EXPECT_EQ(float_text(-2.5), "-2.5");
+  EXPECT_EQ(float_text(0.0), "0.0");
+  EXPECT_EQ(float_text(-0.0), "0.0");
+  EXPECT_EQ(float_text(1e300), "1.0000000000000001e+300");  // three-digit exponent
+  EXPECT_EQ(float_text(1e20f), "1.00000002e+020");
+  EXPECT_EQ(float_text(1.5f, 0x4063), "1.50000000e+000");
+  EXPECT_EQ(float_text(1.5f, 0x8063), "1.500000000");
+  EXPECT_EQ(float_text(1.5, 0x8064), "1.50000000000000000");
+  EXPECT_EQ(float_text(1e-30), "1.0000000000000001e-030");  // all-zero fixed text
+  EXPECT_EQ(float_text(-0.0, 0x8064), "0.00000000000000000");
+
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(float_text(inf), "1.#INF");
+  EXPECT_EQ(float_text(-inf), "-1.#INF");
+  EXPECT_EQ(float_text(static_cast<float>(inf), 0x4063), "1.#INF0000e+000");
+  struct NaN {
+    uint64_t bits;
+    const char* text;
+  } nans[] = {{0x7FF8000000000000ull, "1.#QNAN"},
+              {0xFFF8000000000001ull, "-1.#QNAN"},
+              {0x7FF0000000000001ull, "1.#SNAN"},
+              {0xFFF8000000000000ull, "-1.#IND"}};
+  for (const auto& n : nans) {
+    char out[32];
+    as_FormatValue(out, &n.bits, 0x64, sizeof out, 8);
+    EXPECT_STREQ(out, n.text);
+  }
+  const uint32_t ind32 = 0xFFC00000u;
+  char out[32];
+  as_FormatValue(out, &ind32, 0x63, sizeof out, 4);
+  EXPECT_STREQ(out, "-1.#IND");
+
+  const uint8_t b = 0x0A;
+  as_FormatValue(out, &b, 0x61, sizeof out, 1);
+  EXPECT_STREQ(out, "8 Bit Float Value 0a");
+  const uint16_t w = 0x1234;
+  as_FormatValue(out, &w, 0x62, sizeof out, 2);
+  EXPECT_STREQ(out, "16 Bit Float Value 1234");
+}
+
+// Every float text parses back to the same bits, at both sizes.
+TEST_F(ValueConv, FloatTextsReadBack) {
+  SKIP_WITHOUT_FLOAT_TEXTS();
+  const double doubles[] = {0.1,     1.0 / 3,  123456789.123, 1e-300, -2.5e-10, 6.02214076e23,
+                            DBL_MAX, -DBL_MAX, DBL_MIN,       1e16,   9007199254740993.0, 42.0};
+  for (double d : doubles) {
+    const std::string t = float_text(d);
+    double back = 0;
+    ASSERT_NE(as_Get_float(&back, t.c_str(), 0x04, sizeof back), nullptr) << t;
+    EXPECT_EQ(bits_of(back), bits_of(d)) << t;
+    EXPECT_EQ(t.find("e+00") == std::string::npos || t.size() > 6, true);
+  }
+  const float floats[] = {0.1f, 3.14159f, 1e-20f, FLT_MAX, -FLT_MAX, 1e-40f, 16777216.f, -7.25f,
+                          FLT_MIN};
+  for (float f : floats) {
+    const std::string t = float_text(f);
+    float back = 0;
+    ASSERT_NE(as_Get_float(&back, t.c_str(), 0x03, sizeof back), nullptr) << t;
+    EXPECT_EQ(bits_of(back), bits_of(f)) << t;
+  }
+}
+
+TEST_F(ValueConv, FloatTextToValueTable) {
+  SKIP_WITHOUT_FLOAT_TEXTS();
+  struct Case {
+    uint16_t format;
+    const char* text;
+    uint16_t status;
+    uint64_t bits;
+  } cases[] = {
+      {0x64, "1.5", 0, 0x3FF8000000000000ull},
+      {0x64, "-1e+003", 0, bits_of(-1000.0)},
+      {0x64, "1.#INF", 0xEFF8, 0x7FF0000000000000ull},
+      {0x64, "1.#INF00", 0xEFF8, 0x7FF0000000000000ull},
+      {0x64, "1.#INF000000000000e+000", 0xEFF8, 0x7FF0000000000000ull},
+      {0x64, "-1.#INF", 0xEFF7, 0xFFF0000000000000ull},
+      {0x64, "1.$", 0xEFF8, 0x7FF0000000000000ull},
+      {0x64, "1.#QNAN", 0xEFF6, 0x7FF8000000000000ull},
+      {0x64, "-1.#QNAN", 0xEFF5, 0xFFF8000000000001ull},
+      {0x64, "-1.#IND", 0xEFF4, 0xFFF8000000000000ull},
+      {0x64, "1e400", 0xEFFB, bits_of(DBL_MAX)},
+      {0x64, "-1e400", 0xEFFA, bits_of(-DBL_MAX)},
+      {0x64, "1e-400", 0xEFFA, bits_of(DBL_MIN)},
+      {0x64, "-1e-310", 0xEFFA, bits_of(-DBL_MIN)},
+      {0x63, "1e-50", 0xEFF9, 0x00000001},
+      {0x63, "-1e-50", 0xEFF9, 0x80000001},
+      {0x63, "1e39", 0xEFFB, bits_of(FLT_MAX)},
+      {0x63, "-1e39", 0xEFFA, bits_of(-FLT_MAX)},
+      {0x63, "0.1", 0, bits_of(0.1f)},
+      {0x6E, "2.5", 0, bits_of(2.5)},  // 64-bit size code 14
+      {0x62, "2.5", 0xEFFF, 0},        // no 16-bit floats
+      // Only the original forms are read.
+      {0x64, "inf", 0xFFFE, 0},
+      {0x64, "nan", 0xFFFE, 0},
+      {0x64, "0x1p3", 0xFFFE, 0},
+      {0x64, "1.5abc", 0xFFFE, 0},
+      {0x64, " 1.5", 0xFFFE, 0},
+      {0x64, "", 0xFFFE, 0},
+      {0x63, "1,5", 0xFFFE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t v = 0x5A5A5A5A5A5A5A5Aull;
+    const char* end = as_Get_any(&v, c.text, c.format, sizeof v);
+    EXPECT_EQ(as_GetError(), c.status);
+    if (as_IsConvOk(c.status)) {
+      ASSERT_NE(end, nullptr);
+      const uint16_t n = as_data_size(c.format & 0x0F);
+      EXPECT_EQ(n == 8 ? v : (v & ((1ull << (8 * n)) - 1)), c.bits);
+    } else {
+      EXPECT_EQ(end, nullptr);
+      EXPECT_EQ(v, 0x5A5A5A5A5A5A5A5Aull);
+    }
+  }
+}
+
+TEST_F(ValueConv, FloatReplacementsAreLogged) {
+  SKIP_WITHOUT_FLOAT_TEXTS();
+  double v = 0;
+  as_Get_float(&v, "1e400", 0x04, sizeof v);
+  const std::string log = convlog::all();
+  EXPECT_NE(log.find("WARNING: 64 bit FP Overflow **  1e400"), std::string::npos) << log;
+  EXPECT_NE(log.find("changing value to **  1.7976931348623157e+308  -->  7fefffff ffffffff"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Warning: FP Number Too Large for 64 Bit Word."), std::string::npos) << log;
 }
 
 }  // namespace
