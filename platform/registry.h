@@ -5,6 +5,9 @@
 // data, with the needed size), never a truncated success.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/types.h"
 
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000000u)))
@@ -32,6 +35,10 @@
 #define KEY_WOW64_64KEY 0x0100
 #define KEY_WOW64_32KEY 0x0200
 
+#ifndef ERROR_BAD_PATHNAME
+#define ERROR_BAD_PATHNAME 161L  // a subkey text that starts with "\" (RegCreateKeyEx)
+#endif
+
 #define REG_OPTION_NON_VOLATILE 0x0
 #define REG_CREATED_NEW_KEY 0x1
 #define REG_OPENED_EXISTING_KEY 0x2
@@ -47,6 +54,8 @@ ZQ_API LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lp
 ZQ_API LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
                             REGSAM samDesired, SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
                             LPDWORD lpdwDisposition);
+// The old calls hand back hKey itself for an empty subkey (the Ex calls open
+// a new handle to the same key).
 ZQ_API LONG RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult);
 ZQ_API LONG RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult);
 ZQ_API LONG RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult);
@@ -67,8 +76,18 @@ ZQ_API LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 ZQ_API LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 ZQ_API LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);   // fails (5) while the key has subkeys
 ZQ_API LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
+// With a subkey: deletes it and everything below. Without one: deletes the
+// subkeys and values of hKey and keeps the key.
 ZQ_API LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 ZQ_API LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
+// Enumeration runs in a stable order (by folded name) and ends with 259
+// (ERROR_NO_MORE_ITEMS). lpcchName / lpcchValueName: in the buffer size in
+// characters including the terminator, out the length written without it; a
+// short name buffer gives 234 with the size needed including the terminator,
+// and nothing is written. RegEnumValue with a short data buffer gives 234 with
+// the needed size in *lpcbData. A handle whose key was deleted meanwhile gives
+// ERROR_KEY_DELETED (1018); store failures give ERROR_REGISTRY_CORRUPT (1015)
+// or ERROR_REGISTRY_IO_FAILED (1016) with zq::registry_last_failure() set.
 ZQ_API LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                           LPSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime);
 ZQ_API LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
@@ -90,4 +109,7 @@ ZQ_API const char* registry_store_path();
 // Text of the last store failure of this thread ("registry store <file>: ..."),
 // empty when none.
 ZQ_API const char* registry_last_failure();
+// Simple case fold of UTF-8 text used to compare key and value names
+// (ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic).
+ZQ_API std::string registry_fold(std::string_view name);
 }  // namespace zq
