@@ -11,7 +11,6 @@
 #include "comm/core/valueconv.h"
 #include "comm/core/valueconv_internal.h"
 
-#if __has_include("platform/text.h")
 #include "platform/text.h"
 
 using namespace zq::comm;
@@ -377,15 +376,3 @@ uint16_t as_FormatFloat(char* out, const void* value, uint16_t format, uint32_t 
   return put_text(out, outSize, text.data(), text.size(), "as_FormatFloat");
 }
 
-#else  // until the platform's text layer is on this branch
-
-uint16_t as_FormatFloat(char* out, const void*, uint16_t, uint32_t outSize, uint32_t) {
-  return zq::comm::put_text(out, outSize, "0.0", 3, "as_FormatFloat");
-}
-
-const char* as_ParseFloat(void*, QxConvStatus* status, const char* text, uint16_t, bool) {
-  *status = QX_CS_SIZE_NOT_FOR_RADIX;
-  return text;
-}
-
-#endif

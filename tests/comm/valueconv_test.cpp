@@ -20,15 +20,6 @@ class ValueConv : public ::testing::Test {
   void SetUp() override { convlog::reset(); }
 };
 
-// Float texts come from the platform's text layer.
-#if __has_include("platform/text.h")
-constexpr bool kFloatTexts = true;
-#else
-constexpr bool kFloatTexts = false;
-#endif
-#define SKIP_WITHOUT_FLOAT_TEXTS() \
-  if (!kFloatTexts) GTEST_SKIP() << "no text layer"
-
 TEST_F(ValueConv, FormatWordAndSizes) {
   uint16_t size = 0, radix = 0, mods = 0;
   EXPECT_EQ(as_DataFormat(&size, &radix, &mods, 0x02A3), 1);
@@ -298,7 +289,6 @@ std::string float_text(float f, uint16_t format = 0x63) {
 }
 
 TEST_F(ValueConv, FloatTextsInTheOriginalForm) {
-  SKIP_WITHOUT_FLOAT_TEXTS();
   EXPECT_EQ(float_text(1.5f), "1.5");
   EXPECT_EQ(float_text(0.1f), "0.1");
   EXPECT_EQ(float_text(0.1), "0.1");
@@ -345,7 +335,6 @@ TEST_F(ValueConv, FloatTextsInTheOriginalForm) {
 
 // Every float text parses back to the same bits, at both sizes.
 TEST_F(ValueConv, FloatTextsReadBack) {
-  SKIP_WITHOUT_FLOAT_TEXTS();
   const double doubles[] = {0.1,     1.0 / 3,  123456789.123, 1e-300, -2.5e-10, 6.02214076e23,
                             DBL_MAX, -DBL_MAX, DBL_MIN,       1e16,   9007199254740993.0, 42.0};
   for (double d : doubles) {
@@ -366,7 +355,6 @@ TEST_F(ValueConv, FloatTextsReadBack) {
 }
 
 TEST_F(ValueConv, FloatTextToValueTable) {
-  SKIP_WITHOUT_FLOAT_TEXTS();
   struct Case {
     uint16_t format;
     const char* text;
@@ -420,7 +408,6 @@ TEST_F(ValueConv, FloatTextToValueTable) {
 }
 
 TEST_F(ValueConv, FloatReplacementsAreLogged) {
-  SKIP_WITHOUT_FLOAT_TEXTS();
   double v = 0;
   as_Get_float(&v, "1e400", 0x04, sizeof v);
   const std::string log = convlog::all();
