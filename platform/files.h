@@ -20,28 +20,6 @@
 // ---------------------------------------------------------------------------
 // Records shared with other areas of the platform (guarded so that another
 // header may carry the same declaration).
-#ifndef ZQ_SECURITY_ATTRIBUTES_DEFINED
-#define ZQ_SECURITY_ATTRIBUTES_DEFINED
-struct SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  void* lpSecurityDescriptor;
-  BOOL bInheritHandle;
-};
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-#endif
-
-#ifndef ZQ_OVERLAPPED_DEFINED
-#define ZQ_OVERLAPPED_DEFINED
-struct OVERLAPPED {
-  ULONG_PTR Internal;
-  ULONG_PTR InternalHigh;
-  DWORD Offset;
-  DWORD OffsetHigh;
-  HANDLE hEvent;
-};
-using LPOVERLAPPED = OVERLAPPED*;
-#endif
-
 // Access rights.
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
