@@ -7,7 +7,6 @@
 
 #include "support/functions.h"
 
-#ifdef ZQ_SUPPORT_TIME_TEXTS
 namespace {
 
 std::u16string text_of(const CBstr& s) { return std::u16string(s.View()); }
@@ -40,4 +39,3 @@ TEST(TimeTexts, FollowTimeZone) {
 }
 
 }  // namespace
-#endif
