@@ -90,4 +90,15 @@ DWORD create_tbs_file(const TbsCreateInfo& info, TbsCreated* out) {
   return 0;
 }
 
+std::u16string replacement_path(std::u16string_view target) { return std::u16string(target) + u".tmp"; }
+
+DWORD replace_with(std::u16string_view replacement, std::u16string_view target) {
+  const std::u16string from(replacement), to(target);
+  if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  DWORD e = last_error_or(ERROR_ACCESS_DENIED);
+  DeleteFileW(from.c_str());
+  return e;
+}
+
 }  // namespace zq::tbs

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/types.h"
@@ -51,5 +52,18 @@ struct TbsCreated {
 //    zero-filled name area is written. A failure closes and deletes the new
 //    file and returns the Win32 error.
 DWORD create_tbs_file(const TbsCreateInfo& info, TbsCreated* out);
+
+// Replacing a whole stream file or container (a capture deleted from a
+// stream file, a rewritten container): the new contents are written into
+// the replacement file beside the target, which is then renamed over the
+// target, so the target is always either the old file or the complete new
+// one. The replacement's name ("<target>.tmp") is never listed as a stream
+// file or container.
+std::u16string replacement_path(std::u16string_view target);
+// Renames the replacement over the target (the replacement is closed). On
+// failure the replacement is deleted, the target is left as it was, and the
+// Win32 error is returned (32 while the target is open without delete
+// sharing).
+DWORD replace_with(std::u16string_view replacement, std::u16string_view target);
 
 }  // namespace zq::tbs

@@ -139,3 +139,36 @@ TEST_F(TbsCreate, BlockModeAndSeveralOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_all(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(TbsReplace, NewContentsArriveWholeOrNotAtAll) {
+  const std::u16string target = u"C:\\ZqTrendData\\x.TBS";
+  std::filesystem::create_directories(zq::map_path(u"C:\\ZqTrendData"));
+  const std::u16string repl = replacement_path(target);
+  EXPECT_EQ(repl, u"C:\\ZqTrendData\\x.TBS.tmp");
+  { std::ofstream(zq::map_path(target)) << "old"; }
+  { std::ofstream(zq::map_path(repl)) << "new"; }
+
+  // The target held open without delete sharing: refused, old file kept,
+  // the replacement removed.
+  HANDLE h = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(replace_with(repl, target), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(h);
+  EXPECT_EQ(read_all(zq::map_path(target)), "old");
+  EXPECT_FALSE(std::filesystem::exists(zq::map_path(repl)));
+
+  { std::ofstream(zq::map_path(repl)) << "new"; }
+  EXPECT_EQ(replace_with(repl, target), 0u);
+  EXPECT_EQ(read_all(zq::map_path(target)), "new");
+  EXPECT_FALSE(std::filesystem::exists(zq::map_path(repl)));
+}
+
+}  // namespace
