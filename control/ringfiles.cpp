@@ -1,17 +1,15 @@
 #include "control/ringfiles.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <vector>
 
 #include "control/tbt/tbt_format.h"
-#include "platform/clock.h"
+#include "support/functions.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/mapping.h"
-#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/utf.h"
 
@@ -21,39 +19,6 @@ namespace {
 
 constexpr int kMaxOpenAttempts = 8;  // open, set aside, create, adopt a larger geometry: never more than 3
 
-// --- Thin calls of support-library functions --------------------------------
-// TODO(support): replace with the support library's CreateFolderPath once it
-// lands on main. Creates every missing level of a folder path; failures show
-// up at the file calls that follow.
-void create_folder_path(const std::u16string& folder) {
-  size_t start = 0;
-  if (folder.size() >= 3 && folder[1] == u':' && folder[2] == u'\\') {
-    start = 3;
-  } else if (folder.rfind(u"\\\\", 0) == 0) {
-    start = 2;
-  }
-  for (size_t i = start; i < folder.size(); ++i) {
-    if (folder[i] == u'\\' && i > 0) CreateDirectoryW(folder.substr(0, i).c_str(), nullptr);
-  }
-  CreateDirectoryW(folder.c_str(), nullptr);
-}
-
-// TODO(support): replace with the support library's IsDiskSpaceLow. True when
-// the free bytes of the folder's drive are below min(limit_mb x 1e6,
-// 0.2 x total); a failing query counts as low (its error stays set).
-bool disk_space_low(const std::u16string& folder, double limit_mb) {
-  SetLastError(0);
-  uint64_t avail = 0, total = 0, total_free = 0;
-  if (!zq::free_bytes_at(zq::resolve_path(folder), &avail, &total, &total_free)) {
-    SetLastError(DWORD(zq::win32_from_errno(errno)));
-    return true;
-  }
-  return double(avail) < std::min(limit_mb * 1000000.0, 0.2 * double(total));
-}
-
-// TODO(support): replace with the support library's GetMilliSecTime.
-double now_ms() { return double(zq::clock_unix_ms()); }
-// -----------------------------------------------------------------------------
 
 std::u16string rate_path(std::u16string_view folder, std::u16string_view name, int32_t rate_us, const char16_t* ext) {
   return zq::format(std::u16string_view(u"%s\\%s%%%d%s"), folder, name, rate_us / 1000, ext);
@@ -74,7 +39,7 @@ HRESULT ring_sizing(int32_t slots, int32_t rate_us, int32_t keep_minutes, RingSi
   const double records = std::max(double(kMinRingRecords), std::trunc(double(keep_minutes) * 60000.0 / period_ms));
   const double record_size = 6.0 * slots + 12.0;
   const double size = records * record_size + 1024.0 * slots + 9588.0;
-  if (size > double(tbt::kMaxFileSize)) return kErrFileSizeLimit;
+  if (size > double(tbt::kMaxFileSize)) return ZQ_E_FILESIZELIMIT;
   out->slots = slots;
   out->records = int32_t(records);
   out->record_size = tbt::record_size(slots);
@@ -124,17 +89,17 @@ HRESULT RingFiles::create_all() {
       tbt::Ring ring;
       if (tbt::Ring::attach(e.view, e.view_size, &ring) != tbt::Fault::none || ring.slots() < w.slots ||
           ring.records() < w.records)
-        return kErrBufferTooSmall;
+        return ZQ_E_TRENDBUFFERTOOSMALL;
       tbt::SpinGuard guard(ring);
       ring.set_used_slots(e.used);
       continue;
     }
 
-    create_folder_path(config_.folder);
+    CreateFolderPath(config_.folder.c_str());
     const std::u16string path = ring_file_path(config_.folder, config_.name, e.rate_us);
-    hr = kRetryOpen;
-    for (int attempt = 0; attempt < kMaxOpenAttempts && hr == kRetryOpen; ++attempt) hr = open_once(e, w, path);
-    if (hr == kRetryOpen) hr = E_FAIL;
+    hr = ZQ_E_TBTINDEXRETRY;
+    for (int attempt = 0; attempt < kMaxOpenAttempts && hr == ZQ_E_TBTINDEXRETRY; ++attempt) hr = open_once(e, w, path);
+    if (hr == ZQ_E_TBTINDEXRETRY) hr = E_FAIL;
     if (hr != S_OK) {
       close_all();
       return hr;
@@ -194,7 +159,7 @@ HRESULT RingFiles::open_once(UpdateRateEntry& e, RingSizing& w, const std::u16st
     }
   }
 
-  if (disk_space_low(config_.folder, double(w.file_size) / 1048576.0)) {
+  if (IsDiskSpaceLow(config_.folder.c_str(), double(w.file_size) / 1048576.0)) {
     const DWORD err = GetLastError();
     return give_up(err != 0 ? err : DWORD(ERROR_DISK_FULL));
   }
@@ -237,8 +202,8 @@ HRESULT RingFiles::set_aside(int32_t rate_us) {
   const std::u16string path = ring_file_path(config_.folder, config_.name, rate_us);
   const std::u16string old = set_aside_path(config_.folder, config_.name, rate_us);
   DeleteFileW(old.c_str());
-  if (!MoveFileW(path.c_str(), old.c_str())) return kErrCannotRenameOld;
-  return kRetryOpen;
+  if (!MoveFileW(path.c_str(), old.c_str())) return ZQ_E_RENAMETRENDFILE;
+  return ZQ_E_TBTINDEXRETRY;
 }
 
 void RingFiles::reuse(UpdateRateEntry& e) {
@@ -255,7 +220,7 @@ void RingFiles::reuse(UpdateRateEntry& e) {
   const int32_t newest = ring.newest_index();
   double newest_time = 0.0;
   const bool stale = newest < 0 || !ring.record_time(newest, &newest_time) ||
-                     over_persistence_mark(now_ms() - newest_time, config_.persistence_mark,
+                     over_persistence_mark(GetCurrentTimeMs() - newest_time, config_.persistence_mark,
                                            config_.keep_minutes) == S_OK;
   if (!stale) return;
   const tbt::InitParams p{config_.name,    config_.keep_minutes, config_.persistence_mark, ring.records(),
@@ -287,10 +252,10 @@ HRESULT RingFiles::view_of(int32_t rate_us, uint8_t** view, uint64_t* size) cons
 }
 
 HRESULT RingFiles::delete_all(bool trending) {
-  if (trending) return kErrRefusedWhileTrending;
+  if (trending) return ZQ_E_TRENDINGRUNNING;
   if (config_.name.empty()) return S_OK;
   for (size_t i = 0; i < table_.size(); ++i) {
-    create_folder_path(config_.folder);
+    CreateFolderPath(config_.folder.c_str());
     DeleteFileW(ring_file_path(config_.folder, config_.name, table_.at(i).rate_us).c_str());
   }
   return S_OK;

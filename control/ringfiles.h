@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/controlcodes.h"
+#include "support/zqerrors.h"
 #include "control/ratetable.h"
 #include "platform/types.h"
 
@@ -36,7 +36,7 @@ struct RingSizing {
   uint64_t file_size = 0;
 };
 // S = slots; R = max(100, trunc(keep x 60000.0 / trunc(rate / 1000.0)));
-// file size in double precision. kErrFileSizeLimit above tbt::kMaxFileSize;
+// file size in double precision. ZQ_E_FILESIZELIMIT above tbt::kMaxFileSize;
 // E_INVALIDARG for slots < 1, a rate that is not acceptable or keep < 1.
 HRESULT ring_sizing(int32_t slots, int32_t rate_us, int32_t keep_minutes, RingSizing* out);
 
@@ -83,11 +83,11 @@ class RingFiles {
   void set_hooks(RingHooks hooks) { hooks_ = std::move(hooks); }
 
   // Gives every rate of the table a mapped ring file (start of trending).
-  // Rates that already have a view are only checked: kErrBufferTooSmall when
+  // Rates that already have a view are only checked: ZQ_E_TRENDBUFFERTOOSMALL when
   // the mapped ring has fewer slots or records than needed now; otherwise its
-  // used-slot count is updated. Results: S_OK; kErrFileSizeLimit and
-  // kErrBufferTooSmall at once (closing left to the caller);
-  // kErrCannotRenameOld or a Win32 error (112 for a full disk) after closing
+  // used-slot count is updated. Results: S_OK; ZQ_E_FILESIZELIMIT and
+  // ZQ_E_TRENDBUFFERTOOSMALL at once (closing left to the caller);
+  // ZQ_E_RENAMETRENDFILE or a Win32 error (112 for a full disk) after closing
   // every rate's file.
   HRESULT create_all();
   // Unmaps and closes one rate's file.
@@ -98,7 +98,7 @@ class RingFiles {
   // rate has one.
   HRESULT view_of(int32_t rate_us, uint8_t** view, uint64_t* size) const;
   // Deletes the ring file of every rate in the table (results ignored).
-  // kErrRefusedWhileTrending while trending.
+  // ZQ_E_TRENDINGRUNNING while trending.
   HRESULT delete_all(bool trending);
 
  private:

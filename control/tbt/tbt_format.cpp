@@ -249,15 +249,24 @@ bool Ring::begin_record(int32_t index, double time_ms) const {
 
 bool Ring::set_entry(int32_t index, int32_t slot, const Entry& e) const {
   if (!record_ok(index) || slot < 0 || slot >= slots_) return false;
-  const uint64_t off = record_offset(index) + rec::kEntries + uint64_t(kEntrySize) * uint32_t(slot);
-  return put(off + ent::kType, e.type) && put(off + ent::kStatus, e.status) && put(off + ent::kValue, e.raw);
+  // In range: the entry lies inside the record, and the record inside the view.
+  uint8_t bytes[kEntrySize];
+  bytes[ent::kType] = e.type;
+  bytes[ent::kStatus] = e.status;
+  std::memcpy(bytes + ent::kValue, &e.raw, sizeof e.raw);
+  std::memcpy(data() + record_offset(index) + rec::kEntries + uint64_t(kEntrySize) * uint32_t(slot), bytes, kEntrySize);
+  return true;
 }
 
 bool Ring::store_entry(int32_t index, int32_t slot, const Entry& e) const {
   if (!set_entry(index, slot, e)) return false;
+  uint8_t* cd = data() + record_offset(index) + rec::kCountdown;
   int32_t c = 0;
-  countdown(index, &c);
-  if (c > 0) set_countdown(index, c - 1);
+  std::memcpy(&c, cd, sizeof c);
+  if (c > 0) {
+    --c;
+    std::memcpy(cd, &c, sizeof c);
+  }
   return true;
 }
 

@@ -116,8 +116,8 @@ TEST(RingSizing, Rules) {
     EXPECT_EQ(s.file_size, c.want_size);
   }
   RingSizing s;
-  EXPECT_EQ(ring_sizing(15, 1000, 100000, &s), kErrFileSizeLimit);
-  EXPECT_EQ(ring_sizing(15, 1000, 0x7FFFFFFF, &s), kErrFileSizeLimit);
+  EXPECT_EQ(ring_sizing(15, 1000, 100000, &s), ZQ_E_FILESIZELIMIT);
+  EXPECT_EQ(ring_sizing(15, 1000, 0x7FFFFFFF, &s), ZQ_E_FILESIZELIMIT);
   EXPECT_EQ(ring_sizing(15, 500, 30, &s), E_INVALIDARG);
   EXPECT_EQ(ring_sizing(15, 1500, 30, &s), E_INVALIDARG);
   EXPECT_EQ(ring_sizing(15, 1000000, 0, &s), E_INVALIDARG);
@@ -185,7 +185,7 @@ TEST_F(RingFilesTest, MappedRingTooSmallForNewIndexes) {
   ASSERT_EQ(files.create_all(), S_OK);
   int32_t i = 40;  // highest index 40 needs 51 slots; the ring has 15
   ASSERT_EQ(table.check_out(kRate, &i), S_OK);
-  EXPECT_EQ(files.create_all(), kErrBufferTooSmall);
+  EXPECT_EQ(files.create_all(), ZQ_E_TRENDBUFFERTOOSMALL);
 }
 
 TEST_F(RingFilesTest, UnusableFilesAreSetAsideNeverOverwritten) {
@@ -274,7 +274,7 @@ TEST_F(RingFilesTest, SetAsideThatCannotBeRenamed) {
   const auto original = ring_image(15, 1800, 2000000);
   write_file(tbt_path(), original);
   fs::create_directories(old_path() + "/x");  // a ".OLD" that cannot be deleted
-  EXPECT_EQ(files.create_all(), kErrCannotRenameOld);
+  EXPECT_EQ(files.create_all(), ZQ_E_RENAMETRENDFILE);
   EXPECT_EQ(read_file(tbt_path()), original);
   uint8_t* v = nullptr;
   EXPECT_EQ(files.view_of(kRate, &v, nullptr), E_FAIL);
@@ -376,13 +376,13 @@ TEST_F(RingFilesTest, SizeLimitAndDeletion) {
   RingFileConfig cfg = files.config();
   cfg.keep_minutes = 1000000;
   ASSERT_EQ(files.configure(cfg), S_OK);
-  EXPECT_EQ(files.create_all(), kErrFileSizeLimit);
+  EXPECT_EQ(files.create_all(), ZQ_E_FILESIZELIMIT);
   EXPECT_FALSE(fs::exists(tbt_path()));
   cfg.keep_minutes = 30;
   ASSERT_EQ(files.configure(cfg), S_OK);
 
   ASSERT_EQ(files.create_all(), S_OK);
-  EXPECT_EQ(files.delete_all(true), kErrRefusedWhileTrending);
+  EXPECT_EQ(files.delete_all(true), ZQ_E_TRENDINGRUNNING);
   EXPECT_TRUE(fs::exists(tbt_path()));
   files.close_all();
   write_file(linux_path(ring_file_path(kFolder, kName, 7000)), {1});  // no entry of that rate: kept
