@@ -68,6 +68,10 @@ const Hive kHives[] = {{"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
                        {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
                        {"HKEY_USERS", HKEY_USERS}};
 
+// NavlinData texts: the item's maximum (1024) less one for the room of the
+// item read, so that every text written can be read back.
+constexpr size_t kNavlinTextLimit = 1023;
+
 constexpr const char* kDefaultHive = "HKEY_LOCAL_MACHINE";
 constexpr const char* kDefaultTopKey = "SOFTWARE\\Kemberlin Software\\";
 constexpr const char* kDefault2ndKey = "Quorvane.1\\Communications\\";
@@ -247,14 +251,16 @@ uint16_t as_FindRegistryItemByLetter(char flag, char letter, uint16_t* id, const
 void as_WriteNAVLINDataRegKey(const char* text, const uint8_t* bytes, uint16_t count) {
   std::string value;
   if (!text) {
-    // Sized from the count before it is built: three characters a byte.
-    if (static_cast<size_t>(count) * 3 >= 1024 || (count && !bytes)) {
+    // Sized from the count before it is built: three characters a byte, and
+    // the text must be readable back through the item (below its maximum
+    // less one, the room the item read gives).
+    if (static_cast<size_t>(count) * 3 >= kNavlinTextLimit || (count && !bytes)) {
       LogTextNewLine("Can't Set Registry key! String Too Long!");
       return;
     }
     for (uint16_t i = 0; i < count; ++i) value += zc::format("%02x ", bytes[i]);
   } else {
-    if (std::strlen(text) >= 1024) {
+    if (std::strlen(text) >= kNavlinTextLimit) {
       LogTextNewLine("Can't Set Registry key! String Too Long!");
       return;
     }
@@ -268,7 +274,7 @@ void as_WriteNAVLINDataRegKey(const char* text, const uint8_t* bytes, uint16_t c
     LogTextNewLine("Can't Find Registry key!");
     return;
   }
-  if (value.size() >= it->max) {
+  if (value.size() >= it->max - 1u) {
     LogTextNewLine("FAILURE - Set String Length Too Long!");
     return;
   }
