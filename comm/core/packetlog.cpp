@@ -30,10 +30,20 @@ uint32_t g_bytes = 0;
 uint32_t g_header = 0;
 bool g_rewound = false;
 std::atomic<uint16_t> g_mirror{1};
-std::once_flag g_max_once;
-uint32_t g_max_size = 0;
-std::once_flag g_trace_once;
-bool g_trace = false;
+// Decided once; the state 1 (deciding) keeps a log line written while the
+// value is being read from re-entering the decision.
+std::atomic<int> g_max_state{0};
+std::atomic<uint32_t> g_max_size{0};
+std::atomic<int> g_trace_state{0};
+std::atomic<bool> g_trace{false};
+
+template <class Decide>
+void decide_once(std::atomic<int>& state, Decide decide) {
+  int expected = 0;
+  if (state.load() == 2 || !state.compare_exchange_strong(expected, 1)) return;
+  decide();
+  state.store(2);
+}
 
 constexpr const char* kExtension = ".Log";
 
@@ -203,9 +213,26 @@ uint16_t as_OpenLogFile(const char* name) {
       path += pid;
     }
   }
-  std::lock_guard lk(g_file_mutex);
-  uint16_t rc = as_OpenFile(&g_file, path.c_str(), kExtension, "w");
+  // Messages of the open go through the log service, so the file mutex is
+  // not held while opening.
+  bool busy;
+  {
+    std::lock_guard lk(g_file_mutex);
+    busy = g_file != nullptr;
+  }
+  if (busy) {
+    LogTextNewLine(zc::format("File %s already opened.", (path + kExtension).c_str()).c_str());
+    return 65535;
+  }
+  FILE* opened = nullptr;
+  uint16_t rc = as_OpenFile(&opened, path.c_str(), kExtension, "w");
   if (rc != 0) return rc;
+  std::lock_guard lk(g_file_mutex);
+  if (g_file) {  // another thread opened the log meanwhile
+    as_CloseFile(&opened);
+    return 65535;
+  }
+  g_file = opened;
   ::flock(::fileno(g_file), LOCK_EX | LOCK_NB);
   std::memcpy(g_name, kept, sizeof g_name);
   g_path = path + kExtension;
@@ -267,10 +294,11 @@ void as_LogFileWriter(const char* text) {
   if (*rest == '\r') ++rest;
   if (*rest == '\n') ++rest;
   if (*rest) {
-    std::call_once(g_max_once, [] { g_max_size = as_GetLogFileMaximumSize(nullptr); });
-    if (g_max_size != 0 &&
+    decide_once(g_max_state, [] { g_max_size.store(as_GetLogFileMaximumSize(nullptr)); });
+    const uint32_t max_size = g_max_state.load() == 2 ? g_max_size.load() : 0;
+    if (max_size != 0 &&
         (starts_longer(rest, "ASA Connected Command:") || starts_longer(rest, "\nMessage transmitted:"))) {
-      rewind_if_needed(g_max_size);
+      rewind_if_needed(max_size);
     }
   }
   std::lock_guard lk(g_file_mutex);
@@ -279,12 +307,14 @@ void as_LogFileWriter(const char* text) {
 
 void as_WriteLockTrace(const char* text) {
   if (!text) return;
-  std::call_once(g_trace_once, [] {
+  decide_once(g_trace_state, [] {
     char value[32] = "";
     uint32_t size = sizeof value;
-    if (as_ReadRegKeyString("Tqz00028596Verbose", value, &size) == 0) g_trace = std::strtoul(value, nullptr, 0) != 0;
+    if (as_ReadRegKeyString("Tqz00028596Verbose", value, &size) == 0) {
+      g_trace.store(std::strtoul(value, nullptr, 0) != 0);
+    }
   });
-  if (!g_trace) return;
+  if (g_trace_state.load() != 2 || !g_trace.load()) return;
   std::lock_guard lk(g_file_mutex);
   emit(text);
 }

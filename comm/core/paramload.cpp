@@ -1,5 +1,6 @@
 #include "comm/core/paramload.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -168,8 +169,8 @@ const RegRow kRegRows[] = {
 std::recursive_mutex g_load_mutex;
 bool g_loaded = false;
 bool g_reg_words_applied = false;
-bool g_reg_words_read = false;
-uint8_t g_given[52] = {};
+std::atomic<bool> g_reg_words_read{false};  // set once the words are complete
+std::atomic<uint8_t> g_given[52] = {};  // read by the display without the loading mutex
 constexpr size_t kRegLineSize = 1024;
 constexpr size_t kRegWordSlots = 128;
 char g_reg_line[kRegLineSize] = "";
@@ -375,7 +376,6 @@ bool apply_registry_item_text(CLAParams* p, uint16_t itemId, const char* text) {
 }
 
 bool cla_letter_given(char flag, char letter) {
-  std::lock_guard lk(g_load_mutex);
   return is_given(flag, letter);
 }
 
@@ -466,12 +466,10 @@ void display_cla_params(CLAParams* p, const std::function<void(const char*, bool
       line(zc::format("Debug RPI           = %d", static_cast<int>(s.debugRpi)));
     }
   }
-  bool cl;
-  {
-    std::lock_guard lk(g_load_mutex);
-    cl = is_given('-', 'c') || is_given('-', 'l') || is_given('-', 's');
-  }
-  if (cl) {
+  // The display runs inside the log writer (rewind), so it reads the loading
+  // state without the loading mutex: the flags are atomic and the registry
+  // words never change once they are marked read.
+  if (is_given('-', 'c') || is_given('-', 'l') || is_given('-', 's')) {
     line("");
     line(zc::format("Starting Record     = %d", s.startingCLR));
     line(zc::format("Number to Read      = %d", s.numberCLR));
@@ -488,14 +486,11 @@ void display_cla_params(CLAParams* p, const std::function<void(const char*, bool
   if (s.verbose) {
     line(zc::format("Verbose             = %04x", s.verbose) + ((s.verbose & 0x2000) ? " - Sequential IOI" : ""));
   }
-  {
-    std::lock_guard lk(g_load_mutex);
-    if (g_reg_words_read) {
-      std::string t = "Command Line        = ";
-      if (g_reg_word_count <= 1) t += "<empty>";
-      for (int i = 1; i < g_reg_word_count; ++i) t += std::string(g_reg_words[i]) + " ";
-      line(t);
-    }
+  if (g_reg_words_read.load()) {
+    std::string t = "Command Line        = ";
+    if (g_reg_word_count <= 1) t += "<empty>";
+    for (int i = 1; i < g_reg_word_count; ++i) t += std::string(g_reg_words[i]) + " ";
+    line(t);
   }
   static const char* const kDiag[] = {"Disabled", "Log File only", "Diagnostics File only",
                                       "Log File and Diagnostics File"};
@@ -545,7 +540,7 @@ void as_InitCLAParams(CLAParams* p, int argc, const char* const* argv) {
   bool reg_words_now = false;
   if (!g_reg_words_applied) {
     reg_words_now = read_registry_words();
-    g_reg_words_read = g_reg_words_read || reg_words_now;
+    if (reg_words_now) g_reg_words_read.store(true);
     if (reg_words_now) hook_apply_class_revisions(g_reg_word_count, g_reg_words);
   }
   hook_apply_class_revisions(argc, argv);
