@@ -63,7 +63,15 @@ struct SAFEARRAY {
   ULONG cbElements;
   ULONG cLocks;
   void* pvData;
-  SAFEARRAYBOUND rgsabound[2];  // [0] is the rightmost (fastest) dimension, as on the original platform
+  // Bounds in the original platform's storage order: rgsabound[0] is the
+  // rightmost dimension, rgsabound[cDims - 1] the leftmost (dimension 1).
+  // SafeArrayCreate takes its bounds the other way round (its [0] is the
+  // leftmost), and rgIndices[0] of the element calls is the leftmost index.
+  // Elements lie as on the original platform: the leftmost index varies
+  // fastest, so for a 2-D array a(i, j) is at (j - lb2) * n1 + (i - lb1), and
+  // SafeArrayRedim, which changes the rightmost dimension only, keeps every
+  // element that stays in range at its place.
+  SAFEARRAYBOUND rgsabound[2];
   VARTYPE vt;                   // element type, kept by our SAFEARRAY functions
 };
 using LPSAFEARRAY = SAFEARRAY*;
@@ -144,6 +152,12 @@ using LPVARIANT = VARIANT*;
 ZQ_API void VariantInit(VARIANT* pvarg);
 ZQ_API HRESULT VariantClear(VARIANT* pvarg);
 ZQ_API HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc);
+// Conversions among VT_EMPTY, VT_NULL, the integer types, VT_R4, VT_R8,
+// VT_BOOL, VT_DATE, VT_BSTR, VT_ERROR, VT_UNKNOWN and VT_DISPATCH (see
+// variant.cpp for the rules). The destination changes only on success and
+// may be the source; VT_BYREF sources are read through their pointer.
+// VariantChangeType uses the user locale ($ZQ_LCID); the Ex form's LCID picks
+// the decimal separator and date form (comma for 1031, 1036, 1040, 1046, 3082).
 ZQ_API HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFlags, VARTYPE vt);
 ZQ_API HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lcid, USHORT wFlags, VARTYPE vt);
 
@@ -163,14 +177,31 @@ ZQ_API HRESULT SafeArrayUnlock(SAFEARRAY* psa);
 ZQ_API HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
 ZQ_API HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
 ZQ_API HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
+// GetElement copies out (a new BSTR, an AddRef'd interface, a VARIANT copy
+// into an uninitialised VARIANT). PutElement copies in; for VT_BSTR,
+// VT_UNKNOWN and VT_DISPATCH pv is the BSTR or interface itself, for other
+// types a pointer to the value.
 ZQ_API HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 ZQ_API HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData);
 ZQ_API HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew);
 
 // ---------------------------------------------------------------------------
-// DATE: days since 1899-12-30, fraction = time of day.
+// DATE: days since 1899-12-30, fraction = time of day. Negative dates count
+// days back while the fraction still counts the time forward (-1.25 is
+// 1899-12-29 06:00). Range 0100-01-01 .. 9999-12-31. SystemTimeToVariantTime
+// ignores wMilliseconds; VariantTimeToSystemTime rounds to the nearest second
+// and gives wMilliseconds = 0, as the original does. Both return FALSE for
+// values out of range.
 ZQ_API INT SystemTimeToVariantTime(SYSTEMTIME* lpSystemTime, DOUBLE* pvtime);
 ZQ_API INT VariantTimeToSystemTime(DOUBLE vtime, SYSTEMTIME* lpSystemTime);
+
+namespace zq {
+// UTC milliseconds since 1970-01-01 <-> DATE (no time zone), keeping
+// milliseconds. unix_ms_from_date rounds to the nearest millisecond,
+// saturates outside the DATE range and gives INT64_MIN for NaN.
+ZQ_API DATE date_from_unix_ms(int64_t ms);
+ZQ_API int64_t unix_ms_from_date(DATE d);
+}  // namespace zq
 
 // ---------------------------------------------------------------------------
 // IDispatch call records

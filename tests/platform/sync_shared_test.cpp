@@ -1,0 +1,143 @@
+// Named events between processes.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/lasterror.h"
+#include "platform/sync.h"
+#include "tests/support/zqtest.h"
+
+namespace {
+
+// A helper process whose first output line we can read.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  Child(std::initializer_list<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string path = zqtest::helper_path("sync_event_helper");
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      finish();
+    }
+    if (out) fclose(out);
+  }
+  std::string line() {
+    char buf[64] = {};
+    if (!out || !fgets(buf, sizeof buf, out)) return "";
+    std::string s = buf;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int finish() {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) < 0) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+TEST(SharedEvent, SignalsCrossBetweenProcesses) {
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, "zq-shared-a");
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  {
+    Child waiter({"wait", "zq-shared-a", "20000"});
+    ASSERT_EQ(waiter.line(), "waiting");
+    ASSERT_TRUE(SetEvent(ev));
+    EXPECT_EQ(waiter.finish(), 0);
+  }
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // the helper consumed it
+  {
+    Child setter({"set", "zq-shared-a"});
+    EXPECT_EQ(WaitForSingleObject(ev, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(setter.finish(), 0);
+  }
+  // The name is live: another process and this one get the existing event.
+  EXPECT_EQ(zqtest::run_program(zqtest::helper_path("sync_event_helper"), {"create", "zq-shared-a"}),
+            ERROR_ALREADY_EXISTS);
+  HANDLE again = CreateEventW(nullptr, TRUE, TRUE, u"zq-shared-a");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(again, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // kind and state are the old ones
+  SetEvent(again);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // auto reset
+  CloseHandle(again);
+  CloseHandle(ev);
+  // The last holder removed the name.
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "zq-shared-a"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(SharedEvent, NameOfAKilledProcessIsNotAnswered) {
+  for (bool open_first : {true, false}) {
+    const std::string name = open_first ? "zq-stale-open" : "zq-stale-create";
+    Child holder({"hold", name});
+    ASSERT_EQ(holder.line(), "ready");
+    EXPECT_EQ(zqtest::run_program(zqtest::helper_path("sync_event_helper"), {"create", name}),
+              ERROR_ALREADY_EXISTS);
+    kill(holder.pid, SIGKILL);
+    holder.finish();
+    if (open_first) {
+      EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    HANDLE ev = CreateEventA(nullptr, FALSE, TRUE, name.c_str());
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(GetLastError(), 0u) << name;
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);  // our kind and state, not the dead one's
+    EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(ev);
+  }
+}
+
+TEST(SharedEvent, TimedWaitsFollowTheReplacedClockAndMixWithLocalObjects) {
+  zq::clock_set_manual();
+  HANDLE named = CreateEventA(nullptr, TRUE, FALSE, "zq-shared-clock");
+  HANDLE local = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  DWORD r = 0xDEAD;
+  std::thread t([&] { r = WaitForSingleObject(named, 60000); });
+  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
+  zq::clock_advance(60000);
+  t.join();
+  EXPECT_EQ(r, static_cast<DWORD>(WAIT_TIMEOUT));
+
+  // Wait for all over a named and a local event: all or nothing.
+  HANDLE both[] = {local, named};
+  SetEvent(local);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  std::thread t2([&] { r = WaitForMultipleObjects(2, both, TRUE, INFINITE); });
+  SetEvent(named);
+  t2.join();
+  EXPECT_EQ(r, WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(local, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // consumed
+  EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_OBJECT_0);                     // manual reset: stays
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+  CloseHandle(local);
+  CloseHandle(named);
+}
+
+}  // namespace
