@@ -1,6 +1,7 @@
-// Text formatting for the library's own log lines. Every format given here is
-// a literal of this library with plain conversions (%d, %u, %x, %o, %s with
-// widths and flags), checked by the compiler against its arguments.
+// Text formatting for the library's own log lines, through the platform's one
+// formatter (the system's rules: "l" is 32 bits, "ll" 64). The formats are
+// literals of this library with plain conversions, also checked by the
+// compiler against their arguments.
 #pragma once
 #include <string>
 

@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/packetlog.h"
+#include "platform/sysinfo.h"
+#include "platform/text.h"
 #include "platform/utf.h"
 
 namespace {
@@ -157,16 +158,7 @@ void as_DebugIfLoaded() { as_DebugCheckpoint("DebugIfLoaded"); }
 
 uint16_t as_GetDebugCheckpointCount() { return g_checkpoints.load(); }
 
-uint16_t as_isDebuggerPresent() {
-  const char* env = std::getenv("ZQ_DEBUGGER");
-  if (env) return std::strcmp(env, "1") == 0;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
-  }
-  return 0;
-}
+uint16_t as_isDebuggerPresent() { return IsDebuggerPresent() ? 1 : 0; }
 
 void as_FatalError(const char* text) {
   const char* msg = text ? text : "Fatal Internal Error!";
@@ -180,14 +172,9 @@ uint32_t as_ConsolePrintf(const char* fmt, ...) {
   if (!fmt) return 0;
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string text = zq::vformat(fmt, ap);
   va_end(ap);
-  if (n <= 0) return 0;
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  va_start(ap, fmt);
-  std::vsnprintf(text.data(), text.size(), fmt, ap);
-  va_end(ap);
-  text.resize(static_cast<size_t>(n));
+  if (text.empty()) return 0;
   if (::fcntl(1, F_GETFD) == -1) return 0;  // no standard output
   size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/claparams.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 
 namespace {
@@ -75,7 +76,6 @@ constexpr size_t kNavlinTextLimit = 1023;
 constexpr const char* kDefaultHive = "HKEY_LOCAL_MACHINE";
 constexpr const char* kDefaultTopKey = "SOFTWARE\\Kemberlin Software\\";
 constexpr const char* kDefault2ndKey = "Quorvane.1\\Communications\\";
-constexpr const char* kCommonDocuments = "C:\\Users\\Public\\Documents";
 constexpr const char* kLogSubfolder = "Kemberlin Varirodove\\Quorvane\\Logs\\";
 
 // Registry location; guarded by g_key_mutex (a leaf lock held only to copy).
@@ -422,7 +422,12 @@ void resolve_log_dir(const char* text, char* out, size_t out_size) {
   std::string t = text ? text : "";
   std::string r;
   if (t == "DEFAULTLOGFILE") {
-    r = std::string(kCommonDocuments) + "\\" + kLogSubfolder;
+    char folder[1100] = "";
+    if (SHGetFolderPathA(nullptr, CSIDL_COMMON_DOCUMENTS, nullptr, 0, folder) == 0 &&
+        PathAppendA(folder, kLogSubfolder)) {
+      r = folder;
+      with_slash(r);
+    }
   } else if (t == "NOLOGFILE" || t.empty()) {
     r = t;
   } else {

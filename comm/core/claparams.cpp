@@ -7,6 +7,7 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/asregistry.h"
+#include "comm/core/valueconv.h"
 
 namespace {
 
@@ -159,34 +160,17 @@ bool word_is(const char* text, const char* word) { return text && strcasecmp(tex
 namespace zc {
 
 bool parse_cla_number(const char* text, unsigned radix, unsigned width, uint32_t* out) {
-  const char* p = text ? text : "";
-  if (radix == 10 && *p == '-') ++p;  // unsigned decimal: the sign is skipped
-  uint64_t value = 0;
-  bool any = false, too_large = false;
-  const uint64_t limit = width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
-  for (; *p; ++p) {
-    int d = hex_digit(*p);
-    if (d < 0 || static_cast<unsigned>(d) >= radix) break;
-    any = true;
-    value = value * radix + static_cast<unsigned>(d);
-    if (value > limit) {
-      too_large = true;
-      value = limit + 1;  // keeps reading the digits without overflow
-    }
+  const uint16_t radix_bits = radix == 16 ? 0x40 : radix == 8 ? 0x30 : 0x10;
+  const uint16_t size_code = width == 16 ? 2 : 3;
+  if (width == 16) {
+    uint16_t v = 0;
+    if (!as_Get_any(&v, text ? text : "", static_cast<uint16_t>(radix_bits | size_code), sizeof v)) return false;
+    *out = v;
+  } else {
+    uint32_t v = 0;
+    if (!as_Get_any(&v, text ? text : "", static_cast<uint16_t>(radix_bits | size_code), sizeof v)) return false;
+    *out = v;
   }
-  if (!any) {
-    const char* name = radix == 16 ? "HEX" : radix == 8 ? "OCTAL" : "UNSIGNED DECIMAL";
-    LogTextNewLine(zc::format("Expecting %s.", name).c_str());
-    return false;
-  }
-  if (too_large) {
-    LogTextNewLine(radix == 10
-                       ? zc::format("Warning: Number Too Large for %u Bit UNSIGNED Word - Using default value.", width)
-                             .c_str()
-                       : zc::format("Warning: Number Too Large for %u Bit Word - Using default value.", width).c_str());
-    value = 0;
-  }
-  *out = static_cast<uint32_t>(value);
   return true;
 }
 

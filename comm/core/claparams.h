@@ -221,11 +221,9 @@ void abm_as_SetNAVLINData(CLAParams* p, const char* text);
 
 namespace zc {
 
-// Text to number in a fixed radix (8, 10 or 16), as the value conversion
-// reads it: digits up to the first other character; an unsigned decimal text
-// may carry a leading '-', which is skipped. Returns false (and writes the
-// conversion's warning) when no digit is there; a value too large for the
-// width gives 0 with the warning.
+// Text to number in a fixed radix (8, 10 or 16) through the value
+// conversion (as_Get_any). False on an error status (the conversion has
+// written its message); warnings store the conversion's value.
 bool parse_cla_number(const char* text, unsigned radix, unsigned width, uint32_t* out);
 
 // The lines of the parameter display of a block (NULL = default block): sink

@@ -9,13 +9,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/asregistry.h"
 #include "comm/core/claparams.h"
+#include "comm/core/numfmt.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -109,12 +111,12 @@ void rewind_if_needed(uint32_t max_size) {
   {
     std::lock_guard lk(g_file_mutex);
     if (!g_file || g_bytes <= zc::kRewindThreshold || max_size > g_bytes) return;
-    position = zc::format("at position %ld", std::ftell(g_file));
+    position = zc::format("at position %lld", static_cast<long long>(std::ftell(g_file)));
     std::fflush(g_file);
     std::fseek(g_file, 0, SEEK_SET);
     g_rewound = true;
     std::string head =
-        zc::format("\nASA Packet Log File REWOUND %s on %s", position.c_str(), zc::log_date_time_text().c_str());
+        zc::format("\nASA Packet Log File REWOUND %s on %s", position.c_str(), as_GetDateTimeText());
     std::fwrite(head.data(), 1, head.size(), g_file);
     g_bytes = static_cast<uint32_t>(head.size());
   }
@@ -142,7 +144,7 @@ uint16_t as_OpenFile(FILE** slot, const char* first, const char* second, const c
     LogTextNewLine(zc::format("File %s already opened.", path.c_str()).c_str());
     return 65535;
   }
-  FILE* f = std::fopen(zc::map_system_path(path).c_str(), mode ? mode : "r");
+  FILE* f = zq_fopen(path.c_str(), mode ? mode : "r");
   if (!f) {
     LogTextNewLine(zc::format("Cannot open file %s.", path.c_str()).c_str());
     return 65535;
@@ -165,13 +167,13 @@ void abm_as_CloseFile(FILE** slot) { as_CloseFile(slot); }
 
 void as_RemoveFile(const char* a, const char* b, const char* c) {
   std::string p = join3(a, b, c);
-  if (!p.empty()) ::unlink(zc::map_system_path(p).c_str());
+  if (!p.empty()) zq_remove(p.c_str());
 }
 
 int as_AccessFile(const char* a, const char* b, const char* c) {
   std::string p = join3(a, b, c);
   if (p.empty()) return -1;
-  return ::access(zc::map_system_path(p).c_str(), F_OK);
+  return _access(p.c_str(), 0);
 }
 
 uint32_t as_GetProcessIdText(char* buffer) {
@@ -197,17 +199,17 @@ uint16_t as_OpenLogFile(const char* name) {
   char kept[zc::kLogFileNameSize];
   std::snprintf(kept, sizeof kept, "%s", name ? name : "");
   std::string path = std::string(dir) + kept;
-  std::string linux_old = zc::map_system_path(path + kExtension);
-  if (::access(linux_old.c_str(), F_OK) == 0) {
-    // A log another process holds open (its advisory lock) cannot be deleted.
+  const std::string old = path + kExtension;
+  if (_access(old.c_str(), 0) == 0) {
+    // A log another writer holds open (its advisory lock) cannot be deleted.
     bool locked = false;
-    int fd = ::open(linux_old.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(zq::resolve_path(old).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) locked = true;
       ::close(fd);
     }
-    if (!locked) ::unlink(linux_old.c_str());
-    if (locked || ::access(linux_old.c_str(), F_OK) == 0) {
+    if (!locked) zq_remove(old.c_str());
+    if (locked || _access(old.c_str(), 0) == 0) {
       char pid[16];
       as_GetProcessIdText(pid);
       path += pid;
@@ -236,7 +238,7 @@ uint16_t as_OpenLogFile(const char* name) {
   ::flock(::fileno(g_file), LOCK_EX | LOCK_NB);
   std::memcpy(g_name, kept, sizeof g_name);
   g_path = path + kExtension;
-  std::string head = zc::format("\nASA Packet Log File Opened on %s\n", zc::log_date_time_text().c_str());
+  std::string head = zc::format("\nASA Packet Log File Opened on %s\n", as_GetDateTimeText());
   std::fwrite(head.data(), 1, head.size(), g_file);
   g_bytes = g_header = static_cast<uint32_t>(head.size());
   g_rewound = false;
@@ -361,44 +363,6 @@ const char* as_GetLogFileExtension() { return kExtension; }
 }  // extern "C"
 
 namespace zc {
-
-std::string map_system_path(const std::string& p) {
-  auto slashes = [](std::string s) {
-    for (auto& ch : s)
-      if (ch == '\\') ch = '/';
-    return s;
-  };
-  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
-    char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(p[0])));
-    std::string rest = slashes(p.substr(2));
-    if (drive == 'z') return rest.empty() ? "/" : rest;
-    std::string root;
-    if (const char* d = std::getenv("ZQ_DRIVES"); d && *d) {
-      root = d;
-    } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
-      root = std::string(x) + "/zoltra/drives";
-    } else {
-      const char* home = std::getenv("HOME");
-      root = std::string(home ? home : "") + "/.local/share/zoltra/drives";
-    }
-    if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
-    return root + "/" + drive + rest;
-  }
-  return slashes(p);
-}
-
-std::string log_date_time_text() {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  int h = tm.tm_hour % 12;
-  if (h == 0) h = 12;
-  return zc::format("%s %s %d, %d at %d:%02d:%02d %s", kDays[tm.tm_wday], kMonths[tm.tm_mon], tm.tm_mday,
-                    tm.tm_year + 1900, h, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "am" : "pm");
-}
 
 std::string log_file_path() {
   std::lock_guard lk(g_file_mutex);

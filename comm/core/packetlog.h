@@ -45,12 +45,6 @@ namespace zc {
 constexpr size_t kLogFileNameSize = 80;  // the kept name, terminator included
 constexpr uint32_t kRewindThreshold = 0x40000;
 
-// The Linux path of a path text in the system's form ("C:\a\b").
-std::string map_system_path(const std::string& system_path);
-
-// The date and time text of the log headers ("Thu Dec 10, 2026 at 4:50:17 am").
-std::string log_date_time_text();
-
 // The full path (system form) of the open log file, empty when none is open.
 std::string log_file_path();
 

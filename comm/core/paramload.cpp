@@ -4,7 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "comm/core/aslog.h"
 #include "comm/core/asregistry.h"
 #include "comm/core/packetlog.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -333,8 +335,14 @@ enum class TargetFile { NotOpened, TooMany, Mismatch, Ok };
 TargetFile read_target_file(const char* fileName, uint8_t* data, size_t* count) {
   *count = 0;
   if (!fileName || !*fileName) return TargetFile::NotOpened;
-  std::ifstream in(zc::map_system_path(fileName));
-  if (!in) return TargetFile::NotOpened;
+  FILE* f = zq_fopen(fileName, "r");
+  if (!f) return TargetFile::NotOpened;
+  std::string contents;
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) contents.append(chunk, got);
+  std::fclose(f);
+  std::istringstream in(contents);
   LogTextNewLine((std::string("Reading Navlin Target file ") + fileName).c_str());
   std::string token;
   while (in >> token) {

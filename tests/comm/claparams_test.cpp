@@ -85,7 +85,7 @@ TEST_F(Params, LetterWordsTable) {
       {"+r250", rung, 250, nullptr},
       {"-m4294967295", mto, 0x55555555u, "Warning: Bad TimeOut value!  Setting to default!"},
       {"-m1431655765", mto, 0x55555555u, nullptr},
-      {"-m99999999999", mto, 0, "Number Too Large for 32 Bit UNSIGNED Word"},
+      {"-m99999999999", mto, 0x55555555u, "Number Too Large for 32 Bit UNSIGNED Word"},
       {"-mabc", mto, 32000, "Expecting UNSIGNED DECIMAL."},
       {"-dENET", type, 3, nullptr},
       {"-dnqc", type, 1, nullptr},
@@ -98,7 +98,7 @@ TEST_F(Params, LetterWordsTable) {
       {"-p", port, 0, nullptr},
       {"-v2001", verbose, 0x2001, nullptr},
       {"+w0", maxsize, 0, nullptr},
-      {"-c70000", clr, 0, "Number Too Large for 16 Bit UNSIGNED Word"},
+      {"-c70000", clr, 65535, "Number Too Large for 16 Bit UNSIGNED Word"},
       {"-c-5", clr, 5, nullptr},
   };
   for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include "comm/core/asregistry.h"
 #include "comm/core/claparams.h"
 #include "comm/core/packetlog.h"
+#include "platform/paths.h"
 #include "tests/support/zqtest.h"
 
 namespace {
@@ -153,8 +154,8 @@ TEST_F(PacketLog, DefaultLogFolderIsUnderCommonDocuments) {
   char buf[1100];
   as_GetLogFileDir(buf);
   EXPECT_STREQ(buf, "C:\\Users\\Public\\Documents\\Kemberlin Varirodove\\Quorvane\\Logs\\");
-  EXPECT_EQ(zc::map_system_path(buf), std::string(getenv("ZQ_DRIVES")) +
-                                          "/c/Users/Public/Documents/Kemberlin Varirodove/Quorvane/Logs/");
+  EXPECT_EQ(zq::map_path(buf), std::string(getenv("ZQ_DRIVES")) +
+                                   "/c/Users/Public/Documents/Kemberlin Varirodove/Quorvane/Logs");
 }
 
 }  // namespace
