@@ -15,6 +15,9 @@
 #include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/packetlog.h"
+#include "comm/core/valueconv.h"
+#include "platform/console.h"
+#include "platform/lasterror.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
 #include "platform/utf.h"
@@ -175,10 +178,18 @@ uint32_t as_ConsolePrintf(const char* fmt, ...) {
   std::string text = zq::vformat(fmt, ap);
   va_end(ap);
   if (text.empty()) return 0;
-  if (::fcntl(1, F_GETFD) == -1) return 0;  // no standard output
-  size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return static_cast<uint32_t>(written);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!out || out == INVALID_HANDLE_VALUE) return 0;  // no standard output
+  DWORD written = 0;
+  if (WriteConsoleA(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return written;
+  DWORD err = GetLastError();
+  if (err == 6 || err == 8) {
+    // Not a console (redirected): ordinary output.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return static_cast<uint32_t>(text.size());
+  }
+  return written;
 }
 
 void as_Sleep(uint32_t hundredths) {
@@ -286,6 +297,17 @@ char* as_gets(char* buffer) {
   std::memcpy(buffer, line.c_str(), line.size() + 1);
   return buffer;
 }
+
+char* as_Get_input(void* value, uint16_t format) {
+  std::memset(g_input, 0, sizeof g_input);
+  if (!as_gets(g_input)) return nullptr;
+  if (!g_input[0]) return g_input;
+  const uint16_t size = as_data_size(static_cast<uint16_t>(format & 0x0F));
+  if (!value || size == 0) return nullptr;
+  return as_Get_any(value, g_input, format, size) ? g_input : nullptr;
+}
+
+char* abm_as_Get_input(void* value, uint16_t format) { return as_Get_input(value, format); }
 
 uint16_t GetLastInputString(char* buffer) {
   size_t n = strnlen(g_input, sizeof g_input - 1);

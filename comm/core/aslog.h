@@ -58,6 +58,10 @@ uint32_t as_UTF8ToAnsi(const char* text, char* buffer, uint32_t bufferBytes);
 
 // Console input and inquire (test programs).
 char* as_gets(char* buffer);
+// Reads a line into the library's input buffer and converts it into value
+// (a buffer of the format's data size); an empty line returns the buffer.
+char* as_Get_input(void* value, uint16_t format);
+char* abm_as_Get_input(void* value, uint16_t format);
 uint16_t GetLastInputString(char* buffer);
 void as_SetInquireService(InquireCallback callback);
 void as_InitInquire();

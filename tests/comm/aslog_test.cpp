@@ -108,7 +108,7 @@ TEST(Conversions, RoundTripAndTooSmallBuffers) {
 }
 
 TEST(ConsoleInput, LineLimitCtrlZAndEnd) {
-  std::string input = std::string(319, 'a') + "\n" + std::string(320, 'b') + "\n\x1a\nlast";
+  std::string input = std::string(319, 'a') + "\n" + std::string(320, 'b') + "\n\x1a\nlast\n42\n\n";
   FILE* f = fmemopen(input.data(), input.size(), "r");
   ASSERT_NE(f, nullptr);
   zc::set_input_stream_for_test(f);
@@ -122,6 +122,14 @@ TEST(ConsoleInput, LineLimitCtrlZAndEnd) {
   EXPECT_EQ(as_gets(buf), nullptr);  // Ctrl-Z
   ASSERT_NE(as_gets(buf), nullptr);
   EXPECT_STREQ(buf, "last");
+  uint32_t value = 0;
+  ASSERT_NE(as_Get_input(&value, 0x13), nullptr);  // unsigned decimal, 32 bits
+  EXPECT_EQ(value, 42u);
+  EXPECT_EQ(GetLastInputString(buf), 2);
+  EXPECT_STREQ(buf, "42");
+  char* empty = as_Get_input(&value, 0x13);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty[0], 0);
   EXPECT_EQ(as_gets(buf), nullptr);  // end of input
   zc::set_input_stream_for_test(nullptr);
   std::fclose(f);

@@ -16,6 +16,7 @@
 #include "comm/core/claparams.h"
 #include "comm/core/packetlog.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "tests/support/zqtest.h"
 
 namespace {
@@ -147,6 +148,34 @@ TEST_F(PacketLog, LongNameIsCutAndNoLogFileOpensNothing) {
   as_SetLogFilePath(nullptr, "NOLOGFILE");
   EXPECT_EQ(as_OpenLogFile("Never"), 65535);
   EXPECT_EQ(isFileLogging(), 0);
+}
+
+// The switch is read once, on the first trace, so it is set before the
+// fixture installs the writer.
+class PacketLogTrace : public PacketLog {
+ protected:
+  void SetUp() override {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                            "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\Tqz00028596Verbose", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            0);
+    RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+    RegCloseKey(k);
+    PacketLog::SetUp();
+  }
+};
+
+TEST_F(PacketLogTrace, LockTraceLinesFollowTheVerboseSwitch) {
+  ASSERT_EQ(as_OpenLogFile("Trace"), 0);
+  as_EnterLogFileCS();
+  as_EnterLogFileCS();
+  as_LeaveLogFileCS();
+  as_LeaveLogFileCS();
+  as_CloseLogFile();
+  std::string text = read_file(dir + "/Trace.Log");
+  EXPECT_NE(text.find("\nEnter LF CS - Cnt 0x00000002 Lvl 0x02 Curr ThrID 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nLeave LF CS - Cnt 0x00000002 Lvl 0x00 Curr ThrID 0x"), std::string::npos);
 }
 
 TEST_F(PacketLog, DefaultLogFolderIsUnderCommonDocuments) {
