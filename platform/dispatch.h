@@ -19,6 +19,7 @@
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/oleauto.h"
+#include "platform/remote_proxy.h"
 
 namespace zq::disp {
 
@@ -110,10 +111,19 @@ ZQ_API HRESULT ids_of_names(const InterfaceDesc& desc, REFIID riid, LPOLESTR* na
 ZQ_API HRESULT invoke(const InterfaceDesc& desc, void* self, DISPID id, REFIID riid, LCID lcid, WORD flags,
                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* arg_err);
 
+// Registers a description (and the proxy class of its interface, for calls
+// to objects in other processes) while the module that holds it is loaded.
 struct Registration {
   const InterfaceDesc* desc;
-  explicit Registration(const InterfaceDesc& d) : desc(&d) { register_description(d); }
-  ~Registration() { unregister_description(*desc); }
+  remote::ProxyFactory proxy;
+  explicit Registration(const InterfaceDesc& d, remote::ProxyFactory f = nullptr) : desc(&d), proxy(f) {
+    register_description(d);
+    if (proxy) remote::register_proxy_factory(d.iid, proxy);
+  }
+  ~Registration() {
+    if (proxy) remote::unregister_proxy_factory(desc->iid, proxy);
+    unregister_description(*desc);
+  }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 };
@@ -230,6 +240,15 @@ struct ThunkOf<M> {
   {#name, id, ::zq::disp::Member::member, zq_p_##member##_##name, std::size(zq_p_##member##_##name) - 1, \
    &::zq::disp::ThunkOf<&ZqSelf::ZQ_MN_##member(name)>::call},
 
+// The proxy method of a member: packs the argument addresses and forwards them.
+#define ZQ_PROXY_ARG(p) ZQ_PROXY_ARG_I p
+#define ZQ_PROXY_ARG_I(dir, kind, pname) const_cast<void*>(static_cast<const void*>(&pname)),
+#define ZQ_PROXY_METHOD(member, name, id, ...)                                                                     \
+  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override {                  \
+    void* const zq_args[] = {ZQ_PP_FOR_EACH(ZQ_PROXY_ARG, __VA_ARGS__) nullptr};                                  \
+    return ::zq::remote::proxy_call(this->zq_mgr, ZqOwner::description(), id, ::zq::disp::Member::member, zq_args); \
+  }
+
 // ZQ_DISP_INTERFACE(Name, "{iid}", LIST): a dual interface deriving from IDispatch.
 // ZQ_DISP_INTERFACE_EX(Name, Base, "{iid}", LIST): deriving from another described interface.
 #define ZQ_DISP_INTERFACE(Name, iidtext, LIST) ZQ_DISP_INTERFACE_EX(Name, IDispatch, iidtext, LIST)
@@ -263,8 +282,15 @@ struct ThunkOf<M> {
       return ::zq::disp::invoke(description(), static_cast<Name*>(this), id, riid, lcid, flags, params, result,  \
                                 excep, arg_err);                                                                 \
     }                                                                                                            \
+    /* The proxy of this interface (for objects of another process). */                                          \
+    template <class B>                                                                                           \
+    struct zq_proxy_layer : ::zq::remote::proxy_base_layer_t<Base, B> {                                          \
+      using ZqOwner = Name;                                                                                      \
+      LIST(ZQ_PROXY_METHOD)                                                                                      \
+    };                                                                                                           \
                                                                                                                  \
    protected:                                                                                                    \
     ~Name() = default;                                                                                           \
   };                                                                                                             \
-  inline const ::zq::disp::Registration zq_disp_registration_##Name{Name::description()};
+  inline const ::zq::disp::Registration zq_disp_registration_##Name{Name::description(),                         \
+                                                                  &::zq::remote::make_proxy<Name>};
