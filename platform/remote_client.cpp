@@ -119,6 +119,11 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
       cv_.wait_until(lock, deadline, [&] { return p.done || dead_; });
     }
     pending_.erase(id);
+    if (!sent && !dead_) {
+      dead_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      cv_.notify_all();
+    }
     if (p.done) {
       reply = std::move(p.reply);
       return S_OK;
@@ -744,6 +749,8 @@ HRESULT proxy_invoke(ProxyManager* m, REFIID itf, DISPID id, REFIID riid, LCID l
 // Creation through a running (or started) server
 namespace {
 
+HRESULT connection_for(REFCLSID clsid, std::shared_ptr<ClientConn>& out);
+
 class RemoteFactory final : public zq::Object<RemoteFactory, IClassFactory> {
  public:
   void init(std::shared_ptr<ClientConn> c) { conn_ = std::move(c); }
@@ -751,6 +758,19 @@ class RemoteFactory final : public zq::Object<RemoteFactory, IClassFactory> {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
+    HRESULT hr = create(riid, ppv);
+    if (hr == RPC_E_DISCONNECTED) {
+      // The server went away (or was just going away as we connected): once
+      // more with a new connection, which starts a new server if needed.
+      std::shared_ptr<ClientConn> fresh;
+      if (SUCCEEDED(connection_for(conn_->clsid(), fresh))) {
+        conn_ = std::move(fresh);
+        hr = create(riid, ppv);
+      }
+    }
+    return hr;
+  }
+  HRESULT create(REFIID riid, void** ppv) {
     Writer w = request(kCreate);
     w.guid(conn_->clsid());
     w.guid(riid);

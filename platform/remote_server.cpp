@@ -787,6 +787,7 @@ void remote_class_revoked(DWORD cookie) {
   ::close(l->lock_fd);
   const bool on_apartment = current_queue() == l->apt;
   for (auto& c : l->conns) {
+    c->flush();  // replies already queued (the call that ended the loop, say)
     c->mark_closed();
     zq::remote::g_connections.fetch_sub(1);
     if (on_apartment)
