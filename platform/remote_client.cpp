@@ -969,6 +969,9 @@ HRESULT connection_for(REFCLSID clsid, std::shared_ptr<ClientConn>& out) {
 }
 
 HRESULT local_server_hook(REFCLSID clsid, DWORD, REFIID riid, void** ppv) {
+  // A class this process serves itself but did not hand out (suspended,
+  // single use taken): never a call into our own socket.
+  if (detail::serving_class(clsid)) return REGDB_E_CLASSNOTREG;
   std::shared_ptr<ClientConn> c;
   HRESULT hr = connection_for(clsid, c);
   if (FAILED(hr)) return hr;

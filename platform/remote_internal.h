@@ -14,6 +14,9 @@ IUnknown* find_local_class_object(REFCLSID clsid);
 // CoRegisterClassObject with CLSCTX_LOCAL_SERVER or CLSCTX_REMOTE_SERVER:
 // starts serving the class on a socket for the calling thread.
 HRESULT remote_class_registered(DWORD cookie, REFCLSID clsid);
+// True when this process listens for the class (its own clients are then
+// never sent to its own socket).
+bool serving_class(REFCLSID clsid);
 // CoRevokeClassObject: stops serving it (no-op for other cookies).
 void remote_class_revoked(DWORD cookie);
 

@@ -768,6 +768,13 @@ HRESULT remote_class_registered(DWORD cookie, REFCLSID clsid) {
   return S_OK;
 }
 
+bool serving_class(REFCLSID clsid) {
+  std::lock_guard<std::mutex> lock(zq::remote::g_listeners_m);
+  for (auto& [cookie, l] : zq::remote::listeners())
+    if (l->clsid == clsid) return true;
+  return false;
+}
+
 void remote_class_revoked(DWORD cookie) {
   std::unique_ptr<zq::remote::Listener> l;
   {
