@@ -1,6 +1,7 @@
 // COM stand-in, in-process part: initialisation, task memory, GUID texts,
 // the process class table, module loading and object creation, ProgIDs.
 #include "platform/com.h"
+#include "platform/paths.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -327,12 +328,13 @@ std::string program_folder() {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The file of a module path text from the registry store: an absolute Linux
-// path as it is, otherwise relative to the folder of the running program.
-// (Paths in the system's drive-letter form go through the path mapping once
-// it exists.)
+// The file of a module path text from the registry store: a path in the
+// system's form ("Z:\...", "C:\...") or an absolute Linux path through the
+// path mapping, otherwise relative to the folder of the running program.
 std::string module_file(const std::string& text) {
-  if (!text.empty() && text[0] == '/') return text;
+  bool drive = text.size() >= 2 && text[1] == ':' &&
+               ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+  if (drive || (!text.empty() && (text[0] == '/' || text[0] == '\\'))) return zq::resolve_path(text);
   return program_folder() + "/" + text;
 }
 

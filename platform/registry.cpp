@@ -245,6 +245,9 @@ void open_store(Store& s) {
   sqlite3_busy_timeout(s.db, 10000);
   try {
     exec(s, "PRAGMA journal_mode=WAL", "opening");
+    // In WAL mode NORMAL keeps the store consistent after a crash; only the
+    // last commits before a power loss may be lost, which settings can bear.
+    exec(s, "PRAGMA synchronous=NORMAL", "opening");
     WriteTx tx(s);
     exec(s,
          "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"

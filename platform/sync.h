@@ -17,16 +17,6 @@
 #include "platform/handles.h"
 #include "platform/types.h"
 
-#ifndef ZQ_SECURITY_ATTRIBUTES_DEFINED
-#define ZQ_SECURITY_ATTRIBUTES_DEFINED
-struct SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  LPVOID lpSecurityDescriptor;
-  BOOL bInheritHandle;
-};
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-#endif
-
 #define MAXIMUM_WAIT_OBJECTS 64
 #define WAIT_IO_COMPLETION 0x000000C0u
 #define STATUS_WAIT_0 0x00000000u
