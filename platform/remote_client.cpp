@@ -24,6 +24,7 @@
 
 #include "platform/clock.h"
 #include "platform/comobj.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/remote.h"
 #include "platform/remote_internal.h"
@@ -857,25 +858,19 @@ std::vector<std::string> split_command_line(const std::string& text) {
   return words;
 }
 
-// A program path in the system's form or a Linux path.
+// A program path in the system's form or a Linux path, through the one path
+// mapping (with its case-insensitive fallback); a relative path is relative
+// to the folder of the running program, as module paths are.
 std::string program_file(const std::string& text) {
-  if (text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
-      (text[2] == '\\' || text[2] == '/')) {
-    std::string rest = text.substr(3);
-    for (char& ch : rest)
-      if (ch == '\\') ch = '/';
-    char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    if (drive == 'z') return "/" + rest;
-    std::string root;
-    if (const char* d = std::getenv("ZQ_DRIVES"); d && *d)
-      root = d;
-    else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
-      root = std::string(x) + "/zoltra/drives";
-    else
-      root = std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.local/share/zoltra/drives";
-    return root + "/" + drive + "/" + rest;
-  }
-  return text;
+  bool drive = text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0]));
+  if (drive || (!text.empty() && (text[0] == '/' || text[0] == '\\'))) return zq::resolve_path(text);
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./x");
+  std::string rel = text;
+  for (char& ch : rel)
+    if (ch == '\\') ch = '/';
+  return self.substr(0, self.rfind('/')) + "/" + rel;
 }
 
 HRESULT start_server(REFCLSID clsid, const std::string& folder, const std::string& path, int& fd) {
