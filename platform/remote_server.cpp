@@ -153,7 +153,15 @@ class ServerConn final : public ItfCodec, public std::enable_shared_from_this<Se
   void send(std::vector<uint8_t>& frame) {
     std::lock_guard<std::mutex> lock(out_m_);
     if (closed_) return;
-    out_.insert(out_.end(), frame.begin(), frame.end());
+    size_t sent = 0;
+    if (out_pos_ == out_.size()) {
+      // Nothing waiting: straight into the socket without blocking; what
+      // does not fit goes to the I/O thread.
+      ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent = static_cast<size_t>(n);
+      if (sent == frame.size()) return;
+    }
+    out_.insert(out_.end(), frame.begin() + static_cast<ptrdiff_t>(sent), frame.end());
     wake(wake_fd_);
   }
   void request_close() {
