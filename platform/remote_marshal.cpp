@@ -86,6 +86,14 @@ HRESULT write_safearray(Writer& w, SAFEARRAY* psa, ItfCodec& codec) {
 
 HRESULT read_safearray(Reader& r, SAFEARRAY** out, ItfCodec& codec) {
   *out = nullptr;
+  // Arrays of VARIANTs holding arrays: a bounded nesting, never a stack
+  // exhausted by a request built to nest deeply.
+  static thread_local int depth = 0;
+  if (depth >= kMaxArrayNesting) return RPC_E_INVALID_DATAPACKET;
+  struct Nest {
+    Nest() { ++depth; }
+    ~Nest() { --depth; }
+  } nest;
   uint8_t present = 0;
   if (!r.u8(present) || present > 1) return RPC_E_INVALID_DATAPACKET;
   if (!present) return S_OK;
@@ -101,7 +109,8 @@ HRESULT read_safearray(Reader& r, SAFEARRAY** out, ItfCodec& codec) {
   // Every element takes at least one byte on the wire: a count larger than
   // what is left is a lie, refused before anything is allocated.
   size_t fs = fixed_size(vt);
-  if (total > r.remaining() || (fs && total * fs > r.remaining())) return RPC_E_INVALID_DATAPACKET;
+  const uint64_t min_wire = vt == VT_VARIANT ? 2 : 1;  // bytes each element takes at least
+  if (total > r.remaining() / min_wire || (fs && total * fs > r.remaining())) return RPC_E_INVALID_DATAPACKET;
   SAFEARRAY* psa = SafeArrayCreate(vt, dims, b);
   if (!psa) return E_OUTOFMEMORY;
   void* data = nullptr;

@@ -18,7 +18,8 @@
 namespace zq::remote::wire {
 
 inline constexpr size_t kFrameHeader = 4;
-inline constexpr uint32_t kMaxFrame = 128u << 20;  // 128 MiB: a larger frame ends the connection
+inline constexpr uint32_t kMaxFrame = 64u << 20;  // 64 MiB: a larger frame ends the connection
+inline constexpr int kMaxArrayNesting = 8;        // SAFEARRAYs of VARIANTs holding SAFEARRAYs
 inline constexpr size_t kMaxParams = 32;
 inline constexpr uint32_t kMaxNames = 64;  // GetIDsOfNames
 inline constexpr uint32_t kMaxInvokeArgs = 64;

@@ -194,6 +194,15 @@ TEST_F(RemoteCall, ReturnedInterfacesAreProxiesWithIdentity) {
   counts(t.get(), objects, drops, pid);
   EXPECT_EQ(objects, 2);
 
+  // The derived interface's proxy has the base's members too.
+  ComPtr<IRemoteChildEx> ex;
+  ASSERT_EQ(child->QueryInterface(IRemoteChildEx::iid, ex.put_void()), S_OK);
+  EXPECT_EQ(ex->Twice(21, &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  EXPECT_EQ(ex->Add(1, &sum), S_OK);
+  EXPECT_EQ(sum, 6);
+  ex.reset();
+
   // The proxy passed back reaches the server's own object.
   EXPECT_EQ(t->ChildName(child.get(), &got), S_OK);
   EXPECT_EQ(std::u16string(got), u"Line1");
@@ -356,6 +365,9 @@ int wait_exit(pid_t pid) {
 }
 
 TEST_F(RemoteCall, CallsRunOnTheApartmentThreadInOrder) {
+  // This server waits in MsgWaitForMultipleObjects and PeekMessage.
+  std::string command = zqtest::helper_path("remote_server_helper") + " --msgwait";
+  ASSERT_EQ(zq::register_local_class(kReg, command.c_str()), S_OK);
   ComPtr<IRemoteThing> t = create();  // starts the server (it ends with this process)
   ASSERT_TRUE(t);
   std::string client = zqtest::helper_path("remote_client_helper");
@@ -570,6 +582,24 @@ TEST_F(RemoteCall, MalformedAndTruncatedRequestsAreRefused) {
     put<uint32_t>(arr, 0xFFFFFFFFu);
     put<int32_t>(arr, 0);
     raw.send_frame(arr);
+    EXPECT_EQ(raw.reply_status(), RPC_E_INVALID_DATAPACKET);
+    // Arrays nested a thousand deep inside a VARIANT.
+    auto deep = header(3, 15);
+    put<uint64_t>(deep, 1);
+    put_guid(deep, IRemoteThing::iid);
+    put<int32_t>(deep, 5);  // EchoVariant(VARIANT, out VARIANT)
+    put<uint8_t>(deep, 0);
+    put<uint8_t>(deep, 2);
+    for (int level = 0; level < 1000; ++level) {
+      put<uint16_t>(deep, VT_ARRAY | VT_VARIANT);
+      put<uint8_t>(deep, 1);
+      put<uint16_t>(deep, VT_VARIANT);
+      put<uint8_t>(deep, 1);
+      put<uint32_t>(deep, 1);
+      put<int32_t>(deep, 0);
+    }
+    put<uint16_t>(deep, VT_EMPTY);
+    raw.send_frame(deep);
     EXPECT_EQ(raw.reply_status(), RPC_E_INVALID_DATAPACKET);
     // Unknown message type.
     raw.send_frame(header(99, 14));

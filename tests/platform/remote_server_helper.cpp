@@ -26,8 +26,12 @@ std::atomic<int> g_zero_drops{0};
 std::atomic<bool> g_busy{false};
 std::map<LONG, LONG> g_last_seq;
 
-class RemoteChild final : public zq::Object<RemoteChild, IRemoteChild> {
+class RemoteChild final : public zq::Object<RemoteChild, IRemoteChildEx> {
  public:
+  HRESULT Twice(LONG a, LONG* result) override {
+    *result = 2 * a;
+    return S_OK;
+  }
   std::u16string name;
   HRESULT get_Name(BSTR* value) override {
     *value = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
@@ -157,9 +161,11 @@ class RemoteThing final
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  bool embedding = false;
-  for (int i = 1; i < argc; ++i)
+  bool embedding = false, msgwait = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-Embedding") == 0) embedding = true;
+    if (std::strcmp(argv[i], "--msgwait") == 0) msgwait = true;
+  }
   if (!embedding) return 5;
   CoInitialize(nullptr);
   g_main_tid = GetCurrentThreadId();
@@ -173,9 +179,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   MSG msg{};
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+  if (msgwait) {
+    // A loop that waits in MsgWaitForMultipleObjects and drains with PeekMessage.
+    for (bool quit = false; !quit;) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+      while (!quit && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) quit = msg.message == WM_QUIT;
+    }
+  } else {
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
   }
   CoRevokeClassObject(cookie);
   factory->Release();

@@ -13,6 +13,10 @@ struct IRemoteChild;
   X(method, Add, 2, (in, LONG, a), (retval, LONG, sum))
 ZQ_DISP_INTERFACE(IRemoteChild, "{3F6D2A10-8C4B-4D7E-A1F2-5B6C7D8E9F02}", ZQ_ITF_IRemoteChild)
 
+// An interface deriving from another described one: its proxy carries both.
+#define ZQ_ITF_IRemoteChildEx(X) X(method, Twice, 20, (in, LONG, a), (retval, LONG, result))
+ZQ_DISP_INTERFACE_EX(IRemoteChildEx, IRemoteChild, "{3F6D2A10-8C4B-4D7E-A1F2-5B6C7D8E9F04}", ZQ_ITF_IRemoteChildEx)
+
 #define ZQ_ITF_IRemoteThing(X)                                                                               \
   X(method, Add, 1, (in, LONG, a), (in, LONG, b), (retval, LONG, sum))                                        \
   X(method, Echo, 2, (in, BSTR, text), (out, LONG, bytes), (retval, BSTR, copy))                              \
