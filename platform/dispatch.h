@@ -6,7 +6,10 @@
 //       Invoke converting VARIANT arguments to the parameter kinds), which
 //       every class gets by deriving from the interface class, and
 //   (c) the parameter kinds and directions, found at run time by IID or by
-//       name, for a generic caller or a cross-process proxy and stub.
+//       name, for a generic caller or a cross-process proxy and stub, and
+//   (d) the proxy class of the interface (Name::zq_proxy_layer, registered by
+//       IID), which stands for an object of another process with the
+//       interface's own vtable (platform/remote_proxy.h, platform/remote.h).
 //
 // How to write an interface and a class: see interfaces/README.h.
 #pragma once

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,11 @@ TEST_F(RemoteCall, EveryRemotableKindCrossesTheBoundary) {
   EXPECT_EQ(total, 4.5);
   SafeArrayDestroy(dbl);
   SafeArrayDestroy(range);
+
+  // Only the user may enter the socket folder.
+  struct stat st {};
+  ASSERT_EQ(stat(std::getenv("ZQ_IPC_PREFIX"), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 TEST_F(RemoteCall, ReturnedInterfacesAreProxiesWithIdentity) {

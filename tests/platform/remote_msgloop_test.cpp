@@ -71,6 +71,15 @@ TEST(MsgLoop, PostingToAThreadWithoutQueueFails) {
   SetLastError(0);
   EXPECT_FALSE(PostThreadMessageW(other, WM_USER, 0, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+  // A thread that had a queue and ended: its queue went with it.
+  std::thread q([&] {
+    MSG msg{};
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    other = GetCurrentThreadId();
+    EXPECT_TRUE(PostThreadMessageW(other, WM_USER, 0, 0));
+  });
+  q.join();
+  EXPECT_FALSE(PostThreadMessageW(other, WM_USER, 0, 0));
 }
 
 TEST(MsgLoop, MsgWaitReturnsForHandlesMessagesAndTimeouts) {
