@@ -32,7 +32,7 @@
 //                a property's get and put share their dispatch id)
 //    Direction:  in (by value) | out | inout | retval (through a pointer;
 //                retval is the last parameter and becomes Invoke's result)
-//    Kind:       LONG INT SHORT BYTE VARIANT_BOOL DOUBLE FLOAT DATE BSTR VARIANT
+//    Kind:       LONG INT SHORT BYTE USHORT ULONG (for DWORD too) VARIANT_BOOL DOUBLE FLOAT DATE BSTR VARIANT
 //                SAFEARRAY (SAFEARRAY*) IUnknown IDispatch ITF(IOther) (IOther*)
 //                BYTEPTR (a raw BYTE* into the caller's memory; in only; the
 //                member can then be called in-process only)

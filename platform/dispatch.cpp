@@ -52,6 +52,10 @@ VARTYPE vartype_of(Kind kind, const ParamDesc* param) {
       return VT_I2;
     case Kind::UI1:
       return VT_UI1;
+    case Kind::UI2:
+      return VT_UI2;
+    case Kind::UI4:
+      return VT_UI4;
     case Kind::Bool:
       return VT_BOOL;
     case Kind::R8:
@@ -104,8 +108,11 @@ const MethodDesc* find_method(const InterfaceDesc& desc, const char16_t* name) {
 void register_description(const InterfaceDesc& desc) {
   DescriptionTable& t = descriptions();
   std::lock_guard<std::mutex> lock(t.mutex);
+  // Every module that describes an interface registers its own copy; look-ups
+  // answer the oldest one still loaded, so unloading the first module never
+  // hides an interface that another loaded module still describes.
   for (const InterfaceDesc* d : t.list)
-    if (d->iid == desc.iid) return;  // the first module to describe it keeps it
+    if (d == &desc) return;
   t.list.push_back(&desc);
 }
 
@@ -194,6 +201,8 @@ HRESULT deref(const VARIANT& arg, VARIANT& out) {
     case VT_BSTR: out.bstrVal = *arg.pbstrVal; break;
     case VT_BOOL: out.boolVal = *arg.pboolVal; break;
     case VT_UI1: out.bVal = *arg.pbVal; break;
+    case VT_UI2: out.uiVal = *static_cast<const USHORT*>(arg.byref); break;
+    case VT_UI4: out.ulVal = *static_cast<const ULONG*>(arg.byref); break;
     case VT_ERROR: out.scode = *arg.pscode; break;
     case VT_UNKNOWN: out.punkVal = *arg.ppunkVal; break;
     case VT_DISPATCH: out.pdispVal = *arg.ppdispVal; break;

@@ -43,6 +43,8 @@ enum class Kind : uint8_t {
   Dispatch,   // IDispatch*
   Interface,  // a specific interface X*
   RawBytes,   // BYTE* into the caller's memory: in-process only, never remotable
+  UI2,        // USHORT
+  UI4,        // ULONG (DWORD)
 };
 
 // Directions: in = by value; out, inout and retval = through a pointer.
@@ -99,7 +101,8 @@ ZQ_API const MethodDesc* find_method(const InterfaceDesc& desc, DISPID dispid, M
 ZQ_API const MethodDesc* find_method(const InterfaceDesc& desc, const char16_t* name);  // without case
 
 // The process-wide registry of descriptions (every described interface
-// registers itself when its module is loaded).
+// registers itself when its module is loaded; several modules may describe
+// one interface, and a look-up answers the oldest description still loaded).
 ZQ_API void register_description(const InterfaceDesc& desc);
 ZQ_API void unregister_description(const InterfaceDesc& desc);
 ZQ_API const InterfaceDesc* find_description(REFIID iid);
@@ -215,6 +218,12 @@ struct ThunkOf<M> {
 #define ZQ_KT_ITF(X) X*
 #define ZQ_KK_ITF(X) ::zq::disp::Kind::Interface
 #define ZQ_KI_ITF(X) &::zq::disp::interface_ref<X>
+#define ZQ_KT_USHORT USHORT
+#define ZQ_KK_USHORT ::zq::disp::Kind::UI2
+#define ZQ_KI_USHORT nullptr
+#define ZQ_KT_ULONG ULONG
+#define ZQ_KK_ULONG ::zq::disp::Kind::UI4
+#define ZQ_KI_ULONG nullptr
 #define ZQ_KT_BYTEPTR BYTE*
 #define ZQ_KK_BYTEPTR ::zq::disp::Kind::RawBytes
 #define ZQ_KI_BYTEPTR nullptr

@@ -1,0 +1,307 @@
+#include "control/tbt/tbt_format.h"
+
+#include <algorithm>
+
+#include "platform/sync.h"
+
+namespace zq::tbt {
+
+namespace {
+
+// The largest S and R whose geometry can stay within the size limit; bounds
+// the arithmetic before any product is formed.
+constexpr uint64_t kMaxSlotsAny = (kMaxFileSize - kHeaderSize) / kSlotAreaPerSlot;
+constexpr uint64_t kMaxRecordsAny = (kMaxFileSize - kHeaderSize) / kRecordHeaderSize;
+
+bool geometry_ok(int32_t slots, int32_t records) {
+  if (slots <= 0 || records <= 0) return false;
+  if (uint64_t(slots) > kMaxSlotsAny || uint64_t(records) > kMaxRecordsAny) return false;
+  return file_size(slots, records) <= kMaxFileSize;
+}
+
+}  // namespace
+
+const char* fault_text(Fault f) {
+  switch (f) {
+    case Fault::none: return "valid";
+    case Fault::too_small: return "smaller than a ring file header";
+    case Fault::bad_magic: return "not a ring file (magic)";
+    case Fault::bad_version: return "unknown ring file version";
+    case Fault::bad_geometry: return "slot or record count out of range";
+    case Fault::size_mismatch: return "file size does not match the header geometry";
+    case Fault::bad_offset: return "record offset does not match the slot count";
+    case Fault::bad_rate: return "update rate below 1000 us";
+    case Fault::bad_counts: return "ring counters outside the geometry";
+  }
+  return "unknown";
+}
+
+Fault validate_header(std::span<const uint8_t> h, uint64_t real_size) {
+  if (h.size() < kHeaderSize || real_size < kHeaderSize) return Fault::too_small;
+  uint32_t magic = 0, version = 0, fsize = 0;
+  int32_t records = 0, slots = 0, used = 0, rate = 0, filled = 0, oldest = 0, rec0 = 0;
+  load(h, hdr::kMagic, &magic);
+  load(h, hdr::kVersion, &version);
+  load(h, hdr::kRecords, &records);
+  load(h, hdr::kSlots, &slots);
+  load(h, hdr::kUsedSlots, &used);
+  load(h, hdr::kRateUs, &rate);
+  load(h, hdr::kFilled, &filled);
+  load(h, hdr::kOldest, &oldest);
+  load(h, hdr::kRecord0, &rec0);
+  load(h, hdr::kFileSize, &fsize);
+  if (magic != kMagic) return Fault::bad_magic;
+  if (version != kVersion) return Fault::bad_version;
+  if (!geometry_ok(slots, records)) return Fault::bad_geometry;
+  const uint64_t expect = file_size(slots, records);
+  if (fsize != expect || real_size != expect) return Fault::size_mismatch;
+  if (rec0 < 0 || uint64_t(rec0) != record0_offset(slots)) return Fault::bad_offset;
+  if (rate < kMinRateUs) return Fault::bad_rate;
+  if (used < 0 || used > slots) return Fault::bad_counts;
+  if (filled < 0 || filled > records) return Fault::bad_counts;
+  if (filled == 0 ? (oldest < -1 || oldest >= records) : (oldest < 0 || oldest >= records)) return Fault::bad_counts;
+  return Fault::none;
+}
+
+// ---------------------------------------------------------------------------
+// Spin lock.
+
+void spin_acquire(void* word) {
+  while (zq::interlocked_exchange_unaligned(word, 1) != 0) Sleep(1);
+}
+
+bool spin_try_acquire(void* word) { return zq::interlocked_exchange_unaligned(word, 1) == 0; }
+
+void spin_release(void* word) { zq::interlocked_exchange_unaligned(word, 0); }
+
+// ---------------------------------------------------------------------------
+// RingView.
+
+Fault RingView::attach(const void* base, uint64_t size, RingView* out) {
+  *out = RingView();
+  if (base == nullptr) return Fault::too_small;
+  const auto* b = static_cast<const uint8_t*>(base);
+  const Fault f = validate_header(std::span<const uint8_t>(b, std::min<uint64_t>(size, kHeaderSize)), size);
+  if (f != Fault::none) return f;
+  out->base_ = b;
+  out->size_ = size;
+  load(std::span<const uint8_t>(b, kHeaderSize), hdr::kSlots, &out->slots_);
+  load(std::span<const uint8_t>(b, kHeaderSize), hdr::kRecords, &out->records_);
+  out->record_size_ = zq::tbt::record_size(out->slots_);
+  out->record0_ = zq::tbt::record0_offset(out->slots_);
+  return Fault::none;
+}
+
+std::u16string RingView::text_at(uint64_t off, size_t max_units) const {
+  std::u16string s;
+  if (base_ == nullptr || off > size_ || (size_ - off) / 2 < max_units) return s;
+  for (size_t i = 0; i < max_units; ++i) {
+    char16_t c;
+    std::memcpy(&c, base_ + off + 2 * i, 2);
+    if (c == 0) break;
+    s.push_back(c);
+  }
+  return s;
+}
+
+std::u16string RingView::name() const { return text_at(hdr::kName, kNameFieldBytes / 2); }
+
+Counters RingView::counters() const {
+  Counters c{filled(), oldest()};
+  const bool ok = c.filled >= 0 && c.filled <= records_ &&
+                  (c.filled == 0 ? (c.oldest >= -1 && c.oldest < records_) : (c.oldest >= 0 && c.oldest < records_));
+  return ok ? c : Counters{};
+}
+
+bool RingView::countdown(int32_t index, int32_t* out) const {
+  return record_ok(index) && load(std::span<const uint8_t>(base_, size_), record_offset(index) + rec::kCountdown, out);
+}
+
+bool RingView::record_time(int32_t index, double* out) const {
+  return record_ok(index) && load(std::span<const uint8_t>(base_, size_), record_offset(index) + rec::kTime, out);
+}
+
+bool RingView::entry(int32_t index, int32_t slot, Entry* out) const {
+  if (!record_ok(index) || slot < 0 || slot >= slots_) return false;
+  const uint64_t off = record_offset(index) + rec::kEntries + uint64_t(kEntrySize) * uint32_t(slot);
+  const std::span<const uint8_t> b(base_, size_);
+  Entry e;
+  if (!load(b, off + ent::kType, &e.type) || !load(b, off + ent::kStatus, &e.status) ||
+      !load(b, off + ent::kValue, &e.raw))
+    return false;
+  *out = e;
+  return true;
+}
+
+std::span<const uint8_t> RingView::record_bytes(int32_t index) const {
+  if (!record_ok(index)) return {};
+  return std::span<const uint8_t>(base_ + record_offset(index), record_size_);
+}
+
+int32_t RingView::copy_in_order(int32_t first_age, int32_t count, std::span<uint8_t> dst) const {
+  const Counters c = counters();
+  if (base_ == nullptr || first_age < 0 || count <= 0 || first_age >= c.filled) return 0;
+  int64_t n = std::min<int64_t>(count, c.filled - first_age);
+  n = std::min<int64_t>(n, int64_t(dst.size() / record_size_));
+  if (n <= 0) return 0;
+  const int32_t start = zq::tbt::index_at_age(c, records_, first_age);
+  const int64_t first_run = std::min<int64_t>(n, records_ - start);
+  std::memcpy(dst.data(), base_ + record_offset(start), size_t(first_run * record_size_));
+  if (n > first_run) {
+    std::memcpy(dst.data() + first_run * record_size_, base_ + record0_, size_t((n - first_run) * record_size_));
+  }
+  return int32_t(n);
+}
+
+std::u16string RingView::name_slot(int32_t i) const {
+  if (base_ == nullptr || i < 0 || i >= slots_) return {};
+  return text_at(name_slot_offset(i), kSlotTextUnits);
+}
+
+std::u16string RingView::alias_slot(int32_t i) const {
+  if (base_ == nullptr || !index_usable(slots_, i)) return {};
+  return text_at(alias_slot_offset(slots_, i), kSlotTextUnits);
+}
+
+bool RingView::slot_in_use(int32_t i) const {
+  if (base_ == nullptr || i < 0 || i >= slots_) return false;
+  char16_t c0 = 0;
+  std::memcpy(&c0, base_ + name_slot_offset(i), 2);
+  return c0 != 0 && c0 != u' ';
+}
+
+// ---------------------------------------------------------------------------
+// Ring.
+
+Fault Ring::attach(void* base, uint64_t size, Ring* out) {
+  *out = Ring();
+  RingView v;
+  const Fault f = RingView::attach(base, size, &v);
+  if (f == Fault::none) static_cast<RingView&>(*out) = v;
+  return f;
+}
+
+Fault Ring::initialize(void* base, uint64_t size, const InitParams& p, Ring* out) {
+  *out = Ring();
+  if (base == nullptr || size < kHeaderSize) return Fault::too_small;
+  if (!geometry_ok(p.slots, p.records)) return Fault::bad_geometry;
+  if (file_size(p.slots, p.records) != size) return Fault::size_mismatch;
+  if (p.rate_us < kMinRateUs) return Fault::bad_rate;
+  if (p.used_slots < 0 || p.used_slots > p.slots) return Fault::bad_counts;
+
+  const std::span<uint8_t> h(static_cast<uint8_t*>(base), kHeaderSize);
+  store<uint32_t>(h, hdr::kSpinLock, 0);
+  store(h, hdr::kMagic, kMagic);
+  store(h, hdr::kVersion, kVersion);
+  std::memset(h.data() + hdr::kName, 0, kNameFieldBytes);
+  const size_t n = std::min<size_t>(p.name.size(), kNameMaxUnits);
+  for (size_t i = 0; i < n; ++i) store<char16_t>(h, hdr::kName + 2 * i, p.name[i]);
+  store(h, hdr::kKeepMinutes, p.keep_minutes);
+  store(h, hdr::kPersistenceMark, p.persistence_mark);
+  store(h, hdr::kRecords, p.records);
+  store(h, hdr::kSlots, p.slots);
+  store(h, hdr::kUsedSlots, p.used_slots);
+  store<int32_t>(h, hdr::kFilled, 0);
+  store(h, hdr::kRateUs, p.rate_us);
+  const float period = float(double(p.rate_us) / 1000.0);
+  store(h, hdr::kPeriodMs, period);
+  store(h, hdr::kCorrectedPeriodMs, period);
+  store(h, hdr::kFirstTimeMs, 0.0);
+  store<int32_t>(h, hdr::kOldest, -1);
+  store(h, hdr::kRecord0, int32_t(zq::tbt::record0_offset(p.slots)));
+  store(h, hdr::kFileSize, uint32_t(size));
+
+  const std::span<uint8_t> all(static_cast<uint8_t*>(base), size);
+  const uint64_t r0 = zq::tbt::record0_offset(p.slots), rs = zq::tbt::record_size(p.slots);
+  for (int32_t i = 0; i < p.records; ++i) {
+    store<int32_t>(all, r0 + rs * uint32_t(i) + rec::kCountdown, 0);
+    store(all, r0 + rs * uint32_t(i) + rec::kTime, 0.0);
+  }
+  return Ring::attach(base, size, out);
+}
+
+bool Ring::set_counters(Counters c) const {
+  if (base_ == nullptr || c.filled < 0 || c.filled > records_) return false;
+  if (c.filled == 0 ? (c.oldest < -1 || c.oldest >= records_) : (c.oldest < 0 || c.oldest >= records_)) return false;
+  put(hdr::kFilled, c.filled);
+  put(hdr::kOldest, c.oldest);
+  return true;
+}
+
+void Ring::commit_records(int64_t n) const {
+  if (base_ == nullptr) return;
+  set_counters(after_write(counters(), records_, n));
+}
+
+bool Ring::set_countdown(int32_t index, int32_t v) const {
+  return record_ok(index) && put(record_offset(index) + rec::kCountdown, v);
+}
+
+bool Ring::set_record_time(int32_t index, double v) const {
+  return record_ok(index) && put(record_offset(index) + rec::kTime, v);
+}
+
+bool Ring::begin_record(int32_t index, double time_ms) const {
+  if (!record_ok(index)) return false;
+  const int32_t used = std::clamp(used_slots(), 0, slots_);
+  return put(record_offset(index) + rec::kTime, time_ms) && put(record_offset(index) + rec::kCountdown, used);
+}
+
+bool Ring::set_entry(int32_t index, int32_t slot, const Entry& e) const {
+  if (!record_ok(index) || slot < 0 || slot >= slots_) return false;
+  // In range: the entry lies inside the record, and the record inside the view.
+  uint8_t bytes[kEntrySize];
+  bytes[ent::kType] = e.type;
+  bytes[ent::kStatus] = e.status;
+  std::memcpy(bytes + ent::kValue, &e.raw, sizeof e.raw);
+  std::memcpy(data() + record_offset(index) + rec::kEntries + uint64_t(kEntrySize) * uint32_t(slot), bytes, kEntrySize);
+  return true;
+}
+
+bool Ring::store_entry(int32_t index, int32_t slot, const Entry& e) const {
+  if (!set_entry(index, slot, e)) return false;
+  uint8_t* cd = data() + record_offset(index) + rec::kCountdown;
+  int32_t c = 0;
+  std::memcpy(&c, cd, sizeof c);
+  if (c > 0) {
+    --c;
+    std::memcpy(cd, &c, sizeof c);
+  }
+  return true;
+}
+
+std::span<uint8_t> Ring::record_bytes_mut(int32_t index) const {
+  if (!record_ok(index)) return {};
+  return std::span<uint8_t>(data() + record_offset(index), record_size_);
+}
+
+bool Ring::put_text(uint64_t off, std::u16string_view text) const {
+  if (text.size() >= kSlotTextUnits) return false;
+  if (off > size_ || size_ - off < kSlotTextBytes) return false;
+  uint8_t* p = data() + off;
+  std::memset(p, 0, kSlotTextBytes);
+  if (!text.empty()) std::memcpy(p, text.data(), text.size() * 2);
+  return true;
+}
+
+bool Ring::set_name_slot(int32_t i, std::u16string_view text) const {
+  return base_ != nullptr && index_usable(slots_, i) && put_text(name_slot_offset(i), text);
+}
+
+bool Ring::set_alias_slot(int32_t i, std::u16string_view text) const {
+  return base_ != nullptr && index_usable(slots_, i) && put_text(alias_slot_offset(slots_, i), text);
+}
+
+bool Ring::clear_slot(int32_t i) const {
+  if (base_ == nullptr || i < 0 || i >= slots_) return false;
+  std::memset(data() + name_slot_offset(i), 0, kSlotTextBytes);
+  if (index_usable(slots_, i)) std::memset(data() + alias_slot_offset(slots_, i), 0, kSlotTextBytes);
+  return true;
+}
+
+void Ring::clear_slot_texts() const {
+  if (base_ == nullptr) return;
+  std::memset(data() + kHeaderSize, 0, size_t(record0_ - kHeaderSize));
+}
+
+}  // namespace zq::tbt

@@ -1,0 +1,289 @@
+// The ring file format module: geometry, ring order, validation, index
+// checks, slot texts and the spin lock.
+#include "control/tbt/tbt_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+
+using namespace zq::tbt;
+
+namespace {
+
+// A ring image in memory, initialised as the control system does.
+struct Image {
+  std::vector<uint8_t> bytes;
+  Ring ring;
+  Image(int32_t slots, int32_t records, int32_t used = 0, int32_t rate = 1000000) {
+    bytes.assign(file_size(slots, records), 0);
+    const InitParams p{u"Line1", 30, 0.5f, records, slots, used, rate};
+    EXPECT_EQ(Ring::initialize(bytes.data(), bytes.size(), p, &ring), Fault::none);
+  }
+};
+
+}  // namespace
+
+TEST(TbtFormat, Geometry) {
+  struct Case {
+    int32_t s, r;
+    uint64_t rec, rec0, size;
+  } cases[] = {
+      {12, 100, 84, 21876, 30276},
+      {15, 1800, 102, 24948, 208548},
+      {1, 1, 18, 10612, 10630},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(record_size(c.s), c.rec);
+    EXPECT_EQ(record0_offset(c.s), c.rec0);
+    EXPECT_EQ(file_size(c.s, c.r), c.size);
+  }
+  // The alias texts of the last two slots lie over the first record.
+  EXPECT_EQ(alias_slot_offset(12, 9) + kSlotTextBytes, record0_offset(12));
+  EXPECT_EQ(alias_slot_offset(12, 10), record0_offset(12));
+  EXPECT_EQ(name_slot_offset(11) + kSlotTextBytes + kAliasAreaGap, alias_slot_offset(12, 0));
+  EXPECT_TRUE(index_usable(12, 9));
+  EXPECT_FALSE(index_usable(12, 10));
+  EXPECT_FALSE(index_usable(12, 11));
+  EXPECT_FALSE(index_usable(12, -1));
+}
+
+TEST(TbtFormat, RingOrderArithmetic) {
+  // Full ring, oldest 37: newest 36; the next record replaces 37 and moves the oldest to 38.
+  Counters full{100, 37};
+  EXPECT_EQ(newest_index(full, 100), 36);
+  EXPECT_EQ(next_write_index(full, 100), 37);
+  EXPECT_EQ(after_write(full, 100, 1).oldest, 38);
+  EXPECT_EQ(after_write(full, 100, 1).filled, 100);
+  EXPECT_EQ(index_at_age(full, 100, 0), 37);
+  EXPECT_EQ(index_at_age(full, 100, 99), 36);
+  EXPECT_EQ(index_at_age(full, 100, 100), -1);
+
+  // Empty ring.
+  Counters empty{0, -1};
+  EXPECT_EQ(newest_index(empty, 100), -1);
+  EXPECT_EQ(next_write_index(empty, 100), 0);
+  EXPECT_EQ(index_at_age(empty, 100, 0), -1);
+  Counters first = after_write(empty, 100, 1);
+  EXPECT_EQ(first.filled, 1);
+  EXPECT_EQ(first.oldest, 0);
+
+  // Filling up and wrapping; a jump of more than R records.
+  Counters c = after_write(empty, 100, 99);
+  EXPECT_EQ(c.filled, 99);
+  EXPECT_EQ(c.oldest, 0);
+  c = after_write(c, 100, 3);
+  EXPECT_EQ(c.filled, 100);
+  EXPECT_EQ(c.oldest, 2);
+  c = after_write(c, 100, 250);
+  EXPECT_EQ(c.oldest, 52);
+  EXPECT_EQ(grid_index(352, 100), newest_index(c, 100) + 1);
+}
+
+TEST(TbtFormat, RecordsWrapOnTheGridAndCopyOutInOrder) {
+  Image im(12, 100, 3);
+  const Ring& r = im.ring;
+  const double t0 = 1.7e12;
+  for (int64_t n = 0; n < 250; ++n) {
+    const int32_t idx = r.next_write_index();
+    ASSERT_EQ(idx, grid_index(n, 100));
+    ASSERT_TRUE(r.begin_record(idx, t0 + 1000.0 * n));
+    int32_t cd = -1;
+    r.countdown(idx, &cd);
+    EXPECT_EQ(cd, 3);
+    for (int32_t s = 0; s < 3; ++s) ASSERT_TRUE(r.store_entry(idx, s, Entry::of_float(kTypeFloat, kStatusGood, float(n))));
+    r.countdown(idx, &cd);
+    EXPECT_EQ(cd, 0);
+    r.commit_records(1);
+  }
+  EXPECT_EQ(r.filled(), 100);
+  EXPECT_EQ(r.oldest(), 50);
+  EXPECT_EQ(r.newest_index(), 49);
+
+  std::vector<uint8_t> out(100 * r.record_size());
+  ASSERT_EQ(r.copy_in_order(0, 100, out), 100);
+  for (int k = 0; k < 100; ++k) {
+    double t = 0;
+    ASSERT_TRUE(load(std::span<const uint8_t>(out), k * r.record_size() + rec::kTime, &t));
+    EXPECT_EQ(t, t0 + 1000.0 * (150 + k));
+  }
+  Entry e;
+  ASSERT_TRUE(r.entry(r.newest_index(), 2, &e));
+  EXPECT_EQ(e.as_float(), 249.0f);
+  // A short destination takes whole records only.
+  std::vector<uint8_t> small(2 * r.record_size() + 5);
+  EXPECT_EQ(r.copy_in_order(98, 10, small), 2);
+}
+
+TEST(TbtFormat, IndexesAreRangeChecked) {
+  Image im(12, 100);
+  const Ring& r = im.ring;
+  Entry e;
+  EXPECT_FALSE(r.entry(100, 0, &e));
+  EXPECT_FALSE(r.entry(-1, 0, &e));
+  EXPECT_FALSE(r.entry(0, 12, &e));
+  EXPECT_FALSE(r.set_entry(0, -1, e));
+  EXPECT_FALSE(r.begin_record(100, 1.0));
+  EXPECT_TRUE(r.record_bytes(100).empty());
+  EXPECT_FALSE(r.set_counters(Counters{101, 0}));
+  EXPECT_FALSE(r.set_counters(Counters{5, 100}));
+
+  // The last two slots never take texts: record 0 stays untouched.
+  ASSERT_TRUE(r.set_countdown(0, 7));
+  EXPECT_FALSE(r.set_alias_slot(10, u"alias"));
+  EXPECT_FALSE(r.set_alias_slot(11, u"alias"));
+  EXPECT_FALSE(r.set_name_slot(10, u"name"));
+  int32_t cd = 0;
+  r.countdown(0, &cd);
+  EXPECT_EQ(cd, 7);
+  // A text must leave room for its terminator.
+  EXPECT_FALSE(r.set_name_slot(0, std::u16string(256, u'x')));
+  EXPECT_TRUE(r.set_name_slot(0, std::u16string(255, u'x')));
+  EXPECT_EQ(r.name_slot(0).size(), 255u);
+}
+
+TEST(TbtFormat, SlotTexts) {
+  Image im(12, 100);
+  const Ring& r = im.ring;
+  ASSERT_TRUE(r.set_name_slot(0, u"Tank.Level"));
+  ASSERT_TRUE(r.set_alias_slot(0, u"Level"));
+  ASSERT_TRUE(r.set_name_slot(1, u" blank"));
+  ASSERT_TRUE(r.set_name_slot(9, u"Last"));
+  ASSERT_TRUE(r.set_alias_slot(9, u"LastAlias"));
+  EXPECT_EQ(r.name_slot(0), u"Tank.Level");
+  EXPECT_EQ(r.alias_slot(0), u"Level");
+  EXPECT_TRUE(r.slot_in_use(0));
+  EXPECT_FALSE(r.slot_in_use(1));  // starts with a blank
+  EXPECT_FALSE(r.slot_in_use(2));  // all zeros
+  EXPECT_EQ(r.alias_slot(9), u"LastAlias");
+
+  // Clearing the texts never touches the record area.
+  ASSERT_TRUE(r.begin_record(0, 123.0));
+  const std::vector<uint8_t> records(im.bytes.begin() + r.record0_offset(), im.bytes.end());
+  r.clear_slot_texts();
+  EXPECT_EQ(r.name_slot(0), u"");
+  EXPECT_EQ(r.alias_slot(9), u"");
+  EXPECT_TRUE(std::equal(records.begin(), records.end(), im.bytes.begin() + r.record0_offset()));
+  ASSERT_TRUE(r.set_name_slot(3, u"x"));
+  ASSERT_TRUE(r.clear_slot(3));
+  EXPECT_EQ(r.name_slot(3), u"");
+}
+
+TEST(TbtFormat, InitializeWritesTheHeader) {
+  Image im(15, 1800, 5, 1000000);
+  const Ring& r = im.ring;
+  EXPECT_EQ(r.magic(), kMagic);
+  EXPECT_EQ(r.version(), 1u);
+  EXPECT_EQ(r.name(), u"Line1");
+  EXPECT_EQ(r.records(), 1800);
+  EXPECT_EQ(r.slots(), 15);
+  EXPECT_EQ(r.used_slots(), 5);
+  EXPECT_EQ(r.rate_us(), 1000000);
+  EXPECT_EQ(r.filled(), 0);
+  EXPECT_EQ(r.oldest(), -1);
+  EXPECT_EQ(r.first_time_ms(), 0.0);
+  EXPECT_EQ(r.keep_minutes(), 30);
+  EXPECT_EQ(r.persistence_mark(), 0.5f);
+  EXPECT_EQ(r.period_ms(), 1000.0f);
+  EXPECT_EQ(r.corrected_period_ms(), 1000.0f);
+  EXPECT_EQ(r.file_size_field(), 208548u);
+  int32_t rec0 = 0;
+  load(std::span<const uint8_t>(im.bytes), hdr::kRecord0, &rec0);
+  EXPECT_EQ(rec0, 24948);
+
+  // A long name keeps 80 units; parameters that do not describe the view are refused.
+  std::vector<uint8_t> b(file_size(12, 100));
+  Ring r2;
+  const std::u16string longname(100, u'n');
+  EXPECT_EQ(Ring::initialize(b.data(), b.size(), InitParams{longname, 30, 0.5f, 100, 12, 0, 1000}, &r2), Fault::none);
+  EXPECT_EQ(r2.name().size(), 80u);
+  EXPECT_EQ(Ring::initialize(b.data(), b.size() - 1, InitParams{u"x", 30, 0.5f, 100, 12, 0, 1000}, &r2),
+            Fault::size_mismatch);
+  EXPECT_EQ(Ring::initialize(b.data(), b.size(), InitParams{u"x", 30, 0.5f, 100, 12, 0, 999}, &r2), Fault::bad_rate);
+  EXPECT_EQ(Ring::initialize(b.data(), b.size(), InitParams{u"x", 30, 0.5f, 100, 12, 13, 1000}, &r2), Fault::bad_counts);
+}
+
+TEST(TbtFormat, ValidationAgainstTheRealSize) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+    int size_delta;
+    Fault want;
+  } cases[] = {
+      {"valid", [](auto&) {}, 0, Fault::none},
+      {"one byte longer than its geometry", [](auto&) {}, 1, Fault::size_mismatch},
+      {"one byte shorter", [](auto&) {}, -1, Fault::size_mismatch},
+      {"magic", [](auto& b) { store<uint32_t>(b, hdr::kMagic, 0x12345678); }, 0, Fault::bad_magic},
+      {"version", [](auto& b) { store<uint32_t>(b, hdr::kVersion, 2); }, 0, Fault::bad_version},
+      {"size field", [](auto& b) { store<uint32_t>(b, hdr::kFileSize, 30000); }, 0, Fault::size_mismatch},
+      {"more records than the file holds", [](auto& b) { store<int32_t>(b, hdr::kRecords, 101); }, 0,
+       Fault::size_mismatch},
+      {"no slots", [](auto& b) { store<int32_t>(b, hdr::kSlots, 0); }, 0, Fault::bad_geometry},
+      {"huge slots", [](auto& b) { store<int32_t>(b, hdr::kSlots, 0x7FFFFFFF); }, 0, Fault::bad_geometry},
+      {"negative records", [](auto& b) { store<int32_t>(b, hdr::kRecords, -100); }, 0, Fault::bad_geometry},
+      {"record offset", [](auto& b) { store<int32_t>(b, hdr::kRecord0, 9588); }, 0, Fault::bad_offset},
+      {"rate below 1000 us", [](auto& b) { store<int32_t>(b, hdr::kRateUs, 999); }, 0, Fault::bad_rate},
+      {"filled beyond R", [](auto& b) { store<int32_t>(b, hdr::kFilled, 101); }, 0, Fault::bad_counts},
+      {"oldest beyond R", [](auto& b) {
+         store<int32_t>(b, hdr::kFilled, 5);
+         store<int32_t>(b, hdr::kOldest, 100);
+       }, 0, Fault::bad_counts},
+      {"filled without oldest", [](auto& b) { store<int32_t>(b, hdr::kFilled, 5); }, 0, Fault::bad_counts},
+      {"used beyond S", [](auto& b) { store<int32_t>(b, hdr::kUsedSlots, 13); }, 0, Fault::bad_counts},
+  };
+  for (const auto& c : cases) {
+    Image im(12, 100);
+    c.spoil(im.bytes);
+    im.bytes.resize(im.bytes.size() + c.size_delta);
+    EXPECT_EQ(validate_header(im.bytes, im.bytes.size()), c.want) << c.what;
+    RingView v;
+    EXPECT_EQ(RingView::attach(im.bytes.data(), im.bytes.size(), &v), c.want) << c.what;
+    EXPECT_EQ(v.attached(), c.want == Fault::none) << c.what;
+  }
+  std::vector<uint8_t> tiny(100);
+  EXPECT_EQ(validate_header(tiny, tiny.size()), Fault::too_small);
+  // A reader given a header alone checks it against the file's size.
+  Image im(12, 100);
+  EXPECT_EQ(validate_header(std::span<const uint8_t>(im.bytes.data(), kHeaderSize), 30276), Fault::none);
+  EXPECT_EQ(validate_header(std::span<const uint8_t>(im.bytes.data(), kHeaderSize), 40000), Fault::size_mismatch);
+}
+
+TEST(TbtFormat, CountersSpoiledAfterAttachReadAsEmpty) {
+  Image im(12, 100);
+  store<int32_t>(im.bytes, hdr::kFilled, 500);
+  store<int32_t>(im.bytes, hdr::kOldest, 7);
+  EXPECT_EQ(im.ring.newest_index(), -1);
+  std::vector<uint8_t> out(1000 * im.ring.record_size());
+  EXPECT_EQ(im.ring.copy_in_order(0, 1000, out), 0);
+}
+
+TEST(TbtFormat, SpinLockOnTheMisalignedHeaderWord) {
+  zq::clock_set_auto_advance();  // the 1 ms sleeps between tries pass at once
+  Image im(12, 100);
+  const Ring& r = im.ring;
+  ASSERT_NE(reinterpret_cast<uintptr_t>(r.data() + hdr::kSpinLock) % 4, 0u);
+  EXPECT_TRUE(r.try_lock());
+  EXPECT_FALSE(r.try_lock());
+  r.unlock();
+
+  int64_t counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      SpinGuard g(r);
+      const int64_t v = counter;
+      if (i % 100 == 0) std::this_thread::yield();
+      counter = v + 1;
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(counter, 4000);
+  uint32_t word = 9;
+  load(std::span<const uint8_t>(im.bytes), hdr::kSpinLock, &word);
+  EXPECT_EQ(word, 0u);
+}
