@@ -442,16 +442,24 @@ size_t value_size(disp::Kind k) {
   using disp::Kind;
   switch (k) {
     case Kind::I4:
+    case Kind::UI4:
     case Kind::Int:
     case Kind::R4: return 4;
     case Kind::I2:
+    case Kind::UI2:
     case Kind::Bool: return 2;
     case Kind::UI1: return 1;
     case Kind::R8:
     case Kind::Date: return 8;
     case Kind::Variant: return sizeof(VARIANT);
-    default: return sizeof(void*);
+    case Kind::Bstr:
+    case Kind::SafeArray:
+    case Kind::Unknown:
+    case Kind::Dispatch:
+    case Kind::Interface:
+    case Kind::RawBytes: return sizeof(void*);
   }
+  return sizeof(void*);
 }
 
 void* field_of(const disp::ParamDesc& p, VARIANT& local) {

@@ -236,8 +236,10 @@ HRESULT write_value(Writer& w, const disp::ParamDesc& p, const void* value, ItfC
   using disp::Kind;
   switch (p.kind) {
     case Kind::I4:
+    case Kind::UI4:
     case Kind::Int: w.raw(value, 4); return S_OK;
     case Kind::I2:
+    case Kind::UI2:
     case Kind::Bool: w.raw(value, 2); return S_OK;
     case Kind::UI1: w.raw(value, 1); return S_OK;
     case Kind::R4: w.raw(value, 4); return S_OK;
@@ -259,9 +261,11 @@ HRESULT read_value(Reader& r, const disp::ParamDesc& p, void* value, ItfCodec& c
   bool ok = true;
   switch (p.kind) {
     case Kind::I4:
+    case Kind::UI4:
     case Kind::Int:
     case Kind::R4: ok = r.raw(value, 4); break;
     case Kind::I2:
+    case Kind::UI2:
     case Kind::Bool: ok = r.raw(value, 2); break;
     case Kind::UI1: ok = r.raw(value, 1); break;
     case Kind::R8:

@@ -100,6 +100,12 @@ TEST_F(RemoteCall, EveryRemotableKindCrossesTheBoundary) {
   EXPECT_EQ(std::u16string(text), u"-3 250 -1 0.10000000000000001 1.5 45000.25 -7");
   SysFreeString(text);
 
+  USHORT low = 0;
+  ULONG utotal = 0;
+  EXPECT_EQ(t->Unsigned(65534, 4000000000u, &low, &utotal), S_OK);
+  EXPECT_EQ(low, 65535);
+  EXPECT_EQ(utotal, 4000065534u);
+
   // In-out parameters come back changed; the old BSTR is replaced.
   DOUBLE value = 2.5;
   BSTR io = SysAllocString(u"x");

@@ -125,6 +125,11 @@ class RemoteThing final
     *bytes = static_cast<LONG>(SysStringByteLen(text));
     return S_OK;
   }
+  HRESULT Unsigned(USHORT a, ULONG b, USHORT* low, ULONG* total) override {
+    *low = static_cast<USHORT>(a + 1);
+    *total = a + b;
+    return S_OK;
+  }
   HRESULT Shutdown() override {
     PostQuitMessage(0);
     return S_OK;
