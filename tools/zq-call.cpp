@@ -17,7 +17,8 @@
 //   release NAME                     lets go of a kept object
 //
 // Arguments: "text" (\" and \\ escape; {marker} inside a text is replaced by
-// the internal name marker), whole numbers (4-byte integers), decimal numbers
+// "," and the internal name marker, as the support library's AppendNameMarker
+// appends it to a name), whole numbers (4-byte integers), decimal numbers
 // (doubles), true / false, a kept NAME (the object), and ? for an out or
 // in-out parameter (passed by reference, printed after the call).
 //
@@ -27,9 +28,8 @@
 // with the server's error text, and the exit code is 1 (2 for a command that
 // does not parse, 0 when every command succeeded).
 //
-// The name marker: the support library that defines it is not part of the
-// platform, so it is given with --marker TEXT or $ZQ_NAME_MARKER; a text
-// that uses {marker} without one is refused.
+// The marker is the support library's (support/functions.h); --marker TEXT
+// or $ZQ_NAME_MARKER put another text in its place (tests of refusals).
 //
 //   zq-call 'new s ZoltraService.ZqDuvorAravor.1' 's.AddControlSystem("Line1{marker}") -> cs' 'cs.GetName()'
 #include <cctype>
@@ -45,11 +45,11 @@
 #include "platform/comobj.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
+#include "support/functions.h"
 
 namespace {
 
-std::string g_marker;
-bool g_have_marker = false;
+std::string g_marker = zq::utf16_to_utf8(kZqNameMarker);
 std::map<std::string, IDispatch*> g_objects;
 
 std::string hex(HRESULT hr) {
@@ -170,13 +170,7 @@ bool parse_arg(Parser& p, VARIANT& v, bool& byref, std::string& err) {
       return false;
     }
     ++p.i;
-    for (size_t at; (at = text.find("{marker}")) != std::string::npos;) {
-      if (!g_have_marker) {
-        err = "{marker} used, but no marker given (--marker or $ZQ_NAME_MARKER)";
-        return false;
-      }
-      text.replace(at, 8, g_marker);
-    }
+    for (size_t at; (at = text.find("{marker}")) != std::string::npos;) text.replace(at, 8, "," + g_marker);
     std::u16string t = w(text);
     v.vt = VT_BSTR;
     v.bstrVal = SysAllocStringLen(t.data(), static_cast<UINT>(t.size()));
@@ -382,14 +376,10 @@ int run(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> commands;
-  if (const char* m = std::getenv("ZQ_NAME_MARKER")) {
-    g_marker = m;
-    g_have_marker = true;
-  }
+  if (const char* m = std::getenv("ZQ_NAME_MARKER")) g_marker = m;
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--marker") == 0 && k + 1 < argc) {
       g_marker = argv[++k];
-      g_have_marker = true;
     } else if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
       std::printf("usage: zq-call [--marker TEXT] ['new NAME PROGID'] ['NAME.Member(ARG, ...) [-> NEW]'] ...\n"
                   "       (commands on standard input when none are given)\n");

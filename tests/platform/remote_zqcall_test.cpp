@@ -45,10 +45,10 @@ TEST_F(ZqCall, CallsByNameKeepsObjectsAndPrintsResults) {
             "t.Echo = \"ab\"\n"
             "  out 2 = 4\n"
             "t.Child = <object>\n"
-            "c.Name = \"Line1#Z\"\n"
-            "c.Add = 8\n"
+            "c.Name = \"Line1,#Z\"\n"
+            "c.Add = 9\n"
             "t.Range = [0, 1, 4]\n"
-            "t.ChildName = \"Line1#Z\"\n");
+            "t.ChildName = \"Line1,#Z\"\n");
 }
 
 TEST_F(ZqCall, FailuresPrintTheServersErrorText) {
@@ -59,8 +59,9 @@ TEST_F(ZqCall, FailuresPrintTheServersErrorText) {
   EXPECT_EQ(run(tool + " 'new t Zoltra.RemoteThing.1' 't.NoSuchMember()'", out), 1);
   EXPECT_NE(out.find("t.NoSuchMember: error 0x80020006"), std::string::npos) << out;
   EXPECT_EQ(run(tool + " 'new t Zoltra.RemoteThing.1' 't.Add(1, '", out), 2);
-  EXPECT_EQ(run(tool + " 'new t Zoltra.RemoteThing.1' 't.Child(\"{marker}\")'", out), 2);
-  EXPECT_NE(out.find("no marker given"), std::string::npos) << out;
+  // Without --marker, the support library's marker.
+  EXPECT_EQ(run(tool + " 'new t Zoltra.RemoteThing.1' 't.Child(\"L{marker}\") -> c' 'c.Name'", out), 0);
+  EXPECT_NE(out.find("c.Name = \"L,1K2e3e4p5O6u7t8O9f0T1h2i3s4Z5o6n7e\""), std::string::npos) << out;
   EXPECT_EQ(run(tool + " 'new t No.Such.ProgID'", out), 1);
 }
 
