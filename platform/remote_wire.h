@@ -47,7 +47,7 @@ class Writer {
  public:
   std::vector<uint8_t> buf;
   Writer() { buf.resize(kFrameHeader); }
-  void u8(uint8_t v) { buf.push_back(v); }
+  void u8(uint8_t v) { raw(&v, 1); }
   void u16(uint16_t v) { raw(&v, 2); }
   void u32(uint32_t v) { raw(&v, 4); }
   void u64(uint64_t v) { raw(&v, 8); }
@@ -60,8 +60,10 @@ class Writer {
     raw(g.Data4, 8);
   }
   void raw(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    buf.insert(buf.end(), b, b + n);
+    if (n == 0) return;
+    size_t at = buf.size();
+    buf.resize(at + n);
+    std::memcpy(buf.data() + at, p, n);
   }
   void bstr(BSTR s) {
     if (!s) {
