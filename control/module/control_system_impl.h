@@ -13,6 +13,13 @@
 // live under state_mutex_, a leaf lock (never held while calling another
 // object, waiting or sleeping). The tables are changed on the apartment
 // thread only.
+//
+// Still to come, with their places here: placement of items into the trend
+// groups (the four placement methods, the three trend-group families),
+// trending start and stop with the streaming scheduler (StartControlSystemTrend,
+// StopControlSystemTrend, StopTrending, StopTBDSThread, scheduler_, the ring
+// files' hooks), the configuration file (Load/SaveControlSystemConfiguration)
+// and the error log (ErrorLogging, disk_full_reported_).
 #pragma once
 
 #include <cstdint>
