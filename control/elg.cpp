@@ -313,7 +313,7 @@ Fault validate_header(std::span<const uint8_t> header, uint64_t file_size) {
   if (!link_ok(oldest) || !link_ok(newest) || count > kMaxRecords) return Fault::bad_counts;
   const bool empty = oldest == kNone;
   if (empty != (newest == kNone) || empty != (count == 0)) return Fault::bad_counts;
-  if (count == 1 && oldest != newest) return Fault::bad_counts;
+  if ((count == 1) != (oldest == newest) && !empty) return Fault::bad_counts;
   if (empty) return Fault::none;
   const uint64_t slots_in_file = (file_size - kHeaderSize) / kRecordSize;
   if (oldest >= slots_in_file || newest >= slots_in_file || count > slots_in_file) return Fault::truncated;

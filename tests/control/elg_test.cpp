@@ -412,6 +412,7 @@ TEST_F(ElgTest, LyingOrForeignFilesAreRefusedWithTheirCode) {
       {"count 2001", [&](auto& b) { put16(b, 262, 2001); }, ERROR_ACCESS_DENIED},
       {"empty mark with a count", [&](auto& b) { put16(b, 258, 0xFFFF); put16(b, 260, 0xFFFF); }, ERROR_ACCESS_DENIED},
       {"count 0 with records", [&](auto& b) { put16(b, 262, 0); }, ERROR_ACCESS_DENIED},
+      {"oldest = newest with three", [&](auto& b) { put16(b, 258, 2); }, ERROR_ACCESS_DENIED},
       {"newest past the end", [&](auto& b) { put16(b, 260, 10); }, ERROR_HANDLE_EOF},
       {"count past the end", [&](auto& b) { put16(b, 262, 50); }, ERROR_HANDLE_EOF},
       {"cut inside the newest", [](auto& b) { b.resize(size_t(elg::slot_offset(3) - 100)); }, ERROR_HANDLE_EOF},
