@@ -4,9 +4,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interfaces/IZqDuvorAravor.h"
@@ -482,6 +484,35 @@ TEST_F(Item, SharedItemSurvivesOneHolderAndShutsDownWithTheLast) {
 
   item.reset();
   EXPECT_EQ(can_unload_(), S_OK);  // the last reference destroyed it
+}
+
+// The trend side reads attributes and sets values from its own threads
+// while the host's thread activates the item (placement calls back into it).
+TEST_F(Item, TrendThreadsReadWhileTheHostThreadChangesTheItem) {
+  ComPtr<IZqTrendItem> item = created_by(0, u"T1");
+  group(0).active = 1;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    for (LONG n = 0; !stop; ++n) {
+      CBstr a;
+      zq::item_attr::View v;
+      if (item->GetItemAttributes(&a) != S_OK || zq::item_attr::from_bstr(a, &v) != S_OK ||
+          v.item_name() != u"T1")
+        ++bad;
+      item->SetDataValue(kCode, n);
+      item->SetTrendDriver(kCode, n);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(item->SetActive(i % 2 == 0), S_OK);
+    item->SetItemExpression(CBstr(i % 2 ? u"a" : u"bb"));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(item->Shutdown(), ZQ_E_ITEMRELEASED);
+  group(0).items.clear();
 }
 
 TEST_F(Item, RenameNeedsNameAccessPathAndFamilyToMatch) {
