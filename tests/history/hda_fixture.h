@@ -24,6 +24,7 @@
 #include "platform/comobj.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/lasterror.h"
 #include "platform/mapping.h"
 #include "platform/oleauto.h"
 #include "platform/paths.h"
