@@ -1,0 +1,70 @@
+// Start and stop of the communication library and the two records the
+// application fills to start it. The records hold pointers: they keep their
+// field order in the natural 64-bit layout; their sizes are sizeof, and a
+// field counts only when the record's size field covers it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct ZoltraCommRegKeyCLAEntry {
+  uint32_t itemId;    // registry item id
+  const char* value;  // value text, or NULL (not applied)
+};
+
+constexpr size_t kZoltraCommRegKeyCLAEntries = 23;
+
+struct ZoltraCommRegKeyCLA {
+  uint32_t version;  // 1
+  uint32_t size;
+  ZoltraCommRegKeyCLAEntry entries[kZoltraCommRegKeyCLAEntries];
+};
+
+struct ZoltraCommInitInfo {
+  uint32_t revision;  // 6
+  uint32_t size;
+  uint32_t testMode;
+  uint32_t applicationType;  // 0 Velmora9000, 1 QLR, 2 VNB, 3 UserDefined, 4 DuvorAravor
+  char libraryType[4];       // "DLL"
+  const char* applicationName;
+  const char* topLevelKey;
+  const char* secondLevelKey;
+  const char* explicitRevisionList;
+  ZoltraCommRegKeyCLA* regKeyCLA;
+  uint32_t consoleWindow;  // 1: no console mirror
+  uint16_t usePing;
+  uint32_t driverId;
+};
+
+// The "size covers the field" gates.
+constexpr size_t kInitInfoCoversRevisionList =
+    offsetof(ZoltraCommInitInfo, explicitRevisionList) + sizeof(ZoltraCommInitInfo::explicitRevisionList);
+constexpr size_t kInitInfoCoversRegKeyCLA =
+    offsetof(ZoltraCommInitInfo, regKeyCLA) + sizeof(ZoltraCommInitInfo::regKeyCLA);
+constexpr size_t kInitInfoCoversConsoleWindow =
+    offsetof(ZoltraCommInitInfo, consoleWindow) + sizeof(ZoltraCommInitInfo::consoleWindow);
+constexpr size_t kInitInfoCoversUsePing =
+    offsetof(ZoltraCommInitInfo, usePing) + sizeof(ZoltraCommInitInfo::usePing);
+
+// Application types.
+enum : uint32_t {
+  kAppVelmora9000 = 0,
+  kAppQLR = 1,
+  kAppVNB = 2,
+  kAppUserDefined = 3,
+  kAppDuvorAravor = 4,
+};
+
+extern "C" {
+// Zero-fills size bytes of the record and sets the revision, the size,
+// application type 0 and "DLL" (each only when the size covers it).
+void ZoltraCommInitInfoStruct(ZoltraCommInitInfo* info, uint32_t size);
+// Zero-fills size bytes and sets the version, the size and the 23 item ids
+// of the entries that the size covers.
+void ZoltraCommInitRegKeyCLAStruct(ZoltraCommRegKeyCLA* record, uint32_t size);
+// Starts the library on the first call in the process; later calls count.
+void ZoltraCommInit(const char* logName, ZoltraCommInitInfo* info);
+// Lowers the start count; the call at count 1 stops the library.
+void ZoltraCommExit();
+// The current start count.
+uint32_t ZoltraCommStartCount();
+}
