@@ -522,9 +522,20 @@ TEST_P(UserGroup, FailedCountingUndoesTheItem) {
 }
 
 TEST_P(UserGroup, FailedItemCreationLeavesTheGroupAsBefore) {
-  if (!fake_items()) GTEST_SKIP() << "needs the stand-in's failure switch";
   ComPtr<IZqTrendUserGroup> g = Group(u"G");
   ASSERT_EQ(Add(g.get(), u"A"), S_OK);
+  // Refused by the item: the half-made item is shut down and released.
+  ComPtr<IZqTrendItem> refused;
+  EXPECT_EQ(Add(g.get(), std::u16string(256, u'n'), u"", u"PLC1", 0, 1, &refused), ZQ_E_NAMETOOLONG);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(g->AddItem(B(u"E"), B(u"E"), B(u""), B(u"PLC1"), B(std::u16string(501, u'e')), 0, 1, 4, 0, -1, 1,
+                       refused.put()),
+            ZQ_E_EXPRESSIONTOOLONG);
+  EXPECT_EQ(List(g.get(), &IZqTrendUserGroup::GetItemNameList), u"A,");
+  EXPECT_EQ(cs_->items, 1);
+  EXPECT_EQ(server_->items, 1);
+  if (!fake_items()) return;
+  EXPECT_EQ(FakeItem::alive, 1);
   for (const char* step : {"SetItemName", "SetDataType", "SetIZqTrendUserGroup"}) {
     FakeItem::fail_method = step;
     ComPtr<IZqTrendItem> item;
