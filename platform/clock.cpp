@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/calendar.h"
 
 #include <atomic>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include "platform/sync_internal.h"
 
 namespace zq {
+
 namespace {
 
 std::atomic<int> g_mode{static_cast<int>(ClockMode::real)};
@@ -99,26 +101,7 @@ namespace {
 constexpr int64_t kMsPerDay = 86400000;
 constexpr int64_t kFileTimeMax = 0x7FFFFFFFFFFFFFFF;
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
-void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
 
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -133,7 +116,7 @@ void unix_ms_to_systemtime(int64_t ms, SYSTEMTIME* st) {
   int64_t rest = ms - days * kMsPerDay;
   int64_t y;
   unsigned m, d;
-  civil_from_days(days, &y, &m, &d);
+  zq::civil_from_days(days, &y, &m, &d);
   st->wYear = static_cast<WORD>(y);
   st->wMonth = static_cast<WORD>(m);
   st->wDay = static_cast<WORD>(d);
@@ -151,7 +134,7 @@ bool systemtime_valid(const SYSTEMTIME& st) {
 }
 
 int64_t systemtime_to_unix_ms(const SYSTEMTIME& st) {
-  return days_from_civil(st.wYear, st.wMonth, st.wDay) * kMsPerDay + st.wHour * 3600000LL + st.wMinute * 60000LL +
+  return zq::days_from_civil(st.wYear, st.wMonth, st.wDay) * kMsPerDay + st.wHour * 3600000LL + st.wMinute * 60000LL +
          st.wSecond * 1000LL + st.wMilliseconds;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/mapping.h"
+#include "platform/ipc.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -26,27 +27,10 @@ namespace {
 
 constexpr uint64_t kGranularity = 65536;
 
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
-std::string ipc_prefix() {
-  const char* p = std::getenv("ZQ_IPC_PREFIX");
-  if (p && *p) return p;
-  const char* r = std::getenv("XDG_RUNTIME_DIR");
-  if (r && *r) return std::string(r) + "/zoltra/";
-  return "/tmp/zoltra-" + std::to_string(::getuid()) + "/";
-}
-
 std::string shm_name_for(const std::string& name) {
   char head[64];
-  std::snprintf(head, sizeof head, "/zq-%016llx-%016llx-", static_cast<unsigned long long>(fnv1a(ipc_prefix())),
-                static_cast<unsigned long long>(fnv1a(name)));
+  std::snprintf(head, sizeof head, "/zq-%016llx-%016llx-", static_cast<unsigned long long>(zq::fnv1a64(zq::ipc_prefix())),
+                static_cast<unsigned long long>(zq::fnv1a64(name)));
   std::string out = head;
   for (char c : name) {
     if (out.size() >= 200) break;
@@ -63,7 +47,7 @@ std::string shm_name_for(const std::string& name) {
 class ShmGuard {
  public:
   ShmGuard() {
-    std::string path = ipc_prefix() + "zq-shm.lock";
+    std::string path = zq::ipc_prefix() + "zq-shm.lock";
     detail::make_dirs(detail::parent_of(path));
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;

@@ -1,4 +1,5 @@
 #include "platform/pipes.h"
+#include "platform/ipc.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,26 +43,6 @@ constexpr int kHandshakeSeconds = 10;
 // ---------------------------------------------------------------------------
 // Names.
 
-std::string ipc_prefix() {
-  const char* env = std::getenv("ZQ_IPC_PREFIX");
-  if (env && *env) return env;
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (run && *run) return std::string(run) + "/zoltra/";
-  return "/tmp/zoltra-" + std::to_string(getuid()) + "/";
-}
-
-void make_dirs(const std::string& prefix) {
-  size_t slash = prefix.rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  std::string dir = prefix.substr(0, slash);
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string part = dir.substr(0, i);
-      ::mkdir(part.c_str(), 0700);
-    }
-  }
-}
-
 bool is_sep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 struct ParsedName {
@@ -79,15 +60,6 @@ bool parse_pipe_name(std::u16string_view text, ParsedName* out) {
   return !out->name.empty();
 }
 
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 std::string socket_path_for(const std::string& name) {
   std::string lowered = name;
   for (char& c : lowered)
@@ -103,11 +75,11 @@ std::string socket_path_for(const std::string& name) {
       escaped += hex[c & 15];
     }
   }
-  std::string base = ipc_prefix() + "pipe-";
+  std::string base = zq::ipc_prefix() + "pipe-";
   constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;
   if (base.size() + escaped.size() > kMax) {
     char tail[20];
-    std::snprintf(tail, sizeof(tail), "~%016llx", static_cast<unsigned long long>(fnv1a(lowered)));
+    std::snprintf(tail, sizeof(tail), "~%016llx", static_cast<unsigned long long>(zq::fnv1a64(lowered)));
     size_t room = kMax > base.size() + 17 ? kMax - base.size() - 17 : 0;
     escaped = escaped.substr(0, room) + tail;
   }
@@ -666,7 +638,7 @@ HANDLE create_pipe(std::u16string_view name, DWORD open_mode, DWORD pipe_mode, D
     l->pipe_mode = pipe_mode;
     l->out_size = out_size;
     l->in_size = in_size;
-    make_dirs(path);
+    zq::ensure_ipc_folder(path);
     DWORD err = take_name_lock(l->lock_path, &l->lock_fd);
     if (err) {
       SetLastError(err);

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "platform/lasterror.h"
+#include "platform/ipc.h"
 #include "platform/sync_internal.h"
 
 namespace zq::detail {
@@ -62,15 +63,6 @@ struct SharedBlock {
 };
 
 constexpr size_t kMapSize = (sizeof(SharedBlock) + 4095) & ~static_cast<size_t>(4095);
-
-uint64_t fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 bool ofd_lock(int fd, short type, bool wait) {
   struct flock fl{};
@@ -183,23 +175,17 @@ SharedBlock* init_block(int fd, const std::string& key, bool manual, bool initia
   return b;
 }
 
-std::string ipc_prefix() {
-  const char* p = std::getenv("ZQ_IPC_PREFIX");
-  if (p && *p) return p;
-  return "zq-uid-" + std::to_string(getuid()) + ":";
-}
-
 }  // namespace
 
 std::shared_ptr<EventBase> shared_event_open(const std::string& name, bool create, bool manual_reset,
                                              bool initial_state, bool* existed) {
   *existed = false;
-  std::string key = ipc_prefix() + "\x1f" "event\x1f" + name;
+  std::string key = zq::ipc_prefix() + "\x1f" "event\x1f" + name;
   if (key.size() > kKeyMax || name.size() > 260) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
   }
-  const uint64_t hash = fnv1a(key);
+  const uint64_t hash = zq::fnv1a64(key);
   char buf[40];
   std::snprintf(buf, sizeof buf, "/zqev-%016llx", static_cast<unsigned long long>(hash));
   const std::string shm_name = buf;

@@ -1,4 +1,5 @@
 #include "comm/core/numfmt.h"
+#include "platform/calendar.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include "comm/core/valueconv_internal.h"
 
 using namespace zq::comm;
+
+using zq::days_from_civil;
+using zq::civil_from_days;
 
 namespace {
 
@@ -129,27 +133,7 @@ const char* parse_small(void* value, uint16_t* status, const char* text, uint16_
   return p;
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
-void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
 
 void put_padded(TextBuf& b, uint64_t v, int width, char pad = '0') {
   char d[24];
