@@ -23,7 +23,10 @@
 //      virtual HRESULT put_Name(BSTR value) = 0;
 //      virtual HRESULT Next(IThing** next) = 0;
 //      virtual HRESULT Reset() = 0;
-//    plus IThing::iid, IThing::description() and the generic IDispatch.
+//    plus IThing::iid, IThing::description(), the generic IDispatch and the
+//    proxy class that clients in other processes get for IThing
+//    (platform/remote.h: every kind is remotable except BYTEPTR, whose
+//    members answer E_NOTIMPL across processes).
 //
 //    Member:     method | propget | propput (get_/put_ are added to the C++ name;
 //                a property's get and put share their dispatch id)

@@ -16,6 +16,7 @@
 
 #include "platform/comobj.h"
 #include "platform/registry.h"
+#include "platform/remote_internal.h"
 #include "platform/utf.h"
 
 extern "C" {
@@ -238,23 +239,37 @@ zq::LocalServerHook g_local_server_hook = nullptr;
 
 }  // namespace
 
+IUnknown* zq::detail::find_local_class_object(REFCLSID clsid) { return find_class_object(clsid, CLSCTX_LOCAL_SERVER); }
+
 HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,
                               LPDWORD lpdwRegister) {
   if (!lpdwRegister) return E_POINTER;
   *lpdwRegister = 0;
   if (!pUnk || dwClsContext == 0) return E_INVALIDARG;
-  ClassTable& t = class_table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  pUnk->AddRef();
-  DWORD cookie = t.next_cookie++;
-  if (t.next_cookie == 0) t.next_cookie = 1;
-  t.entries.push_back(
-      ClassEntry{cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false});
+  DWORD cookie = 0;
+  {
+    ClassTable& t = class_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    pUnk->AddRef();
+    cookie = t.next_cookie++;
+    if (t.next_cookie == 0) t.next_cookie = 1;
+    t.entries.push_back(
+        ClassEntry{cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false});
+  }
+  if (dwClsContext & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
+    // Reachable from other processes through the class's socket.
+    HRESULT hr = zq::detail::remote_class_registered(cookie, rclsid);
+    if (FAILED(hr)) {
+      CoRevokeClassObject(cookie);
+      return hr;
+    }
+  }
   *lpdwRegister = cookie;
   return S_OK;
 }
 
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
+  zq::detail::remote_class_revoked(dwRegister);
   IUnknown* unk = nullptr;
   {
     ClassTable& t = class_table();

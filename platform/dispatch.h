@@ -6,7 +6,10 @@
 //       Invoke converting VARIANT arguments to the parameter kinds), which
 //       every class gets by deriving from the interface class, and
 //   (c) the parameter kinds and directions, found at run time by IID or by
-//       name, for a generic caller or a cross-process proxy and stub.
+//       name, for a generic caller or a cross-process proxy and stub, and
+//   (d) the proxy class of the interface (Name::zq_proxy_layer, registered by
+//       IID), which stands for an object of another process with the
+//       interface's own vtable (platform/remote_proxy.h, platform/remote.h).
 //
 // How to write an interface and a class: see interfaces/README.h.
 #pragma once
@@ -19,6 +22,7 @@
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/oleauto.h"
+#include "platform/remote_proxy.h"
 
 namespace zq::disp {
 
@@ -113,10 +117,19 @@ ZQ_API HRESULT ids_of_names(const InterfaceDesc& desc, REFIID riid, LPOLESTR* na
 ZQ_API HRESULT invoke(const InterfaceDesc& desc, void* self, DISPID id, REFIID riid, LCID lcid, WORD flags,
                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* arg_err);
 
+// Registers a description (and the proxy class of its interface, for calls
+// to objects in other processes) while the module that holds it is loaded.
 struct Registration {
   const InterfaceDesc* desc;
-  explicit Registration(const InterfaceDesc& d) : desc(&d) { register_description(d); }
-  ~Registration() { unregister_description(*desc); }
+  remote::ProxyFactory proxy;
+  explicit Registration(const InterfaceDesc& d, remote::ProxyFactory f = nullptr) : desc(&d), proxy(f) {
+    register_description(d);
+    if (proxy) remote::register_proxy_factory(d.iid, proxy);
+  }
+  ~Registration() {
+    if (proxy) remote::unregister_proxy_factory(desc->iid, proxy);
+    unregister_description(*desc);
+  }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 };
@@ -239,6 +252,15 @@ struct ThunkOf<M> {
   {#name, id, ::zq::disp::Member::member, zq_p_##member##_##name, std::size(zq_p_##member##_##name) - 1, \
    &::zq::disp::ThunkOf<&ZqSelf::ZQ_MN_##member(name)>::call},
 
+// The proxy method of a member: packs the argument addresses and forwards them.
+#define ZQ_PROXY_ARG(p) ZQ_PROXY_ARG_I p
+#define ZQ_PROXY_ARG_I(dir, kind, pname) const_cast<void*>(static_cast<const void*>(&pname)),
+#define ZQ_PROXY_METHOD(member, name, id, ...)                                                                     \
+  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override {                  \
+    void* const zq_args[] = {ZQ_PP_FOR_EACH(ZQ_PROXY_ARG, __VA_ARGS__) nullptr};                                  \
+    return ::zq::remote::proxy_call(this->zq_mgr, ZqOwner::description(), id, ::zq::disp::Member::member, zq_args); \
+  }
+
 // ZQ_DISP_INTERFACE(Name, "{iid}", LIST): a dual interface deriving from IDispatch.
 // ZQ_DISP_INTERFACE_EX(Name, Base, "{iid}", LIST): deriving from another described interface.
 #define ZQ_DISP_INTERFACE(Name, iidtext, LIST) ZQ_DISP_INTERFACE_EX(Name, IDispatch, iidtext, LIST)
@@ -272,8 +294,15 @@ struct ThunkOf<M> {
       return ::zq::disp::invoke(description(), static_cast<Name*>(this), id, riid, lcid, flags, params, result,  \
                                 excep, arg_err);                                                                 \
     }                                                                                                            \
+    /* The proxy of this interface (for objects of another process). */                                          \
+    template <class B>                                                                                           \
+    struct zq_proxy_layer : ::zq::remote::proxy_base_layer_t<Base, B> {                                          \
+      using ZqOwner = Name;                                                                                      \
+      LIST(ZQ_PROXY_METHOD)                                                                                      \
+    };                                                                                                           \
                                                                                                                  \
    protected:                                                                                                    \
     ~Name() = default;                                                                                           \
   };                                                                                                             \
-  inline const ::zq::disp::Registration zq_disp_registration_##Name{Name::description()};
+  inline const ::zq::disp::Registration zq_disp_registration_##Name{Name::description(),                         \
+                                                                  &::zq::remote::make_proxy<Name>};

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "comm/core/logsvc_fwd.h"
+#include "comm/core/aslog.h"
 #include "comm/core/valueconv_internal.h"
 
 using namespace zq::comm;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "comm/core/logsvc_fwd.h"
+#include "comm/core/aslog.h"
 #include "comm/core/numfmt.h"
 #include "comm/core/valueconv_internal.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/core/logsvc_fwd.h"
+#include "comm/core/aslog.h"
 
 namespace convlog {
 inline std::vector<std::string>& lines() {
