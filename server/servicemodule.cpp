@@ -12,33 +12,16 @@
 
 #include "platform/com.h"
 #include "platform/eventlog.h"
+#include "platform/msgloop.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/remote.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "server/messages/messages.h"
 #include "server/trendserver.h"
 #include "support/cbstr.h"
-
-// TEMPORARY until the cross-process layer lands on main.
-#if __has_include("platform/msgloop.h")
-#include "platform/msgloop.h"
-#include "platform/remote.h"
-#define ZQ_HAVE_MSGLOOP 1
-#else
-#define ZQ_HAVE_MSGLOOP 0
-struct MSG {};
-#define WM_QUIT 0x12u
-inline BOOL PostThreadMessageW(DWORD, UINT, uintptr_t, intptr_t) { return FALSE; }
-inline BOOL GetMessageW(MSG*, HWND, UINT, UINT) { return 0; }
-inline BOOL TranslateMessage(const MSG*) { return FALSE; }
-inline intptr_t DispatchMessageW(const MSG*) { return 0; }
-namespace zq::remote {
-inline size_t object_count() { return 0; }
-inline void set_objects_released_callback(void (*)(void*), void*) {}
-}  // namespace zq::remote
-#endif
 
 namespace {
 
