@@ -155,6 +155,9 @@ std::string Quoted(const std::string& text) {
 class StopRequests {
  public:
   static void BlockSignals() {
+    // An inherited "ignore" would discard the stop request before sigwait
+    // sees it; an ignored SIGINT (a background job of a script) stays ignored.
+    ::signal(SIGTERM, SIG_DFL);
     sigset_t set = Signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
