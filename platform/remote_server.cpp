@@ -22,6 +22,7 @@
 
 #include "platform/msgloop_internal.h"
 #include "platform/remote.h"
+#include "platform/ipc.h"
 #include "platform/remote_internal.h"
 #include "platform/remote_wire.h"
 
@@ -29,14 +30,7 @@ namespace zq::detail {
 
 std::string ipc_folder(HRESULT* hr) {
   *hr = S_OK;
-  std::string folder;
-  if (const char* p = std::getenv("ZQ_IPC_PREFIX"); p && *p) {
-    folder = p;
-  } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
-    folder = std::string(x) + "/zoltra/";
-  } else {
-    folder = "/tmp/zoltra-" + std::to_string(getuid()) + "/";
-  }
+  std::string folder = zq::ipc_prefix();
   if (folder.back() != '/') folder += '/';
   // Create the missing parts (0700), then check the last one.
   for (size_t i = 1; i < folder.size(); ++i) {

@@ -1,0 +1,586 @@
+#include "control/module/control_system_impl.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "interfaces/classes.h"
+#include "platform/locale.h"
+#include "support/errinfo.h"
+#include "support/functions.h"
+
+#ifndef TYPE_E_DUPLICATEID
+#define TYPE_E_DUPLICATEID ZQ_HR(0x800288C6)
+#endif
+
+namespace zq::control {
+
+namespace {
+
+// A text of the message table, or the built-in English text when the table
+// is not loaded in this process.
+CBstr LoadText(UINT id, const char16_t* fallback) {
+  CBstr text;
+  if (text.LoadString(id) && text.Length() > 0) return text;
+  return CBstr(fallback);
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+// A name that becomes part of a file name: no "/", "\", ".." or U+0000.
+bool IsFileNameSafe(std::u16string_view name) {
+  return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos &&
+         name.find(u"..") == std::u16string_view::npos;
+}
+
+// Creation of a child class: anything but exactly S_OK is a failure.
+template <class I>
+HRESULT CreateChild(REFCLSID clsid, ComPtr<I>& out) {
+  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid_of<I>(), out.put_void());
+  if (hr != S_OK) {
+    out.reset();
+    return FAILED(hr) ? hr : E_FAIL;
+  }
+  return S_OK;
+}
+
+const CBstr& AccessCode() {
+  static const CBstr code(kZqAccessCode);
+  return code;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// construction
+
+CZqTrendControlSystemMFC::CZqTrendControlSystemMFC() : folder_(kDefaultDataFolder), lcid_(GetUserDefaultLCID()) {
+  ReadRegistryValues();
+}
+
+CZqTrendControlSystemMFC::~CZqTrendControlSystemMFC() {
+  // Children are shut down by Shutdown; references still held (an object
+  // destroyed without Shutdown) are released by the tables. Ring files are
+  // closed by ring_files_.
+}
+
+void CZqTrendControlSystemMFC::ReadRegistryValues() {
+  const CBstr key = LoadText(kIdsRegistryKey, u"Software\\Kemberlin Software\\Duvor Aravor");
+
+  // Keep minutes: a stored value below 1 is not used.
+  DWORD minutes = DWORD(kDefaultKeepMinutes);
+  const CBstr minutes_name = LoadText(kIdsKeepMinutesValue, u"TBTSizeByMin");
+  if (ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.Str(), minutes_name.Str(), REG_DWORD, sizeof minutes,
+                                   sizeof minutes, &minutes) == 0 &&
+      int32_t(minutes) >= 1)
+    keep_minutes_ = int32_t(minutes);
+
+  DWORD percent = DWORD(kDefaultPersistenceMark * 100.0f);
+  const CBstr percent_name = LoadText(kIdsPersistenceValue, u"TBTPersistence");
+  if (ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.Str(), percent_name.Str(), REG_DWORD, sizeof percent,
+                                   sizeof percent, &percent) == 0)
+    persistence_mark_ = float(double(percent) / 100.0);
+
+  // The data folder: the default's characters are written back without a
+  // terminator; an empty stored text keeps the default.
+  char16_t path[200] = {};
+  const std::u16string_view def(kDefaultDataFolder);
+  std::memcpy(path, def.data(), def.size() * sizeof(char16_t));
+  const CBstr path_name = LoadText(kIdsPathValue, u"Path");
+  if (ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.Str(), path_name.Str(), REG_SZ, sizeof path,
+                                   DWORD(def.size() * sizeof(char16_t)), path) == 0) {
+    path[std::size(path) - 1] = 0;
+    if (path[0] != 0) folder_ = path;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// helpers
+
+LCID CZqTrendControlSystemMFC::Lcid() const {
+  std::lock_guard lock(state_mutex_);
+  return lcid_;
+}
+
+HRESULT CZqTrendControlSystemMFC::Publish(HRESULT hr) const { return FAILED(hr) ? ReportError(hr, Lcid()) : hr; }
+
+CBstr CZqTrendControlSystemMFC::Separator() const {
+  std::lock_guard lock(state_mutex_);
+  return separator_;
+}
+
+template <class I>
+CBstr CZqTrendControlSystemMFC::NameListOf(const ChildTable<I>& table) const {
+  const CBstr separator = Separator();
+  CBstr list(u"");
+  for (int i = 0; i < table.count(); ++i) {
+    list += table.name(i);
+    list += separator;
+  }
+  return list;
+}
+
+// ---------------------------------------------------------------------------
+// naming
+
+HRESULT CZqTrendControlSystemMFC::SetControlSystemName(const CBstr& name) {
+  if (flags_ & kStateNamed) return Publish(ZQ_E_NAMEALREADYSET);
+  if (name.Length() > kMaxControlSystemName) return Publish(ZQ_E_NAMETOOLONG);
+  if (!IsFileNameSafe(name.View())) return Publish(E_INVALIDARG);
+  {
+    std::lock_guard lock(state_mutex_);
+    name_ = name;
+  }
+  ComPtr<IZqDuvorAravor> server;
+  const HRESULT hr = CreateChild(CLSID_ZqDuvorAravor, server);
+  server_ = server;
+  // Named whatever the creation gave: the name cannot change any more. Calls
+  // that need the trend server skip it while it is missing.
+  flags_ |= kStateNamed;
+  return Publish(hr);
+}
+
+HRESULT CZqTrendControlSystemMFC::GetControlSystemName(BSTR* name) {
+  *name = nullptr;
+  if (!(flags_ & kStateNamed)) return Publish(ZQ_E_NONAME);
+  std::lock_guard lock(state_mutex_);
+  *name = name_.Copy();
+  return *name ? S_OK : Publish(E_OUTOFMEMORY);
+}
+
+// ---------------------------------------------------------------------------
+// user groups
+
+HRESULT CZqTrendControlSystemMFC::AddUserGroup(const CBstr& name, LONG active, INT type, INT rate,
+                                               IZqTrendUserGroup** out) {
+  *out = nullptr;
+  if (user_groups_.find(name) >= 0) return Publish(TYPE_E_DUPLICATEID);
+
+  ComPtr<IZqTrendUserGroup> group;
+  HRESULT hr = CreateChild(CLSID_ZqTrendUserGroup, group);
+  if (hr != S_OK) return Publish(hr);
+
+  CBstr own_name;
+  {
+    std::lock_guard lock(state_mutex_);
+    own_name = name_;
+  }
+  hr = group->SetUserGroupType(type);
+  if (hr == S_OK) hr = group->SetRequestedUpdateRate(rate);
+  if (hr == S_OK) hr = group->SetUserGroupName(name);
+  if (hr == S_OK) hr = group->SetIZqTrendControlSystem(AccessCode(), own_name);
+  if (hr == S_OK) hr = user_groups_.add(group.get(), name);
+  if (hr != S_OK) {
+    group->Shutdown();
+    return Publish(hr);
+  }
+  if (server_) server_->IncrementUserGroups(AccessCode());
+  // Activation places the group's items into trend groups.
+  hr = group->SetActive(active);
+  *out = group.detach();
+  return Publish(hr);
+}
+
+void CZqTrendControlSystemMFC::DropUserGroup(ComPtr<IZqTrendUserGroup> group) {
+  group->Shutdown();
+  // The group's shutdown may have called back into this object; take it out
+  // by identity, not by a position found before.
+  const int i = user_groups_.find(group.get());
+  if (i >= 0) user_groups_.take(i);  // the table's reference goes here
+  if (server_) server_->DecrementUserGroups(AccessCode());
+}
+
+HRESULT CZqTrendControlSystemMFC::RemoveUserGroup(const CBstr& name) {
+  if (IsTrending()) return Publish(ZQ_E_TRENDINGRUNNING);
+  ComPtr<IZqTrendUserGroup> group = user_groups_.get(name);
+  if (group) DropUserGroup(std::move(group));
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::GetUserGroupNameList(BSTR* list) {
+  *list = NameListOf(user_groups_).Detach();
+  return *list ? S_OK : Publish(E_OUTOFMEMORY);
+}
+
+HRESULT CZqTrendControlSystemMFC::GetUserGroupByName(const CBstr& name, IZqTrendUserGroup** out) {
+  *out = user_groups_.get(name).detach();
+  return *out ? S_OK : Publish(DISP_E_PARAMNOTFOUND);
+}
+
+// ---------------------------------------------------------------------------
+// streaming objects
+
+HRESULT CZqTrendControlSystemMFC::AddTBDataStreaming(const CBstr& name, INT state, const CBstr& start_event,
+                                                     const CBstr& end_event, const CBstr& operation,
+                                                     const CBstr& start_action, const CBstr& end_action,
+                                                     IZqTrendTBDataStreaming** out) {
+  *out = nullptr;
+  // The name becomes part of the stream and container file names.
+  if (!IsFileNameSafe(name.View())) return Publish(E_INVALIDARG);
+  if (streams_.find(name) >= 0) return Publish(TYPE_E_DUPLICATEID);
+
+  ComPtr<IZqTrendTBDataStreaming> stream;
+  HRESULT hr = CreateChild(CLSID_ZqTrendTBDataStreaming, stream);
+  if (hr != S_OK) return Publish(hr);
+
+  CBstr own_name;
+  {
+    std::lock_guard lock(state_mutex_);
+    own_name = name_;
+  }
+  hr = stream->SetTBDSName(name);
+  if (SUCCEEDED(hr)) hr = stream->SetIZqTrendControlSystem(AccessCode(), own_name);
+  if (SUCCEEDED(hr)) hr = stream->SetTBDSStartEvent(start_event);
+  if (SUCCEEDED(hr)) hr = stream->SetTBDSEndEvent(end_event);
+  if (SUCCEEDED(hr)) hr = stream->SetTBDSOperation(operation);
+  if (SUCCEEDED(hr) && start_action.Length() > 0) hr = stream->SetTBDSStartEventAction(start_action);
+  if (SUCCEEDED(hr) && end_action.Length() > 0) hr = stream->SetTBDSEndEventAction(end_action);
+  if (SUCCEEDED(hr)) hr = stream->SetTBDSState(state);
+  if (SUCCEEDED(hr)) hr = streams_.add(stream.get(), name);
+  if (FAILED(hr)) {
+    stream->Shutdown();
+    return Publish(hr);
+  }
+  *out = stream.detach();
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::RemoveTBDataStreaming(const CBstr& name) {
+  if (IsTrending()) return Publish(ZQ_E_TRENDINGRUNNING);
+  const int i = streams_.find(name);
+  if (i < 0) return S_OK;
+  ComPtr<IZqTrendTBDataStreaming> stream = streams_.take(i);
+  stream->Shutdown();
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::GetTBDataStreamingNameList(BSTR* list) {
+  *list = NameListOf(streams_).Detach();
+  return *list ? S_OK : Publish(E_OUTOFMEMORY);
+}
+
+HRESULT CZqTrendControlSystemMFC::GetTBDataStreamingByName(const CBstr& name, IZqTrendTBDataStreaming** out) {
+  *out = streams_.get(name).detach();
+  return *out ? S_OK : Publish(DISP_E_PARAMNOTFOUND);
+}
+
+HRESULT CZqTrendControlSystemMFC::GetEBDataStreamingByName(IUnknown** out) {
+  *out = nullptr;  // event-based streams are never kept
+  return Publish(DISP_E_PARAMNOTFOUND);
+}
+
+HRESULT CZqTrendControlSystemMFC::StopTBDS(const CBstr& name) {
+  ComPtr<IZqTrendTBDataStreaming> stream = streams_.get(name);
+  if (!stream) return Publish(DISP_E_PARAMNOTFOUND);
+  if (streams_.count() == 1)
+    StopTBDSThread();  // the scheduler's last act stops the only object
+  else
+    stream->StopTBDS();  // the scheduler keeps running for the others
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::RemoveTBDSItem(const CBstr& user_group, const CBstr& item) {
+  for (const auto& stream : streams_.snapshot()) stream->RemoveItem(user_group, item);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// status and configuration values
+
+HRESULT CZqTrendControlSystemMFC::GetControlSystemStatus(BSTR* status) {
+  uint8_t rec[kStatusSize] = {};
+  PutLe32(rec + kStatusUserGroups, uint32_t(user_groups_.count()));
+  PutLe32(rec + kStatusItems, uint32_t(item_counter_));
+  PutLe32(rec + kStatusStreams, uint32_t(streams_.count()));
+  PutLe32(rec + kStatusEventStreams, 0);
+  {
+    std::lock_guard lock(state_mutex_);
+    PutLe32(rec + kStatusKeepMinutes, uint32_t(keep_minutes_));
+    uint32_t mark_bits = 0;
+    std::memcpy(&mark_bits, &persistence_mark_, sizeof mark_bits);
+    PutLe32(rec + kStatusPersistence, mark_bits);
+  }
+  PutLe32(rec + kStatusFlags, flags_);
+  *status = SysAllocStringByteLen(reinterpret_cast<const char*>(rec), UINT(kStatusSize));
+  return *status ? S_OK : Publish(E_OUTOFMEMORY);
+}
+
+HRESULT CZqTrendControlSystemMFC::GetTBTKeepMinutes(INT* minutes) {
+  std::lock_guard lock(state_mutex_);
+  *minutes = keep_minutes_;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::SetTBTKeepMinutes(INT minutes) {
+  if (minutes < 1) return Publish(E_INVALIDARG);
+  std::lock_guard lock(state_mutex_);
+  keep_minutes_ = minutes;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::GetTBTPersistenceMark(FLOAT* mark) {
+  std::lock_guard lock(state_mutex_);
+  *mark = persistence_mark_;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::SetTBTPersistenceMark(FLOAT mark) {
+  std::lock_guard lock(state_mutex_);
+  persistence_mark_ = mark;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::GetTrendingState(INT* state) const {
+  *state = INT(flags_);
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::SetFolderName(const CBstr& folder) {
+  std::lock_guard lock(state_mutex_);
+  folder_ = folder;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::GetFolderName(BSTR* folder) const {
+  std::lock_guard lock(state_mutex_);
+  *folder = folder_.Copy();
+  return *folder ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CZqTrendControlSystemMFC::SetLocale(ULONG lcid) {
+  std::lock_guard lock(state_mutex_);
+  lcid_ = lcid;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::GetLocale(ULONG* lcid) const {
+  std::lock_guard lock(state_mutex_);
+  *lcid = lcid_;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::SetDriveType(LONG use_drive_type2) {
+  if (!user_groups_.empty()) return Publish(ZQ_E_ALREADYCONFIGURED);
+  wkto_drive_type_ = use_drive_type2;
+  drive_type_set_ = 1;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::GetDriveType(LONG* use_drive_type2) const {
+  *use_drive_type2 = wkto_drive_type_;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::SetNameSeparator(const CBstr& separator) {
+  std::lock_guard lock(state_mutex_);
+  separator_ = separator.Length() == 0 ? CBstr(u"?") : separator;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::GetNameSeparator(BSTR* separator) const {
+  std::lock_guard lock(state_mutex_);
+  *separator = separator_.Copy();
+  return *separator ? S_OK : E_OUTOFMEMORY;
+}
+
+// ---------------------------------------------------------------------------
+// items and TBT indexes
+
+HRESULT CZqTrendControlSystemMFC::IncrementItems(BSTR code) {
+  if (CheckAccessCode(code) != S_OK) return Publish(ZQ_E_INTERNALUSEONLY);
+  ++item_counter_;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::DecrementItems(BSTR code) {
+  if (CheckAccessCode(code) != S_OK) return Publish(ZQ_E_INTERNALUSEONLY);
+  --item_counter_;
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::CheckOutTheNextTBTIndex(BSTR code, LONG rate_us, INT* index) {
+  if (CheckAccessCode(code) != S_OK) return Publish(ZQ_E_INTERNALUSEONLY);
+  int32_t n = *index;
+  const HRESULT hr = rates_.check_out(rate_us, &n);
+  if (hr == S_OK) *index = n;
+  return Publish(hr);
+}
+
+HRESULT CZqTrendControlSystemMFC::CheckInTheNextTBTIndex(BSTR code, LONG rate_us, INT index) {
+  if (CheckAccessCode(code) != S_OK) return Publish(ZQ_E_INTERNALUSEONLY);
+  return Publish(rates_.check_in(rate_us, index));
+}
+
+HRESULT CZqTrendControlSystemMFC::OverPersistenceMark(double difference_ms) const {
+  float mark;
+  int32_t minutes;
+  {
+    std::lock_guard lock(state_mutex_);
+    mark = persistence_mark_;
+    minutes = keep_minutes_;
+  }
+  return over_persistence_mark(difference_ms, mark, minutes);
+}
+
+// ---------------------------------------------------------------------------
+// placement into trend groups (the placement itself comes with the trend
+// groups; until then the calls are accepted without placing)
+
+HRESULT CZqTrendControlSystemMFC::InsertActiveUserGroupIntoTrendGroup(BSTR code, const CBstr&) {
+  return Publish(CheckAccessCode(code));
+}
+
+HRESULT CZqTrendControlSystemMFC::RemoveInactiveUserGroupFromTrendGroup(BSTR code, const CBstr&) {
+  return Publish(CheckAccessCode(code));
+}
+
+HRESULT CZqTrendControlSystemMFC::InsertActiveItemIntoTrendGroup(BSTR code, const CBstr&, IZqTrendUserGroup*) {
+  return Publish(CheckAccessCode(code));
+}
+
+HRESULT CZqTrendControlSystemMFC::RemoveInactiveItemFromTrendGroup(BSTR code, const CBstr&, LONG,
+                                                                   IZqTrendUserGroup*) {
+  return Publish(CheckAccessCode(code));
+}
+
+// ---------------------------------------------------------------------------
+// renaming
+
+template <class I>
+HRESULT CZqTrendControlSystemMFC::RenameInFamily(TrendGroupFamily<I>& family, const CBstr& old_name,
+                                                 const CBstr& access_path, INT module_type, const CBstr& new_name,
+                                                 const CBstr& new_converted_name, HRESULT running) {
+  for (const auto& group : family.groups.snapshot()) {
+    const HRESULT hr =
+        group->RenameItem(AccessCode(), old_name, access_path, module_type, new_name, new_converted_name);
+    if (hr != ZQ_E_DATANOTFOUND) running = hr;
+    if (running != S_OK) return running;
+  }
+  return running;
+}
+
+HRESULT CZqTrendControlSystemMFC::RenameItem(const CBstr& old_name, const CBstr& access_path, INT module_type,
+                                             const CBstr& new_name, const CBstr& new_converted_name) {
+  if (user_groups_.empty()) return Publish(ZQ_E_DATANOTFOUND);
+  HRESULT running = ZQ_E_DATANOTFOUND;
+  for (const auto& group : user_groups_.snapshot()) {
+    const HRESULT hr =
+        group->RenameItem(AccessCode(), old_name, access_path, module_type, new_name, new_converted_name);
+    if (hr != ZQ_E_DATANOTFOUND) running = hr;
+  }
+  if (running == S_OK) {
+    switch (module_type) {
+      case 1:
+        running = RenameInFamily(wkto_, old_name, access_path, module_type, new_name, new_converted_name, running);
+        break;
+      case 2:
+        running = RenameInFamily(mz9_, old_name, access_path, module_type, new_name, new_converted_name, running);
+        break;
+      default:
+        running = RenameInFamily(hxms_, old_name, access_path, module_type, new_name, new_converted_name, running);
+        break;
+    }
+  }
+  if (running == S_OK) {
+    for (const auto& stream : streams_.snapshot()) {
+      const HRESULT hr =
+          stream->RenameItem(AccessCode(), old_name, access_path, module_type, new_name, new_converted_name);
+      if (hr != ZQ_E_DATANOTFOUND) running = hr;
+    }
+  }
+  return Publish(running);
+}
+
+// ---------------------------------------------------------------------------
+// ring files
+
+HRESULT CZqTrendControlSystemMFC::DeleteTBTFiles() {
+  if (IsTrending()) return Publish(ZQ_E_TRENDINGRUNNING);
+  RingFileConfig config;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (name_.Length() == 0) return S_OK;  // no name, no files
+    config.folder = std::u16string(folder_.View());
+    config.name = std::u16string(name_.View());
+    config.keep_minutes = keep_minutes_;
+    config.persistence_mark = persistence_mark_;
+  }
+  HRESULT hr = ring_files_.configure(config);
+  if (hr == S_OK) hr = ring_files_.delete_all(false);
+  return Publish(hr);
+}
+
+// ---------------------------------------------------------------------------
+// trending, configuration file, error log: built with the trend groups, the
+// scheduler, the configuration file and the error log
+
+HRESULT CZqTrendControlSystemMFC::StartControlSystemTrend() { return Publish(E_NOTIMPL); }
+
+HRESULT CZqTrendControlSystemMFC::StopControlSystemTrend() { return Publish(E_NOTIMPL); }
+
+HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() { return Publish(E_NOTIMPL); }
+
+HRESULT CZqTrendControlSystemMFC::SaveControlSystemConfiguration() { return Publish(E_NOTIMPL); }
+
+HRESULT CZqTrendControlSystemMFC::ErrorLogging(USHORT, HRESULT, INT, const CBstr&, const CBstr&, LONG, LONG) {
+  return E_NOTIMPL;
+}
+
+HRESULT CZqTrendControlSystemMFC::StopTBDSThread() {
+  // No scheduler runs before trending can start.
+  return S_OK;
+}
+
+HRESULT CZqTrendControlSystemMFC::StopTrending() {
+  HRESULT hr = S_OK;
+  for (const auto& g : wkto_.groups.snapshot()) hr = g->StopTrend();
+  for (const auto& g : hxms_.groups.snapshot()) hr = g->StopTrend();
+  for (const auto& g : mz9_.groups.snapshot()) hr = g->StopTrend();
+  if (!streams_.empty()) StopTBDSThread();
+  ring_files_.close_all();
+  if (IsTrending()) {
+    if (server_) server_->DecrementDataAcquisitionState(AccessCode());
+    flags_ &= ~kStateTrending;
+  }
+  return hr;
+}
+
+// ---------------------------------------------------------------------------
+// shutdown
+
+template <class I>
+void CZqTrendControlSystemMFC::ShutdownFamily(TrendGroupFamily<I>& family, bool free_storage) {
+  while (!family.groups.empty()) {
+    ComPtr<I> group = family.groups.take(0);
+    group->Shutdown();
+  }
+  family.groups.release_all(free_storage);
+}
+
+HRESULT CZqTrendControlSystemMFC::Shutdown() {
+  if (IsTrending()) StopTrending();
+  LONG service = 0;
+  if (server_) server_->IsService(&service);
+  const bool free_storage = service == 0;
+
+  while (!user_groups_.empty()) DropUserGroup(ComPtr<IZqTrendUserGroup>(user_groups_.at(0)));
+  user_groups_.release_all(free_storage);
+  while (!streams_.empty()) {
+    ComPtr<IZqTrendTBDataStreaming> stream = streams_.take(0);
+    stream->Shutdown();
+  }
+  streams_.release_all(free_storage);
+  ring_files_.close_all();
+  rates_.clear();
+  ShutdownFamily(wkto_, free_storage);
+  ShutdownFamily(hxms_, free_storage);
+  ShutdownFamily(mz9_, free_storage);
+  server_.reset();
+  return S_OK;
+}
+
+}  // namespace zq::control

@@ -1,0 +1,205 @@
+// The control system's implementation object: its tables of user groups,
+// streaming objects and trend groups, its configuration values, the update-
+// rate table with TBT index allocation, the ring files, and the operations
+// behind IZqTrendControlSystem and IZqTrendControlSystem2.
+//
+// The COM class (control_system.h) checks arguments, copies BSTRs and calls
+// the methods here; methods return HRESULTs and publish failures as COM error
+// objects in the object's locale where the interface says so.
+//
+// Threads: client and module calls arrive on the host's apartment thread.
+// The trend groups' threads and the streaming scheduler read the values that
+// ErrorLogging, OverPersistenceMark, GetLocale and GetNameSeparator use; those
+// live under state_mutex_, a leaf lock (never held while calling another
+// object, waiting or sleeping). The tables are changed on the apartment
+// thread only.
+//
+// Still to come, with their places here: placement of items into the trend
+// groups (the four placement methods, the three trend-group families),
+// trending start and stop with the streaming scheduler (StartControlSystemTrend,
+// StopControlSystemTrend, StopTrending, StopTBDSThread, scheduler_, the ring
+// files' hooks), the configuration file (Load/SaveControlSystemConfiguration)
+// and the error log (ErrorLogging, disk_full_reported_).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "control/module/child_table.h"
+#include "control/ratetable.h"
+#include "control/ringfiles.h"
+#include "interfaces/IZqDuvorAravor.h"
+#include "interfaces/IZqTrendControlSystem.h"
+#include "interfaces/IZqTrendHXMSGroup.h"
+#include "interfaces/IZqTrendMZ9Group.h"
+#include "interfaces/IZqTrendTBDataStreaming.h"
+#include "interfaces/IZqTrendUserGroup.h"
+#include "interfaces/IZqTrendWkTOGroup.h"
+#include "platform/types.h"
+#include "support/cbstr.h"
+
+namespace zq::control {
+
+// State-flag bits (GetTrendingState, the status record).
+inline constexpr uint32_t kStateNamed = 0x1;
+inline constexpr uint32_t kStateTrending = 0x2;
+inline constexpr uint32_t kStateConfigLoaded = 0x4;
+
+// The status record (GetControlSystemStatus): 28 bytes, little-endian.
+inline constexpr size_t kStatusUserGroups = 0;
+inline constexpr size_t kStatusItems = 4;
+inline constexpr size_t kStatusStreams = 8;
+inline constexpr size_t kStatusEventStreams = 12;
+inline constexpr size_t kStatusKeepMinutes = 16;
+inline constexpr size_t kStatusPersistence = 20;
+inline constexpr size_t kStatusFlags = 24;
+inline constexpr size_t kStatusSize = 28;
+
+// Capacity of the name fields of the ring, error-log and configuration files.
+inline constexpr int kMaxControlSystemName = 80;
+
+// Defaults of the configuration values.
+inline constexpr char16_t kDefaultDataFolder[] = u"C:\\ZqTrendData";
+inline constexpr int32_t kDefaultKeepMinutes = 30;
+inline constexpr float kDefaultPersistenceMark = 0.5f;
+
+// Message ids of the registry key and value names.
+inline constexpr UINT kIdsRegistryKey = 333;
+inline constexpr UINT kIdsPathValue = 334;
+inline constexpr UINT kIdsKeepMinutesValue = 335;
+inline constexpr UINT kIdsPersistenceValue = 336;
+
+// A family of trend groups: its table and the running counter that names new
+// groups ("%ls%05d" from the family prefix).
+template <class I>
+struct TrendGroupFamily {
+  ChildTable<I> groups;
+  int32_t counter = 0;
+};
+
+// The streaming scheduler's shared block (thread, wake-up event, stop request,
+// busy flag).
+struct SchedulerBlock {
+  HANDLE thread = nullptr;
+  HANDLE event = nullptr;
+  int32_t stop_request = 0;
+  int32_t busy = 0;
+};
+
+class CZqTrendControlSystemMFC {
+ public:
+  // Reads the configuration values from the registry (writing defaults back).
+  CZqTrendControlSystemMFC();
+  virtual ~CZqTrendControlSystemMFC();
+  CZqTrendControlSystemMFC(const CZqTrendControlSystemMFC&) = delete;
+  CZqTrendControlSystemMFC& operator=(const CZqTrendControlSystemMFC&) = delete;
+
+  // ---- IZqTrendControlSystem (arguments checked by the COM class)
+  HRESULT AddUserGroup(const CBstr& name, LONG active, INT type, INT rate, IZqTrendUserGroup** out);
+  HRESULT RemoveUserGroup(const CBstr& name);
+  HRESULT AddTBDataStreaming(const CBstr& name, INT state, const CBstr& start_event, const CBstr& end_event,
+                             const CBstr& operation, const CBstr& start_action, const CBstr& end_action,
+                             IZqTrendTBDataStreaming** out);
+  HRESULT RemoveTBDataStreaming(const CBstr& name);
+  HRESULT LoadControlSystemConfiguration();
+  HRESULT SaveControlSystemConfiguration();
+  HRESULT StartControlSystemTrend();
+  HRESULT StopControlSystemTrend();
+  HRESULT GetUserGroupNameList(BSTR* list);
+  HRESULT GetUserGroupByName(const CBstr& name, IZqTrendUserGroup** out);
+  HRESULT GetTBDataStreamingNameList(BSTR* list);
+  HRESULT GetTBDataStreamingByName(const CBstr& name, IZqTrendTBDataStreaming** out);
+  HRESULT GetEBDataStreamingByName(IUnknown** out);
+  HRESULT GetControlSystemStatus(BSTR* status);
+  HRESULT GetControlSystemName(BSTR* name);
+  HRESULT SetControlSystemName(const CBstr& name);
+  HRESULT Shutdown();
+  HRESULT GetTBTKeepMinutes(INT* minutes);
+  HRESULT SetTBTKeepMinutes(INT minutes);
+  HRESULT GetTBTPersistenceMark(FLOAT* mark);
+  HRESULT SetTBTPersistenceMark(FLOAT mark);
+  HRESULT InsertActiveUserGroupIntoTrendGroup(BSTR code, const CBstr& user_group);
+  HRESULT RemoveInactiveUserGroupFromTrendGroup(BSTR code, const CBstr& user_group);
+  HRESULT InsertActiveItemIntoTrendGroup(BSTR code, const CBstr& item, IZqTrendUserGroup* user_group);
+  HRESULT RemoveInactiveItemFromTrendGroup(BSTR code, const CBstr& item, LONG remove_type,
+                                           IZqTrendUserGroup* user_group);
+  HRESULT CheckOutTheNextTBTIndex(BSTR code, LONG rate_us, INT* index);
+  HRESULT CheckInTheNextTBTIndex(BSTR code, LONG rate_us, INT index);
+  HRESULT IncrementItems(BSTR code);
+  HRESULT DecrementItems(BSTR code);
+  HRESULT OverPersistenceMark(double difference_ms) const;
+  HRESULT StopTBDS(const CBstr& name);
+  HRESULT RemoveTBDSItem(const CBstr& user_group, const CBstr& item);
+  HRESULT GetTrendingState(INT* state) const;
+  HRESULT SetFolderName(const CBstr& folder);
+  HRESULT ErrorLogging(USHORT severity, HRESULT code, INT string_id, const CBstr& path, const CBstr& text,
+                       LONG seconds, LONG milliseconds);
+  HRESULT DeleteTBTFiles();
+  HRESULT SetLocale(ULONG lcid);
+  HRESULT GetLocale(ULONG* lcid) const;
+  HRESULT SetDriveType(LONG use_drive_type2);
+  HRESULT GetDriveType(LONG* use_drive_type2) const;
+  HRESULT RenameItem(const CBstr& old_name, const CBstr& access_path, INT module_type, const CBstr& new_name,
+                     const CBstr& new_converted_name);
+  HRESULT GetFolderName(BSTR* folder) const;
+
+  // ---- IZqTrendControlSystem2
+  HRESULT SetNameSeparator(const CBstr& separator);
+  HRESULT GetNameSeparator(BSTR* separator) const;
+
+  // The object's LCID (for the wrapper's published argument errors).
+  LCID Lcid() const;
+  // Tables, for tests of the module and the operations of later parts.
+  const ChildTable<IZqTrendUserGroup>& UserGroups() const { return user_groups_; }
+  const ChildTable<IZqTrendTBDataStreaming>& Streams() const { return streams_; }
+
+ private:
+  // Publishes a failed result as the thread's error object; returns it.
+  HRESULT Publish(HRESULT hr) const;
+  void ReadRegistryValues();
+  bool IsTrending() const { return (flags_ & kStateTrending) != 0; }
+  CBstr Separator() const;
+  template <class I>
+  CBstr NameListOf(const ChildTable<I>& table) const;
+  // Removal of a user group as RemoveUserGroup does it (Shutdown, out of the
+  // table, Release, the trend server told).
+  void DropUserGroup(ComPtr<IZqTrendUserGroup> group);
+  // Stops trending (groups, scheduler, ring files); the result of the last
+  // group's StopTrend.
+  HRESULT StopTrending();
+  // The scheduler's stop: ends the thread, whose last act stops every
+  // streaming object.
+  HRESULT StopTBDSThread();
+  template <class I>
+  static void ShutdownFamily(TrendGroupFamily<I>& family, bool free_storage);
+  template <class I>
+  static HRESULT RenameInFamily(TrendGroupFamily<I>& family, const CBstr& old_name, const CBstr& access_path,
+                                INT module_type, const CBstr& new_name, const CBstr& new_converted_name,
+                                HRESULT running);
+
+  // In declaration order of the original object.
+  SchedulerBlock scheduler_;
+  CBstr folder_;                                // data folder (guarded)
+  ChildTable<IZqTrendTBDataStreaming> streams_;
+  LCID lcid_ = 0;                               // guarded
+  uint32_t flags_ = 0;
+  int32_t keep_minutes_ = kDefaultKeepMinutes;  // guarded
+  float persistence_mark_ = kDefaultPersistenceMark;  // guarded
+  CBstr name_;                                  // guarded
+  ChildTable<IZqTrendUserGroup> user_groups_;
+  int32_t item_counter_ = 0;
+  UpdateRateTable rates_;
+  TrendGroupFamily<IZqTrendWkTOGroup> wkto_;
+  LONG wkto_drive_type_ = 1;
+  TrendGroupFamily<IZqTrendHXMSGroup> hxms_;
+  TrendGroupFamily<IZqTrendMZ9Group> mz9_;
+  ComPtr<IZqDuvorAravor> server_;
+  RingFiles ring_files_{rates_};
+  int32_t drive_type_set_ = 0;
+  CBstr separator_{u","};                       // guarded
+  int32_t disk_full_reported_ = 0;
+
+  mutable std::mutex state_mutex_;
+};
+
+}  // namespace zq::control
