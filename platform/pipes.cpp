@@ -1,4 +1,5 @@
 #include "platform/pipes.h"
+#include "platform/clock.h"
 #include "platform/ipc.h"
 
 #include <algorithm>
@@ -736,10 +737,12 @@ BOOL wait_pipe(std::u16string_view name, DWORD timeout) {
   if (status == kAccepted) return TRUE;
   if (status == 0) return FALSE;  // no such pipe: at once, as the original
   if (timeout == NMPWAIT_USE_DEFAULT_WAIT) timeout = def;
-  using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::milliseconds(timeout);
+  // The time-out follows the platform's clock (a test may replace it); the
+  // probes themselves are short real polls, since the pipe's owner is
+  // another thread or process.
+  const uint64_t deadline = zq::clock_tick_ms() + timeout;
   for (;;) {
-    if (timeout != NMPWAIT_WAIT_FOREVER && clock::now() >= deadline) {
+    if (timeout != NMPWAIT_WAIT_FOREVER && zq::clock_tick_ms() >= deadline) {
       SetLastError(ERROR_SEM_TIMEOUT);
       return FALSE;
     }

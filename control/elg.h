@@ -1,0 +1,287 @@
+// The ELG error log of a control system: one file per control system in the
+// data folder, "<folder>\<name>.ELG" (the extension is message 329), holding
+// at most 2000 records in a doubly linked chain from the oldest to the newest.
+//
+// File layout (little-endian, texts UTF-16LE zero-padded; the file is not
+// pre-sized, it grows as slots are written):
+//
+//   0                    header, kHeaderSize (426) bytes
+//   426 + 1052 x i       record slot i, i = 0 .. 1999
+//
+// Header:  0 u32 magic 0x034C4F47 ("GOL\x03")   4 u32 version 1
+//          8 250 bytes slot bitmap (bit b of byte k = slot 8k+b in use)
+//          258 u16 oldest   260 u16 newest   262 u16 count (0xFFFF = none)
+//          264 162 bytes control-system name (at most 80 units)
+// Record:  0 u32 magic   4 u16 own slot   6 u16 older   8 u16 newer
+//          10 u16 severity   12 i32 result code   16 i32 message id
+//          20 f64 time (ms since 1970 UTC)
+//          28 512 bytes path text, 540 512 bytes message text (255 units each)
+//
+// Slot order says nothing about age: follow the links. Every record and
+// header is read and written as a byte image through bounds-checked
+// accessors.
+//
+// Locking. Every access to the file's header and records happens under an
+// advisory lock on the byte range [0, kMaxFileSize) of the file (LockFileEx,
+// open-file-description locks): exclusive for the writer and for
+// acknowledging, shared for reading. Two handles of one process exclude each
+// other as two processes do, so a history server in the writer's process is
+// excluded from an append exactly like one in another process. Threads that
+// share one handle are not excluded by the file lock: the writer serialises
+// its own threads with its spin word; a reader that shares a handle between
+// threads serialises them itself.
+//
+// Validation. The header is checked against the file's real size before any
+// field is used (magic, version, oldest/newest/count in range and consistent,
+// the records named lying inside the file); every record reached through a
+// link is checked (magic, own slot) before it is used or changed. Nothing is
+// ever written at or past slot 2000. A file that fails these checks gives its
+// code (Win32 codes as positive results):
+//   ERROR_HANDLE_EOF (38)      shorter than a header, or a record it names
+//                              lies past its end (a short read)
+//   ERROR_ACCESS_DENIED (5)    wrong or foreign file: magic, version, counts
+//                              or links that cannot be
+// and nothing is changed.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace zq::elg {
+
+// ---------------------------------------------------------------------------
+// Sizes and constants.
+inline constexpr uint32_t kMagic = 0x034C4F47;
+inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kHeaderSize = 426;
+inline constexpr uint32_t kRecordSize = 1052;
+inline constexpr uint16_t kMaxRecords = 2000;
+inline constexpr uint16_t kNone = 0xFFFF;  // no slot (empty log, chain ends)
+inline constexpr uint32_t kBitmapBytes = 250;
+inline constexpr uint32_t kNameFieldBytes = 162;
+inline constexpr uint32_t kNameMaxUnits = 80;
+inline constexpr uint32_t kTextFieldBytes = 512;
+inline constexpr uint32_t kTextMaxUnits = 255;
+inline constexpr uint64_t kMaxFileSize = kHeaderSize + uint64_t{kMaxRecords} * kRecordSize;  // 2,104,426
+// Free space below which nothing is written (IsDiskSpaceLow limit, MB).
+inline constexpr double kDiskLowLimitMb = 0.1;
+
+namespace hdr {
+inline constexpr size_t kMagic = 0;     // uint32
+inline constexpr size_t kVersion = 4;   // uint32
+inline constexpr size_t kBitmap = 8;    // 250 bytes
+inline constexpr size_t kOldest = 258;  // uint16
+inline constexpr size_t kNewest = 260;  // uint16
+inline constexpr size_t kCount = 262;   // uint16
+inline constexpr size_t kName = 264;    // 162 bytes UTF-16
+}  // namespace hdr
+
+namespace rec {
+inline constexpr size_t kMagic = 0;      // uint32
+inline constexpr size_t kSelf = 4;       // uint16 own slot
+inline constexpr size_t kOlder = 6;      // uint16 next older, kNone for the oldest
+inline constexpr size_t kNewer = 8;      // uint16 next newer, kNone for the newest
+inline constexpr size_t kSeverity = 10;  // uint16
+inline constexpr size_t kCode = 12;      // int32 HRESULT or Win32 code
+inline constexpr size_t kStringId = 16;  // int32 message id
+inline constexpr size_t kTime = 20;      // float64 ms since 1970 UTC
+inline constexpr size_t kPath = 28;      // 512 bytes
+inline constexpr size_t kText = 540;     // 512 bytes
+inline constexpr size_t kLinksEnd = 10;  // magic, own slot and links: the first 10 bytes
+}  // namespace rec
+
+constexpr uint64_t slot_offset(uint32_t slot) { return kHeaderSize + uint64_t{kRecordSize} * slot; }
+
+// Message ids of the message table that belong to the error log: the words
+// callers pass as message ids, the file extension and the disk-full text.
+inline constexpr int32_t kIdsStartup = 321;        // "STARTUP"
+inline constexpr int32_t kIdsCommunication = 322;  // "COMMUNICATION"
+inline constexpr int32_t kIdsShutdown = 323;       // "SHUTDOWN"
+inline constexpr int32_t kIdsError = 324;          // "ERROR"
+inline constexpr int32_t kIdsInformation = 327;    // "INFORMATION"
+inline constexpr int32_t kIdsBufferOverflow = 328; // "Trend Buffer is Overflowed."
+inline constexpr int32_t kIdsExtension = 329;      // ".ELG"
+inline constexpr int32_t kIdsDataMissing = 330;    // "Data Missing"
+inline constexpr int32_t kIdsMemory = 331;         // "MEMORY"
+inline constexpr int32_t kIdsDiskFull = 332;       // "Your Hard Drive is about full ..."
+// Severities the system's callers use.
+inline constexpr uint16_t kSeverityGroup = 1;      // trend groups
+inline constexpr uint16_t kSeveritySystem = 2;     // scheduler, disk-full record
+
+// ---------------------------------------------------------------------------
+// Header and record as fields; encode/decode work on the byte images.
+struct Header {
+  uint32_t magic = kMagic;
+  uint32_t version = kVersion;
+  std::array<uint8_t, kBitmapBytes> bitmap{};
+  uint16_t oldest = kNone;
+  uint16_t newest = kNone;
+  uint16_t count = 0;
+  std::u16string name;
+
+  bool empty() const { return oldest == kNone; }
+  // False for slots at or past kMaxRecords.
+  bool in_use(uint32_t slot) const;
+  void set_in_use(uint32_t slot, bool used);  // ignored past kMaxRecords
+  // The first clear bit (bytes in order, least significant bit first); -1
+  // when all 2000 are set.
+  int32_t first_free() const;
+};
+
+// A new log's header: magic, version 1, empty, the name (cut to 80 units).
+Header new_header(std::u16string_view name);
+// Writes the whole image (name cut to 80 units, zero-padded).
+void encode_header(const Header& h, std::span<uint8_t, kHeaderSize> out);
+// Decodes an image of kHeaderSize bytes or more (unchecked: validate first).
+// False when fewer bytes are given.
+bool decode_header(std::span<const uint8_t> in, Header* out);
+
+struct Record {
+  uint16_t self = kNone;
+  uint16_t older = kNone;
+  uint16_t newer = kNone;
+  uint16_t severity = 0;
+  int32_t code = 0;
+  int32_t string_id = 0;
+  double time_ms = 0;
+  std::u16string path;  // cut to 255 units when encoded (never inside a surrogate pair)
+  std::u16string text;  // likewise
+};
+// Writes the whole image: zeros, magic, fields, texts cut and zero-padded.
+void encode_record(const Record& r, std::span<uint8_t, kRecordSize> out);
+// False when fewer than kRecordSize bytes are given or the magic is wrong.
+// Texts end at their first zero unit (at most 256 units are read).
+bool decode_record(std::span<const uint8_t> in, Record* out);
+// `text` cut to at most `units` UTF-16 units, never between the two halves
+// of a surrogate pair.
+std::u16string_view cut_text(std::u16string_view text, size_t units);
+
+// ---------------------------------------------------------------------------
+// Header validation against the real size of the file.
+enum class Fault {
+  none,
+  too_small,   // fewer bytes than a header
+  bad_magic,
+  bad_version,
+  bad_counts,  // oldest/newest/count out of range or not consistent with each other
+  truncated,   // the oldest or newest record, or count records, lie past the end
+};
+const char* fault_text(Fault f);
+Fault validate_header(std::span<const uint8_t> header, uint64_t file_size);
+// 0, ERROR_HANDLE_EOF (too_small, truncated) or ERROR_ACCESS_DENIED.
+HRESULT fault_code(Fault f);
+
+// ---------------------------------------------------------------------------
+// Names.
+//
+// The extension: message 329 of the message table in the calling thread's
+// language, ".ELG" when the table cannot give it.
+std::u16string log_extension();
+// "%s\%s%s": folder, control-system name, extension.
+std::u16string log_path(std::u16string_view folder, std::u16string_view name);
+
+// ---------------------------------------------------------------------------
+// Primitives on an open log (the history server's side). Results: S_OK,
+// E_INVALIDARG for a bad argument or a record the caller passed, a fault code
+// of the file, or the Win32 code of a failed file call (positive).
+
+// Opens an existing log for reading and writing, shared for reading and
+// writing: INVALID_HANDLE_VALUE with *error = the Win32 code (2 when missing).
+HANDLE open_log(std::u16string_view path, DWORD* error);
+
+// The header, under the shared lock, validated. A file of 0 bytes (just
+// created, its header not yet written) reads as an empty log.
+HRESULT read_header(HANDLE file, Header* out);
+
+// Up to `max` records (at most min(count, max)) under the shared lock,
+// starting at slot `from` (-1: the oldest) and following the newer links;
+// the chain ends at the header's newest. `images` receives the records as
+// stored (kRecordSize bytes each), `*read` their number, `*more` whether the
+// chain goes on after the last one. An empty log gives S_OK with nothing.
+// E_INVALIDARG: `from` below -1 or at or past 2000, or a slot not in use.
+HRESULT read_records(HANDLE file, int32_t from, uint32_t max, std::vector<uint8_t>* images, uint32_t* read,
+                     bool* more);
+
+// Acknowledges (removes) one record, under the exclusive lock. `client` is
+// the record as the caller got it from read_records; only its magic and own
+// slot are taken from it. The record at that slot in the file must be in
+// use and hold the same record (every byte but the two links), else
+// E_INVALIDARG; its links are taken from the file: the older and newer
+// neighbours are joined, the bit is cleared, oldest/newest move, the count
+// falls. E_INVALIDARG also for fewer than kRecordSize bytes, a wrong magic or
+// an own slot at or past 2000.
+HRESULT acknowledge(HANDLE file, std::span<const uint8_t> client);
+
+// ---------------------------------------------------------------------------
+// The writer behind the control system's ErrorLogging. One per control
+// system; safe to call from any thread.
+class Writer {
+ public:
+  Writer() = default;
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Data folder (system form) and control-system name; the log is
+  // log_path(folder, name). A change of either takes effect with the next
+  // record (the file open under the old name is closed then).
+  // set_name: E_INVALIDARG for an empty name, more than 80 units, or "/",
+  // "\", ".." or U+0000 in it. set_folder: E_INVALIDARG for an empty folder.
+  HRESULT set_folder(std::u16string_view folder);
+  HRESULT set_name(std::u16string_view name);
+  std::u16string path() const;
+
+  // ErrorLogging (severity, code, message id, path, text, seconds,
+  // milliseconds): appends one record. Time = now (GetCurrentTimeMs) when
+  // seconds is -1, else seconds x 1000 + milliseconds. Texts are cut to 255
+  // units. Codes ZQ_E_MISSINGSAMPLES and ZQ_E_DUPLICATETIMESTAMPS are
+  // written once each between two reset_once_flags calls.
+  // Results (Win32 codes, positive): 0 written or skipped; 112 the disk is
+  // nearly full (nothing created or touched); 123 no name set yet; 38 a short
+  // read or a truncated file; 5 a foreign or inconsistent file (left as it
+  // is); another Win32 code of a failed file call; E_OUTOFMEMORY.
+  // A failed open leaves the log closed (the next call tries again). When
+  // all 2000 slots are in use the oldest record's slot is recycled.
+  HRESULT append(uint16_t severity, HRESULT code, int32_t string_id, std::u16string_view path,
+                 std::u16string_view text, int32_t seconds, int32_t milliseconds);
+
+  // LogDiskFull: for code 112, once until clear_disk_full, appends
+  // (2, ZQ_E_DISKALMOSTFULL, 332, "", text of message 332, -1, 0).
+  void log_disk_full(DWORD code);
+  // A ring file was opened or mapped, or the configuration file written.
+  void clear_disk_full() { disk_full_reported_.store(0); }
+  bool disk_full_reported() const { return disk_full_reported_.load() != 0; }
+  // Start of trending: both once-flags are cleared.
+  void reset_once_flags();
+
+  // Closes the file (it is opened again by the next record).
+  void close();
+  bool is_open() const;
+
+ private:
+  HRESULT append_locked(const Record& r, const std::u16string& name);
+
+  mutable std::mutex config_mutex_;  // leaf: folder_ and name_ only
+  std::u16string folder_ = u"C:\\ZqTrendData";
+  std::u16string name_;
+
+  // The writer's spin word: serialises its threads around the file handle
+  // and every file access (the file lock then excludes other handles).
+  mutable uint32_t spin_ = 0;
+  HANDLE file_ = nullptr;  // INVALID_HANDLE_VALUE or null while closed
+  std::u16string open_path_;
+
+  std::atomic<int32_t> once_missing_samples_{0};
+  std::atomic<int32_t> once_duplicate_timestamps_{0};
+  std::atomic<int32_t> disk_full_reported_{0};
+};
+
+}  // namespace zq::elg
