@@ -262,6 +262,10 @@ HRESULT CZqTrendControlSystemMFC::AddTBDataStreaming(const CBstr& name, INT stat
   if (SUCCEEDED(hr) && start_action.Length() > 0) hr = stream->SetTBDSStartEventAction(start_action);
   if (SUCCEEDED(hr) && end_action.Length() > 0) hr = stream->SetTBDSEndEventAction(end_action);
   if (SUCCEEDED(hr)) hr = stream->SetTBDSState(state);
+  // Added while trending: the views of every rate before its first cycle,
+  // and a running scheduler, as a start would give them.
+  const bool trending = IsTrending();
+  if (SUCCEEDED(hr) && trending) SetTBTBuffersInTBDS(stream.get());
   if (SUCCEEDED(hr)) {
     std::lock_guard lock(streams_mutex_);
     hr = streams_.add(stream.get(), name);
@@ -270,12 +274,7 @@ HRESULT CZqTrendControlSystemMFC::AddTBDataStreaming(const CBstr& name, INT stat
     stream->Shutdown();
     return Publish(hr);
   }
-  if (IsTrending()) {
-    // Streams while trending: the views of every rate and a running
-    // scheduler, as a start would give them.
-    SetTBTBuffersInTBDS(stream.get());
-    StartTBDSThread();
-  }
+  if (trending) StartTBDSThread();
   *out = stream.detach();
   return S_OK;
 }
