@@ -530,13 +530,6 @@ HRESULT CZqTrendControlSystemMFC::DeleteTBTFiles() {
 }
 
 // ---------------------------------------------------------------------------
-// configuration file: built with the configuration file
-
-HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() { return Publish(E_NOTIMPL); }
-
-HRESULT CZqTrendControlSystemMFC::SaveControlSystemConfiguration() { return Publish(E_NOTIMPL); }
-
-// ---------------------------------------------------------------------------
 // shutdown
 
 template <class I>

@@ -22,7 +22,7 @@
 //
 // Placement of items into trend groups: placement.cpp. Trending start and
 // stop, the scheduler and the error log: scheduler.cpp. The configuration
-// file: Load/SaveControlSystemConfiguration.
+// file: csc.cpp.
 #pragma once
 
 #include <atomic>

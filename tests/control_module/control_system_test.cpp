@@ -468,12 +468,6 @@ TEST_F(ControlSystem, WrongAccessCodePublishesTheTranslatedError) {
   EXPECT_EQ(cs->InsertActiveItemIntoTrendGroup(Code(), CBstr(u""), nullptr), E_INVALIDARG);
 }
 
-TEST_F(ControlSystem, NotYetBuiltOperationsSayNotImplemented) {
-  ComPtr<IZqTrendControlSystem> cs = Named();
-  EXPECT_EQ(cs->LoadControlSystemConfiguration(), E_NOTIMPL);
-  EXPECT_EQ(cs->SaveControlSystemConfiguration(), E_NOTIMPL);
-}
-
 TEST_F(ControlSystem, ErrorLoggingWritesTheLogOfTheNameInTheDataFolder) {
   ComPtr<IZqTrendControlSystem> cs = Create();
   EXPECT_EQ(cs->ErrorLogging(2, E_FAIL, 0, CBstr(u""), CBstr(u"text"), -1, 0), HRESULT(123));  // no name yet
