@@ -349,7 +349,7 @@ HRESULT CZqTrendControlSystemMFC::SaveControlSystemConfiguration() {
   CreateFolderPath(folder.Str());
   hr = WriteReplacing(CscPath(folder, name), bytes);
   if (hr != S_OK) return ReportError(hr, Lcid());
-  disk_full_reported_ = 0;
+  elg_.clear_disk_full();
   return S_OK;
 }
 
@@ -386,8 +386,13 @@ HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() {
   if (!drive_type_set_) wkto_drive_type_ = LONG(c.drive_type);
   const int old_streams = streams_.count();
   auto undo = [&](HRESULT failure) {
-    while (streams_.count() > old_streams) {
-      ComPtr<IZqTrendTBDataStreaming> stream = streams_.take(streams_.count() - 1);
+    for (;;) {
+      ComPtr<IZqTrendTBDataStreaming> stream;
+      {
+        std::lock_guard lock(streams_mutex_);  // the scheduler may walk the table
+        if (streams_.count() <= old_streams) break;
+        stream = streams_.take(streams_.count() - 1);
+      }
       stream->Shutdown();
     }
     while (!user_groups_.empty()) DropUserGroup(ComPtr<IZqTrendUserGroup>(user_groups_.at(0)));
