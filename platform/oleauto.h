@@ -149,6 +149,12 @@ using LPVARIANT = VARIANT*;
 #define VARIANT_NOUSEROVERRIDE 0x04
 #define VARIANT_LOCALBOOL 0x10
 
+namespace zq {
+// Size in bytes of a value of a fixed-size type (VT_I1 ... VT_DATE, VT_CY,
+// VT_ERROR, VT_BOOL); 0 for texts, interfaces, variants and other types.
+ZQ_API size_t vartype_fixed_size(VARTYPE vt);
+}  // namespace zq
+
 ZQ_API void VariantInit(VARIANT* pvarg);
 ZQ_API HRESULT VariantClear(VARIANT* pvarg);
 ZQ_API HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc);

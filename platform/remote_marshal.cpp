@@ -9,36 +9,8 @@ namespace zq::remote::wire {
 
 namespace {
 
-// Size of a fixed-size VARIANT or SAFEARRAY element type, 0 for others.
-size_t fixed_size(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 bool array_element_ok(VARTYPE vt) {
-  return fixed_size(vt) != 0 || vt == VT_BSTR || vt == VT_VARIANT || vt == VT_UNKNOWN || vt == VT_DISPATCH;
+  return zq::vartype_fixed_size(vt) != 0 || vt == VT_BSTR || vt == VT_VARIANT || vt == VT_UNKNOWN || vt == VT_DISPATCH;
 }
 
 }  // namespace
@@ -68,7 +40,7 @@ HRESULT write_safearray(Writer& w, SAFEARRAY* psa, ItfCodec& codec) {
   void* data = nullptr;
   if (total && FAILED(SafeArrayAccessData(psa, &data))) return E_UNEXPECTED;
   HRESULT hr = S_OK;
-  if (size_t fs = fixed_size(vt)) {
+  if (size_t fs = zq::vartype_fixed_size(vt)) {
     if (total) w.raw(data, total * fs);
   } else {
     for (size_t i = 0; i < total && SUCCEEDED(hr); ++i) {
@@ -108,7 +80,7 @@ HRESULT read_safearray(Reader& r, SAFEARRAY** out, ItfCodec& codec) {
   }
   // Every element takes at least one byte on the wire: a count larger than
   // what is left is a lie, refused before anything is allocated.
-  size_t fs = fixed_size(vt);
+  size_t fs = zq::vartype_fixed_size(vt);
   const uint64_t min_wire = vt == VT_VARIANT ? 2 : 1;  // bytes each element takes at least
   if (total > r.remaining() / min_wire || (fs && total * fs > r.remaining())) return RPC_E_INVALID_DATAPACKET;
   SAFEARRAY* psa = SafeArrayCreate(vt, dims, b);
@@ -153,7 +125,7 @@ HRESULT write_variant(Writer& w, const VARIANT& v, ItfCodec& codec) {
     w.u16(vt);
     return write_safearray(w, v.parray, codec);
   }
-  if (size_t fs = fixed_size(vt)) {
+  if (size_t fs = zq::vartype_fixed_size(vt)) {
     w.u16(vt);
     w.raw(&v.llVal, fs);
     return S_OK;
@@ -196,7 +168,7 @@ HRESULT read_variant(Reader& r, VARIANT& out, ItfCodec& codec) {
     out.parray = psa;
     return S_OK;
   }
-  if (size_t fs = fixed_size(vt)) {
+  if (size_t fs = zq::vartype_fixed_size(vt)) {
     if (!r.raw(&out.llVal, fs)) return RPC_E_INVALID_DATAPACKET;
     out.vt = vt;
     return S_OK;

@@ -19,25 +19,8 @@ constexpr ULONG kMaxLocks = 0xFFFF;
 
 ULONG elem_size(VARTYPE vt) {
   switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-      return 8;
+    case VT_CY:
+      return 0;  // not an element type of ours
     case VT_BSTR:
       return sizeof(BSTR);
     case VT_UNKNOWN:
@@ -46,7 +29,7 @@ ULONG elem_size(VARTYPE vt) {
     case VT_VARIANT:
       return sizeof(VARIANT);
     default:
-      return 0;
+      return static_cast<ULONG>(zq::vartype_fixed_size(vt));
   }
 }
 

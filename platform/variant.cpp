@@ -112,34 +112,6 @@ bool valid_vt(VARTYPE vt) {
   return is_scalar(base) || base == VT_BSTR || base == VT_UNKNOWN || base == VT_DISPATCH;
 }
 
-// Size of the value a VT_BYREF pointer points to (scalar types).
-size_t value_size(VARTYPE t) {
-  switch (t) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY:
-      return 8;
-    default:
-      return sizeof(void*);  // BSTR, interfaces, arrays
-  }
-}
-
 BSTR copy_bstr(BSTR s, bool& ok) {
   ok = true;
   if (!s) return nullptr;
@@ -908,7 +880,7 @@ HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lci
     const void* p = view.byref;
     view.vt = base;
     view.llVal = 0;
-    std::memcpy(&view.llVal, p, (base & VT_ARRAY) ? sizeof(void*) : value_size(base));
+    std::memcpy(&view.llVal, p, (base & VT_ARRAY) ? sizeof(void*) : (zq::vartype_fixed_size(base) ? zq::vartype_fixed_size(base) : sizeof(void*)));
   }
   if (view.vt & VT_BYREF) return DISP_E_BADVARTYPE;
   Ctx ctx{lcid, wFlags, locale_form(lcid), 0};
@@ -928,4 +900,31 @@ HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lci
 
 HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFlags, VARTYPE vt) {
   return VariantChangeTypeEx(pvargDest, pvarSrc, LOCALE_USER_DEFAULT, wFlags, vt);
+}
+
+size_t zq::vartype_fixed_size(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE:
+    case VT_CY:
+      return 8;
+    default:
+      return 0;
+  }
 }
