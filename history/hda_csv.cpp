@@ -42,16 +42,8 @@ std::string format_line(std::u16string_view fmt, int64_t insert) {
 void append_value(std::string& out, uint8_t type, uint32_t raw) {
   char buf[64];
   if (type == tbs::kTagTypeFloat) {
-    const float f = std::bit_cast<float>(raw);
-    if (!std::isfinite(f)) {
-      out += zq::format("%8f", double(f));  // the runtime's own special texts
-      return;
-    }
-    // "%8f": six decimals, at least eight characters wide.
-    auto r = std::to_chars(buf, buf + sizeof buf, double(f), std::chars_format::fixed, 6);
-    const size_t n = size_t(r.ptr - buf);
-    if (n < 8) out.append(8 - n, ' ');
-    out.append(buf, n);
+    // "%8f" through the system's formatter (its digits and rounding).
+    out += zq::format("%8f", double(std::bit_cast<float>(raw)));
     return;
   }
   auto r = type == tbs::kTagTypeInt32 ? std::to_chars(buf, buf + sizeof buf, std::bit_cast<int32_t>(raw))
