@@ -41,16 +41,7 @@ T load_at(const uint8_t* p, size_t off) {
   return v;
 }
 
-// The 32-bit ids clients see. One sequence for the module, so an id of one
-// server object is never taken for another's.
 std::atomic<int32_t> g_next_id{0x10000};
-int32_t next_handle_id() {
-  for (;;) {
-    int32_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
-    if (id > 0) return id;
-    g_next_id.store(0x10000);
-  }
-}
 
 std::u16string load_text(UINT id, const char16_t* fallback) {
   CBstr s;
@@ -119,6 +110,14 @@ int64_t trunc_div(double ms, double period) { return static_cast<int64_t>(std::t
 }  // namespace
 
 // ---------------------------------------------------------------------------
+int32_t next_handle_id() {
+  for (;;) {
+    int32_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
+    if (id > 0) return id;
+    g_next_id.store(0x10000);
+  }
+}
+
 bool is_file_name_part(std::u16string_view name) {
   if (name.empty()) return false;
   if (name.find(u'/') != std::u16string_view::npos || name.find(u'\\') != std::u16string_view::npos) return false;
@@ -188,6 +187,9 @@ TrendHandle* CZqTrendHDAServerMFC::find(LONG handle) {
 void CZqTrendHDAServerMFC::shutdown() {
   for (auto& [id, h] : handles_) close_handle(*h);
   handles_.clear();
+  for (auto& [id, l] : logs_)
+    if (l->file != INVALID_HANDLE_VALUE) CloseHandle(l->file);
+  logs_.clear();
 }
 
 void CZqTrendHDAServerMFC::close_handle(TrendHandle& h) {

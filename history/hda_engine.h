@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,42 @@ struct TrendHandle {
   const uint8_t* header() const { return live ? view : header_copy.data(); }
   size_t header_available() const { return live ? size_t(view_size) : header_copy.size(); }
   uint8_t* lock_word() const { return view + 186; }
+};
+
+// An open error log (the client's handle is `id`).
+struct ErrorLogHandle {
+  int32_t id = 0;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  CBstr control_system;
+  std::u16string folder;
+};
+
+// The clip link state that ClipTBDSFile carries from one capture to the next
+// (548 bytes in the caller's BSTR): output path (512 bytes UTF-16), offset of
+// the capture header being written, offset of the previous header written
+// (-1 none), a further i64 (-1), bytes written for the current capture, and
+// the number of captures written so far (from 1).
+struct ClipLink {
+  static constexpr size_t kSize = 548;
+  static constexpr size_t kPath = 0, kPathBytes = 512, kOffset = 512, kPrevious = 520, kFurther = 528,
+                          kBytes = 536, kCaptures = 544;
+  std::u16string path;
+  int64_t offset = 0;
+  int64_t previous = -1;
+  int64_t further = -1;
+  int64_t bytes = 0;
+  int32_t captures = 1;
+
+  void reset() {
+    offset = 0;
+    previous = -1;
+    further = -1;
+    bytes = 0;
+    captures = 1;
+  }
+  // False when fewer than kSize bytes are given.
+  bool decode(const uint8_t* p, size_t size);
+  void encode(uint8_t* p) const;  // kSize bytes
 };
 
 struct Counters {
@@ -139,6 +176,35 @@ class CZqTrendHDAServerMFC {
   HRESULT use_product_way(LONG handle, int way);
   HRESULT help_file(CBstr& out, int* help_id);
 
+  // Error logs.
+  HRESULT open_error_log(const CBstr& control_system, const CBstr& data_path, LONG* handle);
+  // `from` -1: the oldest. Count only: *count = the log's record count.
+  HRESULT get_errors(LONG handle, int from, bool count_only, std::vector<uint8_t>* images, int* count, bool* more);
+  HRESULT ack_error(LONG handle, std::span<const uint8_t> record);
+  HRESULT close_error_log(LONG handle, bool remove);
+
+  // Containers and captures.
+  HRESULT container_info(const CBstr& container, std::vector<uint8_t>* entries, int* count);
+  HRESULT container_file_names(const CBstr& container, CBstr& out, int* count);
+  // Full paths of <folder>\*<ext> (the server's folder when empty).
+  HRESULT file_name_list(const CBstr& folder, std::u16string_view ext, CBstr& out, int* count);
+  HRESULT rename_container(const CBstr& from, const CBstr& to);
+  HRESULT delete_container(const CBstr& container);
+  HRESULT delete_tbs_file(const CBstr& container, const CBstr& tbs);
+  HRESULT capture_info(const CBstr& tbs, std::vector<uint8_t>* records, int* count);
+  HRESULT delete_capture(const CBstr& tbs, double start_ms, double end_ms, int product_way);
+
+  // User data of a stream-file handle.
+  HRESULT read_user_data(LONG handle, std::vector<uint8_t>* out);
+  HRESULT write_user_data(LONG handle, const uint8_t* data, uint32_t size);
+
+  // Clips into stream files or CSV text. `file` is the output handle given
+  // by the caller (INVALID_HANDLE_VALUE: none, `new_name` is created).
+  HRESULT clip_tbs_file(const CBstr& old_name, const CBstr& new_name, const CBstr& comments, HANDLE file,
+                        double start_ms, double end_ms, ClipLink* link, int product_way);
+  HRESULT clip_tbc_file(const CBstr& container, const CBstr& new_name, const CBstr& comments, double start_ms,
+                        double end_ms, int product_way);
+
   // For tests and the bench: the handle behind an id (null when unknown).
   TrendHandle* find(LONG handle);
 
@@ -160,8 +226,16 @@ class CZqTrendHDAServerMFC {
   void log_overrun(TrendHandle& h);
   void report_disk_full(const CBstr& control_system, DWORD error);
 
+  struct ClipRun;
+  HRESULT clip_file(ClipRun& run, const std::u16string& old_name, HANDLE out, bool created, double a, double b,
+                    ClipLink* link);
+  HRESULT clip_capture(ClipRun& run, HANDLE src, uint64_t src_size, const tbs::TbsCapture& cap, HANDLE out,
+                       double a, double b, ClipLink* link);
+  ErrorLogHandle* find_log(LONG handle);
+
   LCID lcid_ = 0;
   std::map<int32_t, std::unique_ptr<TrendHandle>> handles_;
+  std::map<int32_t, std::unique_ptr<ErrorLogHandle>> logs_;
   std::u16string folder_;
   CBstr csv_title1_;
   CBstr csv_title2_;
@@ -177,6 +251,10 @@ inline int64_t overrun_guard_threshold(int64_t capacity) {
 
 // Records per stream record of a stream file (its sample interval), at least 1.
 int32_t samples_per_record(tbs::TbsHeaderView header);
+
+// The 32-bit ids clients see (trend handles and error logs): one sequence
+// for the module, so an id of one server object is never taken for another's.
+int32_t next_handle_id();
 
 // Control-system names that become part of file and mapping names.
 bool is_file_name_part(std::u16string_view name);

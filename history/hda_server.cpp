@@ -123,35 +123,160 @@ class CZqTrendHDAServer final
     if (hr == S_OK) *pbstrFolderName = out.Detach();
     return done(hr);
   }
-  // Containers, captures, clips and CSV, and the error log: not yet here.
-  HRESULT GetTBDSContainerInfo(BSTR, BSTR*, INT*) override { return done(E_NOTIMPL); }
-  HRESULT GetTBDSFileNameListFromContainer(BSTR, BSTR*, INT*) override { return done(E_NOTIMPL); }
-  HRESULT GetTBDSFileNameList(BSTR, BSTR*, INT*) override { return done(E_NOTIMPL); }
-  HRESULT GetTBDSContainerNameList(BSTR, BSTR*, INT*) override { return done(E_NOTIMPL); }
-  HRESULT RenameTBDSContainerFile(BSTR, BSTR) override { return done(E_NOTIMPL); }
-  HRESULT DeleteTBDSContainerFile(BSTR) override { return done(E_NOTIMPL); }
-  HRESULT DeleteTBDSFile(BSTR, BSTR) override { return done(E_NOTIMPL); }
-  HRESULT ClipTBCFile(BSTR, BSTR, BSTR, LONG, INT, LONG, INT, INT) override { return done(E_NOTIMPL); }
-  HRESULT ClipTBDSFile(BSTR, BSTR, BSTR, LONG, LONG, INT, LONG, INT, BSTR*, INT) override {
-    return done(E_NOTIMPL);
+  HRESULT GetTBDSContainerInfo(BSTR bstrContainerFileName, BSTR* pbstrContainerInfo, INT* pnFiles) override {
+    if (!pbstrContainerInfo || !pnFiles) return done(E_INVALIDARG);
+    *pbstrContainerInfo = nullptr;
+    *pnFiles = 0;
+    std::vector<uint8_t> entries;
+    int count = 0;
+    if (HRESULT hr = m_.container_info(CBstr(bstrContainerFileName), &entries, &count)) return done(hr);
+    return done(bytes_out(entries, pbstrContainerInfo, pnFiles, count));
+  }
+  HRESULT GetTBDSFileNameListFromContainer(BSTR bstrContainerFileName, BSTR* pbstrFileNameList,
+                                           INT* pnFiles) override {
+    if (!pbstrFileNameList || !pnFiles) return done(E_INVALIDARG);
+    *pbstrFileNameList = nullptr;
+    *pnFiles = 0;
+    CBstr out;
+    int count = 0;
+    if (HRESULT hr = m_.container_file_names(CBstr(bstrContainerFileName), out, &count)) return done(hr);
+    *pbstrFileNameList = out.Detach();
+    *pnFiles = count;
+    return S_OK;
+  }
+  HRESULT GetTBDSFileNameList(BSTR bstrFolderName, BSTR* pbstrFileNameList, INT* pnFiles) override {
+    return names(bstrFolderName, u".TBS", pbstrFileNameList, pnFiles);
+  }
+  HRESULT GetTBDSContainerNameList(BSTR bstrFolderName, BSTR* pbstrContainerNameList, INT* pnFiles) override {
+    return names(bstrFolderName, u".TBC", pbstrContainerNameList, pnFiles);
+  }
+  HRESULT RenameTBDSContainerFile(BSTR bstrFromName, BSTR bstrToName) override {
+    CBstr from(bstrFromName), to(bstrToName);
+    if (HRESULT hr = CheckNameMarker(from)) return done(hr);
+    if (!extension_is(from, u".TBC") || !extension_is(to, u".TBC")) return done(E_INVALIDARG);
+    return done(m_.rename_container(from, to));
+  }
+  HRESULT DeleteTBDSContainerFile(BSTR bstrContainerFileName) override {
+    CBstr c(bstrContainerFileName);
+    if (HRESULT hr = CheckNameMarker(c)) return done(hr);
+    if (!extension_is(c, u".TBC")) return done(E_INVALIDARG);
+    return done(m_.delete_container(c));
+  }
+  HRESULT DeleteTBDSFile(BSTR bstrContainerFileName, BSTR bstrTBDSFileName) override {
+    CBstr c(bstrContainerFileName), t(bstrTBDSFileName);
+    if (HRESULT hr = CheckNameMarker(c)) return done(hr);
+    if (c.Length() != 0 && !extension_is(c, u".TBC")) return done(E_INVALIDARG);
+    if (!extension_is(t, u".TBS")) return done(E_INVALIDARG);
+    return done(m_.delete_tbs_file(c, t));
+  }
+  HRESULT ClipTBCFile(BSTR bstrContainerFileName, BSTR bstrNewFileName, BSTR bstrUserComments,
+                      LONG lStartTimeInSec, INT nStartMsec, LONG lEndTimeInSec, INT nEndMsec,
+                      INT nProductWay) override {
+    CBstr c(bstrContainerFileName), n(bstrNewFileName);
+    if (HRESULT hr = CheckNameMarker(c)) return done(hr);
+    const double start = ms_of(lStartTimeInSec, nStartMsec), end = ms_of(lEndTimeInSec, nEndMsec);
+    if (c.Length() == 0 || n.Length() == 0 || !extension_is(c, u".TBC")) return done(E_INVALIDARG);
+    if (!extension_is(n, u".TBS") && !extension_is(n, u".CSV")) return done(E_INVALIDARG);
+    if (end < start) return done(E_INVALIDARG);
+    return done(m_.clip_tbc_file(c, n, CBstr(bstrUserComments), start, end, nProductWay));
+  }
+  HRESULT ClipTBDSFile(BSTR bstrOldFileName, BSTR bstrNewFileName, BSTR bstrUserComments, LONG lFileHandle,
+                       LONG lStartTimeInSsc, INT nStartMsec, LONG lEndTimeInSec, INT nEndMsec, BSTR* pbstrTBDSLink,
+                       INT nProductWay) override {
+    CBstr o(bstrOldFileName), n(bstrNewFileName);
+    if (HRESULT hr = CheckNameMarker(o)) return done(hr);
+    if (o.Length() != 0 && !extension_is(o, u".TBS")) return done(E_INVALIDARG);
+    if ((n.Length() != 0) == (lFileHandle != -1)) return done(E_INVALIDARG);
+    if (n.Length() != 0 && !extension_is(n, u".TBS") && !extension_is(n, u".CSV")) return done(E_INVALIDARG);
+    const double start = ms_of(lStartTimeInSsc, nStartMsec), end = ms_of(lEndTimeInSec, nEndMsec);
+    if (end < start || !pbstrTBDSLink) return done(E_INVALIDARG);
+    ClipLink link;
+    BSTR lb = *pbstrTBDSLink;
+    if (!link.decode(reinterpret_cast<const uint8_t*>(lb), lb ? SysStringByteLen(lb) : 0)) return done(E_INVALIDARG);
+    const HANDLE file =
+        lFileHandle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(uintptr_t(uint32_t(lFileHandle)));
+    HRESULT hr = m_.clip_tbs_file(o, n, CBstr(bstrUserComments), file, start, end, &link, nProductWay);
+    link.encode(reinterpret_cast<uint8_t*>(lb));
+    return done(hr);
   }
   HRESULT SetCaptureNo(LONG lFileHandle, INT nCaptureNo) override {
     return done(m_.set_capture_no(lFileHandle, nCaptureNo));
   }
-  HRESULT OpenRunTimeErrorFile(BSTR, BSTR, LONG* plFileHandle) override {
-    if (plFileHandle) *plFileHandle = 0;
-    return done(E_NOTIMPL);
+  HRESULT OpenRunTimeErrorFile(BSTR bstrControlSystemName, BSTR bstrDataPath, LONG* plFileHandle) override {
+    if (!plFileHandle) return done(E_INVALIDARG);
+    *plFileHandle = 0;
+    CBstr cs(bstrControlSystemName);
+    if (HRESULT hr = CheckNameMarker(cs)) return done(hr);
+    if (cs.Length() == 0) return done(E_INVALIDARG);
+    return done(m_.open_error_log(cs, CBstr(bstrDataPath), plFileHandle));
   }
-  HRESULT GetRunTimeErrors(LONG, INT, LONG, BSTR*, INT*, LONG*) override { return done(E_NOTIMPL); }
-  HRESULT AckRunTimeError(LONG, BSTR) override { return done(E_NOTIMPL); }
-  HRESULT CloseRunTimeErrorFile(LONG, LONG) override { return done(E_NOTIMPL); }
-  HRESULT GetTBDSCaptureInfo(BSTR, BSTR*, INT*) override { return done(E_NOTIMPL); }
-  HRESULT DeleteTBDSCapture(BSTR, LONG, INT, LONG, INT, INT) override { return done(E_NOTIMPL); }
+  HRESULT GetRunTimeErrors(LONG lFileHandle, INT nFromID, LONG bGetErrorsOnly, BSTR* pbstrRunTimeErrors,
+                           INT* pnErrors, LONG* pbMoreErrors) override {
+    if (!pbstrRunTimeErrors || !pnErrors || !pbMoreErrors) return done(E_INVALIDARG);
+    *pnErrors = 0;
+    *pbMoreErrors = 0;
+    if (!bGetErrorsOnly) *pbstrRunTimeErrors = nullptr;
+    std::vector<uint8_t> images;
+    int count = 0;
+    bool more = false;
+    HRESULT hr = m_.get_errors(lFileHandle, nFromID, bGetErrorsOnly != 0, &images, &count, &more);
+    if (hr != S_OK) return done(hr);
+    *pnErrors = count;
+    *pbMoreErrors = more ? 1 : 0;
+    if (!bGetErrorsOnly && !images.empty()) {
+      *pbstrRunTimeErrors = SysAllocStringByteLen(reinterpret_cast<const char*>(images.data()), UINT(images.size()));
+      if (!*pbstrRunTimeErrors) return done(E_OUTOFMEMORY);
+    }
+    return S_OK;
+  }
+  HRESULT AckRunTimeError(LONG lFileHandle, BSTR bstrAckErr) override {
+    if (!bstrAckErr) return done(E_INVALIDARG);
+    return done(m_.ack_error(lFileHandle, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bstrAckErr),
+                                                                   SysStringByteLen(bstrAckErr))));
+  }
+  HRESULT CloseRunTimeErrorFile(LONG lFileHandle, LONG bDelete) override {
+    return done(m_.close_error_log(lFileHandle, bDelete != 0));
+  }
+  HRESULT GetTBDSCaptureInfo(BSTR bstrTBDSFileName, BSTR* pbstrCaptureInfo, INT* pnCaptures) override {
+    if (!pbstrCaptureInfo || !pnCaptures) return done(E_INVALIDARG);
+    *pbstrCaptureInfo = nullptr;
+    *pnCaptures = 0;
+    CBstr name(bstrTBDSFileName);
+    if (name.Length() == 0) return done(E_INVALIDARG);
+    std::vector<uint8_t> records;
+    int count = 0;
+    if (HRESULT hr = m_.capture_info(name, &records, &count)) return done(hr);
+    return done(bytes_out(records, pbstrCaptureInfo, pnCaptures, count));
+  }
+  HRESULT DeleteTBDSCapture(BSTR bstrTBDSFileName, LONG lStartTimeInSsc, INT nStartMsec, LONG lEndTimeInSec,
+                            INT nEndMsec, INT nProductWay) override {
+    CBstr name(bstrTBDSFileName);
+    if (HRESULT hr = CheckNameMarker(name)) return done(hr);
+    if (!extension_is(name, u".TBS")) return done(E_INVALIDARG);
+    return done(m_.delete_capture(name, ms_of(lStartTimeInSsc, nStartMsec), ms_of(lEndTimeInSec, nEndMsec),
+                                  nProductWay));
+  }
   HRESULT UseProductWay(LONG lFileHandle, INT nProductWay) override {
     return done(m_.use_product_way(lFileHandle, nProductWay));
   }
-  HRESULT ReadUserData(LONG, BSTR*, INT*) override { return done(E_NOTIMPL); }
-  HRESULT WriteUserData(LONG, BSTR, INT) override { return done(E_NOTIMPL); }
+  HRESULT ReadUserData(LONG lFileHandle, BSTR* pbstrUserData, INT* pnSize) override {
+    if (!pbstrUserData || !pnSize) return done(E_INVALIDARG);
+    *pbstrUserData = nullptr;
+    *pnSize = 0;
+    std::vector<uint8_t> data;
+    if (HRESULT hr = m_.read_user_data(lFileHandle, &data)) return done(hr);
+    if (data.size() > uint64_t(INT32_MAX)) return done(HRESULT(ERROR_INVALID_DATA));
+    *pbstrUserData = SysAllocStringByteLen(reinterpret_cast<const char*>(data.data()), UINT(data.size()));
+    if (!*pbstrUserData) return done(E_OUTOFMEMORY);
+    *pnSize = INT(data.size());
+    return S_OK;
+  }
+  HRESULT WriteUserData(LONG lFileHandle, BSTR bstrUserData, INT nSize) override {
+    // Never more bytes than the BSTR holds.
+    if (nSize < 0 || uint32_t(nSize) > (bstrUserData ? SysStringByteLen(bstrUserData) : 0u))
+      return done(E_INVALIDARG);
+    return done(m_.write_user_data(lFileHandle, reinterpret_cast<const uint8_t*>(bstrUserData), uint32_t(nSize)));
+  }
   HRESULT NoEndLimit(LONG lFileHandle) override { return done(m_.no_end_limit(lFileHandle)); }
   HRESULT GetTrendFileSize(LONG lFileHandle, FLOAT* pfFileSizeInMB) override {
     if (!pfFileSizeInMB) return done(E_INVALIDARG);
@@ -218,6 +343,30 @@ class CZqTrendHDAServer final
     HRESULT hr = m_.item_name_list(handle, aliases, s, count);
     if (hr == S_OK) *out = s.Detach();
     return done(hr);
+  }
+
+  // The extension test of the name arguments: the last four characters, with case.
+  static bool extension_is(const CBstr& name, std::u16string_view ext) {
+    const std::u16string_view v = name.View();
+    return v.size() >= ext.size() && v.substr(v.size() - ext.size()) == ext;
+  }
+  static double ms_of(LONG seconds, INT ms) { return double(seconds) * 1000.0 + double(ms); }
+  static HRESULT bytes_out(const std::vector<uint8_t>& bytes, BSTR* out, INT* count, int n) {
+    *out = SysAllocStringByteLen(reinterpret_cast<const char*>(bytes.data()), UINT(bytes.size()));
+    if (!*out) return E_OUTOFMEMORY;
+    *count = n;
+    return S_OK;
+  }
+  HRESULT names(BSTR folder, std::u16string_view ext, BSTR* out, INT* count) {
+    if (!out || !count) return done(E_INVALIDARG);
+    *out = nullptr;
+    *count = 0;
+    CBstr list;
+    int n = 0;
+    if (HRESULT hr = m_.file_name_list(CBstr(folder), ext, list, &n)) return done(hr);
+    *out = list.Detach();
+    *count = n;
+    return S_OK;
   }
 
   CZqTrendHDAServerMFC m_;

@@ -48,7 +48,7 @@ TEST_F(HdaServer, SecondInterfaceSeparatorLocaleAndHelpFile) {
   SysFreeString(help);
 }
 
-TEST_F(HdaServer, AggregatesAndAnswersNotImplementedForLaterMethods) {
+TEST_F(HdaServer, AggregatesAndAnswersTheFileMethods) {
   // Aggregated under an outer unknown: only IUnknown may be asked for.
   struct Outer final : IUnknown {
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
@@ -65,9 +65,9 @@ TEST_F(HdaServer, AggregatesAndAnswersNotImplementedForLaterMethods) {
   LONG h = 0;
   BSTR b = nullptr;
   int n = 0;
-  EXPECT_EQ(server_->GetTBDSContainerInfo(CBstr(u"x.TBC"), &b, &n), E_NOTIMPL);
-  EXPECT_EQ(server_->OpenRunTimeErrorFile(marker(u"Plant"), CBstr(u""), &h), E_NOTIMPL);
-  EXPECT_EQ(server_->ReadUserData(1, &b, &n), E_NOTIMPL);
+  EXPECT_EQ(server_->GetTBDSContainerInfo(CBstr(u"x.TBC"), &b, &n), HRESULT(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(server_->OpenRunTimeErrorFile(marker(u"Plant"), CBstr(u""), &h), HRESULT(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(server_->ReadUserData(1, &b, &n), E_INVALIDARG);
 }
 
 TEST_F(HdaServer, OpenChecksArgumentsAndNames) {

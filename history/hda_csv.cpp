@@ -1,0 +1,214 @@
+#include "history/hda_csv.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/formatmsg.h"
+#include "platform/text.h"
+#include "platform/utf.h"
+#include "support/cbstr.h"
+#include "support/functions.h"
+
+namespace zq::history::csv {
+
+std::u16string message_text(unsigned id) {
+  CBstr s;
+  if (!s.LoadString(id)) return {};
+  return std::u16string(s.View());
+}
+
+std::u16string double_quotes(std::u16string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (char16_t c : s) {
+    out.push_back(c);
+    if (c == u'"') out.push_back(u'"');
+  }
+  return out;
+}
+
+std::string format_line(std::u16string_view fmt, std::u16string_view insert) {
+  const FmtArg args[] = {FmtArg(insert)};
+  return utf16_to_utf8(format_message(fmt, std::span<const FmtArg>(args, 1)));
+}
+
+std::string format_line(std::u16string_view fmt, int64_t insert) {
+  const FmtArg args[] = {FmtArg(insert)};
+  return utf16_to_utf8(format_message(fmt, std::span<const FmtArg>(args, 1)));
+}
+
+void append_value(std::string& out, uint8_t type, uint32_t raw) {
+  char buf[64];
+  if (type == tbs::kTagTypeFloat) {
+    // "%8f" through the system's formatter (its digits and rounding).
+    out += zq::format("%8f", double(std::bit_cast<float>(raw)));
+    return;
+  }
+  auto r = type == tbs::kTagTypeInt32 ? std::to_chars(buf, buf + sizeof buf, std::bit_cast<int32_t>(raw))
+                                      : std::to_chars(buf, buf + sizeof buf, raw);
+  out.append(buf, size_t(r.ptr - buf));
+}
+
+std::string time_text(double ms) {
+  CBstr t;
+  FormatCsvTimeText(ms, t);
+  return t.ToUtf8();
+}
+
+std::string header_line(std::span<const std::u16string> names) {
+  std::u16string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) list += u",";
+    list += u"\"";
+    list += double_quotes(names[i]);
+    list += u"\"";
+  }
+  return format_line(message_text(kIdsHeader), list);
+}
+
+// ---------------------------------------------------------------------------
+DataLines::DataLines() {
+  // The line's text around its insert (inserted text is never scanned, so a
+  // marker splits it exactly).
+  const std::string line = format_line(message_text(kIdsData), std::u16string_view(u"\x01"));
+  const size_t at = line.find('\x01');
+  if (at == std::string::npos) {
+    prefix_ = "Data,";
+    suffix_ = "\n";
+  } else {
+    prefix_ = line.substr(0, at);
+    suffix_ = line.substr(at + 1);
+  }
+}
+
+void DataLines::append_time(std::string& out, double ms) {
+  if (!std::isfinite(ms) || ms < 0 || ms > 9.2e15) {
+    out += time_text(ms);
+    return;
+  }
+  // The same split as the time text: whole seconds cut toward zero, then the
+  // remaining milliseconds.
+  const int64_t seconds = static_cast<int64_t>(ms / 1000.0);
+  const int milli = static_cast<int>(ms - static_cast<double>(seconds) * 1000.0);
+  if (seconds != second_) {
+    std::string t = time_text(static_cast<double>(seconds) * 1000.0);
+    second_ = seconds;
+    second_text_ = t.size() >= 4 ? t.substr(0, t.size() - 4) : std::string();
+  }
+  if (second_text_.empty()) {
+    out += time_text(ms);
+    return;
+  }
+  out += second_text_;
+  char buf[4] = {';', char('0' + milli / 100 % 10), char('0' + milli / 10 % 10), char('0' + milli % 10)};
+  out.append(buf, 4);
+}
+
+void DataLines::append(std::string& out, double time_ms, const uint8_t* record, std::span<const int32_t> columns) {
+  out += prefix_;
+  append_time(out, time_ms);
+  for (int32_t c : columns) {
+    const uint8_t* e = record + tbs::kTrendRecordHeadSize + tbs::kTrendTagValueSize * size_t(c);
+    uint32_t raw;
+    std::memcpy(&raw, e + 2, 4);
+    out += ",\"";
+    append_value(out, e[0], raw);
+    out += '"';
+  }
+  out += suffix_;
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+std::u16string to16(const std::string& s) { return utf8_to_utf16(s); }
+
+// A line with its own line end removed (the trigger texts are inserted into
+// the "Start Trigger:" and "Stop Trigger:" lines, which end the line).
+std::u16string without_line_end(std::u16string s) {
+  while (!s.empty() && (s.back() == u'\n' || s.back() == u'\r')) s.pop_back();
+  return s;
+}
+
+std::u16string condition_text(tbs::TbdsConditionView c) {
+  const int32_t op = c.op();
+  std::u16string fmt = (op >= 0 && op <= 14) ? message_text(kIdsOperator0 + unsigned(op)) : std::u16string();
+  if (fmt.empty()) fmt = u"%1!s! %2!s! %3!s! ";  // an operator without a text of its own
+  std::u16string operand;
+  if (op == 7 || op == 8) {
+    // Slopes have no operand.
+  } else if (c.constant_flag() != 0) {
+    const uint32_t raw = c.constant_raw();
+    if (c.constant_type() == tbs::TbdsConditionView::kConstFloat) operand = to16(zq::format("%8f", double(std::bit_cast<float>(raw))));
+    else if (c.constant_type() == tbs::TbdsConditionView::kConstInt32) operand = to16(std::to_string(std::bit_cast<int32_t>(raw)));
+    else operand = to16(std::to_string(raw));
+  } else {
+    operand = c.item2();
+  }
+  std::u16string link;
+  if (c.link() == tbs::TbdsConditionView::kLinkAnd) link = message_text(kIdsAnd);
+  else if (c.link() == tbs::TbdsConditionView::kLinkOr) link = message_text(kIdsOr);
+  const std::u16string item = c.item();
+  const FmtArg args[] = {FmtArg(item), FmtArg(operand), FmtArg(link)};
+  return format_message(fmt, std::span<const FmtArg>(args, 3));
+}
+
+}  // namespace
+
+std::u16string trigger_text(tbs::TbdsEventView event) {
+  switch (event.type()) {
+    case tbs::TbdsEventView::kTimeEvent:
+      return without_line_end(to16(format_line(message_text(kIdsTimeTrigger), to16(time_text(event.time())))));
+    case tbs::TbdsEventView::kTagTrigger: {
+      std::u16string description;
+      for (int k = 0; k < event.bounded_count(); ++k) description += condition_text(*event.condition(k));
+      return without_line_end(to16(format_line(message_text(kIdsTagTrigger), double_quotes(description))));
+    }
+    default: return without_line_end(message_text(kIdsNoTrigger));
+  }
+}
+
+std::string capture_lines(tbs::TbsHeaderView h, std::u16string_view title1, std::u16string_view title2,
+                          int product_way) {
+  std::string out;
+  std::u16string cs = h.control_system();
+  const std::u16string stream = h.stream_name();
+  if (product_way == 1) cs.resize(cs.size() - std::min(cs.size(), stream.size()));
+  out += format_line(title1.empty() ? message_text(kIdsController) : std::u16string(title1), double_quotes(cs));
+  out += format_line(title2.empty() ? message_text(kIdsTrendName) : std::u16string(title2), double_quotes(stream));
+  out += format_line(message_text(kIdsTags), int64_t(h.items()));
+  out += format_line(message_text(kIdsPeriod), int64_t(h.rate_us() / 1000));
+  // The comments line by line; an empty part after a final line feed gives no line.
+  const std::u16string comments = h.comments();
+  std::vector<std::u16string> parts(1);
+  for (char16_t c : comments) {
+    if (c == u'\n') parts.emplace_back();
+    else parts.back().push_back(c);
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  for (size_t i = 0; i < parts.size(); ++i)
+    out += format_line(message_text(i == 0 ? kIdsDescription : kIdsContinue), double_quotes(parts[i]));
+  out += format_line(message_text(kIdsStartTrigger), trigger_text(h.start_event()));
+  out += format_line(message_text(kIdsStopTrigger), trigger_text(h.end_event()));
+  out += format_line(message_text(kIdsStartTime), to16(time_text(h.first_record_time())));
+  out += format_line(message_text(kIdsStopTime), to16(time_text(h.end_trigger_time())));
+  out += format_line(message_text(kIdsPreSamples), int64_t(h.pre_samples()));
+  out += format_line(message_text(kIdsPostSamples), int64_t(h.post_samples()));
+  return out;
+}
+
+void placed_items(const uint8_t* header, size_t available, uint32_t columns, uint32_t entries,
+                  std::vector<std::u16string>* names, std::vector<int32_t>* cols) {
+  names->clear();
+  cols->clear();
+  for (uint32_t c = 0; c < columns && c < entries; ++c) {
+    std::u16string n = tbs::tbs_item_name(header, available, c);
+    if (n.empty() || n[0] == u' ') continue;
+    names->push_back(std::move(n));
+    cols->push_back(int32_t(c));
+  }
+}
+
+}  // namespace zq::history::csv

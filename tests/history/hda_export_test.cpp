@@ -1,0 +1,74 @@
+// zq-export: a capture through the server's clip, and a window of a live ring
+// through ReadDataSets, written as the same CSV lines.
+#include <sstream>
+
+#include "tests/history/hda_fixture.h"
+
+using namespace hdafix;
+
+namespace {
+
+std::string text_of(const std::u16string& path) {
+  std::ifstream f(zq::map_path(path), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class HdaExport : public HdaTest {
+ protected:
+  int run(std::initializer_list<std::string> args) { return zqtest::run_program(zqtest::bin_dir() + "/zq-export", args); }
+};
+
+TEST_F(HdaExport, CaptureIsTheServersClip) {
+  std::vector<uint8_t> f;
+  StreamSpec s;
+  s.capacity = s.filled = 20;
+  append_capture(f, s);
+  const std::u16string src = write_stream_file(u"cap.TBS", f);
+  const std::u16string mine = kFolder + u"\\mine.csv";
+  ASSERT_EQ(run({"capture", zq::map_path(src), zq::map_path(mine), "--from", "1700000000500", "--comment", "x"}), 0);
+
+  BSTR link = SysAllocStringByteLen(nullptr, 548);
+  std::memset(link, 0, 548);
+  CBstr old_name(src.c_str());
+  old_name += u",";
+  old_name += kZqNameMarker;
+  const std::u16string direct = kFolder + u"\\direct.CSV";
+  ASSERT_EQ(server_->ClipTBDSFile(old_name, CBstr(direct.c_str()), CBstr(u"x"), -1, 1700000000, 500, 2000000000, 0,
+                                  &link, 0),
+            S_OK);
+  SysFreeString(link);
+  EXPECT_EQ(text_of(mine), text_of(direct));
+  EXPECT_EQ(lines_of(text_of(mine)).size(), 12u + 15u + 1u);  // header lines, records from 500 ms, the blank line
+
+  EXPECT_EQ(run({"capture", zq::map_path(src)}), 2);
+  EXPECT_EQ(run({"capture", "/nonexistent/x.TBS", zq::map_path(mine)}), 1);
+}
+
+TEST_F(HdaExport, RingWindowThroughReadDataSets) {
+  RingWriter w(u"Plant", 100, 200, 5, {u"Speed", u"Temp\"C\""});
+  const double t0 = 1.7e12;
+  for (int k = 0; k < 50; ++k) w.write(t0 + 100 * k, k);
+  const std::u16string out = kFolder + u"\\ring.csv";
+  ASSERT_EQ(run({"ring", "Plant", "100", zq::map_path(out), "--from", "1700000001000", "--to", "1700000002000"}), 0);
+  std::vector<std::string> l = lines_of(text_of(out));
+  ASSERT_EQ(l.size(), 7u + 11u);
+  EXPECT_EQ(l[0], "Controller Name:,\"Plant\"");
+  EXPECT_EQ(l[1], "Trend Name:,\"Plant%100\"");
+  EXPECT_EQ(l[2], "Trend Tags:,\"2\"");
+  EXPECT_EQ(l[3], "Sample Period:,\"100\" ms");
+  EXPECT_EQ(l[4], "Start Time:,11/14/2023,22:13:21;000");
+  EXPECT_EQ(l[5], "Stop Time:,11/14/2023,22:13:22;000");
+  EXPECT_EQ(l[6], "Header:,Date,Time,\"Speed\",\"Temp\"\"C\"\"\"");
+  EXPECT_EQ(l[7], "Data,11/14/2023,22:13:21;000,\"10\",\"11\"");
+  EXPECT_EQ(l[17], "Data,11/14/2023,22:13:22;000,\"20\",\"21\"");
+
+  EXPECT_EQ(run({"ring", "Plant", "250", zq::map_path(out)}), 1);  // no such ring
+}
+
+}  // namespace
