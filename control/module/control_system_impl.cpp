@@ -522,10 +522,6 @@ HRESULT CZqTrendControlSystemMFC::StartControlSystemTrend() { return Publish(E_N
 
 HRESULT CZqTrendControlSystemMFC::StopControlSystemTrend() { return Publish(E_NOTIMPL); }
 
-HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() { return Publish(E_NOTIMPL); }
-
-HRESULT CZqTrendControlSystemMFC::SaveControlSystemConfiguration() { return Publish(E_NOTIMPL); }
-
 HRESULT CZqTrendControlSystemMFC::ErrorLogging(USHORT, HRESULT, INT, const CBstr&, const CBstr&, LONG, LONG) {
   return E_NOTIMPL;
 }

@@ -472,8 +472,6 @@ TEST_F(ControlSystem, NotYetBuiltOperationsSayNotImplemented) {
   ComPtr<IZqTrendControlSystem> cs = Named();
   EXPECT_EQ(cs->StartControlSystemTrend(), E_NOTIMPL);
   EXPECT_EQ(cs->StopControlSystemTrend(), E_NOTIMPL);
-  EXPECT_EQ(cs->LoadControlSystemConfiguration(), E_NOTIMPL);
-  EXPECT_EQ(cs->SaveControlSystemConfiguration(), E_NOTIMPL);
   EXPECT_EQ(cs->ErrorLogging(2, E_FAIL, 0, CBstr(u""), CBstr(u"text"), -1, 0), E_NOTIMPL);
 }
 
