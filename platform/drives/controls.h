@@ -12,6 +12,12 @@
 //   drives.value(5, 1, unix_ms);         // what parameter 1 of station 5 reads at that time
 //   drives.calls();                      // {server, slot, station, result} of every call, in order
 //   drives.wait_for_callbacks(5, 3);     // real-time wait until station 5 had 3 callbacks
+//
+// Silence is "no callbacks at all", as a drive that stops answering: the
+// drive group's consumer sees no pushes and writes communication-lost records
+// once the silence exceeds the update period + 3000 ms. The other form, every
+// entry invalid (callbacks keep coming, nothing is pushed), is set_invalid on
+// each listed parameter.
 #pragma once
 
 #include "simulator/drives.h"
