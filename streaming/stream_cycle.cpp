@@ -261,8 +261,11 @@ HRESULT CZqTrendTBDataStreamingMFC::DoTBDS(LONG trend_started, LONG* cookie) {
       if (static_cast<size_t>(active_captures_) != groups_.size() && phase_ != kPhaseNoViews) {
         if (start_event_) OrderRateGroups(*start_event_, true);
         capture_error_ = S_OK;
-        EvaluateStartEvent(started);
+        const HRESULT hr = EvaluateStartEvent(started);
         result = capture_error_;
+        // Capture failures other than a full disk (reported once through the
+        // error log) are the cycle's result.
+        if (result == S_OK && hr != S_OK && hr != E_FAIL && hr != HRESULT(ERROR_DISK_FULL)) result = hr;
       }
       if (active_captures_ > 0) {
         const uint64_t call = ++copy_calls_;
@@ -272,7 +275,7 @@ HRESULT CZqTrendTBDataStreamingMFC::DoTBDS(LONG trend_started, LONG* cookie) {
           lock.unlock();
           Sleep(kPauseMs);
           lock.lock();
-          if (phase_ != kPhaseStreaming || state_ == kStateStopped) break;
+          if (state_ == kStateStopped || active_captures_ == 0) break;
         }
       }
       if (!started) {
