@@ -95,6 +95,8 @@ DWORD CZqTrendTBDataStreamingMFC::CreateCaptureOnce(RateGroup& g, double t, bool
   DWORD err = tbs::build_tbs_path(folder_.View(), cs_name_.View(), name_.View(), static_cast<uint32_t>(g.rate_us),
                                   stamp.View(), ms, &path);
   if (err) return err;
+  // A capture starting where a listed one started would replace its file.
+  if (listed_paths_.count(path)) return ERROR_ALREADY_EXISTS;
   CreateFolderPath(folder_.Str());
 
   int64_t ring_records = 0;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,8 @@ class CZqTrendTBDataStreamingMFC {
   uint64_t copy_calls_ = 0;
   bool kept_ = false;  // the ending capture was kept (not dropped)
   std::vector<PendingLog> pending_log_;
+  // Stream files the open container lists: a new capture never replaces one.
+  std::set<std::u16string> listed_paths_;
   HRESULT capture_error_ = S_OK;
 };
 

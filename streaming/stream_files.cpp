@@ -104,6 +104,7 @@ DWORD CZqTrendTBDataStreamingMFC::OpenContainer(const RateGroup& g) {
   }
   container_ = h;
   container_path_ = path.c_str();
+  listed_paths_.clear();
   return 0;
 }
 
@@ -125,6 +126,7 @@ DWORD CZqTrendTBDataStreamingMFC::AppendEntry(RateGroup& g) {
   err = WriteAt(container_, offset, entry.data(), static_cast<DWORD>(entry.size()));
   if (err) return err;
   g.entry_offset = offset;
+  listed_paths_.insert(std::u16string(g.tbs_path.View()));
   return 0;
 }
 

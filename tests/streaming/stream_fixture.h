@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -422,6 +423,9 @@ class StreamTest : public ::testing::Test {
     ASSERT_EQ(CoRegisterClassObject(CLSID_ZqDuvorAravor, f, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
               S_OK);
     f->Release();
+    // A fresh data folder for each test (tests may share a process).
+    std::error_code ec;
+    std::filesystem::remove_all(zq::resolve_path(std::u16string_view(kFolder)), ec);
     CreateFolderPath(kFolder);
   }
   void TearDown() override {
