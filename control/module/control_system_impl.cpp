@@ -60,12 +60,33 @@ const CBstr& AccessCode() {
 
 CZqTrendControlSystemMFC::CZqTrendControlSystemMFC() : folder_(kDefaultDataFolder), lcid_(GetUserDefaultLCID()) {
   ReadRegistryValues();
+  ApplyLogLocation();
+  RingHooks hooks;
+  hooks.check_consistency = [this](int32_t rate_us, uint8_t* view, uint64_t) {
+    return CheckRingConsistency(rate_us, view);
+  };
+  hooks.log_disk_full = [this](DWORD error) { elg_.log_disk_full(error); };
+  hooks.disk_full_cleared = [this] { elg_.clear_disk_full(); };
+  ring_files_.set_hooks(std::move(hooks));
 }
 
 CZqTrendControlSystemMFC::~CZqTrendControlSystemMFC() {
   // Children are shut down by Shutdown; references still held (an object
-  // destroyed without Shutdown) are released by the tables. Ring files are
-  // closed by ring_files_.
+  // destroyed without Shutdown) are released by the tables. An object
+  // destroyed while trending stops first: no scheduler thread may outlive
+  // it and no view may stay mapped under a trend group.
+  if (IsTrending() || scheduler_.thread != nullptr) StopTrending();
+}
+
+void CZqTrendControlSystemMFC::ApplyLogLocation() {
+  std::u16string folder, name;
+  {
+    std::lock_guard lock(state_mutex_);
+    folder = std::u16string(folder_.View());
+    name = std::u16string(name_.View());
+  }
+  elg_.set_folder(folder);
+  if (!name.empty()) elg_.set_name(name);
 }
 
 void CZqTrendControlSystemMFC::ReadRegistryValues() {
@@ -138,6 +159,7 @@ HRESULT CZqTrendControlSystemMFC::SetControlSystemName(const CBstr& name) {
   ComPtr<IZqDuvorAravor> server;
   const HRESULT hr = CreateChild(CLSID_ZqDuvorAravor, server);
   server_ = server;
+  ApplyLogLocation();
   // Named whatever the creation gave: the name cannot change any more. Calls
   // that need the trend server skip it while it is missing.
   flags_ |= kStateNamed;
@@ -240,20 +262,32 @@ HRESULT CZqTrendControlSystemMFC::AddTBDataStreaming(const CBstr& name, INT stat
   if (SUCCEEDED(hr) && start_action.Length() > 0) hr = stream->SetTBDSStartEventAction(start_action);
   if (SUCCEEDED(hr) && end_action.Length() > 0) hr = stream->SetTBDSEndEventAction(end_action);
   if (SUCCEEDED(hr)) hr = stream->SetTBDSState(state);
-  if (SUCCEEDED(hr)) hr = streams_.add(stream.get(), name);
+  // Added while trending: the views of every rate before its first cycle,
+  // and a running scheduler, as a start would give them.
+  const bool trending = IsTrending();
+  if (SUCCEEDED(hr) && trending) SetTBTBuffersInTBDS(stream.get());
+  if (SUCCEEDED(hr)) {
+    std::lock_guard lock(streams_mutex_);
+    hr = streams_.add(stream.get(), name);
+  }
   if (FAILED(hr)) {
     stream->Shutdown();
     return Publish(hr);
   }
+  if (trending) StartTBDSThread();
   *out = stream.detach();
   return S_OK;
 }
 
 HRESULT CZqTrendControlSystemMFC::RemoveTBDataStreaming(const CBstr& name) {
   if (IsTrending()) return Publish(ZQ_E_TRENDINGRUNNING);
-  const int i = streams_.find(name);
-  if (i < 0) return S_OK;
-  ComPtr<IZqTrendTBDataStreaming> stream = streams_.take(i);
+  ComPtr<IZqTrendTBDataStreaming> stream;
+  {
+    std::lock_guard lock(streams_mutex_);
+    const int i = streams_.find(name);
+    if (i < 0) return S_OK;
+    stream = streams_.take(i);
+  }
   stream->Shutdown();
   return S_OK;
 }
@@ -274,17 +308,16 @@ HRESULT CZqTrendControlSystemMFC::GetEBDataStreamingByName(IUnknown** out) {
 }
 
 HRESULT CZqTrendControlSystemMFC::StopTBDS(const CBstr& name) {
-  ComPtr<IZqTrendTBDataStreaming> stream = streams_.get(name);
+  ComPtr<IZqTrendTBDataStreaming> stream = FindStream(name);
   if (!stream) return Publish(DISP_E_PARAMNOTFOUND);
-  if (streams_.count() == 1)
-    StopTBDSThread();  // the scheduler's last act stops the only object
-  else
-    stream->StopTBDS();  // the scheduler keeps running for the others
+  // The only object: the scheduler's last act stops it. With more objects,
+  // or with no scheduler running, the object is stopped directly.
+  if (StreamSnapshot().size() != 1 || !StopTBDSThread()) stream->StopTBDS();
   return S_OK;
 }
 
 HRESULT CZqTrendControlSystemMFC::RemoveTBDSItem(const CBstr& user_group, const CBstr& item) {
-  for (const auto& stream : streams_.snapshot()) stream->RemoveItem(user_group, item);
+  for (const auto& stream : StreamSnapshot()) stream->RemoveItem(user_group, item);
   return S_OK;
 }
 
@@ -340,8 +373,11 @@ HRESULT CZqTrendControlSystemMFC::GetTrendingState(INT* state) const {
 }
 
 HRESULT CZqTrendControlSystemMFC::SetFolderName(const CBstr& folder) {
-  std::lock_guard lock(state_mutex_);
-  folder_ = folder;
+  {
+    std::lock_guard lock(state_mutex_);
+    folder_ = folder;
+  }
+  ApplyLogLocation();
   return S_OK;
 }
 
@@ -427,27 +463,6 @@ HRESULT CZqTrendControlSystemMFC::OverPersistenceMark(double difference_ms) cons
 }
 
 // ---------------------------------------------------------------------------
-// placement into trend groups (the placement itself comes with the trend
-// groups; until then the calls are accepted without placing)
-
-HRESULT CZqTrendControlSystemMFC::InsertActiveUserGroupIntoTrendGroup(BSTR code, const CBstr&) {
-  return Publish(CheckAccessCode(code));
-}
-
-HRESULT CZqTrendControlSystemMFC::RemoveInactiveUserGroupFromTrendGroup(BSTR code, const CBstr&) {
-  return Publish(CheckAccessCode(code));
-}
-
-HRESULT CZqTrendControlSystemMFC::InsertActiveItemIntoTrendGroup(BSTR code, const CBstr&, IZqTrendUserGroup*) {
-  return Publish(CheckAccessCode(code));
-}
-
-HRESULT CZqTrendControlSystemMFC::RemoveInactiveItemFromTrendGroup(BSTR code, const CBstr&, LONG,
-                                                                   IZqTrendUserGroup*) {
-  return Publish(CheckAccessCode(code));
-}
-
-// ---------------------------------------------------------------------------
 // renaming
 
 template <class I>
@@ -515,41 +530,6 @@ HRESULT CZqTrendControlSystemMFC::DeleteTBTFiles() {
 }
 
 // ---------------------------------------------------------------------------
-// trending, configuration file, error log: built with the trend groups, the
-// scheduler, the configuration file and the error log
-
-HRESULT CZqTrendControlSystemMFC::StartControlSystemTrend() { return Publish(E_NOTIMPL); }
-
-HRESULT CZqTrendControlSystemMFC::StopControlSystemTrend() { return Publish(E_NOTIMPL); }
-
-HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() { return Publish(E_NOTIMPL); }
-
-HRESULT CZqTrendControlSystemMFC::SaveControlSystemConfiguration() { return Publish(E_NOTIMPL); }
-
-HRESULT CZqTrendControlSystemMFC::ErrorLogging(USHORT, HRESULT, INT, const CBstr&, const CBstr&, LONG, LONG) {
-  return E_NOTIMPL;
-}
-
-HRESULT CZqTrendControlSystemMFC::StopTBDSThread() {
-  // No scheduler runs before trending can start.
-  return S_OK;
-}
-
-HRESULT CZqTrendControlSystemMFC::StopTrending() {
-  HRESULT hr = S_OK;
-  for (const auto& g : wkto_.groups.snapshot()) hr = g->StopTrend();
-  for (const auto& g : hxms_.groups.snapshot()) hr = g->StopTrend();
-  for (const auto& g : mz9_.groups.snapshot()) hr = g->StopTrend();
-  if (!streams_.empty()) StopTBDSThread();
-  ring_files_.close_all();
-  if (IsTrending()) {
-    if (server_) server_->DecrementDataAcquisitionState(AccessCode());
-    flags_ &= ~kStateTrending;
-  }
-  return hr;
-}
-
-// ---------------------------------------------------------------------------
 // shutdown
 
 template <class I>
@@ -562,18 +542,25 @@ void CZqTrendControlSystemMFC::ShutdownFamily(TrendGroupFamily<I>& family, bool 
 }
 
 HRESULT CZqTrendControlSystemMFC::Shutdown() {
-  if (IsTrending()) StopTrending();
+  if (IsTrending() || scheduler_.thread != nullptr) StopTrending();
   LONG service = 0;
   if (server_) server_->IsService(&service);
   const bool free_storage = service == 0;
 
   while (!user_groups_.empty()) DropUserGroup(ComPtr<IZqTrendUserGroup>(user_groups_.at(0)));
   user_groups_.release_all(free_storage);
-  while (!streams_.empty()) {
-    ComPtr<IZqTrendTBDataStreaming> stream = streams_.take(0);
+  for (;;) {
+    ComPtr<IZqTrendTBDataStreaming> stream;
+    {
+      std::lock_guard lock(streams_mutex_);
+      if (streams_.empty()) {
+        streams_.release_all(free_storage);
+        break;
+      }
+      stream = streams_.take(0);
+    }
     stream->Shutdown();
   }
-  streams_.release_all(free_storage);
   ring_files_.close_all();
   rates_.clear();
   ShutdownFamily(wkto_, free_storage);

@@ -14,17 +14,23 @@
 // object, waiting or sleeping). The tables are changed on the apartment
 // thread only.
 //
-// Still to come, with their places here: placement of items into the trend
-// groups (the four placement methods, the three trend-group families),
-// trending start and stop with the streaming scheduler (StartControlSystemTrend,
-// StopControlSystemTrend, StopTrending, StopTBDSThread, scheduler_, the ring
-// files' hooks), the configuration file (Load/SaveControlSystemConfiguration)
-// and the error log (ErrorLogging, disk_full_reported_).
+// The streaming scheduler thread (scheduler.cpp) walks a snapshot of the
+// streaming objects taken under streams_mutex_, a leaf lock that also guards
+// every change of the streaming-object table, so streaming objects can be
+// added while trending. The trend-group tables and the update-rate table
+// are used on the apartment thread only.
+//
+// Placement of items into trend groups: placement.cpp. Trending start and
+// stop, the scheduler and the error log: scheduler.cpp. The configuration
+// file: csc.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
+#include "control/elg.h"
 #include "control/module/child_table.h"
 #include "control/ratetable.h"
 #include "control/ringfiles.h"
@@ -35,6 +41,7 @@
 #include "interfaces/IZqTrendTBDataStreaming.h"
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/IZqTrendWkTOGroup.h"
+#include "platform/threads.h"
 #include "platform/types.h"
 #include "support/cbstr.h"
 
@@ -78,13 +85,30 @@ struct TrendGroupFamily {
 };
 
 // The streaming scheduler's shared block (thread, wake-up event, stop request,
-// busy flag).
+// busy flag). The handles are created, joined and closed on the apartment
+// thread only; the scheduler thread reads the stop request and writes busy.
 struct SchedulerBlock {
   HANDLE thread = nullptr;
+  std::atomic<DWORD> thread_id{0};
   HANDLE event = nullptr;
-  int32_t stop_request = 0;
-  int32_t busy = 0;
+  std::atomic<int32_t> stop_request{0};
+  std::atomic<int32_t> busy{0};
 };
+
+// The scheduler's period: one cycle every 500 ms minus the cycle's own time,
+// never less than 1 ms between cycles.
+inline constexpr int32_t kSchedulerPeriodMs = 500;
+
+// The wait after a cycle that took `elapsed_ms`: 500 - elapsed, at least 1.
+constexpr DWORD scheduler_wait_ms(int64_t elapsed_ms) {
+  const int64_t wait = kSchedulerPeriodMs - elapsed_ms;
+  return wait < 1 ? 1 : DWORD(wait);
+}
+
+// Trend-group types (the item attribute record's trend-group type).
+inline constexpr int32_t kGroupTypeWkTO = 1;
+inline constexpr int32_t kGroupTypeMZ9 = 2;
+inline constexpr int32_t kGroupTypeHXMS = 3;
 
 class CZqTrendControlSystemMFC {
  public:
@@ -152,6 +176,9 @@ class CZqTrendControlSystemMFC {
   // Tables, for tests of the module and the operations of later parts.
   const ChildTable<IZqTrendUserGroup>& UserGroups() const { return user_groups_; }
   const ChildTable<IZqTrendTBDataStreaming>& Streams() const { return streams_; }
+  const ChildTable<IZqTrendWkTOGroup>& WkTOGroups() const { return wkto_.groups; }
+  const ChildTable<IZqTrendMZ9Group>& MZ9Groups() const { return mz9_.groups; }
+  const ChildTable<IZqTrendHXMSGroup>& HXMSGroups() const { return hxms_.groups; }
 
  private:
   // Publishes a failed result as the thread's error object; returns it.
@@ -165,11 +192,38 @@ class CZqTrendControlSystemMFC {
   // table, Release, the trend server told).
   void DropUserGroup(ComPtr<IZqTrendUserGroup> group);
   // Stops trending (groups, scheduler, ring files); the result of the last
-  // group's StopTrend.
+  // group's StopTrend. Safe when not trending.
   HRESULT StopTrending();
-  // The scheduler's stop: ends the thread, whose last act stops every
-  // streaming object.
-  HRESULT StopTBDSThread();
+
+  // ---- placement (placement.cpp)
+  // The family insertion of one active item; *deactivated is set when the
+  // insertion made the user group inactive.
+  template <class I>
+  HRESULT InsertIntoFamily(TrendGroupFamily<I>& family, int32_t type, BSTR attributes, LONG rate,
+                           IZqTrendItem* item, IZqTrendUserGroup* user_group, bool* deactivated);
+  template <class I>
+  HRESULT RemoveFromFamily(TrendGroupFamily<I>& family, const CBstr& group_name, IZqTrendItem* item,
+                           IZqTrendUserGroup* user_group);
+  HRESULT InsertItem(const CBstr& item_name, IZqTrendUserGroup* user_group, bool* deactivated);
+  HRESULT RemoveItem(const CBstr& item_name, LONG remove_type, IZqTrendUserGroup* user_group);
+  // Every trend group's consistency check of an existing ring of the rate.
+  HRESULT CheckRingConsistency(int32_t rate_us, uint8_t* view);
+
+  // ---- scheduler (scheduler.cpp)
+  // Starts the scheduler thread unless it runs; S_OK or the Win32 error.
+  HRESULT StartTBDSThread();
+  // Ends the scheduler thread, whose last act stops every streaming object,
+  // and joins it. Called on the scheduler thread itself (a streaming object
+  // stopping streaming from its cycle), it only asks the thread to end; the
+  // next start or stop joins it. True when a thread was running.
+  bool StopTBDSThread();
+  // Every rate's view to one streaming object, or to all of them.
+  void SetTBTBuffersInTBDS(IZqTrendTBDataStreaming* only = nullptr);
+  static DWORD TBDSThreadProc(LPVOID self);
+  void RunScheduler();
+  std::vector<ComPtr<IZqTrendTBDataStreaming>> StreamSnapshot() const;
+  ComPtr<IZqTrendTBDataStreaming> FindStream(const CBstr& name) const;
+  void ApplyLogLocation();
   template <class I>
   static void ShutdownFamily(TrendGroupFamily<I>& family, bool free_storage);
   template <class I>
@@ -182,7 +236,7 @@ class CZqTrendControlSystemMFC {
   CBstr folder_;                                // data folder (guarded)
   ChildTable<IZqTrendTBDataStreaming> streams_;
   LCID lcid_ = 0;                               // guarded
-  uint32_t flags_ = 0;
+  std::atomic<uint32_t> flags_{0};              // read by the trend threads too
   int32_t keep_minutes_ = kDefaultKeepMinutes;  // guarded
   float persistence_mark_ = kDefaultPersistenceMark;  // guarded
   CBstr name_;                                  // guarded
@@ -197,9 +251,12 @@ class CZqTrendControlSystemMFC {
   RingFiles ring_files_{rates_};
   int32_t drive_type_set_ = 0;
   CBstr separator_{u","};                       // guarded
-  int32_t disk_full_reported_ = 0;
+  elg::Writer elg_;                             // the error log (its own locks)
 
   mutable std::mutex state_mutex_;
+  // Leaf lock of the streaming-object table: taken for every change of the
+  // table and by every thread but the apartment thread that reads it.
+  mutable std::mutex streams_mutex_;
 };
 
 }  // namespace zq::control

@@ -459,22 +459,22 @@ TEST_F(ControlSystem, WrongAccessCodePublishesTheTranslatedError) {
   EXPECT_EQ(info.Description().ToUtf8(), "This interface is for internal use only.");
   EXPECT_EQ(info.HelpContext(), 304u);
 
-  // The placement calls accept the code (placing comes with the trend groups).
-  EXPECT_EQ(cs->InsertActiveUserGroupIntoTrendGroup(Code(), CBstr(u"A")), S_OK);
-  EXPECT_EQ(cs->RemoveInactiveUserGroupFromTrendGroup(Code(), CBstr(u"A")), S_OK);
-  EXPECT_EQ(cs->InsertActiveItemIntoTrendGroup(Code(), CBstr(u"I"), nullptr), S_OK);
-  EXPECT_EQ(cs->RemoveInactiveItemFromTrendGroup(Code(), CBstr(u"I"), 1, nullptr), S_OK);
+  // With the code the placement calls go on to their own checks.
+  EXPECT_EQ(cs->InsertActiveUserGroupIntoTrendGroup(Code(), CBstr(u"A")), DISP_E_PARAMNOTFOUND);
+  EXPECT_EQ(cs->RemoveInactiveUserGroupFromTrendGroup(Code(), CBstr(u"A")), DISP_E_PARAMNOTFOUND);
+  EXPECT_EQ(cs->InsertActiveItemIntoTrendGroup(Code(), CBstr(u"I"), nullptr), E_INVALIDARG);
+  EXPECT_EQ(cs->RemoveInactiveItemFromTrendGroup(Code(), CBstr(u"I"), 1, nullptr), E_INVALIDARG);
   EXPECT_EQ(cs->RemoveInactiveItemFromTrendGroup(CBstr(u"y"), CBstr(u"I"), 1, nullptr), ZQ_E_INTERNALUSEONLY);
   EXPECT_EQ(cs->InsertActiveItemIntoTrendGroup(Code(), CBstr(u""), nullptr), E_INVALIDARG);
 }
 
-TEST_F(ControlSystem, NotYetBuiltOperationsSayNotImplemented) {
-  ComPtr<IZqTrendControlSystem> cs = Named();
-  EXPECT_EQ(cs->StartControlSystemTrend(), E_NOTIMPL);
-  EXPECT_EQ(cs->StopControlSystemTrend(), E_NOTIMPL);
-  EXPECT_EQ(cs->LoadControlSystemConfiguration(), E_NOTIMPL);
-  EXPECT_EQ(cs->SaveControlSystemConfiguration(), E_NOTIMPL);
-  EXPECT_EQ(cs->ErrorLogging(2, E_FAIL, 0, CBstr(u""), CBstr(u"text"), -1, 0), E_NOTIMPL);
+TEST_F(ControlSystem, ErrorLoggingWritesTheLogOfTheNameInTheDataFolder) {
+  ComPtr<IZqTrendControlSystem> cs = Create();
+  EXPECT_EQ(cs->ErrorLogging(2, E_FAIL, 0, CBstr(u""), CBstr(u"text"), -1, 0), HRESULT(123));  // no name yet
+  ASSERT_EQ(cs->SetControlSystemName(CBstr(u"Line1")), S_OK);
+  ASSERT_EQ(cs->SetFolderName(CBstr(u"C:\\Logs")), S_OK);
+  EXPECT_EQ(cs->ErrorLogging(1, E_FAIL, 324, CBstr(u"PLC1"), CBstr(u"text"), 100, 5), S_OK);
+  EXPECT_NE(GetFileAttributesW(u"C:\\Logs\\Line1.ELG"), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(ControlSystem, DeleteTbtFilesRemovesTheRingsOfRatesInUse) {

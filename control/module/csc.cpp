@@ -1,0 +1,456 @@
+// The control system's configuration file: SaveControlSystemConfiguration
+// gathers the user groups with their items and expressions and the streaming
+// objects with the items they stream, and writes them (csc_format.h) into
+// "<data folder>\<name>.CSC"; LoadControlSystemConfiguration rebuilds an
+// empty control system from such a file.
+//
+// Saving writes a new file beside the old one ("<name>.CSC.new"), flushes it
+// and renames it over the old one: a crash or a full disk leaves the old file
+// or the new one, never a part of either. The item block is sized from the
+// item lists walked (never from the item counter), and each user group's and
+// streaming object's count is the number of records written for it.
+//
+// Loading reads and checks the whole file before anything changes: a short,
+// foreign or self-contradicting file, a rate, keep-minutes value or name that
+// the methods would refuse, leaves the control system as it was. A user group
+// or streaming object that cannot be rebuilt undoes what the load had added.
+// An item that its user group refuses, or a streamed item its streaming
+// object refuses, does not stop the rebuild: the load finishes and returns
+// the first such failure, without the configuration-loaded flag.
+//
+// Results: S_OK; the Win32 codes of the file as positive results (2 no file,
+// 5 not this control system's file or a file that contradicts itself, 38 a
+// file shorter than its counts, 112 disk full, others as the file calls give
+// them); a child's failure; E_INVALIDARG / TYPE_E_DUPLICATEID for values the
+// methods refuse. Every result other than S_OK is published.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/module/control_system_impl.h"
+#include "control/module/csc_format.h"
+#include "interfaces/records/item_attributes.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/lasterror.h"
+#include "streaming/tbs/tbds_records.h"
+#include "support/errinfo.h"
+#include "support/functions.h"
+
+#ifndef TYPE_E_DUPLICATEID
+#define TYPE_E_DUPLICATEID ZQ_HR(0x800288C6)
+#endif
+
+namespace zq::control {
+
+namespace {
+
+using csc::Configuration;
+
+// User-group status record: item count, active, requested, actual, type.
+constexpr size_t kUgStatusActive = 4;
+constexpr size_t kUgStatusRequested = 8;
+constexpr size_t kUgStatusActual = 12;
+constexpr size_t kUgStatusType = 16;
+constexpr size_t kUgStatusSize = 20;
+
+// Largest piece handed to one ReadFile or WriteFile.
+constexpr DWORD kIoChunk = 1u << 20;
+
+int32_t Le32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The last Win32 error as a positive result (never 0 for a failed call).
+HRESULT LastError(DWORD fallback) {
+  const DWORD e = GetLastError();
+  return HRESULT(e != 0 ? e : fallback);
+}
+
+// A child's failed call ends the save with its result.
+bool Failed(HRESULT hr) { return FAILED(hr); }
+
+// The entries of a list in which every entry is followed by the separator.
+std::vector<std::u16string_view> SplitList(std::u16string_view list, std::u16string_view separator) {
+  std::vector<std::u16string_view> out;
+  if (separator.empty()) separator = u",";
+  size_t from = 0;
+  while (from < list.size()) {
+    const size_t at = list.find(separator, from);
+    const size_t end = at == std::u16string_view::npos ? list.size() : at;
+    if (end > from) out.push_back(list.substr(from, end - from));
+    if (at == std::u16string_view::npos) break;
+    from = at + separator.size();
+  }
+  return out;
+}
+
+CBstr Text(std::u16string_view s) { return CBstr::FromChars(s.data(), s.size()); }
+
+// A record's bytes as a BSTR (records cross the interface by byte length).
+CBstr RecordBstr(const uint8_t* p, size_t bytes) {
+  CBstr b;
+  b.Attach(SysAllocStringByteLen(reinterpret_cast<const char*>(p), UINT(bytes)));
+  return b;
+}
+
+// A name that becomes part of a file name: no "/", "\", ".." or U+0000.
+bool IsFileNameSafe(std::u16string_view name) {
+  return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos &&
+         name.find(u"..") == std::u16string_view::npos;
+}
+
+std::u16string CscPath(const CBstr& folder, const CBstr& name) {
+  std::u16string path(folder.View());
+  path += u"\\";
+  path += name.View();
+  path += u".CSC";
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// gathering
+
+// One user group: its record and the records of the items its list names.
+HRESULT GatherUserGroup(IZqTrendUserGroup* group, const CBstr& name, std::u16string_view separator,
+                        Configuration& c) {
+  CBstr status;
+  HRESULT hr = group->GetUserGroupStatus(&status);
+  if (Failed(hr)) return hr;
+  if (status.IsNull() || SysStringByteLen(status) < kUgStatusSize) return E_UNEXPECTED;
+  const auto* s = reinterpret_cast<const uint8_t*>(status.Str());
+  csc::UserGroupRecord g;
+  g.name = std::u16string(name.View());
+  g.active = Le32(s + kUgStatusActive);
+  g.requested_rate = Le32(s + kUgStatusRequested);
+  g.actual_rate = Le32(s + kUgStatusActual);
+  g.type = Le32(s + kUgStatusType);
+
+  CBstr list;
+  hr = group->GetItemNameList(&list);
+  if (Failed(hr)) return hr;
+  for (std::u16string_view item_name : SplitList(list.View(), separator)) {
+    ComPtr<IZqTrendItem> item;
+    hr = group->GetItemByName(Text(item_name), item.put());
+    if (Failed(hr)) return hr;
+    if (!item) return E_UNEXPECTED;
+    CBstr attributes;
+    hr = item->GetItemAttributes(&attributes);
+    if (Failed(hr)) return hr;
+    item_attr::View a;
+    hr = item_attr::from_bstr(attributes, &a);
+    if (hr != S_OK) return E_UNEXPECTED;
+
+    csc::ItemRecord r;
+    r.name = a.item_name();
+    r.converted_name = a.converted_name();
+    r.alias = a.alias();
+    r.access_path = a.access_path();
+    r.active = a.active();
+    r.data_type = a.data_type();
+    r.data_size = a.data_size();
+    r.data_mask = a.data_mask();
+    r.tbt_index = a.tbt_index();
+    r.module_type = a.module_type();
+    std::u16string expression = a.expression();
+    if (!expression.empty()) {
+      r.expression_index = int32_t(c.expressions.size());
+      c.expressions.push_back(std::move(expression));
+    }
+    c.items.push_back(std::move(r));
+    ++g.item_count;  // the records written for this group, never a count asked elsewhere
+  }
+  c.user_groups.push_back(std::move(g));
+  return S_OK;
+}
+
+// One streaming object: its info record and one entry per streamed item,
+// the index of that item among the records of its own user group (-1 when
+// the group or the item is not there).
+HRESULT GatherStream(IZqTrendTBDataStreaming* stream, std::u16string_view separator, Configuration& c) {
+  CBstr info;
+  HRESULT hr = stream->GetTBDSInfo(&info);
+  if (Failed(hr)) return hr;
+  csc::StreamRecord rec{};
+  if (info.IsNull() || !tbs::copy_record_from_bytes(rec.data(), rec.size(), info.Str(), SysStringByteLen(info)))
+    return E_UNEXPECTED;
+
+  CBstr list;
+  hr = stream->GetItemNameList(&list);
+  if (Failed(hr)) return hr;
+  int32_t written = 0;
+  for (std::u16string_view entry : SplitList(list.View(), separator)) {
+    const size_t cut = entry.find(u'\\');
+    const std::u16string_view group_name = cut == std::u16string_view::npos ? std::u16string_view() : entry.substr(0, cut);
+    const std::u16string_view item_name = cut == std::u16string_view::npos ? entry : entry.substr(cut + 1);
+    int32_t found = -1;
+    size_t first = 0;
+    for (const csc::UserGroupRecord& g : c.user_groups) {
+      if (g.name == group_name) {
+        for (size_t k = first; k < first + size_t(g.item_count); ++k)
+          if (c.items[k].name == item_name) {
+            found = int32_t(k);
+            break;
+          }
+        break;
+      }
+      first += size_t(g.item_count);
+    }
+    c.stream_items.push_back(found);
+    ++written;
+  }
+  csc::set_stream_item_count(rec, written);  // the entries written for it
+  c.streams.push_back(rec);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// the file
+
+// Writes the bytes into a new file beside the target, flushes it and renames
+// it over the target. On any failure the new file is removed and the target
+// is untouched.
+HRESULT WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& bytes) {
+  const std::u16string temp = path + u".new";
+  HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (f == INVALID_HANDLE_VALUE) return LastError(ERROR_ACCESS_DENIED);
+  HRESULT hr = S_OK;
+  for (size_t at = 0; at < bytes.size() && hr == S_OK;) {
+    const DWORD want = DWORD(bytes.size() - at < kIoChunk ? bytes.size() - at : kIoChunk);
+    DWORD done = 0;
+    if (!WriteFile(f, bytes.data() + at, want, &done, nullptr))
+      hr = LastError(ERROR_WRITE_FAULT);
+    else if (done != want)
+      hr = csc::kErrDiskFull;  // a short write without an error: no room
+    at += done;
+  }
+  if (hr == S_OK && !FlushFileBuffers(f)) hr = LastError(ERROR_WRITE_FAULT);
+  if (!CloseHandle(f) && hr == S_OK) hr = LastError(ERROR_WRITE_FAULT);
+  if (hr == S_OK && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    hr = LastError(ERROR_ACCESS_DENIED);
+  if (hr != S_OK) {
+    const DWORD keep = GetLastError();
+    DeleteFileW(temp.c_str());
+    SetLastError(keep);
+  }
+  return hr;
+}
+
+// Reads up to `size` bytes; the count read, or a Win32 error.
+HRESULT ReadUpTo(HANDLE f, uint8_t* p, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    const DWORD want = DWORD(size - *got < kIoChunk ? size - *got : kIoChunk);
+    DWORD done = 0;
+    if (!ReadFile(f, p + *got, want, &done, nullptr)) return LastError(ERROR_READ_FAULT);
+    if (done == 0) break;
+    *got += done;
+  }
+  return S_OK;
+}
+
+// Reads and checks the whole file: nothing of its counts is used before it
+// has been checked against the bytes the file holds.
+HRESULT ReadFileChecked(const std::u16string& path, const CBstr& own_name, Configuration* out) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (f == INVALID_HANDLE_VALUE) return LastError(ERROR_FILE_NOT_FOUND);
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{f};
+
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(f, &size)) return LastError(ERROR_READ_FAULT);
+  const uint64_t file_size = uint64_t(size.QuadPart);
+
+  uint8_t prefix[csc::kPrefixSize];
+  size_t got = 0;
+  HRESULT hr = ReadUpTo(f, prefix, sizeof prefix, &got);
+  if (hr != S_OK) return hr;
+  csc::Header header;
+  hr = csc::decode_prefix(std::span<const uint8_t>(prefix, got), &header);
+  if (hr != S_OK) return hr;
+  if (header.name != own_name.View()) return csc::kErrWrongFile;
+
+  // The counts must fit the bytes the file holds before anything is
+  // allocated for them.
+  const uint64_t body = csc::body_size(header);
+  if (file_size < got || file_size - got < body) return csc::kErrShortFile;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(size_t(body));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  hr = ReadUpTo(f, bytes.data(), bytes.size(), &got);
+  if (hr != S_OK) return hr;
+  return csc::decode_body(header, std::span<const uint8_t>(bytes.data(), got), out);
+}
+
+// The values that methods refuse are refused from the file too.
+HRESULT CheckValues(const Configuration& c) {
+  if (c.keep_minutes < 1) return E_INVALIDARG;
+  for (size_t i = 0; i < c.user_groups.size(); ++i) {
+    const csc::UserGroupRecord& g = c.user_groups[i];
+    if (g.name.empty() || !rate_acceptable(g.requested_rate)) return E_INVALIDARG;
+    for (size_t k = 0; k < i; ++k)
+      if (c.user_groups[k].name == g.name) return TYPE_E_DUPLICATEID;
+  }
+  std::vector<std::u16string> names;
+  for (const csc::StreamRecord& s : c.streams) {
+    std::u16string name = tbs::TbdsInfoView(s.data()).name();
+    if (name.empty() || !IsFileNameSafe(name)) return E_INVALIDARG;
+    for (const std::u16string& n : names)
+      if (n == name) return TYPE_E_DUPLICATEID;
+    names.push_back(std::move(name));
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// save
+
+HRESULT CZqTrendControlSystemMFC::SaveControlSystemConfiguration() {
+  if (!(flags_ & kStateNamed)) return Publish(ZQ_E_NONAME);
+  Configuration c;
+  CBstr folder, separator, name;
+  {
+    std::lock_guard lock(state_mutex_);
+    name = name_;
+    folder = folder_;
+    separator = separator_;
+    c.keep_minutes = keep_minutes_;
+    c.persistence_mark = persistence_mark_;
+  }
+  c.name = std::u16string(name.View());
+  c.drive_type = uint16_t(wkto_drive_type_);
+
+  HRESULT hr = S_OK;
+  std::vector<uint8_t> bytes;
+  try {
+    for (int i = 0; i < user_groups_.count() && hr == S_OK; ++i)
+      hr = GatherUserGroup(ComPtr<IZqTrendUserGroup>(user_groups_.at(i)).get(), user_groups_.name(i),
+                           separator.View(), c);
+    for (int i = 0; i < streams_.count() && hr == S_OK; ++i)
+      hr = GatherStream(ComPtr<IZqTrendTBDataStreaming>(streams_.at(i)).get(), separator.View(), c);
+    if (hr == S_OK) hr = csc::encode(c, &bytes);
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  }
+  if (hr != S_OK) return ReportError(hr, Lcid());
+
+  CreateFolderPath(folder.Str());
+  hr = WriteReplacing(CscPath(folder, name), bytes);
+  if (hr != S_OK) return ReportError(hr, Lcid());
+  elg_.clear_disk_full();
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// load
+
+HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() {
+  if (!user_groups_.empty()) return Publish(ZQ_E_ALREADYCONFIGURED);
+  if (!(flags_ & kStateNamed)) return Publish(ZQ_E_NONAME);
+  CBstr folder, name;
+  {
+    std::lock_guard lock(state_mutex_);
+    name = name_;
+    folder = folder_;
+  }
+  CreateFolderPath(folder.Str());
+
+  Configuration c;
+  HRESULT hr = ReadFileChecked(CscPath(folder, name), name, &c);
+  if (hr == S_OK) hr = CheckValues(c);
+  if (hr != S_OK) return ReportError(hr, Lcid());
+
+  // Rebuild. What was there before, to undo a rebuild that cannot finish.
+  int32_t old_minutes;
+  float old_mark;
+  {
+    std::lock_guard lock(state_mutex_);
+    old_minutes = keep_minutes_;
+    old_mark = persistence_mark_;
+    keep_minutes_ = c.keep_minutes;
+    persistence_mark_ = c.persistence_mark;
+  }
+  const LONG old_drive_type = wkto_drive_type_;
+  if (!drive_type_set_) wkto_drive_type_ = LONG(c.drive_type);
+  const int old_streams = streams_.count();
+  auto undo = [&](HRESULT failure) {
+    for (;;) {
+      ComPtr<IZqTrendTBDataStreaming> stream;
+      {
+        std::lock_guard lock(streams_mutex_);  // the scheduler may walk the table
+        if (streams_.count() <= old_streams) break;
+        stream = streams_.take(streams_.count() - 1);
+      }
+      stream->Shutdown();
+    }
+    while (!user_groups_.empty()) DropUserGroup(ComPtr<IZqTrendUserGroup>(user_groups_.at(0)));
+    {
+      std::lock_guard lock(state_mutex_);
+      keep_minutes_ = old_minutes;
+      persistence_mark_ = old_mark;
+    }
+    wkto_drive_type_ = old_drive_type;
+    return ReportError(failure, Lcid());
+  };
+
+  HRESULT item_failure = S_OK;
+  std::vector<size_t> group_end;  // one past each group's last item record
+  size_t next_item = 0;
+  for (const csc::UserGroupRecord& g : c.user_groups) {
+    ComPtr<IZqTrendUserGroup> group;
+    hr = AddUserGroup(Text(g.name), g.active, g.type, g.requested_rate, group.put());
+    if (FAILED(hr)) return undo(hr);
+    for (int32_t k = 0; k < g.item_count; ++k) {
+      const csc::ItemRecord& r = c.items[next_item++];
+      const CBstr expression = r.expression_index < 0 ? CBstr(u"") : Text(c.expressions[size_t(r.expression_index)]);
+      ComPtr<IZqTrendItem> item;
+      const HRESULT item_hr = group->AddItem(Text(r.name), Text(r.converted_name), Text(r.alias),
+                                             Text(r.access_path), expression, r.active, r.data_type, r.data_size,
+                                             r.data_mask, r.tbt_index, r.module_type, item.put());
+      if (FAILED(item_hr) && item_failure == S_OK) item_failure = item_hr;
+    }
+    group_end.push_back(next_item);
+  }
+
+  size_t next_entry = 0;
+  for (const csc::StreamRecord& s : c.streams) {
+    const tbs::TbdsInfoView info(s.data());
+    const uint8_t* p = s.data();
+    ComPtr<IZqTrendTBDataStreaming> stream;
+    hr = AddTBDataStreaming(Text(info.name()), info.state(),
+                            RecordBstr(p + info.kStartEvent, tbs::TbdsEventView::kSize),
+                            RecordBstr(p + info.kEndEvent, tbs::TbdsEventView::kSize),
+                            RecordBstr(p + info.kOperation, tbs::TbdsOperationView::kSize),
+                            RecordBstr(p + info.kStartAction, tbs::TbdsActionView::kSize),
+                            RecordBstr(p + info.kEndAction, tbs::TbdsActionView::kSize), stream.put());
+    if (FAILED(hr)) return undo(hr);
+    const int32_t n = csc::stream_item_count(s);
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t e = c.stream_items[next_entry++];
+      if (e < 0) continue;  // not found when saved
+      size_t g = 0;
+      while (group_end[g] <= size_t(e)) ++g;  // the reader checked e against the groups' items
+      const HRESULT insert_hr =
+          stream->InsertItem(Text(c.user_groups[g].name), Text(c.items[size_t(e)].name));
+      if (FAILED(insert_hr) && item_failure == S_OK) item_failure = insert_hr;
+    }
+  }
+
+  if (item_failure != S_OK) return ReportError(item_failure, Lcid());
+  flags_ |= kStateConfigLoaded;
+  return S_OK;
+}
+
+}  // namespace zq::control

@@ -1,0 +1,189 @@
+// The history server's state and operations (the COM class forwards here).
+//
+// Trend handles: one per open ring file or stream file, kept in a table of
+// the server under 32-bit ids (the value a client sees); an id that is not
+// in the table is E_INVALIDARG. Handles never hand out pointers.
+//
+// Live handles (ring files, and ring-mode stream files with one capture
+// opened for writing) read the mapped file while its writer keeps writing:
+// the view is shared and writable, since every reader takes the header's
+// spin-lock word; a live handle keeps its place as the time of the next
+// record to read. Other stream files are read with ReadFile; their handles
+// keep their place as the age of the next record (0 = the oldest), so a
+// wrapped ring capture is read in ring order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/oleauto.h"
+#include "platform/types.h"
+#include "streaming/tbs/tbs_format.h"
+#include "support/cbstr.h"
+
+namespace zq::history {
+
+// Mode bits of OpenTrendDataFile.
+inline constexpr DWORD kModeReadOnly = 0x1;   // the server writes nothing into the file
+inline constexpr DWORD kModeDenyWrite = 0x2;  // others may not write while the handle is open
+
+inline constexpr int kHelpContextTrendErrorLog = 358;
+
+struct SelectedItem {
+  int32_t column = 0;
+  int32_t scope = 0;  // 0 value, non-zero status
+  std::u16string name;
+};
+
+struct TrendHandle {
+  int32_t id = 0;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  HANDLE mapping = nullptr;
+  uint8_t* view = nullptr;  // live: the whole file
+  uint64_t view_size = 0;
+  std::vector<uint8_t> header_copy;  // file handles: header + name area of the selected capture
+  CBstr control_system;
+  std::u16string folder;
+  std::u16string path;
+  int file_type = 0;
+  bool live = false;
+  bool read_only = false;
+
+  // The selected capture (checked against the file or view).
+  tbs::TbsFileLayout layout;  // stream files
+  int capture_no = 1;
+  uint64_t capture_offset = 0;
+  uint32_t capacity = 0;
+  uint32_t columns = 0;
+  uint64_t record_offset = 0;  // from the capture's header
+  uint64_t record_size = 0;
+  uint32_t entries = 0;  // entries per record
+  bool ring = false;     // records form a ring (oldest index moves)
+  double period_ms = 0;  // spacing of the records
+
+  // Place.
+  double live_time = 0;     // live: time of the next record to read (0: from the oldest)
+  int64_t position = -1;    // file: age of the next record to read (-1 none)
+  int64_t end_index = -1;   // file: age of the first record past the end (-1 none)
+  double end_time = 0;      // 0 none
+
+  std::vector<SelectedItem> selection;
+  int product_way = 0;
+
+  const uint8_t* header() const { return live ? view : header_copy.data(); }
+  size_t header_available() const { return live ? size_t(view_size) : header_copy.size(); }
+  uint8_t* lock_word() const { return view + 186; }
+};
+
+struct Counters {
+  int32_t filled = 0;
+  int32_t oldest = 0;
+};
+
+class CZqTrendHDAServerMFC {
+ public:
+  CZqTrendHDAServerMFC();
+  virtual ~CZqTrendHDAServerMFC();
+  CZqTrendHDAServerMFC(const CZqTrendHDAServerMFC&) = delete;
+  CZqTrendHDAServerMFC& operator=(const CZqTrendHDAServerMFC&) = delete;
+
+  LCID lcid() const { return lcid_; }
+  void set_lcid(LCID l) { lcid_ = l; }
+  const CBstr& separator() const { return separator_; }
+  void set_separator(const CBstr& s);
+  const std::u16string& folder() const { return folder_; }
+  HRESULT set_folder(const std::u16string& f);
+  void set_csv_titles(const CBstr& a, const CBstr& b) {
+    csv_title1_ = a;
+    csv_title2_ = b;
+  }
+
+  // Opening and closing. `tbds_name` is the part before the name marker.
+  HRESULT open_trend_file(const CBstr& control_system, const CBstr& tbds_name, const CBstr& data_path,
+                          int rate_ms, int file_type, DWORD mode, LONG* handle);
+  HRESULT close_trend_file(LONG handle);
+  void shutdown();
+
+  // Positioning.
+  HRESULT set_file_position(LONG handle, double start_ms, double end_ms);
+  HRESULT beginning_of_file(LONG handle, LONG offset_ms);
+  HRESULT end_of_file(LONG handle, LONG offset_ms);
+  HRESULT move_file_position(LONG handle, LONG offset_ms);
+  HRESULT no_end_limit(LONG handle);
+  HRESULT set_capture_no(LONG handle, int n);
+
+  // Selection.
+  HRESULT set_read_items(LONG handle, const CBstr& list, int all_same_scope, BSTR scopes, bool by_alias);
+
+  // Reading. `count` in: the records asked for (-1 all new ones, 0 one).
+  struct ReadResult {
+    std::vector<uint8_t> data;  // data-set records
+    int records = 0;
+    int items = 0;
+    double first_time = 0;
+    bool more = false;
+  };
+  HRESULT read_data_sets(LONG handle, int count, ReadResult* out);
+  HRESULT read_curvex(LONG handle, int* count, VARIANT* out, DATE* start, DWORD* start_ms, int* items, LONG* more);
+  HRESULT read_historical_curvex(LONG handle, int* count, VARIANT* out, int* items, LONG* more);
+
+  // Lists and header.
+  HRESULT item_name_list(LONG handle, bool aliases, CBstr& out, int* count);
+  HRESULT item_type_list(LONG handle, CBstr& out);
+  HRESULT file_header(LONG handle, CBstr& out);
+  HRESULT folder_of(LONG handle, CBstr& out);
+  HRESULT file_size_mb(LONG handle, float* out);
+  HRESULT use_product_way(LONG handle, int way);
+  HRESULT help_file(CBstr& out, int* help_id);
+
+  // For tests and the bench: the handle behind an id (null when unknown).
+  TrendHandle* find(LONG handle);
+
+ private:
+  HRESULT open_ring(TrendHandle& h, const std::u16string& mapping_name, int rate_ms);
+  HRESULT open_stream(TrendHandle& h, const std::u16string& mapping_name);
+  HRESULT map_live(TrendHandle& h, const std::u16string& mapping_name);
+  HRESULT select_capture(TrendHandle& h, int n);
+  HRESULT refresh_header(TrendHandle& h);
+  void reset_place(TrendHandle& h);
+  void select_all(TrendHandle& h);
+  void close_handle(TrendHandle& h);
+  Counters counters(const TrendHandle& h) const;
+  Counters counters_locked(const TrendHandle& h) const;
+  HRESULT record_time(TrendHandle& h, Counters c, int64_t age, double* t);
+  HRESULT read_live(TrendHandle& h, int count, ReadResult* out);
+  HRESULT read_file(TrendHandle& h, int count, ReadResult* out);
+  void append_data_set(const TrendHandle& h, const uint8_t* record, std::vector<uint8_t>& out) const;
+  void log_overrun(TrendHandle& h);
+  void report_disk_full(const CBstr& control_system, DWORD error);
+
+  LCID lcid_ = 0;
+  std::map<int32_t, std::unique_ptr<TrendHandle>> handles_;
+  std::u16string folder_;
+  CBstr csv_title1_;
+  CBstr csv_title2_;
+  bool disk_full_reported_ = false;
+  CBstr separator_;
+};
+
+// Lock threshold of a live read: above this many filled records the read
+// holds the ring's spin-lock word throughout.
+inline int64_t overrun_guard_threshold(int64_t capacity) {
+  return capacity < 500 ? capacity / 5 * 4 : capacity - 300;
+}
+
+// Records per stream record of a stream file (its sample interval), at least 1.
+int32_t samples_per_record(tbs::TbsHeaderView header);
+
+// Control-system names that become part of file and mapping names.
+bool is_file_name_part(std::u16string_view name);
+
+// Logs a record through the control system of that name (the trend server
+// is created for the call and released after it).
+HRESULT log_through_control_system(const CBstr& control_system, USHORT severity, HRESULT code, int message_id,
+                                   const CBstr& path, const CBstr& text);
+
+}  // namespace zq::history

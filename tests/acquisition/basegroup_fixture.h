@@ -1,0 +1,262 @@
+// Stand-ins for the control system, the trend server and items, a small
+// family group on the base class, and a ring in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "acquisition/base/basegroup.h"
+#include "control/ratetable.h"
+#include "control/tbt/tbt_format.h"
+#include "interfaces/classes.h"
+#include "platform/clock.h"
+#include "platform/comobj.h"
+#include "platform/resources.h"
+#include "server/messages/messages.h"
+#include "support/functions.h"
+
+namespace bgtest {
+
+namespace tbt = zq::tbt;
+
+#define BG_STUB_PARAM(p) BG_STUB_PARAM_I p
+#define BG_STUB_PARAM_I(dir, kind, pname) [[maybe_unused]] ZQ_PT_##dir(ZQ_KT_##kind) pname
+#define BG_STUB(member, name, id, ...) \
+  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(BG_STUB_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
+
+struct CsStubs : IZqTrendControlSystem {
+  ZQ_ITF_IZqTrendControlSystem(BG_STUB)
+};
+struct ItemStubs : IZqTrendItem {
+  ZQ_ITF_IZqTrendItem(BG_STUB)
+};
+struct ServerStubs : IZqDuvorAravor {
+  ZQ_ITF_IZqDuvorAravor(BG_STUB)
+};
+
+inline constexpr LONG kRate = 100000;  // 100 ms
+inline constexpr double kPeriod = 100.0;
+
+struct LogEntry {
+  HRESULT code;
+  INT ids;
+  LONG sec;
+  LONG msec;
+};
+
+class TestCs final : public zq::Object<TestCs, CsStubs> {
+ public:
+  zq::control::UpdateRateTable table;
+  float mark = 0.5f;
+  int keep = 30;
+  LCID lcid = 1031;
+  std::vector<LogEntry> log;
+
+  HRESULT CheckOutTheNextTBTIndex(BSTR code, LONG rate, INT* index) override {
+    if (!IsAccessCode(code)) return ZQ_E_INTERNALUSEONLY;
+    return table.check_out(rate, index);
+  }
+  HRESULT CheckInTheNextTBTIndex(BSTR code, LONG rate, INT index) override {
+    if (!IsAccessCode(code)) return ZQ_E_INTERNALUSEONLY;
+    return table.check_in(rate, index);
+  }
+  HRESULT OverPersistenceMark(DOUBLE ms) override { return ms >= double(mark) * keep * 60000.0 ? S_OK : S_FALSE; }
+  HRESULT ErrorLogging(USHORT, LONG code, INT ids, BSTR, BSTR, LONG sec, LONG msec) override {
+    log.push_back({code, ids, sec, msec});
+    return S_OK;
+  }
+  HRESULT GetLocale(ULONG* out) override {
+    *out = lcid;
+    return S_OK;
+  }
+  bool out(int index) const {
+    auto* e = table.find(kRate);
+    return e && e->is_out(index);
+  }
+};
+
+class TestServer final : public zq::Object<TestServer, ServerStubs> {
+ public:
+  IZqTrendControlSystem* cs = nullptr;  // not owned
+  HRESULT GetControlSystemByName(BSTR name, IZqTrendControlSystem** out) override {
+    CBstr n = CBstr::FromChars(name, SysStringLen(name));
+    if (CheckNameMarker(n) != S_OK) return ZQ_E_ACCESSDENIED;
+    if (!(n == u"Line1") || !cs) return DISP_E_PARAMNOTFOUND;
+    cs->AddRef();
+    *out = cs;
+    return S_OK;
+  }
+};
+
+class SingletonFactory final : public zq::Object<SingletonFactory, IClassFactory> {
+ public:
+  explicit SingletonFactory(IUnknown* target) : target_(target) {}
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return target_->QueryInterface(riid, ppv);
+  }
+  HRESULT LockServer(BOOL) override { return S_OK; }
+
+ private:
+  IUnknown* target_;
+};
+
+class TestItem final : public zq::Object<TestItem, ItemStubs> {
+ public:
+  INT tbt_index = -1;
+  LONG driver = 0;
+  HRESULT SetTBTIndex(BSTR code, INT i) override {
+    if (!IsAccessCode(code)) return ZQ_E_INTERNALUSEONLY;
+    tbt_index = i;
+    return S_OK;
+  }
+  HRESULT GetTBTIndex(INT* i) override {
+    *i = tbt_index;
+    return S_OK;
+  }
+  HRESULT SetTrendDriver(BSTR code, LONG d) override {
+    if (!IsAccessCode(code)) return ZQ_E_INTERNALUSEONLY;
+    driver = d;
+    return S_OK;
+  }
+  HRESULT GetTrendDriver(LONG* d) override {
+    *d = driver;
+    return S_OK;
+  }
+  ULONG refs() {
+    AddRef();
+    return Release();
+  }
+};
+
+// A family group on the base: the base consumer thread, and a sort step
+// that refuses one name.
+class TestGroup : public CZoltraBaseGroup {
+ public:
+  std::u16string refuse;
+  int width = 0;  // 0: the item size
+
+  using CZoltraBaseGroup::InitializeNOCOMMDataSets;
+  int data_budget() const { return m_group_data_budget; }
+  int ItemValueWidth(const structTrendItem& item) const override { return width ? width : item.size; }
+
+ protected:
+  int SortItemsByName(structTrendDriver*, structTrendItem* it) override { return it->name.View() == refuse ? 0 : 1; }
+  // Every item of the test in its own driver when it says so.
+  int CanBeInThisDriver(structTrendDriver*, int*, const CBstr& name, const zq::item_attr::View&) override {
+    return name.Find(u"#") < 0;
+  }
+  HRESULT PreStartGroupTrend() override { return StartConsumerThread(); }
+  HRESULT StopGroupTrend(int stop_threads) override {
+    if (stop_threads) StopConsumerThread();
+    return S_OK;
+  }
+};
+
+inline CBstr Attributes(const std::u16string& name, int type = 1, int size = 4, uint32_t mask = 0xFFFFFFFF,
+                        const std::u16string& path = u"Dev:Net:0", int index = -1) {
+  zq::item_attr::ItemAttributes a;
+  a.item_name = name;
+  a.converted_name = name;
+  a.alias = u"alias of " + name;
+  a.access_path = path;
+  a.data_type = type;
+  a.data_size = size;
+  a.data_mask = mask;
+  a.tbt_index = index;
+  CBstr b;
+  b.Attach(zq::item_attr::to_bstr(a));
+  return b;
+}
+
+// A ring file image in memory.
+struct MemRing {
+  std::vector<uint8_t> bytes;
+  tbt::Ring ring;
+  MemRing(int32_t slots, int32_t records, int32_t used, int32_t rate = kRate) {
+    bytes.assign(tbt::file_size(slots, records), 0);
+    tbt::InitParams p{u"Line1", 30, 0.5f, records, slots, used, rate};
+    EXPECT_EQ(tbt::Ring::initialize(bytes.data(), bytes.size(), p, &ring), tbt::Fault::none);
+  }
+  BYTE* view() { return bytes.data(); }
+  double time(int32_t i) const {
+    double t = -1;
+    ring.record_time(i, &t);
+    return t;
+  }
+  tbt::Entry entry(int32_t i, int32_t slot) const {
+    tbt::Entry e{};
+    ring.entry(i, slot, &e);
+    return e;
+  }
+};
+
+class GroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zq::clock_set_manual();
+    zq::set_resource_instance(zq_messages_module());
+    ASSERT_EQ(zq::create_instance<TestCs>(nullptr, IID_IZqTrendControlSystem, reinterpret_cast<void**>(&cs_itf_)),
+              S_OK);
+    cs = static_cast<TestCs*>(cs_itf_);
+    IZqDuvorAravor* server = nullptr;
+    ASSERT_EQ(zq::create_instance<TestServer>(nullptr, IID_IZqDuvorAravor, reinterpret_cast<void**>(&server)), S_OK);
+    server_ = static_cast<TestServer*>(server);
+    server_->cs = cs_itf_;
+    IClassFactory* f = nullptr;
+    ASSERT_EQ(zq::create_instance<SingletonFactory>(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&f),
+                                                    static_cast<IUnknown*>(server)),
+              S_OK);
+    ASSERT_EQ(CoRegisterClassObject(CLSID_ZqDuvorAravor, f, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_), S_OK);
+    f->Release();
+  }
+  void TearDown() override {
+    group.reset();
+    for (auto* it : items_) it->Release();
+    CoRevokeClassObject(cookie_);
+    server_->Release();
+    cs_itf_->Release();
+  }
+
+  // A named drive-family group bound to the control system.
+  TestGroup& Group(const char16_t* name = u"HXMSGroup00001") {
+    group = std::make_unique<TestGroup>();
+    EXPECT_EQ(group->SetGroupName(CBstr(name), CBstr(u"Line1")), S_OK);
+    return *group;
+  }
+  TestItem* NewItem() {
+    IZqTrendItem* p = nullptr;
+    EXPECT_EQ(zq::create_instance<TestItem>(nullptr, IID_IZqTrendItem, reinterpret_cast<void**>(&p)), S_OK);
+    items_.push_back(p);
+    return static_cast<TestItem*>(p);
+  }
+  HRESULT Insert(TestItem* item, const CBstr& attributes, LONG rate = kRate, LONG* actual = nullptr) {
+    LONG a = 0;
+    CBstr code(GetAccessCode());
+    return group->InsertItem(code, attributes, rate, actual ? actual : &a, item);
+  }
+  // Inserts n four-byte signed items "T0".."Tn-1"; their items.
+  std::vector<TestItem*> Items(int n) {
+    std::vector<TestItem*> out;
+    for (int i = 0; i < n; ++i) {
+      TestItem* it = NewItem();
+      EXPECT_EQ(Insert(it, Attributes(u"T" + std::u16string(1, char16_t(u'0' + i)))), S_OK);
+      out.push_back(it);
+    }
+    return out;
+  }
+  double Now() const { return double(zq::clock_unix_ms()); }
+
+  TestCs* cs = nullptr;
+  std::unique_ptr<TestGroup> group;
+
+ private:
+  IZqTrendControlSystem* cs_itf_ = nullptr;
+  TestServer* server_ = nullptr;
+  DWORD cookie_ = 0;
+  std::vector<IZqTrendItem*> items_;
+};
+
+}  // namespace bgtest

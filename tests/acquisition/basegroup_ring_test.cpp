@@ -1,0 +1,415 @@
+// Base trend group: samples into the ring file (start, grid, gap records,
+// counters, communication loss, consistency, the sample ring).
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "basegroup_fixture.h"
+#include "control/ringfiles.h"
+
+using namespace bgtest;
+
+namespace {
+
+std::vector<uint8_t> Values(std::initializer_list<int32_t> v) {
+  std::vector<uint8_t> out(v.size() * 4);
+  size_t i = 0;
+  for (int32_t x : v) std::memcpy(out.data() + 4 * i++, &x, 4);
+  return out;
+}
+
+// The ring's invariants: record k of the ring order at index (oldest + k)
+// mod R, times one period apart.
+void ExpectOnGrid(const tbt::RingView& r) {
+  const tbt::Counters c = r.counters();
+  for (int32_t k = 1; k < c.filled; ++k) {
+    double a = 0, b = 0;
+    ASSERT_TRUE(r.record_time(r.index_at_age(k - 1), &a));
+    ASSERT_TRUE(r.record_time(r.index_at_age(k), &b));
+    ASSERT_NEAR(b - a, kPeriod, 0.01) << "age " << k;
+  }
+}
+
+}  // namespace
+
+class RingTest : public GroupTest {
+ protected:
+  // A started group of n items over a ring of R records.
+  void Start(int n, int32_t records = 100) {
+    Group();
+    Items(n);
+    mem = std::make_unique<MemRing>(20, records, n);
+    ASSERT_EQ(group->PreStartTrend(mem->view()), S_OK);
+    driver = group->Driver(0);
+  }
+  void Save(double t, std::initializer_list<int32_t> v) {
+    auto bytes = Values(v);
+    int pos = 0;
+    ASSERT_EQ(group->SaveReceivedTags(driver, t, bytes.data(), &pos, bytes.size()), S_OK);
+  }
+  void TearDown() override {
+    if (group) group->StopTrend();
+    GroupTest::TearDown();
+  }
+  std::unique_ptr<MemRing> mem;
+  structTrendDriver* driver = nullptr;
+};
+
+TEST_F(RingTest, StartWritesSlotsAndGroupFields) {
+  Start(2);
+  const tbt::Ring& r = mem->ring;
+  EXPECT_EQ(r.name_slot(0), u"T0");
+  EXPECT_EQ(r.alias_slot(1), u"alias of T1");
+  EXPECT_FLOAT_EQ(r.group_period_ms(), 100.0f);
+  EXPECT_EQ(r.group_counter(), 0u);
+  EXPECT_TRUE(group->ConsumerRunning());
+  group->StopTrend();
+  EXPECT_FALSE(group->ConsumerRunning());
+  EXPECT_FALSE(group->View().attached());
+
+  // A view that is no ring is refused.
+  std::vector<uint8_t> junk(tbt::file_size(20, 100), 0x5A);
+  EXPECT_EQ(group->PreStartTrend(junk.data()), E_INVALIDARG);
+}
+
+TEST_F(RingTest, SamplesSnapToTheGrid) {
+  Start(1);
+  const double T = Now();
+  Save(T, {1});  // empty ring: record 0, start time set
+  EXPECT_EQ(mem->ring.filled(), 1);
+  EXPECT_EQ(mem->ring.oldest(), 0);
+  EXPECT_DOUBLE_EQ(mem->ring.first_time_ms(), T);
+  EXPECT_DOUBLE_EQ(mem->time(0), T);
+
+  Save(T + 40, {2});  // with data: the next record
+  EXPECT_EQ(group->CurrentRecord(), 1);
+  EXPECT_DOUBLE_EQ(mem->time(1), T + 100);
+  Save(T + 100 + 250, {3});  // factor 2: T + 300
+  EXPECT_EQ(group->CurrentRecord(), 3);
+  EXPECT_DOUBLE_EQ(mem->time(3), T + 300);
+  EXPECT_EQ(mem->entry(2, 0).status, tbt::kStatusMissing) << "the skipped record";
+  EXPECT_EQ(mem->entry(2, 0).as_int(), 2) << "holds the previous value";
+  EXPECT_EQ(mem->ring.filled(), 4);
+
+  Save(T + 300 - 40, {9});  // late: dropped silently
+  EXPECT_TRUE(cs->log.empty());
+  Save(T + 300 - 100, {9});  // a period late: dropped and logged
+  ASSERT_EQ(cs->log.size(), 1u);
+  EXPECT_EQ(cs->log[0].code, ZQ_E_DUPLICATETIMESTAMPS);
+  EXPECT_EQ(mem->entry(3, 0).as_int(), 3);
+  EXPECT_EQ(mem->ring.filled(), 4);
+  ExpectOnGrid(mem->ring);
+}
+
+TEST_F(RingTest, ValuesFollowWidthMaskAndType) {
+  struct Case {
+    const char* what;
+    int type, size;
+    uint32_t mask;
+    std::vector<uint8_t> bytes;
+    int32_t stored;
+  } cases[] = {
+      {"signed byte", 1, 1, 0xFF, {0xF0}, -16},
+      {"unsigned byte", 3, 1, 0xFF, {0xF0}, 240},
+      {"signed word, mask", 1, 2, 0xFFFF, {0xFE, 0xFF}, -2},
+      {"boolean from a word", 4, 2, 0xFFFF, {0x00, 0x01}, 1},
+      {"dword, low word signed", 1, 4, 0xFFFF, {0xFF, 0xFF, 0x01, 0x00}, -1},
+      {"dword masked", 3, 4, 0x0F0F, {0xFF, 0xFF, 0xFF, 0xFF}, 0x0F0F},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Group();
+    TestItem* it = NewItem();
+    ASSERT_EQ(Insert(it, Attributes(u"v", c.type, c.size, c.mask)), S_OK);
+    MemRing r(20, 100, 1);
+    ASSERT_EQ(group->PreStartTrend(r.view()), S_OK);
+    int pos = 0;
+    ASSERT_EQ(group->SaveReceivedTags(group->Driver(0), Now(), c.bytes.data(), &pos, c.bytes.size()), S_OK);
+    EXPECT_EQ(pos, c.size);
+    const tbt::Entry e = r.entry(0, it->tbt_index);
+    EXPECT_EQ(e.as_int(), c.stored);
+    EXPECT_EQ(e.type, c.type);
+    EXPECT_EQ(e.status, tbt::kStatusGood);
+    group->StopTrend();
+  }
+}
+
+TEST_F(RingTest, ShortSampleStoresOnlyWhatItHolds) {
+  Start(2);
+  auto bytes = Values({5});  // one value for two items
+  int pos = 0;
+  ASSERT_EQ(group->SaveReceivedTags(driver, Now(), bytes.data(), &pos, bytes.size()), S_OK);
+  EXPECT_EQ(pos, 4);
+  int32_t cd = 0;
+  mem->ring.countdown(0, &cd);
+  EXPECT_EQ(cd, 1) << "the record is not complete";
+  EXPECT_EQ(mem->ring.filled(), 0);
+}
+
+TEST_F(RingTest, RecordCountsWhenItsLastItemArrives) {
+  // Two drivers (two groups' worth of columns) share each record.
+  Group();
+  TestItem* a = NewItem();
+  TestItem* b = NewItem();
+  ASSERT_EQ(Insert(a, Attributes(u"#a")), S_OK);
+  ASSERT_EQ(Insert(b, Attributes(u"#b")), S_OK);
+  MemRing r(20, 100, 2);
+  ASSERT_EQ(group->PreStartTrend(r.view()), S_OK);
+  const double T = Now();
+  auto v = Values({1});
+  int pos = 0;
+  group->SaveReceivedTags(group->Driver(0), T, v.data(), &pos, v.size());
+  EXPECT_EQ(r.ring.filled(), 0);
+  pos = 0;
+  group->SaveReceivedTags(group->Driver(1), T + 10, v.data(), &pos, v.size());
+  EXPECT_EQ(r.ring.filled(), 1);
+  pos = 0;
+  group->SaveReceivedTags(group->Driver(0), T + 100, v.data(), &pos, v.size());
+  pos = 0;
+  group->SaveReceivedTags(group->Driver(1), T + 105, v.data(), &pos, v.size());
+  EXPECT_EQ(r.ring.filled(), 2) << "counted once";
+  pos = 0;
+  group->SaveReceivedTags(group->Driver(1), T + 150, v.data(), &pos, v.size());
+  EXPECT_EQ(r.ring.filled(), 2) << "a repeated sample of the same record counts nothing";
+}
+
+TEST_F(RingTest, MissingSamplesAreMarkedAndLoggedOnce) {
+  Start(1);
+  const double T = Now();
+  Save(T, {1});
+  Save(T + 100, {1});
+  Save(T + 500, {2});  // 3 missing
+  EXPECT_TRUE(cs->log.empty()) << "three are tolerated";
+  Save(T + 800, {3});  // 2 more
+  ASSERT_EQ(cs->log.size(), 1u);
+  EXPECT_EQ(cs->log[0].code, ZQ_E_MISSINGSAMPLES);
+  EXPECT_EQ(cs->log[0].ids, 355);
+  Save(T + 1200, {4});
+  EXPECT_EQ(cs->log.size(), 1u) << "one entry per start";
+  EXPECT_EQ(mem->ring.filled(), 13);
+  for (int i : {2, 3, 4, 6, 7, 9, 10, 11}) EXPECT_EQ(mem->entry(i, 0).status, tbt::kStatusMissing) << i;
+  ExpectOnGrid(mem->ring);
+}
+
+TEST_F(RingTest, GapOfMoreThanTheRingRewritesTheGrid) {
+  Start(1, 100);
+  const double T = Now();
+  for (int k = 0; k < 30; ++k) Save(T + 100 * k, {k});
+  const double later = T + 100 * 29 + 100 * 257;  // 256 records skipped
+  Save(later, {77});
+  const tbt::Ring& r = mem->ring;
+  EXPECT_EQ(r.filled(), 100);
+  const int32_t newest = r.newest_index();
+  EXPECT_EQ(newest, (29 + 257) % 100) << "record n at index n mod R";
+  EXPECT_EQ(r.oldest(), (newest + 1) % 100);
+  EXPECT_DOUBLE_EQ(mem->time(newest), later);
+  EXPECT_EQ(mem->entry(newest, 0).as_int(), 77);
+  ExpectOnGrid(r);
+  for (int32_t k = 0; k < 99; ++k) EXPECT_EQ(mem->entry(r.index_at_age(k), 0).as_int(), 29);
+}
+
+TEST_F(RingTest, GapPastThePersistenceMarkGetsStatus3) {
+  Start(1, 20000);
+  const double T = Now();
+  Save(T, {1});
+  Save(T + 100, {1});
+  const double gap = 0.5 * 30 * 60000.0;  // 15 minutes
+  Save(T + 100 + gap + 100, {2});
+  EXPECT_EQ(mem->entry(2, 0).status, tbt::kStatusPastPersistence);
+  EXPECT_EQ(mem->ring.filled(), 2 + int32_t(gap / 100) + 1);
+  ExpectOnGrid(mem->ring);
+}
+
+TEST_F(RingTest, CommunicationLossWritesNoCommunicationRecords) {
+  Start(1);
+  const double T = Now();
+  Save(T, {1});
+  Save(T + 100, {2});
+  zq::clock_advance(1000);
+  ASSERT_EQ(group->InitializeCommLostDataSet(), S_OK);
+  EXPECT_EQ(mem->ring.oldest(), 0);
+  EXPECT_EQ(mem->ring.filled(), 10) << "records up to now, the one at now not yet complete";
+  for (int i = 2; i < 10; ++i) {
+    EXPECT_EQ(mem->entry(i, 0).status, tbt::kStatusNoCommunication) << i;
+    EXPECT_EQ(mem->entry(i, 0).as_int(), 2);
+  }
+  // The connection comes back: the record begun at the loss (T + 1000)
+  // takes the first sample, within the tolerance of two periods.
+  Save(T + 1100, {5});
+  EXPECT_EQ(mem->ring.filled(), 11);
+  EXPECT_EQ(mem->entry(10, 0).as_int(), 5);
+  EXPECT_EQ(mem->entry(10, 0).status, tbt::kStatusGood);
+  Save(T + 1200, {6});
+  EXPECT_EQ(mem->ring.filled(), 12);
+  EXPECT_EQ(mem->entry(11, 0).as_int(), 6);
+  ExpectOnGrid(mem->ring);
+}
+
+TEST_F(RingTest, LossResetsTheHeaderOnlyWhenTheRingHoldsNoRecord) {
+  // Another group's records are in the ring; this one never completed one.
+  Group();
+  Items(1);
+  MemRing r(20, 100, 2);
+  {
+    tbt::SpinGuard g(r.ring);
+    r.ring.set_record_time(0, Now());
+    r.ring.set_counters({1, 0});
+    r.ring.set_first_time_ms(Now());
+  }
+  ASSERT_EQ(group->PreStartTrend(r.view()), S_OK);
+  ASSERT_EQ(group->InitializeCommLostDataSet(), S_OK);
+  EXPECT_EQ(r.ring.oldest(), 0);
+  EXPECT_EQ(r.ring.filled(), 1);
+  EXPECT_NE(r.ring.first_time_ms(), 0.0);
+  group->StopTrend();
+
+  // An empty ring that the first sample opened is set back.
+  MemRing e(20, 100, 2);
+  ASSERT_EQ(group->PreStartTrend(e.view()), S_OK);
+  auto v = Values({1});
+  int pos = 0;
+  group->SaveReceivedTags(group->Driver(0), Now(), v.data(), &pos, v.size());
+  EXPECT_EQ(e.ring.oldest(), 0);
+  ASSERT_EQ(group->InitializeCommLostDataSet(), S_OK);
+  EXPECT_EQ(e.ring.oldest(), -1);
+  EXPECT_EQ(e.ring.first_time_ms(), 0.0);
+}
+
+TEST_F(RingTest, ConsistencyComparesTheWholeName) {
+  Group();
+  TestItem* it = NewItem();
+  ASSERT_EQ(Insert(it, Attributes(u"Tag1")), S_OK);
+  struct Case {
+    const char16_t* slot;
+    HRESULT hr;
+  } cases[] = {{u"Tag1", S_OK}, {u"", S_OK}, {u" free", S_OK}, {u"Tag10", E_FAIL}, {u"Other", E_FAIL}};
+  for (const auto& c : cases) {
+    MemRing r(20, 100, 1);
+    r.ring.set_name_slot(it->tbt_index, c.slot);
+    EXPECT_EQ(group->CheckTBTBufferConsistency(kRate, r.view()), c.hr) << zq::utf16_to_utf8(c.slot);
+    EXPECT_EQ(group->CheckTBTBufferConsistency(kRate * 2, r.view()), S_OK);
+  }
+}
+
+TEST_F(RingTest, ProducerAndConsumerThroughTheSampleRing) {
+  zq::clock_set_auto_advance();
+  Start(2);
+  const double T = Now();
+  for (int k = 0; k < 50; ++k) ASSERT_TRUE(group->PushSample(driver, T + 100 * k, Values({k, -k})));
+  for (int i = 0; i < 2000 && mem->ring.filled() < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  group->StopTrend();
+  EXPECT_EQ(mem->ring.filled(), 50);
+  EXPECT_EQ(mem->entry(49, 1).as_int(), -49);
+  ExpectOnGrid(mem->ring);
+  EXPECT_FALSE(group->PushSample(driver, T, Values({1, 2}))) << "no consumer";
+}
+
+TEST_F(RingTest, SampleRingHoldsFiveHundred) {
+  SampleRing ring;
+  for (int i = 0; i < SampleRing::kCapacity; ++i) {
+    TrendSample s{std::vector<uint8_t>(4, uint8_t(i)), double(i), nullptr};
+    ASSERT_TRUE(ring.TryPush(s));
+  }
+  TrendSample extra{{1}, 0.0, nullptr};
+  EXPECT_FALSE(ring.TryPush(extra));
+  EXPECT_EQ(extra.data.size(), 1u) << "a refused sample stays with its producer";
+  TrendSample out;
+  ASSERT_TRUE(ring.TryPop(&out));
+  EXPECT_EQ(out.time_ms, 0.0);
+  EXPECT_TRUE(ring.TryPush(extra));
+  EXPECT_EQ(ring.Count(), 500);
+  ring.Clear();
+  EXPECT_EQ(ring.Count(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Stop and restart over the control system's ring files (defaults: keep 30
+// minutes, persistence mark 0.5).
+class RestartTest : public RingTest {
+ protected:
+  void Open(zq::control::RingFiles& files) {
+    zq::control::RingFileConfig cfg;
+    cfg.name = u"Line1";
+    ASSERT_EQ(files.configure(cfg), S_OK);
+    ASSERT_EQ(files.create_all(), S_OK);
+    uint64_t size = 0;
+    ASSERT_EQ(files.view_of(kRate, &view, &size), S_OK);
+    ASSERT_EQ(tbt::Ring::attach(view, size, &ring), tbt::Fault::none);
+  }
+  uint8_t* view = nullptr;
+  tbt::Ring ring;
+};
+
+TEST_F(RestartTest, ShortStopFillsNoCommunicationRecordsLongStopStartsAfresh) {
+  Group();
+  Items(2);
+  const double T = Now();
+  {
+    zq::control::RingFiles files(cs->table);
+    Open(files);
+    ASSERT_EQ(group->PreStartTrend(view), S_OK);
+    for (int k = 0; k < 40; ++k) {
+      auto v = Values({k, 2 * k});
+      int pos = 0;
+      group->SaveReceivedTags(group->Driver(0), T + 100 * k, v.data(), &pos, v.size());
+    }
+    group->StopTrend();
+    EXPECT_EQ(ring.filled(), 40);
+    files.close_all();
+  }
+  const double newest = T + 100 * 39;
+
+  // 10 minutes later: the ring is kept and the gap filled up to now.
+  zq::clock_advance(10 * 60000);
+  {
+    zq::control::RingFiles files(cs->table);
+    Open(files);
+    ASSERT_EQ(ring.filled(), 40) << "kept by the control system";
+    ASSERT_EQ(group->PreStartTrend(view), S_OK);
+    const int64_t gap = int64_t((Now() - newest) / 100);
+    const int32_t R = ring.records();
+    ASSERT_LT(40 + gap, R);
+    EXPECT_EQ(ring.filled(), 40 + gap);
+    EXPECT_EQ(ring.oldest(), 0);
+    const int32_t n = ring.newest_index();
+    EXPECT_EQ(n, 39 + gap);
+    double tn = 0;
+    ring.record_time(n, &tn);
+    EXPECT_LE(tn, Now());
+    EXPECT_GT(tn + 100, Now());
+    tbt::Entry e;
+    ring.entry(n, 1, &e);
+    EXPECT_EQ(e.status, tbt::kStatusNoCommunication);
+    EXPECT_EQ(e.as_int(), 78);
+    int32_t cd = -1;
+    ring.countdown(n, &cd);
+    EXPECT_EQ(cd, 0);
+    ExpectOnGrid(ring);
+    // Samples go on after the filled records.
+    auto v = Values({100, 200});
+    int pos = 0;
+    group->SaveReceivedTags(group->Driver(0), Now() + 100, v.data(), &pos, v.size());
+    EXPECT_EQ(ring.filled(), 40 + gap + 1);
+    ExpectOnGrid(ring);
+    group->StopTrend();
+    files.close_all();
+  }
+
+  // 20 minutes later: past the mark, the ring starts empty.
+  zq::clock_advance(20 * 60000);
+  {
+    zq::control::RingFiles files(cs->table);
+    Open(files);
+    ASSERT_EQ(group->PreStartTrend(view), S_OK);
+    EXPECT_EQ(ring.filled(), 0);
+    EXPECT_EQ(ring.oldest(), -1);
+    auto v = Values({1, 2});
+    int pos = 0;
+    group->SaveReceivedTags(group->Driver(0), Now(), v.data(), &pos, v.size());
+    EXPECT_EQ(ring.oldest(), 0);
+    EXPECT_EQ(ring.filled(), 1);
+    EXPECT_DOUBLE_EQ(ring.first_time_ms(), Now());
+    group->StopTrend();
+    files.close_all();
+  }
+}

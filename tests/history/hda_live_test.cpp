@@ -1,0 +1,278 @@
+// Live rings: following a writer, the overrun guard, statuses, positioning,
+// item selection and the arrays for trend displays.
+#include <atomic>
+#include <climits>
+#include <thread>
+
+#include "tests/history/hda_fixture.h"
+
+using namespace hdafix;
+
+namespace {
+
+constexpr double kT0 = 1.7e12;
+
+class HdaLive : public HdaTest {};
+
+TEST_F(HdaLive, FollowsAWriterAcrossWrapAroundEveryRecordOnce) {
+  constexpr int kRecords = 3000;
+  RingWriter w(u"Plant", 10, 500, 5, {u"S0", u"S1", u"S2"});
+  const LONG h = open_ring(u"Plant", 10);
+  ASSERT_NE(h, 0);
+  std::atomic<int> received{0};
+  std::thread writer([&] {
+    for (int k = 0; k < kRecords; ++k) {
+      while (k - received.load() > 200) std::this_thread::yield();  // the writer never laps the reader
+      w.write(kT0 + 10.0 * k, k * 10);
+    }
+  });
+  std::vector<DataSet> all;
+  while (int(all.size()) < kRecords) {
+    ReadOut r = read_sets(server_.get(), h, -1);
+    ASSERT_EQ(r.hr, S_OK);
+    for (auto& s : r.sets) all.push_back(s);
+    received = int(all.size());
+    if (r.sets.empty()) std::this_thread::yield();
+  }
+  writer.join();
+  ASSERT_EQ(all.size(), size_t(kRecords));
+  for (int k = 0; k < kRecords; ++k) {
+    ASSERT_EQ(all[size_t(k)].time, kT0 + 10.0 * k) << k;
+    ASSERT_EQ(all[size_t(k)].values.size(), 3u);
+    ASSERT_EQ(all[size_t(k)].values[2].raw, uint32_t(k * 10 + 2));
+  }
+  EXPECT_EQ(read_sets(server_.get(), h, -1).sets.size(), 0u);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(HdaLive, OverrunIsReportedOnceAndLoggedThenReadingResumes) {
+  RingWriter w(u"Plant", 10, 100, 5, {u"S0"});
+  int k = 0;
+  for (; k < 50; ++k) w.write(kT0 + 10.0 * k, k);
+  const LONG h = open_ring(u"Plant", 10);
+  ReadOut r = read_sets(server_.get(), h, -1);  // the newest record
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.sets.size(), 1u);
+  EXPECT_EQ(r.sets[0].time, kT0 + 490);
+
+  for (; k < 350; ++k) w.write(kT0 + 10.0 * k, k);  // the client paused for 3 rings' worth
+  r = read_sets(server_.get(), h, -1);
+  EXPECT_EQ(r.hr, ZQ_E_BUFFEROVERRUN);
+  EXPECT_TRUE(r.sets.empty());
+  EXPECT_EQ(r.items, 0);
+  auto log = logged();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].control_system, u"Plant");
+  EXPECT_EQ(log[0].severity, 1);
+  EXPECT_EQ(log[0].code, ZQ_E_BUFFEROVERRUN);
+  EXPECT_EQ(log[0].message_id, 354);
+  EXPECT_EQ(log[0].path, kFolder);
+  EXPECT_EQ(log[0].text, u"Buffer overrun - Increase the trend capture size.");
+
+  // Resumes at the first record beyond the writer's reach (the last 80 of 100).
+  r = read_sets(server_.get(), h, -1);
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.sets.size(), 80u);
+  EXPECT_EQ(r.sets.front().time, kT0 + 10.0 * 270);
+  EXPECT_EQ(r.sets.back().time, kT0 + 10.0 * 349);
+  for (; k < 360; ++k) w.write(kT0 + 10.0 * k, k);
+  r = read_sets(server_.get(), h, -1);
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.sets.size(), 10u);
+  EXPECT_EQ(r.sets.front().time, kT0 + 3500);
+  EXPECT_EQ(logged().size(), 1u);
+}
+
+TEST_F(HdaLive, StatusesAndMissingCountsReachTheClientUnchanged) {
+  RingWriter w(u"Plant", 100, 100, 6, {u"S0", u"S1", u"S2", u"S3"});
+  const std::vector<tbt::Entry> entries = {
+      tbt::Entry::of_int(1, tbt::kStatusGood, -5),
+      tbt::Entry::of_float(2, tbt::kStatusMissing, 2.5f),
+      tbt::Entry::of_int(1, tbt::kStatusNoCommunication, 77),
+      tbt::Entry::of_int(3, tbt::kStatusPastPersistence, 0),
+  };
+  w.write_entry(kT0, entries);
+  w.write_entry(kT0 + 100, {entries[0], entries[1]});  // two values still missing
+  const LONG h = open_ring(u"Plant", 100);
+  ASSERT_EQ(server_->BeginningOfFile(h, 0), S_OK);
+  ReadOut r = read_sets(server_.get(), h, -1);
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.sets.size(), 2u);
+  ASSERT_EQ(r.items, 4);
+  EXPECT_EQ(r.sets[0].missing, 0);
+  EXPECT_EQ(r.sets[1].missing, 2);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(r.sets[0].values[i].type, entries[i].type);
+    EXPECT_EQ(r.sets[0].values[i].status, entries[i].status);
+    EXPECT_EQ(r.sets[0].values[i].raw, entries[i].raw);
+  }
+}
+
+TEST_F(HdaLive, PositioningByTimeAndOffsets) {
+  RingWriter w(u"Plant", 100, 200, 5, {u"S0"});
+  for (int k = 0; k < 100; ++k) w.write(kT0 + 100.0 * k, k);
+  const LONG h = open_ring(u"Plant", 100);
+  ULONG ms1 = 0, ms2 = 0;
+  const DATE d1 = local_date(kT0 + 1000, &ms1), d2 = local_date(kT0 + 2050, &ms2);
+  ASSERT_EQ(server_->SetFilePosition(h, d1, ms1 + 1, d2, ms2), S_OK);  // starts 1 ms after record 10
+  ReadOut r = read_sets(server_.get(), h, -1);
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.sets.size(), 10u);
+  EXPECT_EQ(r.sets.front().time, kT0 + 1100);
+  EXPECT_EQ(r.sets.back().time, kT0 + 2000);
+  EXPECT_EQ(r.more, 0);
+  ULONG start_ms = 0;
+  DATE start = local_date(kT0 + 1100, &start_ms);
+  EXPECT_DOUBLE_EQ(r.start, start);
+  EXPECT_EQ(r.start_ms, start_ms);
+
+  const DATE late = local_date(kT0 + 100000, &ms1);
+  EXPECT_EQ(server_->SetFilePosition(h, late, 0, late, 0), HRESULT(ERROR_NO_MATCH));
+  EXPECT_EQ(server_->SetFilePosition(h, d2, 0, d1, 0), E_INVALIDARG);
+
+  struct Case {
+    const char* what;
+    HRESULT (IZqTrendHDAServer::*call)(LONG, LONG);
+    LONG ms;
+    size_t records;
+    double first;
+  } cases[] = {
+      {"end, positive offsets count as 0", &IZqTrendHDAServer::EndOfFile, 5000, 1, kT0 + 9900},
+      {"end, 3 periods back", &IZqTrendHDAServer::EndOfFile, -300, 4, kT0 + 9600},
+      {"end, beyond the oldest", &IZqTrendHDAServer::EndOfFile, -1000000, 100, kT0},
+      {"beginning", &IZqTrendHDAServer::BeginningOfFile, 0, 100, kT0},
+      {"beginning + 2.5 periods", &IZqTrendHDAServer::BeginningOfFile, 250, 98, kT0 + 200},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ((server_.get()->*c.call)(h, c.ms), S_OK) << c.what;
+    r = read_sets(server_.get(), h, -1);
+    ASSERT_EQ(r.hr, S_OK) << c.what;
+    ASSERT_EQ(r.sets.size(), c.records) << c.what;
+    EXPECT_EQ(r.sets.front().time, c.first) << c.what;
+  }
+  ASSERT_EQ(server_->BeginningOfFile(h, 1000), S_OK);
+  ASSERT_EQ(server_->MoveFilePosition(h, -500), S_OK);
+  r = read_sets(server_.get(), h, 2);
+  ASSERT_EQ(r.sets.size(), 2u);
+  EXPECT_EQ(r.sets.front().time, kT0 + 500);
+  EXPECT_EQ(r.more, 1);
+  // A count larger than anything in the ring returns what is there.
+  r = read_sets(server_.get(), h, INT_MAX);
+  EXPECT_EQ(r.sets.size(), 93u);
+}
+
+TEST_F(HdaLive, AllNewRecordsAtASlowRateAndPlacePerHandle) {
+  RingWriter w(u"Plant", 3000, 100, 5, {u"S0"});
+  for (int k = 0; k < 5; ++k) w.write(kT0 + 3000.0 * k, k);
+  const LONG a = open_ring(u"Plant", 3000);
+  const LONG b = open_ring(u"Plant", 3000);
+  ASSERT_EQ(server_->BeginningOfFile(a, 0), S_OK);
+  ASSERT_EQ(server_->EndOfFile(b, 0), S_OK);
+  EXPECT_EQ(read_sets(server_.get(), a, -1).sets.size(), 5u);
+  EXPECT_EQ(read_sets(server_.get(), b, -1).sets.size(), 1u);
+  EXPECT_EQ(read_sets(server_.get(), a, 0).sets.size(), 0u);
+  w.write(kT0 + 15000, 5);
+  EXPECT_EQ(read_sets(server_.get(), a, 0).sets.size(), 1u);
+}
+
+TEST_F(HdaLive, SelectionListsAndArrays) {
+  RingWriter w(u"Plant", 100, 100, 6, {u"S0", u"S1", u"S2", u" hidden"});
+  w.write_entry(kT0, {tbt::Entry::of_int(1, 0, 10), tbt::Entry::of_float(2, 1, 1.5f), tbt::Entry::of_int(4, 2, 30),
+                      tbt::Entry::of_int(1, 0, 40)});
+  w.write_entry(kT0 + 100, {tbt::Entry::of_int(1, 0, 11), tbt::Entry::of_float(2, 0, 2.5f),
+                            tbt::Entry::of_int(4, 0, 31), tbt::Entry::of_int(1, 0, 41)});
+  const LONG h = open_ring(u"Plant", 100);
+
+  BSTR list = nullptr;
+  int n = 0;
+  ASSERT_EQ(server_->GetItemNameList(h, &list, &n), S_OK);
+  EXPECT_EQ(CBstr(list), CBstr(u"S0,S1,S2,"));
+  EXPECT_EQ(n, 6);
+  SysFreeString(list);
+  ASSERT_EQ(server_->GetItemAliasList(h, &list, &n), S_OK);
+  EXPECT_EQ(CBstr(list), CBstr(u"A_S0,A_S1,A_S2,A_ hidden,"));
+  SysFreeString(list);
+
+  ASSERT_EQ(server_->SetReadItemsByName(h, CBstr(u"S2,S1,"), 0, nullptr), S_OK);
+  BSTR types = nullptr;
+  ASSERT_EQ(server_->GetItemTypeList(h, &types), S_OK);
+  ASSERT_EQ(SysStringByteLen(types), 8u);
+  int32_t t[2];
+  std::memcpy(t, types, 8);
+  EXPECT_EQ(t[0], 4);
+  EXPECT_EQ(t[1], 2);
+  SysFreeString(types);
+
+  // By alias, the second item as its status.
+  int32_t scopes[2] = {0, 1};
+  BSTR scope = SysAllocStringByteLen(reinterpret_cast<const char*>(scopes), 8);
+  ASSERT_EQ(server_->SetReadItemsByAlias(h, CBstr(u"A_S0,A_S1"), -1, scope), S_OK);
+  SysFreeString(scope);
+  ASSERT_EQ(server_->BeginningOfFile(h, 0), S_OK);
+  VARIANT v;
+  VariantInit(&v);
+  int entries = 0, items = 0;
+  DATE start = 0;
+  ULONG start_ms = 0;
+  LONG more = 0;
+  ASSERT_EQ(server_->ReadDataSetsCurvex(h, &v, &entries, &items, &start, &start_ms, &more), S_OK);
+  ASSERT_EQ(entries, 1);
+  ASSERT_EQ(v.vt, VT_ARRAY | VT_VARIANT);
+  EXPECT_EQ(SafeArrayGetDim(v.parray), 1u);
+  LONG i = 0;
+  VARIANT e;
+  VariantInit(&e);
+  SafeArrayGetElement(v.parray, &i, &e);
+  EXPECT_EQ(e.vt, VT_I4);
+  EXPECT_EQ(e.lVal, 10);
+  i = 1;
+  SafeArrayGetElement(v.parray, &i, &e);
+  EXPECT_EQ(e.vt, VT_I4);
+  EXPECT_EQ(e.lVal, 1);  // the status of S1
+  VariantClear(&v);
+
+  ASSERT_EQ(server_->SetReadItemsByName(h, CBstr(u"S1"), 0, nullptr), S_OK);
+  ASSERT_EQ(server_->BeginningOfFile(h, 0), S_OK);
+  entries = -1;
+  ASSERT_EQ(server_->ReadDataSetsCurvex(h, &v, &entries, &items, &start, &start_ms, &more), S_OK);
+  ASSERT_EQ(entries, 2);
+  EXPECT_EQ(SafeArrayGetDim(v.parray), 2u);
+  EXPECT_EQ(start_ms, 100u);  // the period
+  LONG idx[2] = {1, 0};
+  SafeArrayGetElement(v.parray, idx, &e);
+  EXPECT_EQ(e.vt, VT_R4);
+  EXPECT_EQ(e.fltVal, 2.5f);
+  VariantClear(&v);
+
+  ASSERT_EQ(server_->SetReadItemsByName(h, CBstr(u"S0,S1"), 0, nullptr), S_OK);
+  ASSERT_EQ(server_->BeginningOfFile(h, 0), S_OK);
+  entries = -1;
+  ASSERT_EQ(server_->ReadHistoricalDataSetsCurvex(h, &v, &entries, &items, &more), S_OK);
+  ASSERT_EQ(entries, 2);
+  LONG ub = 0;
+  SafeArrayGetUBound(v.parray, 1, &ub);
+  EXPECT_EQ(ub, 3);  // 2 records x 2 items
+  LONG at[2] = {3, 0};
+  SafeArrayGetElement(v.parray, at, &e);
+  EXPECT_EQ(CBstr(e.bstrVal), CBstr(u"S1"));
+  VariantClear(&e);
+  at[1] = 2;
+  SafeArrayGetElement(v.parray, at, &e);
+  EXPECT_EQ(e.vt, VT_I2);
+  EXPECT_EQ(e.iVal, SHORT(int64_t(kT0 + 100) % 1000));
+  at[1] = 3;
+  SafeArrayGetElement(v.parray, at, &e);
+  EXPECT_EQ(e.fltVal, 2.5f);
+  VariantClear(&v);
+
+  // A name that is not there clears the selection.
+  EXPECT_EQ(server_->SetReadItemsByName(h, CBstr(u"S0,nope"), 0, nullptr), E_INVALIDARG);
+  ASSERT_EQ(server_->BeginningOfFile(h, 0), S_OK);
+  ReadOut r = read_sets(server_.get(), h, 1);
+  ASSERT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.items, 0);
+  EXPECT_EQ(server_->SetReadItemsByName(h, CBstr(u""), 0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(server_->SetReadItemsByName(h, CBstr(u"S0"), 2, nullptr), E_INVALIDARG);
+}
+
+}  // namespace

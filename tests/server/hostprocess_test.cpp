@@ -1,0 +1,207 @@
+// The program serving clients in other processes: the trend server created
+// through the registry store, calls and translated error objects across the
+// process boundary, the end of a local server after Shutdown or DecRefCount
+// once no reference is left, and the stop request (SIGTERM) of a service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "interfaces/IZqDuvorAravor.h"
+#include "interfaces/classes.h"
+#include "platform/comobj.h"
+#include "platform/dynload.h"
+#include "platform/ipc.h"
+#include "platform/oleauto.h"
+#include "platform/remote.h"
+#include "support/cbstr.h"
+#include "support/functions.h"
+#include "support/zqerrors.h"
+#include "tests/support/zqtest.h"
+
+extern char** environ;
+
+namespace {
+
+using zq::ComPtr;
+
+std::string Program() { return zqtest::bin_dir() + "/ZoltraService"; }
+
+std::string SocketPath() {
+  char text[CHARS_IN_GUID];
+  zq::guid_to_text(CLSID_ZqDuvorAravor, text);
+  return zq::ipc_prefix() + "com-" + text + ".sock";
+}
+
+bool Accepting(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class HostProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    HMODULE stubs = LoadLibraryA((zqtest::bin_dir() + "/libzqp_stubs_plugin.so").c_str());
+    ASSERT_NE(stubs, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(stubs, "DllRegisterServer"));
+    ASSERT_EQ(reg(), S_OK);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      WaitExit(pid_, 10000);
+    }
+    CoUninitialize();
+  }
+
+  // -1 while the host runs after `ms` of real time; its exit status once it
+  // ended (and it is reaped).
+  int WaitExit(pid_t pid, int ms) {
+    for (int waited = 0;; waited += 5) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (waited >= ms) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Registers the program (as a service or not) and starts it, as the service
+  // supervisor or COM would; returns once it serves the class.
+  void StartHost(const char* registration) {
+    ASSERT_EQ(zqtest::run_program(Program(), {registration}), 0);
+    std::string program = Program();
+    std::string embedding = "-Embedding";
+    char* argv[] = {program.data(), embedding.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
+    const std::string path = SocketPath();
+    for (int waited = 0; !Accepting(path); waited += 5) {
+      ASSERT_LT(waited, 30000) << "the host never served the class";
+      ASSERT_EQ(WaitExit(pid_, 0), -1) << "the host ended early";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  ComPtr<IZqDuvorAravor> Connect() {
+    ComPtr<IZqDuvorAravor> server;
+    EXPECT_EQ(CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, CLSCTX_LOCAL_SERVER, IID_IZqDuvorAravor,
+                               server.put_void()),
+              S_OK);
+    return server;
+  }
+
+  static std::u16string NameList(IZqDuvorAravor* server) {
+    BSTR list = nullptr;
+    EXPECT_EQ(server->GetControlSystemNameList(&list), S_OK);
+    std::u16string out = list ? std::u16string(list, SysStringLen(list)) : u"(null)";
+    SysFreeString(list);
+    return out;
+  }
+
+  pid_t pid_ = 0;
+};
+
+TEST_F(HostProcess, LocalServerCallsErrorsAndEndAfterDecRefCount) {
+  StartHost("-RegServer");
+  {
+    ComPtr<IZqDuvorAravor> server = Connect();
+    ASSERT_TRUE(server);
+    ComPtr<IZqTrendControlSystem> cs;
+    EXPECT_EQ(server->AddControlSystem(AppendNameMarker(CBstr(u"Line1")).Str(), cs.put()), S_OK);
+    EXPECT_TRUE(cs);
+    EXPECT_EQ(NameList(server.get()), u"Line1,");
+    LONG service = 7;
+    EXPECT_EQ(server->IsService(&service), S_OK);
+    EXPECT_EQ(service, 0);
+
+    // The failing call's translated error object comes along.
+    EXPECT_EQ(server->IncrementItems(CBstr(u"guess").Str()), ZQ_E_INTERNALUSEONLY);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    EXPECT_EQ(std::u16string(text), u"This interface is for internal use only.");
+    DWORD help = 0;
+    info->GetHelpContext(&help);
+    EXPECT_EQ(help, 304u);
+    SysFreeString(text);
+    info->Release();
+  }
+  // Every reference released: the host goes on with its state.
+  {
+    ComPtr<IZqDuvorAravor> server = Connect();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(NameList(server.get()), u"Line1,");
+    EXPECT_EQ(WaitExit(pid_, 0), -1);
+
+    EXPECT_EQ(server->IncRefCount(), S_OK);
+    INT refs = 0;
+    EXPECT_EQ(server->DecRefCount(&refs), S_OK);
+    EXPECT_EQ(refs, -1);
+    // Shut down, but a client still holds the object: the host waits.
+    EXPECT_EQ(NameList(server.get()), u"");
+    EXPECT_EQ(WaitExit(pid_, 0), -1);
+  }
+  EXPECT_EQ(WaitExit(pid_, 20000), 0);
+}
+
+TEST_F(HostProcess, LocalServerEndsAfterShutdownOnceTheLastReferenceGoes) {
+  StartHost("-RegServer");
+  ComPtr<IZqDuvorAravor> server = Connect();
+  ASSERT_TRUE(server);
+  ComPtr<IZqDuvorAravor> second = Connect();
+  ComPtr<IZqTrendControlSystem> cs;
+  ASSERT_EQ(server->AddControlSystem(AppendNameMarker(CBstr(u"A")).Str(), cs.put()), S_OK);
+  EXPECT_EQ(server->Shutdown(), S_OK);
+  server.reset();
+  cs.reset();
+  EXPECT_EQ(NameList(second.get()), u"");  // the tables are gone
+  EXPECT_EQ(WaitExit(pid_, 0), -1);
+  second.reset();
+  EXPECT_EQ(WaitExit(pid_, 20000), 0);
+}
+
+TEST_F(HostProcess, ServiceStopsOnSigtermWithClientsConnected) {
+  StartHost("-Service");
+  ComPtr<IZqDuvorAravor> server = Connect();
+  ASSERT_TRUE(server);
+  LONG service = 0;
+  EXPECT_EQ(server->IsService(&service), S_OK);
+  EXPECT_EQ(service, 1);
+  // Releasing the client reference count does not end a service.
+  EXPECT_EQ(server->IncRefCount(), S_OK);
+  INT refs = 0;
+  EXPECT_EQ(server->DecRefCount(&refs), S_OK);
+  EXPECT_EQ(refs, 0);
+  EXPECT_EQ(WaitExit(pid_, 0), -1);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid_, 20000), 0);
+  EXPECT_EQ(server->IsService(&service), RPC_E_DISCONNECTED);
+}
+
+TEST_F(HostProcess, SecondInstanceEndsWithAFailure) {
+  StartHost("-RegServer");
+  EXPECT_NE(zqtest::run_program(Program(), {}), 0);
+  EXPECT_EQ(WaitExit(pid_, 0), -1);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(pid_, 20000), 0);
+}
+
+}  // namespace
