@@ -264,9 +264,9 @@ void CZqTrendTBDataStreamingMFC::RenameInStreamFile(const std::u16string& path, 
 }
 
 HRESULT CZqTrendTBDataStreamingMFC::RenameItem(const CBstr& old_name, const CBstr& new_name) {
+  bool any = false;
   {
     std::lock_guard lock(mu_);
-    bool any = false;
     for (auto& g : groups_)
       for (auto& e : g->items) {
         if (e->name.Compare(old_name) != 0) continue;
@@ -297,10 +297,9 @@ HRESULT CZqTrendTBDataStreamingMFC::RenameItem(const CBstr& old_name, const CBst
         CloseHandle(h);
       }
     }
-    if (!any) return ZQ_E_DATANOTFOUND;
   }
   FlushLog();
-  return S_OK;
+  return any ? S_OK : ZQ_E_DATANOTFOUND;
 }
 
 }  // namespace zq::stream

@@ -3,6 +3,8 @@
 // read back with the format readers.
 #include <cmath>
 
+#include "interfaces/IZqTrendHDAServer.h"
+
 #include "tests/streaming/stream_fixture.h"
 
 namespace {
@@ -96,6 +98,25 @@ TEST_F(StreamCapture, TagTriggerWithPreAndPostTriggerRearmed) {
       ASSERT_EQ(int32_t(RecEntry(recs[k], 1).raw()), Sine(n));
       ASSERT_EQ(RecEntry(recs[k], 2).status(), 3);
     }
+  }
+  // The history server reads the first capture back.
+  {
+    HMODULE hist = LoadLibraryA((zqtest::bin_dir() + "/libZoltraHistory.so").c_str());
+    ASSERT_NE(hist, nullptr) << zq::last_load_error();
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(hist, "DllRegisterServer"));
+    ASSERT_EQ(reg(), S_OK);
+    ComPtr<IZqTrendHDAServer> hda;
+    ASSERT_EQ(CoCreateInstance(CLSID_ZqTrendHDAServer, nullptr, 0x17, IID_IZqTrendHDAServer, hda.put_void()), S_OK);
+    CBstr arg(caps[0].path.c_str());
+    arg += u",";
+    arg += kZqNameMarker;
+    LONG h = 0;
+    ASSERT_EQ(hda->OpenTrendDataFile(CBstr(u""), arg, CBstr(u""), 0, 2, &h, 1), S_OK);
+    CBstr names;
+    int n = 0;
+    ASSERT_EQ(hda->GetItemNameList(h, &names, &n), S_OK);
+    EXPECT_EQ(std::u16string(names.View()).rfind(u"A,B,", 0), 0u) << names.ToUtf8();
+    EXPECT_EQ(hda->CloseTrendDataFile(h), S_OK);
   }
   // The captures ran out: the container is closed and nothing more happens.
   WriteRange(w, 1000, 1200);
