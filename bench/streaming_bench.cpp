@@ -1,0 +1,224 @@
+// Streaming: ring records copied into stream files per second (raw copy and
+// five folded outputs) for S = 10, 100, 1000 columns; one DoTBDS cycle of 10
+// streaming objects over a 1000-record backlog; a block-mode capture of one
+// million records at a 1 ms ring while a writer thread keeps writing. Beside
+// each, memcpy of the same bytes in the same run. The platform clock runs in
+// auto-advance mode, so the cycle's pauses between copy rounds cost nothing
+// and the figures are the copying work itself.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/tbt/tbt_format.h"
+#include "interfaces/IZqTrendTBDataStreaming.h"
+#include "interfaces/classes.h"
+#include "platform/clock.h"
+#include "platform/com.h"
+#include "platform/dynload.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/mapping.h"
+#include "tests/streaming/stream_standins.h"
+#include "tests/support/zqtest.h"
+
+namespace tbt = zq::tbt;
+using namespace sttest;
+
+namespace {
+
+constexpr char16_t kFolder[] = u"C:\\BenchData";
+constexpr double kStart = 1704067200000.0;
+
+// The module, the trend server and one control system "Plant", once.
+struct World {
+  ComPtr<TestServer> server;
+  ComPtr<TestControlSystem> cs;
+  bool ok = false;
+  World() {
+    zq::clock_set_auto_advance();
+    HMODULE m = LoadLibraryA((zqtest::bin_dir() + "/libZoltraStream.so").c_str());
+    if (!m) return;
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
+    if (!reg || reg() != S_OK) return;
+    TestServer* s = nullptr;
+    zq::create_instance<TestServer>(nullptr, IID_IZqDuvorAravor, reinterpret_cast<void**>(&s));
+    server = ComPtr<TestServer>(s, false);
+    TestControlSystem* c = nullptr;
+    zq::create_instance<TestControlSystem>(nullptr, IID_IZqTrendControlSystem, reinterpret_cast<void**>(&c));
+    cs = ComPtr<TestControlSystem>(c, false);
+    server->systems[u"Plant"] = cs;
+    IClassFactory* f = nullptr;
+    zq::create_instance<SingletonFactory>(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&f),
+                                          static_cast<IUnknown*>(static_cast<IZqDuvorAravor*>(s)));
+    DWORD cookie = 0;
+    ok = CoRegisterClassObject(CLSID_ZqDuvorAravor, f, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie) == S_OK;
+    f->Release();
+    CreateFolderPath(kFolder);
+  }
+};
+World& world() {
+  static World w;
+  return w;
+}
+
+// A ring under its mapping name, as the control system keeps it.
+class Ring {
+ public:
+  Ring(int32_t rate_us, int32_t slots, int32_t records, int32_t used) : rate_ms_(rate_us / 1000), used_(used) {
+    CBstr path, name;
+    path.Format(u"%s\\Plant%%%d.TBT", kFolder, rate_ms_);
+    name.Format(u"Plant%%%d", rate_ms_);
+    file_ = CreateFileW(path.Str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const uint64_t size = tbt::file_size(slots, records);
+    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, DWORD(size >> 32), DWORD(size), name.Str());
+    view_ = MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    tbt::InitParams p{u"Plant", 10, 0.5f, records, slots, used, rate_us};
+    tbt::Ring::initialize(view_, size, p, &ring_);
+  }
+  ~Ring() {
+    UnmapViewOfFile(view_);
+    CloseHandle(mapping_);
+    CloseHandle(file_);
+  }
+  void Write(int64_t count) {
+    for (int64_t k = 0; k < count; ++k, ++n_) {
+      tbt::SpinGuard guard(ring_);
+      const int32_t idx = ring_.next_write_index();
+      ring_.begin_record(idx, kStart + double(n_) * rate_ms_);
+      for (int32_t s = 0; s < used_; ++s) ring_.store_entry(idx, s, tbt::Entry::of_float(2, 0, float(n_ + s)));
+      ring_.commit_records(1);
+    }
+  }
+  uint64_t record_size() const { return ring_.record_size(); }
+
+ private:
+  int32_t rate_ms_, used_;
+  int64_t n_ = 0;
+  HANDLE file_ = INVALID_HANDLE_VALUE, mapping_ = nullptr;
+  void* view_ = nullptr;
+  tbt::Ring ring_;
+};
+
+// A streaming object over `items` items of group "G<rate>" (slots 0..items-1),
+// capturing from the oldest record until stopped.
+ComPtr<IZqTrendTBDataStreaming> NewStream(const std::u16string& name, int32_t rate_us, int32_t items,
+                                          uint32_t outputs, int32_t interval, int32_t ring_size) {
+  World& w = world();
+  const std::u16string group = u"G" + zq::utf8_to_utf16(std::to_string(rate_us));
+  for (int32_t i = 0; i < items; ++i) {
+    const std::u16string item = u"I" + zq::utf8_to_utf16(std::to_string(i));
+    auto& g = w.cs->groups[group];
+    if (!g || !g->items.count(item)) w.cs->Add(group, rate_us, item, i);
+  }
+  ComPtr<IZqTrendTBDataStreaming> s;
+  CoCreateInstance(CLSID_ZqTrendTBDataStreaming, nullptr, 0x17, IID_IZqTrendTBDataStreaming,
+                   reinterpret_cast<void**>(s.put()));
+  if (!s) return s;
+  s->SetTBDSName(CBstr(name.c_str()));
+  s->SetIZqTrendControlSystem(CBstr(kZqAccessCode), CBstr(u"Plant"));
+  s->SetFolderName(CBstr(kFolder));
+  for (int32_t i = 0; i < items; ++i)
+    s->InsertItem(CBstr(group.c_str()), CBstr((u"I" + zq::utf8_to_utf16(std::to_string(i))).c_str()));
+  s->SetTBDSStartEvent(RecordBstr(TimeEvent(kStart - 1000.0)));
+  s->SetTBDSEndEvent(RecordBstr(TimeEvent(kStart + 1e12)));
+  s->SetTBDSOperation(RecordBstr(Operation(outputs, ring_size, interval, 1)));
+  s->SetTBDSState(2);
+  return s;
+}
+
+// Records per second from ring to stream file, 1000 records per cycle.
+void BM_RingToStream(benchmark::State& state) {
+  if (!world().ok) return state.SkipWithError("module not loaded");
+  const int32_t slots = int32_t(state.range(0));
+  const bool folded = state.range(1) != 0;
+  Ring ring(1000 * (slots == 10 ? 2 : slots == 100 ? 3 : 4), slots, 4000, slots - 2);
+  const int32_t rate = 1000 * (slots == 10 ? 2 : slots == 100 ? 3 : 4);
+  auto s = NewStream(u"R" + zq::utf8_to_utf16(std::to_string(slots)) + (folded ? u"F" : u"W"), rate, slots - 2,
+                     folded ? 0x3E : 1, folded ? 5 : 1, folded ? 50 : 2000);
+  LONG cookie = 0;
+  ring.Write(1);
+  s->DoTBDS(1, &cookie);  // attaches and starts the capture
+  for (auto _ : state) {
+    state.PauseTiming();
+    ring.Write(1000);
+    state.ResumeTiming();
+    s->DoTBDS(1, &cookie);
+  }
+  s->StopTBDS();
+  s->Shutdown();
+  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetBytesProcessed(state.iterations() * 1000 * int64_t(ring.record_size()));
+}
+BENCHMARK(BM_RingToStream)->ArgsProduct({{10, 100, 1000}, {0, 1}})->ArgNames({"S", "folded"});
+
+// Baseline: memcpy of 1000 ring records of the same size.
+void BM_MemcpyRecords(benchmark::State& state) {
+  const uint64_t size = tbt::record_size(int32_t(state.range(0))) * 1000;
+  std::vector<uint8_t> src(size, 1), dst(size);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), size);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetBytesProcessed(state.iterations() * int64_t(size));
+}
+BENCHMARK(BM_MemcpyRecords)->Arg(10)->Arg(100)->Arg(1000)->ArgName("S");
+
+// One scheduler pass: DoTBDS on 10 objects, each with a 1000-record backlog.
+void BM_CycleTenObjects(benchmark::State& state) {
+  if (!world().ok) return state.SkipWithError("module not loaded");
+  Ring ring(5000, 10, 4000, 8);
+  std::vector<ComPtr<IZqTrendTBDataStreaming>> objects;
+  std::vector<LONG> cookies(10, 0);
+  for (int i = 0; i < 10; ++i)
+    objects.push_back(NewStream(u"C" + zq::utf8_to_utf16(std::to_string(i)), 5000, 8, 1, 1, 2000));
+  ring.Write(1);
+  for (int i = 0; i < 10; ++i) objects[i]->DoTBDS(1, &cookies[i]);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ring.Write(1000);
+    state.ResumeTiming();
+    for (int i = 0; i < 10; ++i) objects[i]->DoTBDS(1, &cookies[i]);
+  }
+  for (auto& o : objects) {
+    o->StopTBDS();
+    o->Shutdown();
+  }
+  state.SetItemsProcessed(state.iterations() * 10 * 1000);
+}
+BENCHMARK(BM_CycleTenObjects)->Unit(benchmark::kMillisecond);
+
+// One million records at 1 ms in block mode, the writer on its own thread
+// writing 500 records per cycle while the cycle copies.
+void BM_BlockModeMillion(benchmark::State& state) {
+  if (!world().ok) return state.SkipWithError("module not loaded");
+  constexpr int64_t kTotal = 1000000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Ring ring(1000, 12, 20000, 2);
+    auto s = NewStream(u"M" + zq::utf8_to_utf16(std::to_string(state.iterations())), 1000, 2, 1, 1, 0);
+    LONG cookie = 0;
+    ring.Write(500);
+    state.ResumeTiming();
+    s->DoTBDS(1, &cookie);
+    for (int64_t at = 500; at < kTotal; at += 500) {
+      std::thread writer([&] { ring.Write(500); });
+      s->DoTBDS(1, &cookie);
+      writer.join();
+    }
+    for (int i = 0; i < 3; ++i) s->DoTBDS(1, &cookie);
+    s->StopTBDS();
+    state.PauseTiming();
+    s->Shutdown();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kTotal);
+}
+BENCHMARK(BM_BlockModeMillion)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

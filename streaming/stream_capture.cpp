@@ -1,0 +1,719 @@
+// Streaming engine: captures, copying and folding, the end event, the end
+// of a capture and the disk-full report.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/lasterror.h"
+#include "platform/mapping.h"
+#include "streaming/stream_engine.h"
+#include "streaming/tbs/tbs_create.h"
+#include "streaming/tbs/tbs_format.h"
+#include "streaming/tbs/tbs_names.h"
+#include "support/errinfo.h"
+#include "support/functions.h"
+
+namespace zq::stream {
+
+namespace {
+
+constexpr DWORD kRetryInBlocks = 0xFFFFFFFFu;
+
+float AsFloat(uint8_t type, uint32_t raw) {
+  if (type == tbt::kTypeFloat) return std::bit_cast<float>(raw);
+  if (type == 1) return static_cast<float>(std::bit_cast<int32_t>(raw));
+  return static_cast<float>(raw);
+}
+
+// Entry `col` of a ring record copied out of the ring.
+bool EntryOf(const std::vector<uint8_t>& rec, int32_t col, tbt::Entry* out) {
+  if (col < 0) return false;
+  const size_t off = tbt::kRecordHeaderSize + size_t(tbt::kEntrySize) * uint32_t(col);
+  if (off + tbt::kEntrySize > rec.size()) return false;
+  out->type = rec[off];
+  out->status = rec[off + 1];
+  std::memcpy(&out->raw, rec.data() + off + 2, 4);
+  return true;
+}
+
+int64_t ToRecords(const uint8_t* action, int32_t period_ms) {
+  tbs::TbdsActionView a(action);
+  int64_t v = a.value();
+  if (a.unit() == tbs::TbdsActionView::kMilliseconds) v = period_ms > 0 ? v / period_ms : v;
+  return std::min<int64_t>(v, INT32_MAX);
+}
+
+// -1 / 0 / 1 by the entry's type (float, signed, unsigned).
+int CompareRaw(uint8_t type, uint32_t a, uint32_t b) {
+  if (type == tbt::kTypeFloat) {
+    float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  if (type == 1) {
+    int32_t x = std::bit_cast<int32_t>(a), y = std::bit_cast<int32_t>(b);
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+double Mb(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// creating a capture
+
+HRESULT CZqTrendTBDataStreamingMFC::CreateCapture(RateGroup& g, double t) {
+  const bool ring = tbs::TbdsOperationView(operation_->data()).capture_size() > 0;
+  DWORD err = CreateCaptureOnce(g, t, ring);
+  if (err == kRetryInBlocks) err = CreateCaptureOnce(g, t, false);
+  if (err) {
+    ReportDiskFull(err);
+    return static_cast<HRESULT>(err);
+  }
+  return S_OK;
+}
+
+DWORD CZqTrendTBDataStreamingMFC::CreateCaptureOnce(RateGroup& g, double t, bool ring) {
+  tbs::TbdsOperationRef op(operation_->data());
+  const int32_t period = g.period_ms();
+  const uint32_t outputs = static_cast<uint32_t>(output_count_);
+
+  // Items that can be placed: those with a column of the ring.
+  uint32_t n = 0;
+  for (auto& e : g.items)
+    if (e->tbt_column >= 0 && e->tbt_column < g.ring.slots()) ++n;
+
+  CBstr stamp;
+  const double seconds = std::floor(t / 1000.0);
+  FormatFileTimeStamp(static_cast<int32_t>(seconds), stamp);
+  const uint32_t ms = static_cast<uint32_t>(t - seconds * 1000.0);
+  std::u16string path;
+  DWORD err = tbs::build_tbs_path(folder_.View(), cs_name_.View(), name_.View(), static_cast<uint32_t>(g.rate_us),
+                                  stamp.View(), ms, &path);
+  if (err) return err;
+  // A capture starting where a listed one started would replace its file.
+  if (listed_paths_.count(path)) return ERROR_ALREADY_EXISTS;
+  CreateFolderPath(folder_.Str());
+
+  int64_t ring_records = 0;
+  const uint64_t columns = tbs::tbs_columns_for(n, outputs);
+  const uint64_t record_size = tbs::tbs_record_size(columns, outputs);
+  const uint64_t record_offset = tbs::tbs_record_offset(columns);
+  if (ring) {
+    ring_records = op.size_unit() == tbs::TbdsOperationView::kUnitRecords ? op.capture_size()
+                                                                          : op.capture_size() / period;
+    ring_records = std::clamp<int64_t>(ring_records, 10, INT32_MAX);
+    if (record_offset + record_size * static_cast<uint64_t>(ring_records) > kMaxRingCaptureBytes) {
+      // Too large for a ring: this and later captures are written in blocks.
+      ring = false;
+      op.set_capture_size(0);
+    }
+  }
+
+  std::array<uint8_t, kEventSize> start_image{}, end_image{};
+  ExpandEvent(*start_event_, start_image.data());
+  ExpandEvent(*end_event_, end_image.data());
+  tbs::TbsCreateInfo ci;
+  ci.path = path;
+  ci.folder = folder_.View();
+  ci.control_system = cs_name_.View();
+  ci.stream_name = name_.View();
+  ci.items = n;
+  ci.rate_us = static_cast<uint32_t>(g.rate_us);
+  ci.start_event = start_image.data();
+  ci.end_event = end_image.data();
+  ci.start_action = start_action_ ? start_action_->data() : nullptr;
+  ci.end_action = end_action_ ? end_action_->data() : nullptr;
+  ci.operation = operation_->data();
+  ci.block_mode = !ring;
+  tbs::TbsCreated created;
+  err = tbs::create_tbs_file(ci, &created);
+  if (err) return err;
+  if (created.columns != columns || created.record_size != record_size || created.record_offset != record_offset) {
+    CloseHandle(created.file);
+    DeleteFileW(path.c_str());
+    return ERROR_INVALID_DATA;
+  }
+
+  auto drop_file = [&]() {
+    CloseHandle(created.file);
+    DeleteFileW(path.c_str());
+  };
+
+  g.pre_countdown = start_action_ ? ToRecords(start_action_->data(), period) : 0;
+  g.post_wanted = end_action_ ? ToRecords(end_action_->data(), period) : 0;
+  g.post_action = end_action_ != nullptr;
+  g.disk_reserve_mb = ring ? 0.0 : kBlockReserveMb;
+
+  int32_t block_records = 0;
+  if (!ring) {
+    block_records = static_cast<int32_t>(std::clamp<int64_t>(300 / period + 1, 1, 100));
+    if (IsDiskSpaceLow(folder_.Str(), Mb(record_size * uint64_t(block_records)) + g.disk_reserve_mb)) {
+      drop_file();
+      return ERROR_DISK_FULL;
+    }
+  }
+  const uint64_t map_size = ring ? record_offset + record_size * uint64_t(ring_records) : record_offset;
+  HANDLE mapping = nullptr;
+  void* view = nullptr;
+  DWORD map_err = ERROR_DISK_FULL;
+  if (!IsDiskSpaceLow(folder_.Str(), Mb(map_size) + g.disk_reserve_mb)) {
+    const std::u16string map_name = tbs::tbs_mapping_name(path);
+    mapping = CreateFileMappingW(created.file, nullptr, PAGE_READWRITE, static_cast<DWORD>(map_size >> 32),
+                                 static_cast<DWORD>(map_size), map_name.c_str());
+    if (mapping) {
+      view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(map_size));
+      if (!view) {
+        map_err = GetLastError();
+        CloseHandle(mapping);
+        mapping = nullptr;
+      }
+    } else {
+      map_err = GetLastError();
+    }
+  }
+  if (!view) {
+    drop_file();
+    if (ring) return kRetryInBlocks;
+    return map_err ? map_err : ERROR_DISK_FULL;
+  }
+
+  g.stream = std::make_unique<StreamFile>();
+  g.stream->rate_us = g.rate_us;
+  g.stream->columns = static_cast<uint32_t>(columns);
+  g.stream->file = created.file;
+  g.tbs_view = static_cast<uint8_t*>(view);
+  g.tbs_view_size = map_size;
+  g.tbs_mapping = mapping;
+  g.tbs_record_size = record_size;
+  g.tbs_record_offset = record_offset;
+  g.tbs_columns = static_cast<uint32_t>(columns);
+  g.tbs_entries = static_cast<uint32_t>(tbs::tbs_record_entries(record_size));
+  g.tbs_path = path.c_str();
+  g.ring_mode = ring;
+  g.capacity = ring ? static_cast<int32_t>(ring_records) : block_records;
+  if (!ring) g.block.assign(record_size * uint64_t(block_records), 0);
+  g.acc.assign(g.tbs_entries, Accumulator{});
+  g.placed = 0;
+
+  tbs::TbsHeaderRef h(g.tbs_view);
+  h.set_items(0);
+  uint32_t i = 0;
+  for (auto& e : g.items)
+    if (e->tbt_column >= 0 && e->tbt_column < g.ring.slots()) PlaceItem(g, *e, int64_t(i++) * outputs);
+  if (ring) h.set_capacity(static_cast<uint32_t>(ring_records));
+  h.set_capture_start(t);
+  h.set_first_record_time(t);
+  g.sample_counter = 0;
+  g.write_pos = 0;
+  g.records_written = 0;
+  int64_t per_sample = op.interval_unit() == tbs::TbdsOperationView::kIntervalMilliseconds ? op.interval() / period
+                                                                                           : op.interval();
+  g.per_sample = static_cast<int32_t>(std::clamp<int64_t>(per_sample, 1, INT32_MAX));
+  g.end_fired = false;
+  g.post_records = 0;
+  g.end_trigger_time = 0.0;
+  g.entry_offset = 0;
+  g.capture_open = true;
+  g.capturing = true;
+  g.counted_active = true;
+  ++active_captures_;
+  state_ = kStateCapturing;
+  if (end_event_) OrderRateGroups(*end_event_, false);
+  return 0;
+}
+
+bool CZqTrendTBDataStreamingMFC::PlaceItem(RateGroup& g, ItemEntry& item, int64_t column) {
+  if (item.tbt_column < 0 || !g.stream || !g.tbs_view || column < 0) return false;
+  const uint32_t c = static_cast<uint32_t>(column);
+  g.stream->mark(c, static_cast<uint32_t>(output_count_));
+  tbs::tbs_set_item_name(g.tbs_view, g.tbs_record_offset, c, item.name.View());
+  tbs::tbs_set_item_alias(g.tbs_view, g.tbs_record_offset, c, item.alias.View());
+  item.tbs_column = static_cast<int32_t>(c);
+  ++g.placed;
+  tbs::TbsHeaderRef(g.tbs_view).set_items(static_cast<uint32_t>(g.placed));
+  return true;
+}
+
+void CZqTrendTBDataStreamingMFC::ClearItem(RateGroup& g, ItemEntry& item) {
+  if (item.tbs_column < 0) return;
+  const uint32_t c = static_cast<uint32_t>(item.tbs_column);
+  if (g.stream) g.stream->free(c, static_cast<uint32_t>(output_count_));
+  if (g.tbs_view) {
+    tbs::tbs_set_item_name(g.tbs_view, g.tbs_record_offset, c, u"");
+    tbs::tbs_set_item_alias(g.tbs_view, g.tbs_record_offset, c, u"");
+  }
+  item.tbs_column = -1;
+  if (g.placed > 0) --g.placed;
+  if (g.tbs_view) tbs::TbsHeaderRef(g.tbs_view).set_items(static_cast<uint32_t>(g.placed));
+}
+
+void CZqTrendTBDataStreamingMFC::TakePreTrigger(RateGroup& g) {
+  if (!start_action_ || g.pre_countdown <= 0) {
+    g.pre_countdown = 0;
+    return;
+  }
+  int64_t moved = 0;
+  double t = 0.0;
+  {
+    tbt::SpinGuard guard(g.ring);
+    const tbt::Counters c = g.ring.counters();
+    const int32_t records = g.ring.records();
+    if (c.filled <= 0) {
+      g.pre_countdown = 0;
+      return;
+    }
+    const int64_t available = (int64_t(g.next_record) - c.oldest + records) % records;
+    const int64_t wanted = g.pre_countdown * int64_t(g.per_sample);  // 64-bit: never overflows
+    moved = wanted < available ? wanted : available;
+    g.next_record = static_cast<int32_t>((int64_t(g.next_record) - moved + records) % records);
+    g.ring.record_time(g.next_record, &t);
+  }
+  // The stream records before the trigger.
+  const int64_t before = (moved + g.per_sample - 1) / g.per_sample;
+  g.pre_countdown = before;
+  tbs::TbsHeaderRef h(g.tbs_view);
+  tbt::SpinGuard guard(h.spin_word());
+  int64_t index = h.start_trigger_index() + before;
+  if (g.ring_mode) index %= g.capacity;
+  h.set_start_trigger_index(static_cast<int32_t>(std::min<int64_t>(index, INT32_MAX)));
+  h.set_capture_start(t);
+  h.set_first_record_time(t);
+}
+
+// ---------------------------------------------------------------------------
+// copying
+
+uint8_t* CZqTrendTBDataStreamingMFC::CurrentRecord(RateGroup& g) {
+  if (g.ring_mode) return g.tbs_view + g.tbs_record_offset + g.tbs_record_size * uint64_t(g.write_pos);
+  return g.block.data() + g.tbs_record_size * uint64_t(g.write_pos);
+}
+
+void CZqTrendTBDataStreamingMFC::BeginRecord(RateGroup& g, uint8_t* rec, double time) {
+  tbs::TrendRecordRef r(rec, g.tbs_entries);
+  g.old_time = r.time();
+  r.set_time(time);
+  r.set_missing(g.placed > 0 ? g.placed : 1);
+  // The whole record, every entry of every output.
+  for (uint32_t i = 0; i < g.tbs_entries; ++i) r.entry(i)->set_empty();
+  std::fill(g.acc.begin(), g.acc.end(), Accumulator{});
+}
+
+void CZqTrendTBDataStreamingMFC::FoldSample(RateGroup& g, uint8_t* rec, const ItemEntry& item, const tbt::Entry& e,
+                                            bool) {
+  tbs::TrendRecordRef r(rec, g.tbs_entries);
+  const uint32_t outputs_word = tbs::TbdsOperationView(operation_->data()).outputs();
+  uint32_t j = static_cast<uint32_t>(item.tbs_column);
+  if (outputs_word == tbs::kOutputRaw) {
+    if (auto en = r.entry(j)) en->set(e.type, e.status, e.raw);
+    return;
+  }
+  // A value past the persistence mark is not one to fold.
+  if (e.status == tbt::kStatusPastPersistence) return;
+  static constexpr uint32_t kOrder[] = {tbs::kOutputAverage, tbs::kOutputMinimum, tbs::kOutputMaximum,
+                                        tbs::kOutputFirst, tbs::kOutputLast};
+  for (uint32_t bit : kOrder) {
+    if (!(outputs_word & bit)) continue;
+    auto en = r.entry(j);
+    if (!en || j >= g.acc.size()) return;
+    Accumulator& a = g.acc[j];
+    const bool empty = en->status() == tbt::kStatusPastPersistence;
+    switch (bit) {
+      case tbs::kOutputAverage:
+        if (empty) {
+          en->set(e.type, 0, e.raw);
+          a = Accumulator{};
+        }
+        if (e.type == tbt::kTypeFloat)
+          a.fsum += static_cast<double>(e.as_float());
+        else if (e.type == 1)
+          a.isum += e.as_int();
+        else
+          a.usum += e.raw;
+        ++a.count;
+        break;
+      case tbs::kOutputMinimum:
+        if (empty || CompareRaw(e.type, e.raw, en->raw()) < 0) en->set(e.type, 0, e.raw);
+        break;
+      case tbs::kOutputMaximum:
+        if (empty || CompareRaw(e.type, e.raw, en->raw()) > 0) en->set(e.type, 0, e.raw);
+        break;
+      case tbs::kOutputFirst:
+        if (empty) en->set(e.type, 0, e.raw);
+        break;
+      case tbs::kOutputLast:
+        en->set(e.type, 0, e.raw);
+        break;
+    }
+    ++j;
+  }
+}
+
+// Finishes the record being built: averages become means, the record is
+// complete.
+void CZqTrendTBDataStreamingMFC::FinishRecord(RateGroup& g, uint8_t* rec) {
+  tbs::TrendRecordRef r(rec, g.tbs_entries);
+  const uint32_t outputs_word = tbs::TbdsOperationView(operation_->data()).outputs();
+  if (outputs_word & tbs::kOutputAverage) {
+    for (auto& item : g.items) {
+      if (item->tbs_column < 0) continue;
+      const uint32_t j = static_cast<uint32_t>(item->tbs_column);  // the average is the first output
+      auto en = r.entry(j);
+      if (!en || j >= g.acc.size()) continue;
+      Accumulator& a = g.acc[j];
+      if (en->status() != tbt::kStatusGood || a.count == 0) continue;
+      uint32_t raw = 0;
+      switch (en->type()) {
+        case tbt::kTypeFloat:
+          raw = std::bit_cast<uint32_t>(static_cast<float>(a.fsum / a.count));
+          break;
+        case 1:
+          raw = std::bit_cast<uint32_t>(static_cast<int32_t>(a.isum / int64_t(a.count)));
+          break;
+        case 4:
+          raw = static_cast<uint32_t>(static_cast<float>(a.usum) / static_cast<float>(a.count) + 0.5f);
+          break;
+        default:
+          raw = static_cast<uint32_t>(a.usum / a.count);
+          break;
+      }
+      en->set(en->type(), tbt::kStatusGood, raw);
+      a = Accumulator{};
+    }
+  }
+  r.set_missing(0);
+}
+
+// Header bookkeeping of a completed record. Hold the stream header's word.
+bool CZqTrendTBDataStreamingMFC::CompleteRecord(RateGroup& g) {
+  tbs::TbsHeaderRef h(g.tbs_view);
+  if (!g.ring_mode) {
+    ++g.write_pos;
+    return true;
+  }
+  const uint32_t n = static_cast<uint32_t>(g.capacity);
+  uint32_t filled = h.filled();
+  if (filled < n) {
+    h.set_filled(filled + 1);
+  } else if (h.oldest() == g.write_pos) {
+    // The oldest record was overwritten.
+    const int32_t old_oldest = h.oldest();
+    const int32_t oldest = static_cast<int32_t>((uint32_t(old_oldest) + 1) % n);
+    h.set_oldest(oldest);
+    if (h.start_trigger_index() == old_oldest) h.set_start_trigger_index(oldest);
+    tbs::TrendRecordRef next(g.tbs_view + g.tbs_record_offset + g.tbs_record_size * uint64_t(oldest),
+                             g.tbs_entries);
+    h.set_capture_start(next.time());
+    h.set_first_record_time(next.time());
+  }
+  g.write_pos = static_cast<int32_t>((uint32_t(g.write_pos) + 1) % n);
+  return true;
+}
+
+bool CZqTrendTBDataStreamingMFC::CopyRound(uint64_t call) {
+  bool more = false;
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    RateGroup& g = *groups_[i];
+    if (!g.has_view() || !g.capture_open || !g.tbs_view || g.next_record < 0) continue;
+    if (g.copy_call != call) {
+      g.copy_call = call;
+      g.copied = 0;
+      g.copy_blocked = false;
+      tbt::SpinGuard guard(g.ring);
+      g.stop_mark = g.ring.next_write_index();
+    }
+    if (g.copy_blocked) continue;
+    int n = 0;
+    bool ended = false;
+    while (g.next_record != g.stop_mark && g.copied < kMaxRecordsPerCall && n < kRecordsPerRound) {
+      if (!CopyOne(g, &ended)) {
+        g.copy_blocked = true;
+        break;
+      }
+      ++n;
+      ++g.copied;
+      if (ended) break;
+    }
+    if (!ended && g.capture_open && !g.copy_blocked && g.next_record != g.stop_mark &&
+        g.copied < kMaxRecordsPerCall)
+      more = true;
+  }
+  return more;
+}
+
+bool CZqTrendTBDataStreamingMFC::CopyOne(RateGroup& g, bool* ended) {
+  *ended = false;
+  tbs::TbsHeaderRef h(g.tbs_view);
+  const int32_t records = g.ring.records();
+  const int32_t idx = g.next_record;
+  std::vector<uint8_t> rec;
+  // The stream header's word first, then the ring's.
+  tbt::spin_acquire(h.spin_word());
+  {
+    tbt::SpinGuard guard(g.ring);
+    int32_t countdown = 1;
+    if (!g.ring.countdown(idx, &countdown) || countdown != 0) {
+      tbt::spin_release(h.spin_word());
+      return false;
+    }
+    auto bytes = g.ring.record_bytes(idx);
+    rec.assign(bytes.begin(), bytes.end());
+  }
+  double t = 0.0;
+  std::memcpy(&t, rec.data() + tbt::rec::kTime, sizeof t);
+
+  uint8_t* r = CurrentRecord(g);
+  if (g.sample_counter == 0) BeginRecord(g, r, t);
+  const bool last = g.sample_counter + 1 >= g.per_sample;
+  for (auto& item : g.items) {
+    if (item->tbt_column < 0 || item->tbs_column < 0) continue;
+    tbt::Entry e;
+    if (EntryOf(rec, item->tbt_column, &e)) FoldSample(g, r, *item, e, last);
+  }
+  ++g.sample_counter;
+  bool completed = false;
+  if (g.sample_counter >= g.per_sample) {
+    FinishRecord(g, r);
+    g.sample_counter = 0;
+    completed = true;
+  }
+  h.set_capture_end(t);
+  if (!g.end_fired) h.set_end_trigger_time(t);
+
+  if (!g.end_fired) {
+    if (g.pre_countdown == 0 && CheckEndEvent(g, idx, t)) {
+      g.end_fired = true;
+      g.end_trigger_time = t;
+      int64_t index = g.write_pos + (g.ring_mode ? 0 : g.records_written);
+      h.set_end_trigger_index(static_cast<int32_t>(std::min<int64_t>(index, INT32_MAX)));
+      if (g.sample_counter != 0) g.post_records = -1;
+    }
+    RememberEndPrevious(g, idx);
+    (void)rec;
+    if (completed && g.pre_countdown > 0) --g.pre_countdown;
+  } else if (completed) {
+    ++g.post_records;
+    if (g.pre_countdown > 0) --g.pre_countdown;
+  }
+  const bool done = g.end_fired && PostTriggerDone(g);
+  g.next_record = static_cast<int32_t>((int64_t(idx) + 1) % records);
+  if (completed) CompleteRecord(g);
+  tbt::spin_release(h.spin_word());
+
+  bool end = done;
+  if (completed && !g.ring_mode && g.write_pos >= g.capacity) {
+    DWORD err = FlushBlock(g, g.write_pos);
+    if (err) {
+      ReportDiskFull(err);
+      end = true;
+    }
+  }
+  if (end) {
+    EndCapture(g, true);
+    *ended = true;
+  }
+  return true;
+}
+
+bool CZqTrendTBDataStreamingMFC::CheckEndEvent(RateGroup& g, int32_t index, double t) {
+  Event* e = end_event_.get();
+  if (!e) return false;
+  if (e->type == tbs::TbdsEventView::kTimeEvent) return t >= e->time;
+  if (e->type != tbs::TbdsEventView::kTagTrigger || e->parsed == 0) return false;
+  Condition& c0 = e->cond[0];
+  if (!c0.bound) return false;
+  if (c0.end_fired != 0.0) return t >= c0.end_fired;
+  if (c0.group1 != &g || c0.item1->tbt_column < 0) return false;
+  tbt::Entry xe;
+  {
+    tbt::SpinGuard guard(g.ring);
+    if (!g.ring.entry(index, c0.item1->tbt_column, &xe)) return false;
+  }
+  if (xe.status != tbt::kStatusGood) return false;
+  const float x = AsFloat(xe.type, xe.raw);
+  if (!c0.prev_valid) PreviousValueAtTime(c0, t);
+  const int op = c0.op();
+  float y = 0.0f;
+  if (op == 7 || op == 8 || op == 15) {
+    if (!c0.prev_valid) return false;
+    y = c0.prev;
+  } else if (c0.with_constant()) {
+    y = c0.view().constant_as_float();
+  } else if (c0.group2 == &g) {
+    tbt::Entry ye;
+    {
+      tbt::SpinGuard guard(g.ring);
+      if (c0.item2->tbt_column < 0 || !g.ring.entry(index, c0.item2->tbt_column, &ye)) return false;
+    }
+    if (ye.status != tbt::kStatusGood) return false;
+    y = AsFloat(ye.type, ye.raw);
+  } else if (!ValueAtTime(c0.item2, c0.group2, t, &y)) {
+    return false;
+  }
+  if (CombineLinkedConditions(*e, Compare(op, x, y, c0.prev, c0.prev_valid), t)) {
+    c0.end_fired = t;
+    return true;
+  }
+  return false;
+}
+
+void CZqTrendTBDataStreamingMFC::RememberEndPrevious(RateGroup& g, int32_t index) {
+  Event* e = end_event_.get();
+  if (!e || e->type != tbs::TbdsEventView::kTagTrigger || e->parsed == 0) return;
+  Condition& c0 = e->cond[0];
+  if (!c0.bound || c0.group1 != &g || c0.item1->tbt_column < 0) return;
+  tbt::Entry xe;
+  tbt::SpinGuard guard(g.ring);
+  if (!g.ring.entry(index, c0.item1->tbt_column, &xe)) return;
+  c0.prev = AsFloat(xe.type, xe.raw);
+  c0.prev_valid = true;
+}
+
+bool CZqTrendTBDataStreamingMFC::PostTriggerDone(const RateGroup& g) const {
+  if (!g.end_fired) return false;
+  if (g.post_action && g.post_wanted > 0) return g.post_records >= g.post_wanted;
+  return true;
+}
+
+// Appends `count` records of the block to the file.
+DWORD CZqTrendTBDataStreamingMFC::FlushBlock(RateGroup& g, int32_t count) {
+  if (count <= 0 || !g.stream || g.stream->file == INVALID_HANDLE_VALUE) return 0;
+  if (IsDiskSpaceLow(folder_.Str(), kBlockReserveMb)) return ERROR_DISK_FULL;
+  const uint64_t offset = g.tbs_record_offset + g.tbs_record_size * uint64_t(g.records_written);
+  const uint64_t bytes = g.tbs_record_size * uint64_t(count);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<int64_t>(offset);
+  DWORD done = 0;
+  if (!SetFilePointerEx(g.stream->file, at, nullptr, FILE_BEGIN) ||
+      !WriteFile(g.stream->file, g.block.data(), static_cast<DWORD>(bytes), &done, nullptr) || done != bytes) {
+    DWORD err = GetLastError();
+    // Nothing half-written stays behind the records the header counts.
+    SetFilePointerEx(g.stream->file, at, nullptr, FILE_BEGIN);
+    SetEndOfFile(g.stream->file);
+    return err ? err : ERROR_DISK_FULL;
+  }
+  g.records_written += count;
+  tbs::TbsHeaderRef h(g.tbs_view);
+  {
+    tbt::SpinGuard guard(h.spin_word());
+    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(g.records_written, UINT32_MAX));
+    h.set_filled(n);
+    h.set_capacity(n);
+  }
+  disk_full_reported_ = false;
+  g.write_pos = 0;
+  return 0;
+}
+
+void CZqTrendTBDataStreamingMFC::ReportDiskFull(DWORD error) {
+  if (error != ERROR_DISK_FULL || disk_full_reported_) return;
+  disk_full_reported_ = true;
+  PendingLog log;
+  log.severity = 2;
+  log.code = ZQ_E_DISKALMOSTFULL;
+  log.ids = ZQ_IDS_DISK_FULL;
+  if (!log.text.LoadString(ZQ_IDS_DISK_FULL) || log.text.Length() == 0)
+    log.text = u"Your Hard Drive is about full (less than 100MB remaining).";
+  pending_log_.push_back(std::move(log));
+}
+
+// ---------------------------------------------------------------------------
+// end of a capture
+
+void CZqTrendTBDataStreamingMFC::EndCapture(RateGroup& g, bool release_view) {
+  bool kept = false;
+  bool dropped = false;
+  if (g.capture_open && g.tbs_view) {
+    tbs::TbsHeaderRef h(g.tbs_view);
+    {
+      tbt::SpinGuard guard(h.spin_word());
+      // A half-built record is finished, not left incomplete.
+      if (g.sample_counter != 0) {
+        FinishRecord(g, CurrentRecord(g));
+        g.sample_counter = 0;
+        if (g.end_fired) ++g.post_records;
+        CompleteRecord(g);
+      }
+    }
+    // Block mode: the last records reach the file before the entry is updated.
+    if (!g.ring_mode) {
+      DWORD err = FlushBlock(g, g.write_pos);
+      if (err) ReportDiskFull(err);
+    }
+    {
+      tbt::SpinGuard guard(h.spin_word());
+      if (g.end_fired) {
+        h.set_end_trigger_time(g.end_trigger_time);
+        int64_t pre = int64_t(h.start_trigger_index()) - h.oldest();
+        if (g.ring_mode) pre = ((pre % g.capacity) + g.capacity) % g.capacity;
+        h.set_pre_samples(static_cast<int32_t>(pre));
+        int64_t post = std::max<int64_t>(g.post_records, 0);
+        if (g.ring_mode) post = std::min<int64_t>(post, g.capacity);
+        h.set_post_samples(static_cast<int32_t>(post));
+      }
+    }
+    FlushViewOfFile(g.tbs_view, 0);
+    DWORD err = UpdateEntry(g, false);
+    if (err) ReportDiskFull(err);
+    kept = true;
+  } else if (g.entry_offset != 0 && active_captures_ > 0) {
+    UpdateEntry(g, true);
+    dropped = true;
+  }
+  if (release_view) DetachTBTView(g);
+  if (g.tbs_view) UnmapViewOfFile(g.tbs_view);
+  if (g.tbs_mapping) CloseHandle(g.tbs_mapping);
+  if (g.stream && g.stream->file != INVALID_HANDLE_VALUE) CloseHandle(g.stream->file);
+  if (dropped && g.tbs_path.Length() > 0) DeleteFileW(g.tbs_path.Str());
+  g.tbs_view = nullptr;
+  g.tbs_view_size = 0;
+  g.tbs_mapping = nullptr;
+  g.stream.reset();
+  g.block.clear();
+  g.block.shrink_to_fit();
+  g.acc.clear();
+  g.end_trigger_time = 0.0;
+  g.post_records = 0;
+  g.disk_reserve_mb = 0.0;
+  g.sample_counter = 0;
+  g.placed = 0;
+  g.end_fired = false;
+  g.capture_open = false;
+  g.write_pos = 0;
+  g.records_written = 0;
+  for (auto& e : g.items) e->tbs_column = -1;
+  if (kept) kept_ = true;
+  if (g.counted_active) {
+    g.counted_active = false;
+    if (active_captures_ > 0) --active_captures_;
+  }
+  if (active_captures_ != 0) return;
+
+  // The last capture of the object ended.
+  if (captures_left_ != 0 && kept_) --captures_left_;
+  kept_ = false;
+  if (captures_left_ == 0) CloseContainer();
+  state_ = requested_state_;
+  if (start_event_ && start_event_->type == tbs::TbdsEventView::kImmediate) start_event_->time = 0.0;
+  if (end_event_ && end_event_->type == tbs::TbdsEventView::kImmediate) end_event_->time = 0.0;
+  for (Event* e : {start_event_.get(), end_event_.get()}) {
+    if (!e) continue;
+    for (int k = 0; k < e->parsed; ++k) {
+      Condition& c = e->cond[k];
+      c.start_fired = c.end_fired = 0.0;
+      c.prev_valid = false;
+      c.next = (captures_left_ == 0 || !c.group1) ? -1 : c.group1->next_record;
+    }
+  }
+  for (auto& rg : groups_) {
+    rg->capturing = false;
+    rg->next_record = -1;
+    rg->entry_offset = 0;
+  }
+}
+
+}  // namespace zq::stream

@@ -1,0 +1,218 @@
+// Block-mode captures while the writer keeps writing, the disk running full,
+// item removal during captures, container and stream-file operations.
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tests/streaming/stream_fixture.h"
+
+namespace {
+
+using namespace sttest;
+
+class StreamBlock : public StreamTest {
+ protected:
+  void TearDown() override {
+    unsetenv("ZQ_FAKE_FREE_MB");
+    StreamTest::TearDown();
+  }
+  // Stream files in the data folder.
+  size_t StreamFiles() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(zq::resolve_path(std::u16string_view(kFolder))))
+      if (e.path().extension() == ".TBS") ++n;
+    return n;
+  }
+  std::u16string InFolder(std::u16string_view name) { return std::u16string(kFolder) + u"\\" + std::u16string(name); }
+};
+
+// A 1 ms ring, a block-mode capture, the writer writing on its own thread
+// during every cycle: every record arrives, in order, across ring wraps.
+TEST_F(StreamBlock, BlockModeLosesNoRecordWhileTheWriterWrites) {
+  cs_->Add(u"G", 1000, u"A", 0);
+  cs_->Add(u"G", 1000, u"B", 1, 1);
+  RingWriter w(kFolder, kCs, 1000, 12, 20000, 2);
+  IZqTrendTBDataStreaming* s = NewStream();
+  ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"A")), S_OK);
+  ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"B")), S_OK);
+  Configure(s, TimeEvent(w.Time(0)), TimeEvent(w.Time(100000000)), Operation(1, 0, 1, 1));
+  auto write = [&](int64_t from, int64_t to) {
+    for (int64_t n = from; n < to; ++n) w.Write(n, {F(float(n % 1000)), I(int32_t(n))});
+  };
+  write(0, 500);
+  LONG cookie = 0;
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  constexpr int64_t kTotal = 30000;
+  for (int64_t at = 500; at < kTotal; at += 500) {
+    std::thread writer(write, at, at + 500);
+    ASSERT_EQ(Cycle(s, &cookie), S_OK);
+    writer.join();
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  ASSERT_EQ(s->StopTBDS(), S_OK);
+
+  const auto caps = ReadContainer(Container(s));
+  ASSERT_EQ(caps.size(), 1u);
+  const auto h = caps[0].header();
+  EXPECT_FALSE(h.ring_mode());
+  EXPECT_EQ(h.operation().capture_size(), 0);
+  EXPECT_EQ(h.filled(), uint32_t(kTotal));
+  EXPECT_EQ(h.capacity(), uint32_t(kTotal));
+  EXPECT_EQ(caps[0].entry_filled, uint32_t(kTotal));
+  const auto recs = caps[0].Records();
+  ASSERT_EQ(recs.size(), size_t(kTotal));
+  for (int64_t n = 0; n < kTotal; ++n) {
+    ASSERT_EQ(RecTime(recs[n]), w.Time(n)) << n;
+    ASSERT_EQ(RecMissing(recs[n]), 0);
+    ASSERT_EQ(int32_t(RecEntry(recs[n], 1).raw()), int32_t(n));
+  }
+}
+
+// The disk running full during a block-mode capture: one error-log entry,
+// the capture ends cleanly with what reached the file, later attempts are
+// not reported again and leave no files behind.
+TEST_F(StreamBlock, DiskRunningFullGivesOneLogEntryAndACleanEnd) {
+  setenv("ZQ_FAKE_FREE_MB", "100000", 1);
+  cs_->Add(u"G", 100000, u"A", 0);
+  RingWriter w(kFolder, kCs, 100000, 12, 1000, 1);
+  auto write = [&](int64_t from, int64_t to) {
+    for (int64_t n = from; n < to; ++n) w.Write(n, {F(float(n % 100))});
+  };
+  IZqTrendTBDataStreaming* s = NewStream();
+  // Block mode at 100 ms: blocks of 4 records.
+  Configure(s, TagEvent({{u"G", u"A", 4, 50.0f}}), TimeEvent(w.Time(100000)), Operation(1, 0, 1, 3));
+  write(0, 10);
+  LONG cookie = 0;
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  write(10, 100);
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);  // the capture starts at 51; 12 blocks reach the file
+  EXPECT_EQ(State(s), 3);
+  setenv("ZQ_FAKE_FREE_MB", "50", 1);
+  write(100, 300);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Cycle(s, &cookie), S_OK);  // later triggers fail quietly
+
+  ASSERT_EQ(cs_->log.size(), 1u);
+  EXPECT_EQ(cs_->log[0].code, ZQ_E_DISKALMOSTFULL);
+  EXPECT_EQ(cs_->log[0].ids, 332);
+  EXPECT_EQ(cs_->log[0].severity, 2);
+  EXPECT_EQ(cs_->log[0].text, "Your Hard Drive is about full (less than 100MB remaining).");
+  const auto caps = ReadContainer(Container(s));
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].header().filled(), 48u);
+  EXPECT_EQ(caps[0].entry_filled, 48u);
+  const auto recs = caps[0].Records();
+  ASSERT_EQ(recs.size(), 48u);
+  for (int64_t k = 0; k < 48; ++k) {
+    ASSERT_EQ(RecTime(recs[k]), w.Time(51 + k));
+    ASSERT_EQ(RecEntry(recs[k], 0).as_float(), float(51 + k));
+  }
+  EXPECT_EQ(StreamFiles(), 1u);
+  EXPECT_NE(State(s), 3);
+}
+
+TEST_F(StreamBlock, RemovingTriggerItemUnbindsTheCondition) {
+  cs_->Add(u"G", 100000, u"A", 0);
+  cs_->Add(u"G", 100000, u"B", 1);
+  RingWriter w(kFolder, kCs, 100000, 12, 1000, 2);
+  IZqTrendTBDataStreaming* s = NewStream();
+  ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"B")), S_OK);
+  Configure(s, TagEvent({{u"G", u"A", 4, 50.0f}}), TimeEvent(w.Time(1000)), Operation(1, 100, 1, 1));
+  for (int64_t n = 0; n < 10; ++n) w.Write(n, {F(float(n)), F(0)});
+  LONG cookie = 0;
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  ASSERT_EQ(s->RemoveItem(CBstr(u"G"), CBstr(u"A")), S_OK);
+  for (int64_t n = 10; n < 100; ++n) w.Write(n, {F(float(n)), F(0)});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  EXPECT_TRUE(Container(s).empty());
+  CBstr names;
+  ASSERT_EQ(s->GetItemNameList(&names), S_OK);
+  EXPECT_EQ(std::u16string(names.View()), u"G\\B;");
+}
+
+TEST_F(StreamBlock, RemovingTheLastItemOfACapturingGroupEndsItsCaptureFirst) {
+  cs_->Add(u"G", 100000, u"A", 0);
+  RingWriter w(kFolder, kCs, 100000, 12, 1000, 1);
+  IZqTrendTBDataStreaming* s = NewStream();
+  ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"A")), S_OK);
+  Configure(s, TimeEvent(w.Time(0)), TimeEvent(w.Time(100000)), Operation(1, 200, 1, 1));
+  for (int64_t n = 0; n < 50; ++n) w.Write(n, {F(float(n))});
+  LONG cookie = 0;
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  ASSERT_EQ(State(s), 3);
+  ASSERT_EQ(s->RemoveItem(CBstr(u"G"), CBstr(u"A")), S_OK);
+  EXPECT_EQ(State(s), 2);
+  INT rates = -1;
+  CBstr list;
+  ASSERT_EQ(s->GetUpdateRates(&rates, &list), S_OK);
+  EXPECT_EQ(rates, 0);
+  const auto caps = ReadContainer(Container(s));
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].entry_filled, 50u);
+  EXPECT_EQ(caps[0].header().filled(), 50u);
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);  // nothing left to stream, nothing breaks
+}
+
+TEST_F(StreamBlock, ContainerRenameDeleteAndItemRename) {
+  cs_->Add(u"G", 100000, u"A", 0);
+  RingWriter w(kFolder, kCs, 100000, 12, 1000, 1);
+  IZqTrendTBDataStreaming* s = NewStream();
+  // A > 50 on a ramp, ending at record 70: captures 51..70, then 71 alone.
+  Configure(s, TagEvent({{u"G", u"A", 4, 50.0f}}), TimeEvent(w.Time(70)), Operation(1, 100, 1, 5, u"Cont"));
+  for (int64_t n = 0; n < 10; ++n) w.Write(n, {F(float(n))});
+  LONG cookie = 0;
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  for (int64_t n = 10; n < 100; ++n) w.Write(n, {F(float(n))});
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  const std::u16string cont = Container(s);
+  EXPECT_EQ(cont, InFolder(u"Cont.TBC"));
+  // While a capture runs, the current container is not touched.
+  ASSERT_EQ(s->SetTBDSEndEvent(RecordBstr(TimeEvent(w.Time(100000)))), S_OK);
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  ASSERT_EQ(State(s), 3);
+  EXPECT_EQ(s->RenameTBDSContainerFile(CBstr(cont.c_str()), CBstr(InFolder(u"X.TBC").c_str())), ZQ_E_TBDSSTARTED);
+  EXPECT_EQ(s->DeleteTBDSContainerFile(CBstr(u"")), ZQ_E_TBDSSTARTED);
+  // Item renames reach the running capture and the files of the container.
+  ASSERT_EQ(s->RenameItem(CBstr(kZqAccessCode), CBstr(u"A"), CBstr(u"path"), 1, CBstr(u"A2"), CBstr(u"A2")), S_OK);
+  ASSERT_EQ(s->StopTBDS(), S_OK);
+  auto caps = ReadContainer(cont);
+  ASSERT_EQ(caps.size(), 3u);
+  EXPECT_EQ(caps[0].header().filled(), 20u);
+  EXPECT_EQ(caps[1].header().filled(), 1u);
+  EXPECT_EQ(caps[2].header().first_record_time(), w.Time(72));
+  for (auto& c : caps) EXPECT_EQ(zq::tbs::tbs_item_name(c.bytes.data(), c.bytes.size(), 0), u"A2");
+
+  // Paths outside the data folder, other extensions: refused.
+  const std::u16string linux_folder = zq::utf8_to_utf16(zq::resolve_path(std::u16string_view(kFolder)));
+  for (const std::u16string& bad : {std::u16string(u"C:\\Other\\X.TBC"), InFolder(u"..\\X.TBC"), InFolder(u"X.tbc"),
+                                    InFolder(u"Sub\\X.TBC"), std::u16string(u"X.TBC")})
+    EXPECT_EQ(s->RenameTBDSContainerFile(CBstr(cont.c_str()), CBstr(bad.c_str())), E_INVALIDARG)
+        << zq::utf16_to_utf8(bad);
+  EXPECT_EQ(s->DeleteTBDSFile(CBstr(cont.c_str()), CBstr(u"C:\\Other\\a.TBS")), E_INVALIDARG);
+
+  // Rename over an existing file: replaced in one step; the full Linux form
+  // of the data folder is the same folder.
+  {
+    std::ofstream(zq::resolve_path(InFolder(u"Old.TBC"))) << "old";
+  }
+  const std::u16string target = linux_folder + u"/Old.TBC";
+  ASSERT_EQ(s->RenameTBDSContainerFile(CBstr(cont.c_str()), CBstr(target.c_str())), S_OK);
+  EXPECT_EQ(Container(s), target);
+  EXPECT_FALSE(std::filesystem::exists(zq::resolve_path(cont)));
+  ASSERT_EQ(ReadContainer(target).size(), 3u);
+
+  // Deleting one stream file marks its entry.
+  ASSERT_EQ(s->DeleteTBDSFile(CBstr(target.c_str()), CBstr(caps[0].path.c_str())), S_OK);
+  EXPECT_FALSE(std::filesystem::exists(zq::resolve_path(caps[0].path)));
+  auto after = ReadContainer(target);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].deleted, 1u);
+  EXPECT_EQ(after[1].deleted, 0u);
+  // Deleting the container deletes the files it lists.
+  ASSERT_EQ(s->DeleteTBDSContainerFile(CBstr(u"")), S_OK);
+  EXPECT_FALSE(std::filesystem::exists(zq::resolve_path(target)));
+  EXPECT_EQ(StreamFiles(), 0u);
+  EXPECT_TRUE(Container(s).empty());
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Test stand-ins for the streaming object's neighbours (trend server,
+// control system, user groups, items), a ring writer, record builders and
+// read-back helpers for stream files and containers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/tbt/tbt_format.h"
+#include "interfaces/IZqDuvorAravor.h"
+#include "interfaces/IZqTrendControlSystem.h"
+#include "interfaces/IZqTrendControlSystem2.h"
+#include "interfaces/IZqTrendItem.h"
+#include "interfaces/IZqTrendTBDataStreaming.h"
+#include "interfaces/IZqTrendUserGroup.h"
+#include "interfaces/classes.h"
+#include "platform/clock.h"
+#include "platform/com.h"
+#include "platform/comobj.h"
+#include "platform/dynload.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/mapping.h"
+#include "platform/paths.h"
+#include "platform/resources.h"
+#include "platform/utf.h"
+#include "server/messages/messages.h"
+#include "streaming/item_attributes.h"
+#include "streaming/tbs/tbc_format.h"
+#include "streaming/tbs/tbds_records.h"
+#include "streaming/tbs/tbs_format.h"
+#include "support/cbstr.h"
+#include "support/functions.h"
+#include "tests/support/zqtest.h"
+
+#include "tests/streaming/stream_standins.h"
+
+namespace sttest {
+
+// ---------------------------------------------------------------------------
+// A ring written by the test: the file in the data folder, mapped under the
+// ring's mapping name as the control system maps it.
+class RingWriter {
+ public:
+  RingWriter(const std::u16string& folder, const std::u16string& cs, int32_t rate_us, int32_t slots,
+             int32_t records, int32_t used)
+      : rate_us_(rate_us) {
+    CreateFolderPath(folder.c_str());
+    CBstr path;
+    path.Format(u"%s\\%s%%%d.TBT", folder.c_str(), cs.c_str(), rate_us / 1000);
+    CBstr name;
+    name.Format(u"%s%%%d", cs.c_str(), rate_us / 1000);
+    file_ = CreateFileW(path.Str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file_, INVALID_HANDLE_VALUE);
+    const uint64_t size = zq::tbt::file_size(slots, records);
+    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, DWORD(size >> 32), DWORD(size), name.Str());
+    EXPECT_NE(mapping_, nullptr);
+    view_ = MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    EXPECT_NE(view_, nullptr);
+    zq::tbt::InitParams p;
+    p.name = cs;
+    p.keep_minutes = 10;
+    p.records = records;
+    p.slots = slots;
+    p.used_slots = used;
+    p.rate_us = rate_us;
+    EXPECT_EQ(zq::tbt::Ring::initialize(view_, size, p, &ring_), zq::tbt::Fault::none);
+  }
+  ~RingWriter() {
+    if (view_) UnmapViewOfFile(view_);
+    if (mapping_) CloseHandle(mapping_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  uint8_t* view() const { return static_cast<uint8_t*>(view_); }
+  const zq::tbt::Ring& ring() const { return ring_; }
+  // Record n of the grid at start + n x period; values by slot.
+  void Write(int64_t n, const std::vector<zq::tbt::Entry>& values) {
+    zq::tbt::SpinGuard guard(ring_);
+    const int32_t idx = ring_.next_write_index();
+    ring_.begin_record(idx, Time(n));
+    for (size_t i = 0; i < values.size(); ++i) ring_.store_entry(idx, int32_t(i), values[i]);
+    ring_.commit_records(1);
+  }
+  // Begins a record and leaves it incomplete (one value stored).
+  void WriteHalf(int64_t n, const zq::tbt::Entry& first) {
+    zq::tbt::SpinGuard guard(ring_);
+    const int32_t idx = ring_.next_write_index();
+    ring_.begin_record(idx, Time(n));
+    ring_.store_entry(idx, 0, first);
+    ring_.commit_records(1);
+  }
+  void Finish(int64_t n, int32_t slot, const zq::tbt::Entry& e) {
+    zq::tbt::SpinGuard guard(ring_);
+    const int32_t idx = ring_.newest_index();
+    double t = 0;
+    ring_.record_time(idx, &t);
+    EXPECT_EQ(t, Time(n));
+    ring_.store_entry(idx, slot, e);
+  }
+  double Time(int64_t n) const { return kStart + double(n) * (rate_us_ / 1000); }
+  static constexpr double kStart = 1704067200000.0;
+
+ private:
+  int32_t rate_us_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE mapping_ = nullptr;
+  void* view_ = nullptr;
+  zq::tbt::Ring ring_;
+};
+
+inline zq::tbt::Entry F(float v, uint8_t status = 0) { return zq::tbt::Entry::of_float(2, status, v); }
+inline zq::tbt::Entry I(int32_t v, uint8_t status = 0) { return zq::tbt::Entry::of_int(1, status, v); }
+
+// ---------------------------------------------------------------------------
+// Read-back.
+inline std::vector<uint8_t> ReadFileBytes(std::u16string_view system_path) {
+  std::ifstream f(zq::resolve_path(system_path), std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct Capture {
+  std::u16string path;
+  uint32_t deleted = 0;
+  uint32_t entry_filled = 0;
+  double entry_start = 0, entry_end = 0;
+  std::vector<uint8_t> bytes;
+  zq::tbs::TbsFileLayout layout;
+  zq::tbs::TbsHeaderView header() const { return zq::tbs::TbsHeaderView(bytes.data()); }
+  // Records in time order.
+  std::vector<std::vector<uint8_t>> Records() const {
+    std::vector<std::vector<uint8_t>> out;
+    const auto& c = layout.captures.at(0);
+    for (uint32_t k = 0; k < c.filled; ++k) {
+      const uint64_t idx = c.ring_mode ? (uint64_t(c.oldest) + k) % c.capacity : k;
+      const int64_t off = zq::tbs::tbs_record_file_offset(c, idx);
+      out.emplace_back(bytes.begin() + off, bytes.begin() + off + int64_t(c.record_size));
+    }
+    return out;
+  }
+};
+inline double RecTime(const std::vector<uint8_t>& r) { return zq::tbs::load<double>(r.data() + 4); }
+inline int32_t RecMissing(const std::vector<uint8_t>& r) { return zq::tbs::load<int32_t>(r.data()); }
+inline zq::tbs::TrendTagValueView RecEntry(const std::vector<uint8_t>& r, uint32_t i) {
+  return zq::tbs::TrendTagValueView(r.data() + 12 + 6 * i);
+}
+
+// Every capture the container lists, each read back and checked.
+inline std::vector<Capture> ReadContainer(std::u16string_view container) {
+  std::vector<Capture> out;
+  std::vector<uint8_t> tbc = ReadFileBytes(container);
+  zq::tbs::TbcView view;
+  EXPECT_EQ(zq::tbs::TbcView::open(tbc, &view), 0u);
+  for (uint64_t k = 0; k < view.entry_count(); ++k) {
+    const uint8_t* p = nullptr;
+    EXPECT_EQ(view.entry(k, &p), 0u);
+    zq::tbs::TbcEntryView e(p);
+    Capture c;
+    c.path = e.path();
+    c.deleted = e.deleted();
+    c.entry_filled = e.filled();
+    c.entry_start = e.start_time();
+    c.entry_end = e.end_time();
+    if (!c.deleted) {
+      c.bytes = ReadFileBytes(c.path);
+      zq::tbs::MemorySource src(c.bytes);
+      EXPECT_EQ(zq::tbs::scan_tbs_file(src, &c.layout), 0u) << zq::utf16_to_utf8(c.path);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: the module registered, the stand-ins in the class table, one
+// control system "Plant" with the data folder C:\Data.
+class StreamTest : public ::testing::Test {
+ protected:
+  static constexpr char16_t kFolder[] = u"C:\\Data";
+  static constexpr char16_t kCs[] = u"Plant";
+
+  void SetUp() override {
+    zq::clock_set_auto_advance();
+    zq::set_resource_instance(zq_messages_module());
+    module_ = LoadLibraryA((zqtest::bin_dir() + "/libZoltraStream.so").c_str());
+    ASSERT_NE(module_, nullptr) << zq::last_load_error();
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_, "DllRegisterServer"));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+    TestServer* server = nullptr;
+    ASSERT_EQ(zq::create_instance<TestServer>(nullptr, IID_IZqDuvorAravor, reinterpret_cast<void**>(&server)), S_OK);
+    server_ = ComPtr<TestServer>(server, false);
+    TestControlSystem* cs = nullptr;
+    ASSERT_EQ(
+        zq::create_instance<TestControlSystem>(nullptr, IID_IZqTrendControlSystem, reinterpret_cast<void**>(&cs)),
+        S_OK);
+    cs_ = ComPtr<TestControlSystem>(cs, false);
+    server_->systems[kCs] = cs_;
+    IClassFactory* f = nullptr;
+    ASSERT_EQ(zq::create_instance<SingletonFactory>(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&f),
+                                                    static_cast<IUnknown*>(static_cast<IZqDuvorAravor*>(server))),
+              S_OK);
+    ASSERT_EQ(CoRegisterClassObject(CLSID_ZqDuvorAravor, f, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+              S_OK);
+    f->Release();
+    // A fresh data folder for each test (tests may share a process).
+    std::error_code ec;
+    std::filesystem::remove_all(zq::resolve_path(std::u16string_view(kFolder)), ec);
+    CreateFolderPath(kFolder);
+  }
+  void TearDown() override {
+    for (auto& s : streams_) s->Shutdown();
+    streams_.clear();
+    if (server_) server_->systems.clear();
+    if (cookie_) CoRevokeClassObject(cookie_);
+    cs_ = nullptr;
+    server_ = nullptr;
+  }
+
+  // A new streaming object bound to the control system, folder C:\Data.
+  IZqTrendTBDataStreaming* NewStream(std::u16string_view name = u"S1") {
+    ComPtr<IZqTrendTBDataStreaming> s;
+    EXPECT_EQ(CoCreateInstance(CLSID_ZqTrendTBDataStreaming, nullptr, 0x17, IID_IZqTrendTBDataStreaming,
+                               reinterpret_cast<void**>(s.put())),
+              S_OK);
+    if (!s) return nullptr;
+    EXPECT_EQ(s->SetTBDSName(CBstr(std::u16string(name).c_str())), S_OK);
+    EXPECT_EQ(s->SetIZqTrendControlSystem(CBstr(kZqAccessCode), CBstr(kCs)), S_OK);
+    EXPECT_EQ(s->SetFolderName(CBstr(kFolder)), S_OK);
+    streams_.push_back(s);
+    return s.get();
+  }
+  // Configures events, actions and operation, then arms the object.
+  void Configure(IZqTrendTBDataStreaming* s, const std::vector<uint8_t>& start, const std::vector<uint8_t>& end,
+                 const std::vector<uint8_t>& op, const std::vector<uint8_t>* pre = nullptr,
+                 const std::vector<uint8_t>* post = nullptr) {
+    ASSERT_EQ(s->SetTBDSStartEvent(RecordBstr(start)), S_OK);
+    HRESULT hr = s->SetTBDSEndEvent(RecordBstr(end));
+    ASSERT_TRUE(hr == S_OK || hr == ZQ_E_INVALIDEVENTTIME);
+    ASSERT_EQ(s->SetTBDSOperation(RecordBstr(op)), S_OK);
+    if (pre) {
+      ASSERT_EQ(s->SetTBDSStartEventAction(RecordBstr(*pre)), S_OK);
+    }
+    if (post) {
+      ASSERT_EQ(s->SetTBDSEndEventAction(RecordBstr(*post)), S_OK);
+    }
+    ASSERT_EQ(s->SetTBDSState(2), S_OK);
+  }
+  HRESULT Cycle(IZqTrendTBDataStreaming* s, LONG* cookie, LONG started = 1) { return s->DoTBDS(started, cookie); }
+  std::u16string Container(IZqTrendTBDataStreaming* s) {
+    CBstr c;
+    EXPECT_EQ(s->GetTBDSContainerFile(&c), S_OK);
+    return std::u16string(c.View());
+  }
+  int State(IZqTrendTBDataStreaming* s) {
+    INT st = 0;
+    s->GetTBDSState(&st);
+    return st;
+  }
+
+  HMODULE module_ = nullptr;
+  DWORD cookie_ = 0;
+  ComPtr<TestServer> server_;
+  ComPtr<TestControlSystem> cs_;
+  std::vector<ComPtr<IZqTrendTBDataStreaming>> streams_;
+};
+
+}  // namespace sttest
