@@ -1,0 +1,54 @@
+// A stand-in control system for the cross-process history tests: it takes
+// its name and writes every ErrorLogging call as one line of
+// "<name>|<severity>|<code>|<message id>|<path>|<text>" (UTF-8, code in hex)
+// to C:\ZqTrendData\errorlog.txt, so that the test process can see what the
+// history server in the host logged. Every other method answers E_NOTIMPL.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "interfaces/IZqTrendControlSystem.h"
+#include "interfaces/classes.h"
+#include "platform/comobj.h"
+#include "platform/comreg.h"
+#include "platform/paths.h"
+#include "platform/utf.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define LOGCS_STUB(member, name, id, ...)                                                        \
+  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override { \
+    return E_NOTIMPL;                                                                            \
+  }
+struct LogControlSystemBase : IZqTrendControlSystem {
+  static constexpr GUID iid = IZqTrendControlSystem::iid;
+  using base_type = IDispatch;
+  ZQ_ITF_IZqTrendControlSystem(LOGCS_STUB)
+};
+#pragma GCC diagnostic pop
+
+namespace {
+std::string text_of(BSTR b) { return b ? zq::utf16_to_utf8(std::u16string_view(b)) : std::string(); }
+}  // namespace
+
+class LogControlSystem : public zq::Object<LogControlSystem, LogControlSystemBase> {
+ public:
+  HRESULT SetControlSystemName(BSTR name) override {
+    name_ = text_of(name);
+    return S_OK;
+  }
+  HRESULT Shutdown() override { return S_OK; }
+  HRESULT ErrorLogging(USHORT severity, LONG code, INT id, BSTR path, BSTR text, LONG, LONG) override {
+    std::ofstream out(zq::map_path(u"C:\\ZqTrendData\\errorlog.txt"), std::ios::app);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(code));
+    out << name_ << '|' << severity << '|' << hex << '|' << id << '|' << text_of(path) << '|' << text_of(text) << '\n';
+    return out ? S_OK : E_FAIL;
+  }
+
+ private:
+  std::string name_;
+};
+
+ZQ_COM_MODULE(zq::module_class<LogControlSystem>(CLSID_ZqTrendControlSystem, CLASSNAME_ZqTrendControlSystem,
+                                                 PROGID_ZqTrendControlSystem, VIPROGID_ZqTrendControlSystem))
