@@ -9,7 +9,7 @@
 #include "interfaces/classes.h"
 #include "platform/com.h"
 #include "platform/locale.h"
-#include "streaming/item_attributes.h"
+#include "interfaces/records/item_attributes.h"
 #include "streaming/stream_engine.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
@@ -377,12 +377,12 @@ void CZqTrendTBDataStreamingMFC::ReadAttributes(ItemInfo* info) {
   if (!info->item) return;
   BSTR raw = nullptr;
   if (SUCCEEDED(info->item->GetItemAttributes(&raw)) && raw) {
-    ItemAttributes a;
-    if (read_item_attributes(raw, SysStringByteLen(raw), &a)) {
+    zq::item_attr::View a;
+    if (SUCCEEDED(zq::item_attr::from_bstr(raw, &a))) {
       info->have_attributes = true;
-      info->tbt_column = a.tbt_index;
-      info->data_type = a.data_type;
-      info->data_size = a.data_size;
+      info->tbt_column = a.tbt_index();
+      info->data_type = a.data_type();
+      info->data_size = a.data_size();
     }
   }
   SysFreeString(raw);

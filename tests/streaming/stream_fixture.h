@@ -32,7 +32,6 @@
 #include "platform/resources.h"
 #include "platform/utf.h"
 #include "server/messages/messages.h"
-#include "streaming/item_attributes.h"
 #include "streaming/tbs/tbc_format.h"
 #include "streaming/tbs/tbds_records.h"
 #include "streaming/tbs/tbs_format.h"

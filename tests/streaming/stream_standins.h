@@ -15,7 +15,7 @@
 #include "interfaces/IZqTrendUserGroup.h"
 #include "platform/comobj.h"
 #include "platform/utf.h"
-#include "streaming/item_attributes.h"
+#include "interfaces/records/item_attributes.h"
 #include "streaming/tbs/tbds_records.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
@@ -55,10 +55,10 @@ class TestItem final : public zq::Object<TestItem, ItemStubs> {
   HRESULT GetItemName(BSTR* out) override { return (*out = Alloc(name)) ? S_OK : E_OUTOFMEMORY; }
   HRESULT GetItemAlias(BSTR* out) override { return (*out = Alloc(alias)) ? S_OK : E_OUTOFMEMORY; }
   HRESULT GetItemAttributes(BSTR* out) override {
-    std::vector<uint8_t> rec(zq::stream::kItemAttributesSize, 0);
-    std::memcpy(rec.data() + zq::stream::itemattr::kTbtIndex, &tbt_index, 4);
-    std::memcpy(rec.data() + zq::stream::itemattr::kDataType, &data_type, 4);
-    std::memcpy(rec.data() + zq::stream::itemattr::kDataSize, &data_size, 4);
+    std::vector<uint8_t> rec(zq::item_attr::kSize, 0);
+    zq::item_attr::set_i32(rec, zq::item_attr::off::kTBTIndex, tbt_index);
+    zq::item_attr::set_i32(rec, zq::item_attr::off::kDataType, data_type);
+    zq::item_attr::set_i32(rec, zq::item_attr::off::kDataSize, data_size);
     *out = SysAllocStringByteLen(reinterpret_cast<const char*>(rec.data()), UINT(rec.size()));
     return S_OK;
   }
