@@ -348,7 +348,12 @@ HRESULT CZqTrendControlSystemMFC::SaveControlSystemConfiguration() {
 
   CreateFolderPath(folder.Str());
   hr = WriteReplacing(CscPath(folder, name), bytes);
-  if (hr != S_OK) return ReportError(hr, Lcid());
+  if (hr != S_OK) {
+    // The file routines give Win32 codes as positive results; the error log
+    // hears of each failed write (once per distinct disk-full report).
+    if (hr > 0) elg_.log_disk_full(static_cast<DWORD>(hr));
+    return ReportError(hr, Lcid());
+  }
   elg_.clear_disk_full();
   return S_OK;
 }
