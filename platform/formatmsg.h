@@ -3,9 +3,9 @@
 //
 // Insert formatter rules:
 //   %1 .. %99         insert N as text of the function's width (= %N!s!)
-//   %N!spec!          insert N formatted by the printf formatter with "%spec"
+//   %N!conv!          insert N formatted by the printf formatter with "%conv"
 //                     (%1!d!, %1!lu!, %2!08lx!, %1!S!, %1!I64u! ...); a "*" in
-//                     spec takes the width/precision from the inserts after N
+//                     conv takes the width/precision from the inserts after N
 //                     (%1!*s! reads the width from %1 and the text from %2)
 //   %0                ends the output (no newline)
 //   %n  -> "\r\n"     %r -> "\r"     %t -> tab

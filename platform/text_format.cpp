@@ -527,7 +527,7 @@ void format_core(Sink<Ch>& out, const Ch* f, size_t n, ArgSource& src) {
         }
       }
     }
-    if (i >= n) break;  // a cut-off specification prints nothing
+    if (i >= n) break;  // a cut-off conversion prints nothing
     Ch conv = f[i++];
     switch (conv) {
       case Ch('d'):

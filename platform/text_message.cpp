@@ -30,16 +30,16 @@ HLOCAL LocalFree(HLOCAL mem) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// What a printf spec inside "!...!" reads, in order.
+// What a printf conv inside "!...!" reads, in order.
 enum class Cat : uint8_t { Int32, Int64, Text, Ptr, Double };
 
 template <class Ch>
-std::vector<Cat> spec_reads(std::basic_string_view<Ch> spec) {
+std::vector<Cat> conversion_reads(std::basic_string_view<Ch> conv) {
   std::vector<Cat> cats;
-  size_t i = 0, n = spec.size();
-  auto at = [&](size_t k) { return k < n ? spec[k] : Ch(0); };
-  while (i < n && (spec[i] == Ch('-') || spec[i] == Ch('+') || spec[i] == Ch(' ') || spec[i] == Ch('0') ||
-                   spec[i] == Ch('#')))
+  size_t i = 0, n = conv.size();
+  auto at = [&](size_t k) { return k < n ? conv[k] : Ch(0); };
+  while (i < n && (conv[i] == Ch('-') || conv[i] == Ch('+') || conv[i] == Ch(' ') || conv[i] == Ch('0') ||
+                   conv[i] == Ch('#')))
     ++i;
   if (at(i) == Ch('*')) {
     cats.push_back(Cat::Int32);
@@ -84,12 +84,12 @@ std::vector<Cat> spec_reads(std::basic_string_view<Ch> spec) {
   return cats;
 }
 
-// One insert sequence found at f[i] == '%': its number, its printf spec (empty
+// One insert sequence found at f[i] == '%': its number, its printf conv (empty
 // for none) and where it ends. Returns false when f[i..] is no insert.
 template <class Ch>
 struct Insert {
   int number = 0;
-  std::basic_string_view<Ch> spec;
+  std::basic_string_view<Ch> conv;
   size_t end = 0;
 };
 
@@ -100,12 +100,12 @@ bool parse_insert(const Ch* f, size_t n, size_t i, Insert<Ch>& ins) {
   int num = f[j++] - Ch('0');
   if (j < n && f[j] >= Ch('0') && f[j] <= Ch('9')) num = num * 10 + (f[j++] - Ch('0'));
   ins.number = num;
-  ins.spec = {};
+  ins.conv = {};
   if (j < n && f[j] == Ch('!')) {
     size_t k = j + 1;
     while (k < n && f[k] != Ch('!')) ++k;
     if (k < n) {  // "%1!" without its closing '!' is a plain %1 followed by '!'
-      ins.spec = std::basic_string_view<Ch>(f + j + 1, k - j - 1);
+      ins.conv = std::basic_string_view<Ch>(f + j + 1, k - j - 1);
       j = k + 1;
     }
   }
@@ -187,15 +187,15 @@ std::basic_string<Ch> insert_format(std::basic_string_view<Ch> fv, std::span<con
     Insert<Ch> ins;
     if (parse_insert(f, n, i, ins)) {
       size_t first = static_cast<size_t>(ins.number - 1);
-      size_t needed = ins.spec.empty() ? 1 : std::max<size_t>(1, spec_reads(ins.spec).size());
+      size_t needed = ins.conv.empty() ? 1 : std::max<size_t>(1, conversion_reads(ins.conv).size());
       if (ignore || first + needed > args.size()) {
         out.append(f + i, ins.end - i);  // left as written
       } else {
         pf.assign(1, Ch('%'));
-        if (ins.spec.empty())
+        if (ins.conv.empty())
           pf.push_back(Ch('s'));
         else
-          pf.append(ins.spec);
+          pf.append(ins.conv);
         zq::fmt::ArraySource src(args.subspan(first));
         zq::fmt::format_core(sink, pf.data(), pf.size(), src);
       }
@@ -348,7 +348,7 @@ bool collect_raw_args(std::basic_string_view<Ch> f, DWORD flags, va_list* args, 
       continue;
     }
     size_t k = static_cast<size_t>(ins.number);
-    std::vector<Cat> reads = ins.spec.empty() ? std::vector<Cat>{Cat::Text} : spec_reads(ins.spec);
+    std::vector<Cat> reads = ins.conv.empty() ? std::vector<Cat>{Cat::Text} : conversion_reads(ins.conv);
     if (reads.empty()) reads.push_back(Cat::Ptr);
     for (Cat c : reads) {
       if (k < 100 && !named[k]) {

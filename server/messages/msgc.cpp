@@ -265,19 +265,19 @@ Inserts inserts_of(const std::u32string& t) {
       break;
     }
     char32_t c = t[j];
-    if (c >= U'1' && c <= U'9') {  // %1 .. %99, optionally !spec!
+    if (c >= U'1' && c <= U'9') {  // %1 .. %99, optionally !conv!
       size_t k = j + 1;
       if (k < t.size() && digit(t[k])) ++k;
       std::string number = encode_utf8(t.substr(j, k - j));
-      std::string spec = "s";
+      std::string conv = "s";
       if (k < t.size() && t[k] == U'!') {
         size_t end = t.find(U'!', k + 1);
         if (end != std::u32string::npos) {
-          spec = encode_utf8(t.substr(k + 1, end - k - 1));
+          conv = encode_utf8(t.substr(k + 1, end - k - 1));
           k = end + 1;
         }
       }
-      r.numbered.push_back("%" + number + "!" + spec + "!");
+      r.numbered.push_back("%" + number + "!" + conv + "!");
       i = k - 1;
       continue;
     }

@@ -48,15 +48,15 @@ std::multiset<std::string> inserts(const char16_t* text) {
     while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
     if (k == i + 1) continue;
     const std::string number = s.substr(i + 1, k - i - 1);
-    std::string spec = "!s!";
+    std::string conv = "!s!";
     if (k < s.size() && s[k] == '!') {
       size_t end = s.find('!', k + 1);
       if (end != std::string::npos) {
-        spec = s.substr(k, end - k + 1);
+        conv = s.substr(k, end - k + 1);
         k = end + 1;
       }
     }
-    out.insert(number + spec);
+    out.insert(number + conv);
     i = k - 1;
   }
   return out;

@@ -14,6 +14,11 @@
 
 namespace {
 
+// Waits of the system's own size; they run at once on the replaced clock.
+constexpr DWORD kOneSecondMs = 1000;
+constexpr DWORD kOneMinuteMs = 60 * kOneSecondMs;
+
+
 using Clock = std::chrono::steady_clock;
 
 // Kinds of object a timed wait can block on, none of which will be signalled.
@@ -61,7 +66,7 @@ TEST(ManualClock, SixtySecondWaitsEndWhenTheTestAdvancesTheClock) {
   // Sleep follows it too.
   std::atomic<bool> slept{false};
   std::thread s([&] {
-    Sleep(60000);
+    Sleep(kOneMinuteMs);  // on the manual clock
     slept = true;
   });
   ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
@@ -78,7 +83,7 @@ TEST(ManualClock, AutoAdvanceMovesTimeForSleepsAndUnsatisfiedWaits) {
   zq::clock_set_auto_grace_ms(5);
   const auto real_start = Clock::now();
   const uint64_t t0 = GetTickCount64();
-  for (int i = 0; i < 180; ++i) Sleep(1000);  // a 3-minute power-up loop
+  for (int i = 0; i < 180; ++i) Sleep(kOneSecondMs);  // a 3-minute power-up loop on the test clock
   EXPECT_EQ(GetTickCount64() - t0, 180000u);
   for (const auto& b : kBlockers) {
     HANDLE h = b.make();
