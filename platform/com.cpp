@@ -159,8 +159,9 @@ HRESULT CoCreateGuid(GUID* pguid) {
 // Registry store reading
 namespace {
 
-// Reads a text value of HKCR\<subkey> (value null = default value).
-bool read_hkcr_text(const std::string& subkey, const char* value, std::string& out) {
+}  // namespace
+
+bool zq::detail::read_classes_text(const std::string& subkey, const char* value, std::string& out) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   bool ok = false;
@@ -179,6 +180,8 @@ bool read_hkcr_text(const std::string& subkey, const char* value, std::string& o
   RegCloseKey(key);
   return ok;
 }
+
+namespace {
 
 std::string clsid_key(REFCLSID clsid) {
   char text[CHARS_IN_GUID];
@@ -396,7 +399,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO*, REF
   HRESULT hr = REGDB_E_CLASSNOTREG;
   if (dwClsContext & CLSCTX_INPROC_SERVER) {
     std::string path;
-    if (read_hkcr_text(clsid_key(rclsid) + "\\InprocServer32", nullptr, path) && !path.empty()) {
+    if (zq::detail::read_classes_text(clsid_key(rclsid) + "\\InprocServer32", nullptr, path) && !path.empty()) {
       hr = get_from_module(module_file(path), rclsid, riid, ppv);
       if (SUCCEEDED(hr) && !*ppv) hr = E_NOINTERFACE;
       if (FAILED(hr)) *ppv = nullptr;
@@ -436,11 +439,11 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
   if (!lpszProgID || !*lpszProgID) return CO_E_CLASSSTRING;
   std::string progid = zq::utf16_to_utf8(zq::u16view(lpszProgID));
   std::string text;
-  if (!read_hkcr_text(progid + "\\CLSID", nullptr, text)) {
+  if (!zq::detail::read_classes_text(progid + "\\CLSID", nullptr, text)) {
     // A version-independent ProgID names its current version.
     std::string cur;
-    if (!read_hkcr_text(progid + "\\CurVer", nullptr, cur) || cur.empty() ||
-        !read_hkcr_text(cur + "\\CLSID", nullptr, text))
+    if (!zq::detail::read_classes_text(progid + "\\CurVer", nullptr, cur) || cur.empty() ||
+        !zq::detail::read_classes_text(cur + "\\CLSID", nullptr, text))
       return CO_E_CLASSSTRING;
   }
   GUID g{};
@@ -453,7 +456,7 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
   if (!lplpszProgID) return E_POINTER;
   *lplpszProgID = nullptr;
   std::string text;
-  if (!read_hkcr_text(clsid_key(clsid) + "\\ProgID", nullptr, text) || text.empty()) return REGDB_E_CLASSNOTREG;
+  if (!zq::detail::read_classes_text(clsid_key(clsid) + "\\ProgID", nullptr, text) || text.empty()) return REGDB_E_CLASSNOTREG;
   std::u16string w = zq::utf8_to_utf16(text);
   auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((w.size() + 1) * sizeof(OLECHAR)));
   if (!out) return E_OUTOFMEMORY;

@@ -9,6 +9,8 @@
 // interface descriptions and the generic IDispatch in platform/dispatch.h.
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 #include "platform/unknwn.h"
 
@@ -102,6 +104,8 @@ constexpr bool parse_guid(const Ch* s, size_t n, GUID& g) {
   for (int i = 0; i < 8; ++i) g.Data4[i] = b[8 + i];
   return true;
 }
+// Reads a text value (null name = the default value) of HKEY_CLASSES_ROOT\<subkey>.
+ZQ_API bool read_classes_text(const std::string& subkey, const char* value, std::string& out);
 }  // namespace detail
 
 template <size_t N>

@@ -173,8 +173,9 @@ namespace {
 
 constexpr size_t kMaxParams = 32;
 
-// A shallow (not owning) view of the value a by-reference argument points to.
-HRESULT deref(const VARIANT& arg, VARIANT& out) {
+}  // namespace
+
+HRESULT deref_argument(const VARIANT& arg, VARIANT& out) {
   std::memset(&out, 0, sizeof out);
   if (!(arg.vt & VT_BYREF)) {
     out = arg;
@@ -210,6 +211,8 @@ HRESULT deref(const VARIANT& arg, VARIANT& out) {
   }
   return S_OK;
 }
+
+namespace {
 
 // Converts a value into an owned local of the parameter's kind (scalars,
 // BSTR, interfaces). The local's vt says what it owns.
@@ -349,7 +352,7 @@ HRESULT invoke(const InterfaceDesc& desc, void* self, DISPID id, REFIID riid, LC
         argp[i] = &local[i].pbVal;
       } else {
         VARIANT v;
-        hr = deref(arg, v);
+        hr = deref_argument(arg, v);
         if (SUCCEEDED(hr)) {
           if (p.kind == Kind::Variant) {
             local[i] = v;  // by value, the caller keeps ownership

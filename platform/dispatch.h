@@ -114,6 +114,10 @@ ZQ_API HRESULT ids_of_names(const InterfaceDesc& desc, REFIID riid, LPOLESTR* na
 // self is the interface pointer the description belongs to. A failing
 // method gives DISP_E_EXCEPTION with EXCEPINFO (scode = its HRESULT, texts
 // from the thread's error object) when pExcepInfo is given, else its HRESULT.
+// A shallow (not owning) view of the value a VARIANT argument holds, through
+// one VT_BYREF level; DISP_E_TYPEMISMATCH for a type it cannot read.
+ZQ_API HRESULT deref_argument(const VARIANT& arg, VARIANT& out);
+
 ZQ_API HRESULT invoke(const InterfaceDesc& desc, void* self, DISPID id, REFIID riid, LCID lcid, WORD flags,
                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* arg_err);
 

@@ -466,42 +466,6 @@ void* field_of(const disp::ParamDesc& p, VARIANT& local) {
   return p.kind == disp::Kind::Variant ? static_cast<void*>(&local) : static_cast<void*>(&local.llVal);
 }
 
-// A shallow view of a by-reference VARIANT argument's value.
-HRESULT deref(const VARIANT& arg, VARIANT& out) {
-  VariantInit(&out);
-  if (!(arg.vt & VT_BYREF)) {
-    out = arg;
-    return S_OK;
-  }
-  if (!arg.byref) return DISP_E_TYPEMISMATCH;
-  VARTYPE vt = static_cast<VARTYPE>(arg.vt & ~VT_BYREF);
-  if (vt == VT_VARIANT) {
-    if (arg.pvarVal->vt & VT_BYREF) return DISP_E_TYPEMISMATCH;
-    out = *arg.pvarVal;
-    return S_OK;
-  }
-  out.vt = vt;
-  if (vt & VT_ARRAY) {
-    out.parray = *arg.pparray;
-    return S_OK;
-  }
-  switch (vt) {
-    case VT_I2: out.iVal = *arg.piVal; break;
-    case VT_I4: out.lVal = *arg.plVal; break;
-    case VT_R4: out.fltVal = *arg.pfltVal; break;
-    case VT_R8: out.dblVal = *arg.pdblVal; break;
-    case VT_DATE: out.date = *arg.pdate; break;
-    case VT_BSTR: out.bstrVal = *arg.pbstrVal; break;
-    case VT_BOOL: out.boolVal = *arg.pboolVal; break;
-    case VT_UI1: out.bVal = *arg.pbVal; break;
-    case VT_ERROR: out.scode = *arg.pscode; break;
-    case VT_UNKNOWN: out.punkVal = *arg.ppunkVal; break;
-    case VT_DISPATCH: out.pdispVal = *arg.ppdispVal; break;
-    default: return DISP_E_TYPEMISMATCH;
-  }
-  return S_OK;
-}
-
 // Writes a returned value back through a typed by-reference argument.
 void store_byref(VARIANT& arg, VARIANT& value) {
   VARTYPE vt = static_cast<VARTYPE>(arg.vt & ~VT_BYREF);
@@ -697,7 +661,7 @@ HRESULT proxy_invoke(ProxyManager* m, REFIID itf, DISPID id, REFIID riid, LCID l
   for (UINT i = 0; i < params->cArgs; ++i) {
     const VARIANT& a = params->rgvarg[i];
     VARIANT v;
-    HRESULT hr = deref(a, v);
+    HRESULT hr = disp::deref_argument(a, v);
     if (FAILED(hr)) {
       if (arg_err) *arg_err = i;
       return hr;
@@ -822,26 +786,6 @@ int try_connect(const std::string& path) {
   return fd;
 }
 
-bool read_hkcr_default(const std::string& subkey, std::string& out) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  bool ok = false;
-  DWORD type = 0, size = 0;
-  if (RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-      (type == REG_SZ || type == REG_EXPAND_SZ)) {
-    std::string buf(size + 1, '\0');
-    DWORD size2 = size;
-    if (RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size2) ==
-        ERROR_SUCCESS) {
-      buf.resize(std::strlen(buf.c_str()));
-      out = std::move(buf);
-      ok = true;
-    }
-  }
-  RegCloseKey(key);
-  return ok;
-}
-
 // A command line as the registry holds it: words separated by blanks, a
 // word in double quotes may hold blanks.
 std::vector<std::string> split_command_line(const std::string& text) {
@@ -885,7 +829,7 @@ HRESULT start_server(REFCLSID clsid, const std::string& folder, const std::strin
   char text[CHARS_IN_GUID];
   zq::guid_to_text(clsid, text);
   std::string command;
-  if (!read_hkcr_default(std::string("CLSID\\") + text + "\\LocalServer32", command) || command.empty())
+  if (!zq::detail::read_classes_text(std::string("CLSID\\") + text + "\\LocalServer32", nullptr, command) || command.empty())
     return REGDB_E_CLASSNOTREG;
   std::vector<std::string> words = split_command_line(command);
   if (words.empty()) return REGDB_E_CLASSNOTREG;
