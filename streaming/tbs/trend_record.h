@@ -4,23 +4,26 @@
 //   then 6-byte entries {u8 data type, u8 status, 4-byte value}
 // A single-output record of S columns is 12 + 6 x S bytes.
 //
-// These accessors are self-contained on purpose; the ring-file module states
-// the same layout, and the two are meant to be folded into one later (the
-// names TrendRecord* / TrendTagValue follow the record's own names).
+// The layout is stated once, in the ring-file module (control/tbt/tbt_format.h);
+// these are the stream side's accessors over it (the names TrendRecord* /
+// TrendTagValue follow the record's own names).
 #pragma once
 
 #include <cstdint>
 
+#include "control/tbt/tbt_format.h"
 #include "streaming/tbs/tbs_bytes.h"
 
 namespace zq::tbs {
 
-inline constexpr size_t kTrendRecordHeadSize = 12;
-inline constexpr size_t kTrendTagValueSize = 6;
+inline constexpr size_t kTrendRecordHeadSize = tbt::kRecordHeaderSize;
+inline constexpr size_t kTrendTagValueSize = tbt::kEntrySize;
+static_assert(tbt::rec::kEntries == kTrendRecordHeadSize);
 
 // Data types and statuses of an entry.
-inline constexpr uint8_t kTagTypeInt32 = 1, kTagTypeFloat = 2;
-inline constexpr uint8_t kTagGood = 0, kTagMissing = 1, kTagNoComm = 2, kTagNoValue = 3;
+inline constexpr uint8_t kTagTypeInt32 = 1, kTagTypeFloat = tbt::kTypeFloat;
+inline constexpr uint8_t kTagGood = tbt::kStatusGood, kTagMissing = tbt::kStatusMissing,
+                         kTagNoComm = tbt::kStatusNoCommunication, kTagNoValue = tbt::kStatusPastPersistence;
 
 // One 6-byte entry.
 template <class Byte>
@@ -31,23 +34,23 @@ class TrendTagValueT : public ByteRecord<Byte> {
   static constexpr size_t kSize = kTrendTagValueSize;
   explicit TrendTagValueT(Byte* p) : B(p) {}
 
-  uint8_t type() const { return this->p_[0]; }
-  uint8_t status() const { return this->p_[1]; }
-  uint32_t raw() const { return this->template get<uint32_t>(2); }
+  uint8_t type() const { return this->p_[tbt::ent::kType]; }
+  uint8_t status() const { return this->p_[tbt::ent::kStatus]; }
+  uint32_t raw() const { return this->template get<uint32_t>(tbt::ent::kValue); }
   // The value as triggers compare it: type 2 a float, type 1 signed 32-bit,
   // any other type unsigned 32-bit; returned as a 32-bit float.
   float as_float() const {
-    if (type() == kTagTypeFloat) return this->template get<float>(2);
-    if (type() == kTagTypeInt32) return static_cast<float>(this->template get<int32_t>(2));
+    if (type() == kTagTypeFloat) return this->template get<float>(tbt::ent::kValue);
+    if (type() == kTagTypeInt32) return static_cast<float>(this->template get<int32_t>(tbt::ent::kValue));
     return static_cast<float>(raw());
   }
 
   void set(uint8_t type, uint8_t status, uint32_t raw) const
     requires(!std::is_const_v<Byte>)
   {
-    this->p_[0] = type;
-    this->p_[1] = status;
-    this->put(2, raw);
+    this->p_[tbt::ent::kType] = type;
+    this->p_[tbt::ent::kStatus] = status;
+    this->put(tbt::ent::kValue, raw);
   }
   // Type 1, status 3, value 0: the entry that no item fills.
   void set_empty() const
@@ -72,16 +75,16 @@ class TrendRecordT : public ByteRecord<Byte> {
   static constexpr size_t size_for(uint64_t entries) { return kTrendRecordHeadSize + kTrendTagValueSize * entries; }
   uint32_t entries() const { return entries_; }
 
-  int32_t missing() const { return this->template get<int32_t>(0); }
-  double time() const { return this->template get<double>(4); }
+  int32_t missing() const { return this->template get<int32_t>(tbt::rec::kCountdown); }
+  double time() const { return this->template get<double>(tbt::rec::kTime); }
   // Entry i; entries outside the record give an empty optional.
   std::optional<TrendTagValueT<Byte>> entry(uint32_t i) const {
     if (i >= entries_) return std::nullopt;
     return TrendTagValueT<Byte>(this->p_ + kTrendRecordHeadSize + kTrendTagValueSize * static_cast<size_t>(i));
   }
 
-  void set_missing(int32_t v) const { this->put(0, v); }
-  void set_time(double v) const { this->put(4, v); }
+  void set_missing(int32_t v) const { this->put(tbt::rec::kCountdown, v); }
+  void set_time(double v) const { this->put(tbt::rec::kTime, v); }
 
  private:
   uint32_t entries_;
