@@ -107,9 +107,9 @@ class HistoryRemote : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string bin = zqtest::bin_dir();
-    // The host program, the history module and a control system that writes
-    // what is logged through it to a file (the control module's error log is
-    // not built yet).
+    // The host program, the history module and a small control system that
+    // writes what is logged through it to a file the test reads (the error
+    // log file itself is the control module's, tested with it).
     ASSERT_EQ(zqtest::run_program(bin + "/ZoltraService", {"-RegServer"}), 0);
     ASSERT_EQ(zqtest::run_program(bin + "/zq-regsvr",
                                   {bin + "/libZoltraHistory.so", bin + "/libzqp_history_logcs_plugin.so"}),
