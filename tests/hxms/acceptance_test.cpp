@@ -119,8 +119,7 @@ class DriveAcceptance : public ::testing::Test {
       const CBstr name(zq::utf8_to_utf16(std::to_string(p)).c_str());
       const CBstr alias(zq::utf8_to_utf16("drive 5 parameter " + std::to_string(p)).c_str());
       ComPtr<IZqTrendItem> item;
-      ASSERT_EQ(ug->AddItem(name, name, alias, CBstr(u"Dev:Net:0"), CBstr(u""), 1, 1, 4, 0xFFFFFFFF, -1, 3,
-                            item.put()),
+      ASSERT_EQ(ug->AddItem(name, name, alias, CBstr(u"Dev:Net:0"), CBstr(u""), 1, 1, 4, 0xFFFFFFFF, -1, 3, item.put()),
                 S_OK)
           << p;
     }
