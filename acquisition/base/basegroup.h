@@ -15,7 +15,11 @@
 //                   order, each `item->size` bytes wide (ItemValueWidth), as
 //                   read from the device. It waits in 10 ms sleeps while the
 //                   500-entry sample ring is full and gives up (false) when
-//                   the consumer is being stopped.
+//                   the consumer is being stopped. An optional mask (one byte
+//                   per item, in driver item order, nonzero = no value) marks
+//                   items the device gave no value for: their bytes are still
+//                   there (any content), and the item is stored as a missing
+//                   sample holding its value of the previous grid record.
 //   consumer side   StartConsumerThread() in PreStartGroupTrend,
 //                   StopConsumerThread() in StopGroupTrend. The thread waits
 //                   for a pushed sample (or m_consumer_wait_ms), then calls
@@ -45,6 +49,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -101,6 +106,7 @@ struct ZQ_BASEGROUP_API TrendSample {
   std::vector<uint8_t> data;  // values (or a whole packet, tag-based family)
   double time_ms = 0.0;       // sample time, ms since 1970
   structTrendDriver* driver = nullptr;
+  std::vector<uint8_t> missing;  // per item in driver order: nonzero = no value (empty: all given)
 };
 
 // The 500-entry ring between the acquisition side and the consumer thread.
@@ -194,9 +200,11 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   HRESULT CheckTBTBufferConsistency(LONG rate, BYTE* view) const;
   // Stores one sample of every item of the driver (data null: a time mark
   // without values). position: byte position in data, advanced past the
-  // driver's items. S_OK, also for a sample that was dropped as late.
+  // driver's items. missing: per item in driver order, nonzero = the device
+  // gave no value (stored as a missing sample with the item's value of the
+  // previous grid record). S_OK, also for a sample that was dropped as late.
   HRESULT SaveReceivedTags(structTrendDriver* driver, double time_ms, const BYTE* data, int* position,
-                           size_t data_length = SIZE_MAX);
+                           size_t data_length = SIZE_MAX, std::span<const uint8_t> missing = {});
   // No-communication records for every driver up to now, after a lost
   // connection.
   HRESULT InitializeCommLostDataSet();
@@ -204,7 +212,8 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   HRESULT ErrorLogging(HRESULT code, double time_ms, int count);
 
   // ---- sample ring and consumer thread
-  bool PushSample(structTrendDriver* driver, double time_ms, std::vector<uint8_t> data);
+  bool PushSample(structTrendDriver* driver, double time_ms, std::vector<uint8_t> data,
+                  std::vector<uint8_t> missing = {});
   int DrainSamples();
   HRESULT StartConsumerThread();
   void StopConsumerThread();

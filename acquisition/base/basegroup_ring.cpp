@@ -71,8 +71,9 @@ int SampleRing::Count() const {
 
 // ---------------------------------------------------------------------------
 // Consumer thread.
-bool CZoltraBaseGroup::PushSample(structTrendDriver* driver, double time_ms, std::vector<uint8_t> data) {
-  TrendSample sample{std::move(data), time_ms, driver};
+bool CZoltraBaseGroup::PushSample(structTrendDriver* driver, double time_ms, std::vector<uint8_t> data,
+                                  std::vector<uint8_t> missing) {
+  TrendSample sample{std::move(data), time_ms, driver, std::move(missing)};
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(m_push_mutex);
@@ -91,7 +92,7 @@ int CZoltraBaseGroup::DrainSamples() {
   TrendSample s;
   while (!m_consumer_stop.load() && m_samples.TryPop(&s)) {
     int pos = 0;
-    SaveReceivedTags(s.driver, s.time_ms, s.data.empty() ? nullptr : s.data.data(), &pos, s.data.size());
+    SaveReceivedTags(s.driver, s.time_ms, s.data.empty() ? nullptr : s.data.data(), &pos, s.data.size(), s.missing);
     s = TrendSample();
     ++n;
   }
@@ -452,7 +453,7 @@ HRESULT CZoltraBaseGroup::InitializeNOCOMMDataSets() {
 // ---------------------------------------------------------------------------
 // Samples.
 HRESULT CZoltraBaseGroup::SaveReceivedTags(structTrendDriver* driver, double time_ms, const BYTE* data, int* position,
-                                           size_t data_length) {
+                                           size_t data_length, std::span<const uint8_t> missing) {
   if (!driver || !m_ring.attached()) return E_FAIL;
   int local_pos = 0;
   int& pos = position ? *position : local_pos;
@@ -478,9 +479,29 @@ HRESULT CZoltraBaseGroup::SaveReceivedTags(structTrendDriver* driver, double tim
   int32_t cd = 0;
   m_ring.countdown(record, &cd);
   bool completed = false;
+  // The previous grid record, whose values items without a value hold.
+  const int previous = (record + R - 1) % R;
+  double previous_time = 0.0;
+  const bool has_previous = !missing.empty() && previous != record && m_ring.record_time(previous, &previous_time) &&
+                            std::fabs(previous_time - (t - Period())) <= 0.5;
+  size_t k = 0;
   for (auto& it : driver->items) {
     const int w = ItemValueWidth(*it);
     if (w <= 0 || pos < 0 || size_t(pos) > data_length || data_length - size_t(pos) < size_t(w)) break;
+    const bool absent = k < missing.size() && missing[k] != 0;
+    ++k;
+    if (absent) {
+      tbt::Entry held{uint8_t(it->data_type), tbt::kStatusMissing, 0};
+      tbt::Entry pe{};
+      if (has_previous && m_ring.entry(previous, it->tbt_index, &pe)) held.raw = pe.raw;
+      m_ring.set_entry(record, it->tbt_index, held);
+      pos += w;
+      if (cd > 0) {
+        --cd;
+        if (cd == 0) completed = true;
+      }
+      continue;
+    }
     tbt::Entry e{};
     m_ring.entry(record, it->tbt_index, &e);
     uint32_t v = e.raw;
