@@ -61,6 +61,7 @@ constexpr char16_t kStream[] = u"Demo";
 constexpr char16_t kAccessPath[] = u"Dev:Net:0";
 constexpr char16_t kCsvName[] = u"DemoCapture.CSV";
 constexpr int kDriveFamily = 3;       // module type of drive items
+constexpr ULONG kAllBits = 0xFFFFFFFF;  // the item mask: every bit of the 32-bit value
 constexpr int32_t kRateUs = 100000;  // 100 ms
 constexpr int kRateMs = kRateUs / 1000;
 
@@ -75,11 +76,12 @@ bool is_ramp(int parameter) { return (parameter - 1) % 4 == 0; }
 // The trigger: the ramp (0..10000 in 60 s, one step of about 17 per record)
 // rises into [threshold, threshold + kBand]; the capture ends when it reaches
 // threshold + kRise. Thresholds are multiples of kStep at least kLead ahead
-// of the ramp's value, and the whole capture stays below the ramp's top.
+// of the ramp's value (the band leaves 1.5 s for arming the stream), and the
+// whole capture stays below the ramp's top.
 constexpr int32_t kBand = 250;
 constexpr int32_t kRise = 500;
-constexpr int32_t kStep = 500;
-constexpr int32_t kLead = 250;  // 1.5 s
+constexpr int32_t kStep = 100;
+constexpr int32_t kLead = 150;  // 0.9 s
 constexpr int32_t kRampTop = 9800;
 constexpr int32_t kPreRecords = 10;
 constexpr int32_t kPostRecords = 10;
@@ -166,6 +168,7 @@ struct Live {
   int64_t records = 0;
   int64_t samples = 0;  // good values
   int64_t total = 0;    // records since the start
+  double newest_ms = 0;  // time of the newest record read
   // The newest good value of every item (valid[i] once seen).
   int32_t value[kItems] = {};
   bool valid[kItems] = {};
@@ -198,6 +201,7 @@ struct Live {
         const uint8_t* rec = p + size * size_t(r);
         ++records;
         ++total;
+        std::memcpy(&newest_ms, rec + zq::tbt::rec::kTime, sizeof newest_ms);
         for (int i = 0; i < kItems; ++i) {
           const uint8_t* e = rec + zq::tbt::kRecordHeaderSize + zq::tbt::kEntrySize * size_t(i);
           if (e[1] != 0) continue;  // status: not a good value
@@ -321,23 +325,25 @@ struct Capture {
   uint32_t records = 0;
 };
 
-// The finished captures of the stream's container (records written), in order.
-std::vector<Capture> captures(IZqTrendHDAServer* hda, IZqTrendTBDataStreaming* stream) {
-  std::vector<Capture> out;
+// The finished captures of the stream's container (records written), in
+// order; S_OK with none before the first capture made the container.
+HRESULT captures(IZqTrendHDAServer* hda, IZqTrendTBDataStreaming* stream, std::vector<Capture>* out) {
+  out->clear();
   CBstr container;
-  if (stream->GetTBDSContainerFile(&container) != S_OK || container.Length() == 0) return out;
+  HRESULT hr = stream->GetTBDSContainerFile(&container);
+  if (hr != S_OK || container.Length() == 0) return hr;
   CBstr info;
   INT n = 0;
-  if (hda->GetTBDSContainerInfo(container, &info, &n) != S_OK) return out;
+  if ((hr = hda->GetTBDSContainerInfo(container, &info, &n)) != S_OK) return hr;
   const size_t bytes = SysStringByteLen(info);
   const auto* p = reinterpret_cast<const uint8_t*>(info.Str());
   for (INT k = 0; k < n; ++k) {
     auto e = tbs::view_at<tbs::TbcEntryView>(p, bytes, size_t(k) * tbs::kTbcEntrySize);
     if (!e) break;
     if (e->filled() == 0) break;  // still being written
-    out.push_back({e->path(), e->start_time(), e->end_time(), e->filled()});
+    out->push_back({e->path(), e->start_time(), e->end_time(), e->filled()});
   }
-  return out;
+  return S_OK;
 }
 
 std::u16string file_name_of(const std::u16string& path) {
@@ -398,7 +404,7 @@ struct Demo {
       const std::string alias = kKinds[(p - 1) % 4] + n;
       zq::ComPtr<IZqTrendItem> item;
       const HRESULT r = group->AddItem(CBstr(n.c_str()), CBstr(n.c_str()), CBstr(alias.c_str()), CBstr(kAccessPath),
-                                       CBstr(u""), 1, 1, 4, 0, -1, kDriveFamily, item.put());
+                                       CBstr(u""), 1, 1, 4, kAllBits, -1, kDriveFamily, item.put());
       if (!check(r, ("adding parameter " + n).c_str())) return false;
     }
     if (!check(group->SetActive(1), "activating the user group (placing the drive items in a trend group)"))
@@ -433,11 +439,14 @@ struct Demo {
     return check(stream->SetTBDSState(2), "arming the streaming object");
   }
 
-  void tear_down() {
+  bool tear_down() {
     if (open) hda->CloseTrendDataFile(live.handle);
     open = false;
-    if (trending && check(cs->StopControlSystemTrend(), "stopping trending")) std::printf("Trending stopped.\n");
+    if (!trending) return true;
     trending = false;
+    if (!check(cs->StopControlSystemTrend(), "stopping trending")) return false;
+    std::printf("Trending stopped.\n");
+    return true;
   }
 
   // After trending stopped: the server forgets the control system and the
@@ -520,11 +529,14 @@ int run(double seconds) {
     d.stream->GetTBDSState(&state);
     char ring[32];
     std::snprintf(ring, sizeof ring, "%d/%d", int(filled), int(capacity));
-    std::printf("%-8s  %15s  %9lld  %9lld  %10d  %s\n", clock_text(now_ms(), false).c_str(), ring,
+    // The time of the newest record of this second (now when none came).
+    const double at = d.live.records > 0 ? d.live.newest_ms : now_ms();
+    std::printf("%-8s  %15s  %9lld  %9lld  %10d  %s\n", clock_text(at, false).c_str(), ring,
                 static_cast<long long>(d.live.records), static_cast<long long>(d.live.samples),
                 int(d.live.value[ramp_index]), state == 3 ? "capturing" : state == 2 ? "armed" : "stopped");
     d.live.records = d.live.samples = 0;
-    const std::vector<Capture> list = captures(d.hda.get(), d.stream.get());
+    std::vector<Capture> list;
+    captures(d.hda.get(), d.stream.get(), &list);
     for (; shown < list.size(); ++shown) {
       const Capture& c = list[shown];
       std::printf("          capture %zu: %s to %s, %u records, %s\n", shown + 1, clock_text(c.start, true).c_str(),
@@ -539,11 +551,13 @@ int run(double seconds) {
   // has), then the latest capture becomes CSV.
   std::printf("Stopping.\n");
   std::fflush(stdout);
-  d.tear_down();
+  ok = d.tear_down() && ok;
   const bool arrived = d.live.total > 0;
   if (d.stream && d.hda) {
-    const std::vector<Capture> list = captures(d.hda.get(), d.stream.get());
-    if (list.empty()) {
+    std::vector<Capture> list;
+    if (!check(captures(d.hda.get(), d.stream.get(), &list), "listing the captures")) {
+      ok = false;
+    } else if (list.empty()) {
       std::printf("No capture was written yet, so there is no CSV.\n");
     } else {
       const Capture& c = list.back();
