@@ -20,8 +20,8 @@
 // latest capture as CSV through the history server's clip, into the data
 // folder ("DemoCapture.CSV"), and prints its path.
 //
-// Exit status: 0 when records arrived, 1 when the set-up failed or no record
-// arrived.
+// Exit status: 0 when records arrived and everything worked, 1 when a step
+// failed or no record arrived, 2 for a wrong command line.
 #include <signal.h>
 #include <time.h>
 
@@ -553,9 +553,9 @@ int run(double seconds) {
   std::fflush(stdout);
   ok = d.tear_down() && ok;
   const bool arrived = d.live.total > 0;
-  if (d.stream && d.hda) {
+  if (d.hda) {
     std::vector<Capture> list;
-    if (!check(captures(d.hda.get(), d.stream.get(), &list), "listing the captures")) {
+    if (d.stream && !check(captures(d.hda.get(), d.stream.get(), &list), "listing the captures")) {
       ok = false;
     } else if (list.empty()) {
       std::printf("No capture was written yet, so there is no CSV.\n");
@@ -564,7 +564,9 @@ int run(double seconds) {
       const std::u16string csv = std::u16string(d.folder.View()) + u"\\" + kCsvName;
       const std::string comment = "Demo capture: ramp " + std::to_string(parameter) + " rising through " +
                                   std::to_string(threshold);
-      if (write_csv(d.hda.get(), c, csv, comment))
+      if (!write_csv(d.hda.get(), c, csv, comment))
+        ok = false;
+      else
         std::printf("CSV of capture %zu (%u records): %s\n", list.size(), static_cast<unsigned>(c.records),
                     zq::map_path(csv).c_str());
     }
