@@ -199,6 +199,14 @@ struct Live {
       const auto* p = reinterpret_cast<const uint8_t*>(data);
       for (INT r = 0; items == kItems && n > 0 && r < n && size * size_t(r + 1) <= bytes; ++r) {
         const uint8_t* rec = p + size * size_t(r);
+        int32_t missing = 0;
+        std::memcpy(&missing, rec + zq::tbt::rec::kCountdown, sizeof missing);
+        if (missing > 0 && r == n - 1 && !more) {
+          // The newest record is still being written: it is read again next
+          // time, whole.
+          hda->MoveFilePosition(handle, -kRateMs);
+          break;
+        }
         ++records;
         ++total;
         std::memcpy(&newest_ms, rec + zq::tbt::rec::kTime, sizeof newest_ms);
