@@ -60,9 +60,9 @@ constexpr char16_t kUserGroup[] = u"Drives";
 constexpr char16_t kStream[] = u"Demo";
 constexpr char16_t kAccessPath[] = u"Dev:Net:0";
 constexpr char16_t kCsvName[] = u"DemoCapture.CSV";
-constexpr int kDriveFamily = 3;       // module type of drive items
+constexpr int kDriveFamily = 3;         // module type of drive items
 constexpr ULONG kAllBits = 0xFFFFFFFF;  // the item mask: every bit of the 32-bit value
-constexpr int32_t kRateUs = 100000;  // 100 ms
+constexpr int32_t kRateUs = 100000;     // 100 ms
 constexpr int kRateMs = kRateUs / 1000;
 
 // Four parameters of each kind the simulated drives give (parameter p is a
@@ -166,8 +166,8 @@ struct Live {
   LONG handle = 0;
   // What the reads of the current second gave.
   int64_t records = 0;
-  int64_t samples = 0;  // good values
-  int64_t total = 0;    // records since the start
+  int64_t samples = 0;   // good values
+  int64_t total = 0;     // records since the start
   double newest_ms = 0;  // time of the newest record read
   // The newest good value of every item (valid[i] once seen).
   int32_t value[kItems] = {};
@@ -366,8 +366,8 @@ bool write_csv(IZqTrendHDAServer* hda, const Capture& c, const std::u16string& c
   std::memset(link.Str(), 0, 548);
   const LONG start_s = LONG(std::floor(c.start / 1000.0)), end_s = LONG(std::floor(c.end / 1000.0));
   const INT start_ms = INT(c.start - double(start_s) * 1000.0), end_ms = INT(c.end - double(end_s) * 1000.0);
-  return check(hda->ClipTBDSFile(AppendNameMarker(CBstr(c.path.c_str())), CBstr(csv.c_str()),
-                                 CBstr(comment.c_str()), -1, start_s, start_ms, end_s, end_ms, &link, 0),
+  return check(hda->ClipTBDSFile(AppendNameMarker(CBstr(c.path.c_str())), CBstr(csv.c_str()), CBstr(comment.c_str()),
+                                 -1, start_s, start_ms, end_s, end_ms, &link, 0),
                "writing the CSV clip");
 }
 
@@ -405,8 +405,7 @@ struct Demo {
     if (!check(hr, "adding the control system \"Plant\"")) return false;
     if (!check(cs->GetFolderName(&folder), "asking for the data folder")) return false;
 
-    if (!check(cs->AddUserGroup(CBstr(kUserGroup), 0, 1, kRateUs, group.put()), "adding the user group"))
-      return false;
+    if (!check(cs->AddUserGroup(CBstr(kUserGroup), 0, 1, kRateUs, group.put()), "adding the user group")) return false;
     for (int p : kParameters) {
       const std::string n = std::to_string(p);
       const std::string alias = kKinds[(p - 1) % 4] + n;
@@ -422,8 +421,7 @@ struct Demo {
     if (!check(cs->StartControlSystemTrend(), "starting trending")) return false;
     trending = true;
 
-    if (!check(server->GetHDAServer(AppendNameMarker(CBstr(u"")), hda.put()), "getting a history server"))
-      return false;
+    if (!check(server->GetHDAServer(AppendNameMarker(CBstr(u"")), hda.put()), "getting a history server")) return false;
     live.hda = hda.get();
     if (!check(hda->OpenTrendDataFile(CBstr(kControlSystem), AppendNameMarker(CBstr(u"")), CBstr(u""), kRateMs, 1,
                                       &live.handle, 1),
@@ -471,20 +469,22 @@ struct Demo {
 };
 
 void usage() {
-  std::printf("usage: zq-demo [--seconds N]\n"
-              "  Sets up trending of 20 simulated drive parameters through the running trend server,\n"
-              "  shows records arriving once a second and every capture of a streaming object;\n"
-              "  Ctrl-C (or N seconds) stops it and writes the latest capture as CSV.\n");
+  std::printf(
+      "usage: zq-demo [--seconds N]\n"
+      "  Sets up trending of 20 simulated drive parameters through the running trend server,\n"
+      "  shows records arriving once a second and every capture of a streaming object;\n"
+      "  Ctrl-C (or N seconds) stops it and writes the latest capture as CSV.\n");
 }
 
 int run(double seconds) {
   Demo d;
   const double began = steady_ms();
   const double deadline = seconds > 0 ? began + seconds * 1000.0 : 0;
-  std::printf("Trend demo: the control system \"Plant\" trends 20 parameters of the simulated drive station 5\n"
-              "  (access path \"Dev:Net:0\") every %d ms: ramps 1 13 25 37 49, sines 2 14 26 38 50,\n"
-              "  counters 3 15 27 39 51, noise 4 16 28 40 52.\n",
-              kRateMs);
+  std::printf(
+      "Trend demo: the control system \"Plant\" trends 20 parameters of the simulated drive station 5\n"
+      "  (access path \"Dev:Net:0\") every %d ms: ramps 1 13 25 37 49, sines 2 14 26 38 50,\n"
+      "  counters 3 15 27 39 51, noise 4 16 28 40 52.\n",
+      kRateMs);
   std::fflush(stdout);
   bool ok = d.set_up();
   const std::string data_folder = u8(d.folder);
@@ -511,11 +511,13 @@ int run(double seconds) {
     if (kParameters[i] == parameter) ramp_index = i;
 
   if (ok && parameter && !g_stop && (ok = d.add_stream(parameter, threshold))) {
-    std::printf("Stream \"Demo\": a capture starts when ramp %d rises through %d and ends %d records after it\n"
-                "  reaches %d; it keeps %d records from before the trigger and rearms, so one follows every minute.\n",
-                parameter, int(threshold), int(kPostRecords), int(threshold + kRise), int(kPreRecords));
-    std::printf("Once a second: records in the ring (of its capacity), records and good samples that arrived\n"
-                "  in that second (read live through the history server). Ctrl-C ends the demo.\n");
+    std::printf(
+        "Stream \"Demo\": a capture starts when ramp %d rises through %d and ends %d records after it\n"
+        "  reaches %d; it keeps %d records from before the trigger and rearms, so one follows every minute.\n",
+        parameter, int(threshold), int(kPostRecords), int(threshold + kRise), int(kPreRecords));
+    std::printf(
+        "Once a second: records in the ring (of its capacity), records and good samples that arrived\n"
+        "  in that second (read live through the history server). Ctrl-C ends the demo.\n");
     std::printf("%-8s  %15s  %9s  %9s  %10s  %s\n", "time", "ring records", "records/s", "samples/s",
                 ("ramp " + std::to_string(parameter)).c_str(), "stream");
     std::fflush(stdout);
@@ -541,15 +543,17 @@ int run(double seconds) {
     const double at = d.live.records > 0 ? d.live.newest_ms : now_ms();
     std::printf("%-8s  %15s  %9lld  %9lld  %10d  %s\n", clock_text(at, false).c_str(), ring,
                 static_cast<long long>(d.live.records), static_cast<long long>(d.live.samples),
-                int(d.live.value[ramp_index]), state == 3 ? "capturing" : state == 2 ? "armed" : "stopped");
+                int(d.live.value[ramp_index]),
+                state == 3   ? "capturing"
+                : state == 2 ? "armed"
+                             : "stopped");
     d.live.records = d.live.samples = 0;
     std::vector<Capture> list;
     captures(d.hda.get(), d.stream.get(), &list);
     for (; shown < list.size(); ++shown) {
       const Capture& c = list[shown];
       std::printf("          capture %zu: %s to %s, %u records, %s\n", shown + 1, clock_text(c.start, true).c_str(),
-                  clock_text(c.end, true).c_str(), static_cast<unsigned>(c.records),
-                  u8(file_name_of(c.path)).c_str());
+                  clock_text(c.end, true).c_str(), static_cast<unsigned>(c.records), u8(file_name_of(c.path)).c_str());
     }
     std::fflush(stdout);
     if (deadline && steady_ms() >= deadline) break;
@@ -570,8 +574,8 @@ int run(double seconds) {
     } else {
       const Capture& c = list.back();
       const std::u16string csv = std::u16string(d.folder.View()) + u"\\" + kCsvName;
-      const std::string comment = "Demo capture: ramp " + std::to_string(parameter) + " rising through " +
-                                  std::to_string(threshold);
+      const std::string comment =
+          "Demo capture: ramp " + std::to_string(parameter) + " rising through " + std::to_string(threshold);
       if (!write_csv(d.hda.get(), c, csv, comment))
         ok = false;
       else
