@@ -71,9 +71,7 @@ class CHXMSItemList {
   static std::unique_ptr<CHXMSItemList> FromBstr(BSTR blob);
 
   int Count() const { return int(m_entries.size()); }
-  const CHXMSItemEntry* Entry(int i) const {
-    return i >= 0 && i < Count() ? m_entries[size_t(i)].get() : nullptr;
-  }
+  const CHXMSItemEntry* Entry(int i) const { return i >= 0 && i < Count() ? m_entries[size_t(i)].get() : nullptr; }
   void Add(std::unique_ptr<CHXMSItemEntry> entry);
 
   std::vector<uint8_t> Bytes() const;

@@ -29,8 +29,8 @@ class CZqTrendHXMSGroup final
     if (Empty(bstrHXMSGroupName) || Empty(bstrControlSystemName)) return InvalidArg();
     return m_impl.SetGroupName(Arg(bstrHXMSGroupName), Arg(bstrControlSystemName));
   }
-  HRESULT InsertItem(BSTR bstrInternalUseOnly, BSTR bstrAccessPath, LONG lRequestedUpdateRate,
-                     LONG* plActualUpdateRate, IZqTrendItem* pIZqTrendItem) override {
+  HRESULT InsertItem(BSTR bstrInternalUseOnly, BSTR bstrAccessPath, LONG lRequestedUpdateRate, LONG* plActualUpdateRate,
+                     IZqTrendItem* pIZqTrendItem) override {
     if (Empty(bstrAccessPath) || !plActualUpdateRate || !pIZqTrendItem) return InvalidArg();
     return m_impl.InsertItem(bstrInternalUseOnly, bstrAccessPath, lRequestedUpdateRate, plActualUpdateRate,
                              pIZqTrendItem);
@@ -62,13 +62,13 @@ class CZqTrendHXMSGroup final
     const CBstr folder = Arg(bstrFolderName);
     return m_impl.SetFolderName(folder.Str());
   }
-  HRESULT RenameItem(BSTR bstrInternalUseOnly, BSTR bstrOldName, BSTR bstrAccessPath, INT nModuleType,
-                     BSTR bstrNewName, BSTR bstrNewConvertedName) override {
+  HRESULT RenameItem(BSTR bstrInternalUseOnly, BSTR bstrOldName, BSTR bstrAccessPath, INT nModuleType, BSTR bstrNewName,
+                     BSTR bstrNewConvertedName) override {
     if (Empty(bstrOldName) || Empty(bstrAccessPath) || Empty(bstrNewName) || Empty(bstrNewConvertedName) ||
         nModuleType < 1 || nModuleType > 3)
       return InvalidArg();
-    return m_impl.RenameItem(bstrInternalUseOnly, Arg(bstrOldName), Arg(bstrAccessPath), nModuleType,
-                             Arg(bstrNewName), Arg(bstrNewConvertedName));
+    return m_impl.RenameItem(bstrInternalUseOnly, Arg(bstrOldName), Arg(bstrAccessPath), nModuleType, Arg(bstrNewName),
+                             Arg(bstrNewConvertedName));
   }
 
  private:

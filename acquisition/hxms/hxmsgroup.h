@@ -55,8 +55,7 @@ class CZqTrendHXMSGroupMFC : public CZoltraBaseGroup {
                            const BYTE* entries);
   // One sample of the driver's items into the sample ring: values packed at
   // each item's width, missing (per item, nonzero = no value; empty = none).
-  bool PushValues(structTrendDriver* driver, double time_ms, std::vector<uint8_t> values,
-                  std::vector<uint8_t> missing);
+  bool PushValues(structTrendDriver* driver, double time_ms, std::vector<uint8_t> values, std::vector<uint8_t> missing);
 
   // The item list the data server gets: one entry {station, update period,
   // 10, item count} with the parameter numbers in driver order.

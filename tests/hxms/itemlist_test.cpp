@@ -1,11 +1,10 @@
 // Item lists of the drive group: serialised forms, reading them back (also
 // short and overlong images), the value list and the difference of entries.
-#include "acquisition/hxms/hxms_itemlist.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "acquisition/hxms/hxms_itemlist.h"
 #include "platform/oleauto.h"
 
 namespace {

@@ -54,9 +54,9 @@ TEST_F(HxModule, RegistersAnApartmentClassWithErrorObjectsAndAnEventConnectionPo
   char clsid[CHARS_IN_GUID];
   zq::guid_to_text(CLSID_ZqTrendHXMSGroup, clsid);
   HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("CLSID\\") + clsid + "\\InprocServer32").c_str(), 0,
-                          KEY_READ, &k),
-            0);
+  ASSERT_EQ(
+      RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("CLSID\\") + clsid + "\\InprocServer32").c_str(), 0, KEY_READ, &k),
+      0);
   char model[32] = {};
   DWORD size = sizeof(model);
   EXPECT_EQ(RegQueryValueExA(k, "ThreadingModel", nullptr, nullptr, reinterpret_cast<BYTE*>(model), &size), 0);
@@ -153,9 +153,9 @@ TEST_F(HxModule, StartAndStopThroughTheInterface) {
   EXPECT_EQ(g->CheckTBTBufferConsistency(100000, ring.view()), S_OK);
   // Items stay while trending.
   LONG rate = 0;
-  EXPECT_EQ(g->InsertItem(CBstr(GetAccessCode()), Attributes(u"3", 1, 4, 0xFFFFFFFF, u"Dev:Net:0"), 100000, &rate,
-                          NewItem()),
-            ZQ_E_TRENDINGRUNNING);
+  EXPECT_EQ(
+      g->InsertItem(CBstr(GetAccessCode()), Attributes(u"3", 1, 4, 0xFFFFFFFF, u"Dev:Net:0"), 100000, &rate, NewItem()),
+      ZQ_E_TRENDINGRUNNING);
   ASSERT_EQ(g->SetStartTrend(1), S_OK);
   for (int k = 1; k <= 3; ++k) {
     ASSERT_TRUE(zq::clock_wait_for_timed_waiters(2));
