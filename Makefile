@@ -26,7 +26,7 @@ build-run: setup
 	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF
 	cmake --build $(BUILD_RUN) -j $(JOBS)
 
-# Optimised build, then the system's main job on its embedded default.
+# Optimised build, then the system at work on simulated drives (tools/run-demo).
 run: build-run
 	tools/run-demo $(BUILD_RUN)
 

@@ -1,0 +1,88 @@
+// The demo of `make run`, short: tools/run-demo starts the host, zq-demo sets
+// up trending of the simulated drive parameters and a streaming object, runs
+// for a few seconds, stops trending, writes the latest capture as CSV, and
+// the script stops the host. Real processes on the real clock (the demo's
+// own time), in this test's fresh registry store and drives.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/zqtest.h"
+
+namespace {
+
+// Runs a shell command line; its exit status and its output (stdout and stderr).
+int run(const std::string& cmd, std::string& out) {
+  out.clear();
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const int status = pclose(f);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Demo, RecordsArriveACaptureBecomesCsvAndEverythingStopsCleanly) {
+  const std::string build = std::filesystem::path(zqtest::bin_dir()).parent_path().string();
+  std::string out;
+  const int rc = run(std::string(ZQ_SOURCE_DIR) + "/tools/run-demo '" + build + "' --seconds 10", out);
+  ASSERT_EQ(rc, 0) << out;
+
+  // Status lines: time, ring records/capacity, records/s, samples/s, ramp value, stream state.
+  int lines = 0, with_records = 0;
+  long long last_filled = 0;
+  std::string csv;
+  int csv_records = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int hh, mm, ss, ramp;
+    long long filled, capacity, records, samples;
+    char state[32];
+    if (std::sscanf(line.c_str(), "%2d:%2d:%2d %lld/%lld %lld %lld %d %31s", &hh, &mm, &ss, &filled, &capacity,
+                    &records, &samples, &ramp, state) == 9) {
+      ++lines;
+      EXPECT_GE(filled, last_filled) << line;
+      EXPECT_LE(filled, capacity) << line;
+      last_filled = filled;
+      if (records > 0) {
+        ++with_records;
+        EXPECT_GT(samples, 0) << line;
+        EXPECT_LE(samples, records * 20) << line;
+      }
+      continue;
+    }
+    int n = 0;
+    char path[4096];
+    if (std::sscanf(line.c_str(), "CSV of capture %d (%d records): %4095s", &n, &csv_records, path) == 3) csv = path;
+  }
+  EXPECT_GE(lines, 3) << out;
+  EXPECT_GE(with_records, 3) << out;
+  EXPECT_GT(last_filled, 30) << out;
+
+  // The first capture comes within seconds; stopping closes one that runs,
+  // so the CSV is there.
+  ASSERT_FALSE(csv.empty()) << out;
+  EXPECT_GT(csv_records, 0);
+  std::ifstream file(csv);
+  ASSERT_TRUE(file) << csv;
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(text.find("Trend Name:,\"Demo\""), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find("\nData,"), std::string::npos) << text.substr(0, 2000);
+  // All 20 parameters are streamed (the trigger's ramp first).
+  const size_t header = text.find("Header:,Date,Time,");
+  ASSERT_NE(header, std::string::npos) << text.substr(0, 2000);
+  const std::string names = text.substr(header, text.find('\n', header) - header);
+  EXPECT_EQ(std::count(names.begin(), names.end(), '"'), 40) << names;
+
+  EXPECT_NE(out.find("Trending stopped."), std::string::npos) << out;
+  EXPECT_NE(out.find("The trend server stopped."), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,621 @@
+// zq-demo: the trend side at work, seen from a client in its own process.
+//
+//   zq-demo [--seconds N]
+//
+// Through the trend server of the running host (ZoltraService; COM starts one
+// when none runs) it sets up the control system "Plant" with the user group
+// "Drives": 20 parameters of the simulated drive station 5 (access path
+// "Dev:Net:0"), sampled every 100 ms, and starts trending. Once a second it
+// prints how many records the ring holds and how many records and samples
+// arrived in that second, read live through the history server.
+//
+// A streaming object "Demo" captures a few seconds of all 20 parameters each
+// time one of the ramps rises through a threshold (chosen from the live
+// values, so that the first capture comes within seconds, and then once a
+// minute): 10 records before the trigger, until the ramp has risen 500 more,
+// then 10 records after. Every capture written is shown from the container's
+// list of captures.
+//
+// Ctrl-C, SIGTERM or the end of --seconds stops trending and writes the
+// latest capture as CSV through the history server's clip, into the data
+// folder ("DemoCapture.CSV"), and prints its path.
+//
+// Exit status: 0 when records arrived and everything worked, 1 when a step
+// failed or no record arrived, 2 for a wrong command line.
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/tbt/tbt_format.h"
+#include "interfaces/IZqDuvorAravor.h"
+#include "interfaces/classes.h"
+#include "platform/com.h"
+#include "platform/comobj.h"
+#include "platform/oleauto.h"
+#include "platform/paths.h"
+#include "platform/utf.h"
+#include "streaming/tbs/tbc_format.h"
+#include "streaming/tbs/tbds_records.h"
+#include "support/cbstr.h"
+#include "support/functions.h"
+#include "support/zqerrors.h"
+
+#ifndef TYPE_E_DUPLICATEID
+#define TYPE_E_DUPLICATEID ZQ_HR(0x800288C6)
+#endif
+
+namespace {
+
+namespace tbs = zq::tbs;
+
+constexpr char16_t kControlSystem[] = u"Plant";
+constexpr char16_t kUserGroup[] = u"Drives";
+constexpr char16_t kStream[] = u"Demo";
+constexpr char16_t kAccessPath[] = u"Dev:Net:0";
+constexpr char16_t kCsvName[] = u"DemoCapture.CSV";
+constexpr int kDriveFamily = 3;         // module type of drive items
+constexpr ULONG kAllBits = 0xFFFFFFFF;  // the item mask: every bit of the 32-bit value
+constexpr int32_t kRateUs = 100000;     // 100 ms
+constexpr int kRateMs = kRateUs / 1000;
+
+// Four parameters of each kind the simulated drives give (parameter p is a
+// ramp, sine, counter or noise by (p - 1) mod 4); the ramps' phases lie 12 s
+// apart, so one of them always reaches a threshold soon.
+constexpr int kParameters[] = {1, 2, 3, 4, 13, 14, 15, 16, 25, 26, 27, 28, 37, 38, 39, 40, 49, 50, 51, 52};
+constexpr int kItems = sizeof kParameters / sizeof kParameters[0];
+const char* const kKinds[] = {"Ramp", "Sine", "Counter", "Noise"};
+bool is_ramp(int parameter) { return (parameter - 1) % 4 == 0; }
+
+// The trigger: the ramp (0..10000 in 60 s, one step of about 17 per record)
+// rises into [threshold, threshold + kBand]; the capture ends when it reaches
+// threshold + kRise. Thresholds are multiples of kStep at least kLead ahead
+// of the ramp's value (the band leaves 1.5 s for arming the stream), and the
+// whole capture stays below the ramp's top.
+constexpr int32_t kBand = 250;
+constexpr int32_t kRise = 500;
+constexpr int32_t kStep = 100;
+constexpr int32_t kLead = 150;  // 0.9 s
+constexpr int32_t kRampTop = 9800;
+constexpr int32_t kPreRecords = 10;
+constexpr int32_t kPostRecords = 10;
+constexpr int32_t kRearms = 1000;
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+std::string u8(std::u16string_view s) { return zq::utf16_to_utf8(s); }
+std::string u8(const CBstr& s) { return zq::utf16_to_utf8(s.View()); }
+
+// "error 0x80040154: Class not registered" (the server's error text when it gave one).
+std::string error_text(HRESULT hr) {
+  char code[40];
+  std::snprintf(code, sizeof code, "error 0x%08X", static_cast<unsigned>(hr));
+  std::string text = code;
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) {
+    BSTR d = nullptr;
+    if (info->GetDescription(&d) == S_OK && d && SysStringLen(d) > 0)
+      text += ": " + zq::utf16_to_utf8(std::u16string_view(d, SysStringLen(d)));
+    SysFreeString(d);
+    info->Release();
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool check(HRESULT hr, const char* what) {
+  if (hr == S_OK) return true;
+  std::printf("zq-demo: %s failed: %s\n", what, error_text(hr).c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+// Milliseconds since 1970 as local "hh:mm:ss" or "hh:mm:ss.mmm".
+std::string clock_text(double ms, bool with_ms) {
+  const double whole = std::floor(ms / 1000.0);
+  const time_t t = static_cast<time_t>(whole);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  if (with_ms)
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms - whole * 1000.0));
+  else
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+double now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec / 1000000);
+}
+double steady_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+// Sleeps until the monotonic time `until` or a stop request.
+void sleep_until(double until) {
+  while (!g_stop) {
+    const double left = until - steady_ms();
+    if (left <= 0) return;
+    timespec ts{0, static_cast<long>((left < 50 ? left : 50) * 1e6)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// The name list "1,2,...," of the items in the order above.
+CBstr item_list() {
+  std::string list;
+  for (int p : kParameters) list += std::to_string(p) + ",";
+  return CBstr(list.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Live reading of the ring through the history server.
+struct Live {
+  IZqTrendHDAServer* hda = nullptr;
+  LONG handle = 0;
+  // What the reads of the current second gave.
+  int64_t records = 0;
+  int64_t samples = 0;   // good values
+  int64_t total = 0;     // records since the start
+  double newest_ms = 0;  // time of the newest record read
+  // The newest good value of every item (valid[i] once seen).
+  int32_t value[kItems] = {};
+  bool valid[kItems] = {};
+  bool overrun_told = false;
+
+  // Reads every record that arrived since the last read.
+  bool read() {
+    for (int round = 0; round < 1000; ++round) {
+      BSTR data = nullptr;
+      INT n = -1, items = 0;
+      DATE start = 0;
+      ULONG start_ms = 0;
+      LONG more = 0;
+      const HRESULT hr = hda->ReadDataSets(handle, &data, &n, &items, &start, &start_ms, &more);
+      if (hr == ZQ_E_BUFFEROVERRUN) {
+        // The reader fell behind the ring; the next read goes on after the gap.
+        SysFreeString(data);
+        if (!overrun_told) std::printf("(the live read fell behind the ring; records were skipped)\n");
+        overrun_told = true;
+        continue;
+      }
+      if (hr != S_OK) {
+        SysFreeString(data);
+        return check(hr, "reading the ring");
+      }
+      const size_t size = zq::tbt::kRecordHeaderSize + zq::tbt::kEntrySize * size_t(items);
+      const size_t bytes = data ? SysStringByteLen(data) : 0;
+      const auto* p = reinterpret_cast<const uint8_t*>(data);
+      for (INT r = 0; items == kItems && n > 0 && r < n && size * size_t(r + 1) <= bytes; ++r) {
+        const uint8_t* rec = p + size * size_t(r);
+        int32_t missing = 0;
+        std::memcpy(&missing, rec + zq::tbt::rec::kCountdown, sizeof missing);
+        if (missing > 0 && r == n - 1 && !more) {
+          // The newest record is still being written: it is read again next
+          // time, whole.
+          hda->MoveFilePosition(handle, -kRateMs);
+          break;
+        }
+        ++records;
+        ++total;
+        std::memcpy(&newest_ms, rec + zq::tbt::rec::kTime, sizeof newest_ms);
+        for (int i = 0; i < kItems; ++i) {
+          const uint8_t* e = rec + zq::tbt::kRecordHeaderSize + zq::tbt::kEntrySize * size_t(i);
+          if (e[1] != 0) continue;  // status: not a good value
+          int32_t v = 0;
+          if (e[0] == 2) {
+            float f = 0;
+            std::memcpy(&f, e + 2, 4);
+            v = static_cast<int32_t>(f);
+          } else {
+            std::memcpy(&v, e + 2, 4);
+          }
+          value[i] = v;
+          valid[i] = true;
+          ++samples;
+        }
+      }
+      SysFreeString(data);
+      if (!more) return true;
+    }
+    return true;
+  }
+
+  // Records in the ring and its capacity, from the live ring header.
+  bool fill(int32_t* filled, int32_t* capacity) {
+    CBstr header;
+    if (hda->GetFileHeader(handle, &header) != S_OK || size_t(SysStringByteLen(header)) < zq::tbt::kHeaderSize)
+      return false;
+    const auto* h = reinterpret_cast<const uint8_t*>(header.Str());
+    std::memcpy(filled, h + zq::tbt::hdr::kFilled, 4);
+    std::memcpy(capacity, h + zq::tbt::hdr::kRecords, 4);
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The streaming configuration records.
+CBstr record_bstr(const std::vector<uint8_t>& bytes) {
+  CBstr b;
+  b.Attach(SysAllocStringByteLen(reinterpret_cast<const char*>(bytes.data()), UINT(bytes.size())));
+  return b;
+}
+
+void set_condition(const tbs::TbdsConditionRef& c, int32_t op, int32_t constant, int32_t link,
+                   const std::u16string& item) {
+  c.set_constant_flag(1);
+  c.set_op(op);
+  c.set_constant_type(tbs::TbdsConditionRef::kConstInt32);
+  c.set_constant_raw(static_cast<uint32_t>(constant));
+  c.set_user_group(kUserGroup);
+  c.set_item(item);
+  c.set_link(link);
+}
+
+constexpr int32_t kOpLessOrEqual = 5;
+constexpr int32_t kOpGreaterOrEqual = 6;
+
+// Start: threshold <= ramp <= threshold + kBand (the rise through the
+// threshold, never the ramp's fall back to 0).
+CBstr start_event(const std::u16string& item, int32_t threshold) {
+  std::vector<uint8_t> b(tbs::TbdsEventView::kSize, 0);
+  tbs::TbdsEventRef e(b.data());
+  e.set_type(tbs::TbdsEventRef::kTagTrigger);
+  e.set_count(2);
+  set_condition(*e.condition(0), kOpGreaterOrEqual, threshold, tbs::TbdsConditionRef::kLinkAnd, item);
+  set_condition(*e.condition(1), kOpLessOrEqual, threshold + kBand, tbs::TbdsConditionRef::kLinkNone, item);
+  return record_bstr(b);
+}
+
+// End: the ramp has risen kRise above the threshold.
+CBstr end_event(const std::u16string& item, int32_t threshold) {
+  std::vector<uint8_t> b(tbs::TbdsEventView::kSize, 0);
+  tbs::TbdsEventRef e(b.data());
+  e.set_type(tbs::TbdsEventRef::kTagTrigger);
+  e.set_count(1);
+  set_condition(*e.condition(0), kOpGreaterOrEqual, threshold + kRise, tbs::TbdsConditionRef::kLinkNone, item);
+  return record_bstr(b);
+}
+
+CBstr action(int32_t records) {
+  std::vector<uint8_t> b(tbs::TbdsActionView::kSize, 0);
+  tbs::TbdsActionRef a(b.data());
+  a.set_unit(1);  // records
+  a.set_value(records);
+  return record_bstr(b);
+}
+
+// Raw copies of every record, written in blocks, into one container per run
+// (the unnamed form), rearmed after every capture.
+CBstr operation() {
+  std::vector<uint8_t> b(tbs::TbdsOperationView::kSize, 0);
+  tbs::TbdsOperationRef o(b.data());
+  o.set_size_unit(tbs::TbdsOperationRef::kUnitRecords);
+  o.set_capture_size(0);
+  o.set_outputs(tbs::kOutputRaw);
+  o.set_interval_unit(1);
+  o.set_interval(1);
+  o.set_rearm_count(kRearms);
+  return record_bstr(b);
+}
+
+// The ramp to trigger on and its threshold: the one that reaches its next
+// threshold first.
+bool pick_trigger(const Live& live, int* parameter, int32_t* threshold) {
+  int32_t best_wait = INT32_MAX;
+  for (int i = 0; i < kItems; ++i) {
+    if (!is_ramp(kParameters[i]) || !live.valid[i]) continue;
+    const int32_t v = live.value[i];
+    const int32_t t = (v + kLead + kStep - 1) / kStep * kStep;
+    if (t + kRise + 200 > kRampTop || t - v >= best_wait) continue;
+    best_wait = t - v;
+    *parameter = kParameters[i];
+    *threshold = t;
+  }
+  return best_wait != INT32_MAX;
+}
+
+// ---------------------------------------------------------------------------
+struct Capture {
+  std::u16string path;
+  double start = 0, end = 0;
+  uint32_t records = 0;
+};
+
+// The finished captures of the stream's container (records written), in
+// order; S_OK with none before the first capture made the container.
+HRESULT captures(IZqTrendHDAServer* hda, IZqTrendTBDataStreaming* stream, std::vector<Capture>* out) {
+  out->clear();
+  CBstr container;
+  HRESULT hr = stream->GetTBDSContainerFile(&container);
+  if (hr != S_OK || container.Length() == 0) return hr;
+  CBstr info;
+  INT n = 0;
+  if ((hr = hda->GetTBDSContainerInfo(container, &info, &n)) != S_OK) return hr;
+  const size_t bytes = SysStringByteLen(info);
+  const auto* p = reinterpret_cast<const uint8_t*>(info.Str());
+  for (INT k = 0; k < n; ++k) {
+    auto e = tbs::view_at<tbs::TbcEntryView>(p, bytes, size_t(k) * tbs::kTbcEntrySize);
+    if (!e) break;
+    if (e->filled() == 0) break;  // still being written
+    out->push_back({e->path(), e->start_time(), e->end_time(), e->filled()});
+  }
+  return S_OK;
+}
+
+std::u16string file_name_of(const std::u16string& path) {
+  const size_t at = path.find_last_of(u"\\/");
+  return at == std::u16string::npos ? path : path.substr(at + 1);
+}
+
+// Writes the capture as CSV through the history server's clip.
+bool write_csv(IZqTrendHDAServer* hda, const Capture& c, const std::u16string& csv, const std::string& comment) {
+  CBstr link;
+  link.Attach(SysAllocStringByteLen(nullptr, 548));
+  std::memset(link.Str(), 0, 548);
+  const LONG start_s = LONG(std::floor(c.start / 1000.0)), end_s = LONG(std::floor(c.end / 1000.0));
+  const INT start_ms = INT(c.start - double(start_s) * 1000.0), end_ms = INT(c.end - double(end_s) * 1000.0);
+  return check(hda->ClipTBDSFile(AppendNameMarker(CBstr(c.path.c_str())), CBstr(csv.c_str()), CBstr(comment.c_str()),
+                                 -1, start_s, start_ms, end_s, end_ms, &link, 0),
+               "writing the CSV clip");
+}
+
+// ---------------------------------------------------------------------------
+struct Demo {
+  zq::ComPtr<IZqDuvorAravor> server;
+  zq::ComPtr<IZqTrendControlSystem> cs;
+  zq::ComPtr<IZqTrendUserGroup> group;
+  zq::ComPtr<IZqTrendTBDataStreaming> stream;
+  zq::ComPtr<IZqTrendHDAServer> hda;
+  Live live;
+  bool trending = false;
+  bool open = false;
+  CBstr folder;
+
+  // The trend server, the control system (one left by an earlier run is
+  // replaced), the user group with its items, active, trending.
+  bool set_up() {
+    CLSID clsid{};
+    const std::u16string progid = zq::utf8_to_utf16(PROGID_ZqDuvorAravor);
+    if (!check(CLSIDFromProgID(progid.c_str(), &clsid), "finding the trend server class")) return false;
+    if (!check(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IZqDuvorAravor, server.put_void()),
+               "reaching the trend server"))
+      return false;
+    const CBstr name = AppendNameMarker(CBstr(kControlSystem));
+    HRESULT hr = server->AddControlSystem(name, cs.put());
+    if (hr == TYPE_E_DUPLICATEID) {
+      std::printf("Replacing the control system \"Plant\" of an earlier run.\n");
+      zq::ComPtr<IZqTrendControlSystem> old;
+      if (server->GetControlSystemByName(name, old.put()) == S_OK) old->StopControlSystemTrend();
+      old = {};
+      server->RemoveControlSystem(CBstr(kControlSystem));
+      hr = server->AddControlSystem(name, cs.put());
+    }
+    if (!check(hr, "adding the control system \"Plant\"")) return false;
+    if (!check(cs->GetFolderName(&folder), "asking for the data folder")) return false;
+
+    if (!check(cs->AddUserGroup(CBstr(kUserGroup), 0, 1, kRateUs, group.put()), "adding the user group")) return false;
+    for (int p : kParameters) {
+      const std::string n = std::to_string(p);
+      const std::string alias = kKinds[(p - 1) % 4] + n;
+      zq::ComPtr<IZqTrendItem> item;
+      const HRESULT r = group->AddItem(CBstr(n.c_str()), CBstr(n.c_str()), CBstr(alias.c_str()), CBstr(kAccessPath),
+                                       CBstr(u""), 1, 1, 4, kAllBits, -1, kDriveFamily, item.put());
+      if (!check(r, ("adding parameter " + n).c_str())) return false;
+    }
+    if (!check(group->SetActive(1), "activating the user group (placing the drive items in a trend group)"))
+      return false;
+    // A fresh ring for this run (a ring left by an earlier one would be reused).
+    if (!check(cs->DeleteTBTFiles(), "deleting the old ring files")) return false;
+    if (!check(cs->StartControlSystemTrend(), "starting trending")) return false;
+    trending = true;
+
+    if (!check(server->GetHDAServer(AppendNameMarker(CBstr(u"")), hda.put()), "getting a history server")) return false;
+    live.hda = hda.get();
+    if (!check(hda->OpenTrendDataFile(CBstr(kControlSystem), AppendNameMarker(CBstr(u"")), CBstr(u""), kRateMs, 1,
+                                      &live.handle, 1),
+               "opening the live ring"))
+      return false;
+    open = true;
+    return check(hda->SetReadItemsByName(live.handle, item_list(), 0, CBstr(u"")), "selecting the items");
+  }
+
+  // The streaming object: added stopped, given every item, then armed.
+  bool add_stream(int parameter, int32_t threshold) {
+    const std::u16string item = zq::utf8_to_utf16(std::to_string(parameter));
+    if (!check(cs->AddTBDataStreaming(CBstr(kStream), 1, start_event(item, threshold), end_event(item, threshold),
+                                      operation(), action(kPreRecords), action(kPostRecords), stream.put()),
+               "adding the streaming object"))
+      return false;
+    for (int p : kParameters) {
+      const CBstr n(std::to_string(p).c_str());
+      if (!check(stream->InsertItem(CBstr(kUserGroup), n), "adding an item to the streaming object")) return false;
+    }
+    return check(stream->SetTBDSState(2), "arming the streaming object");
+  }
+
+  bool tear_down() {
+    if (open) hda->CloseTrendDataFile(live.handle);
+    open = false;
+    if (!trending) return true;
+    trending = false;
+    if (!check(cs->StopControlSystemTrend(), "stopping trending")) return false;
+    std::printf("Trending stopped.\n");
+    return true;
+  }
+
+  // After trending stopped: the server forgets the control system and the
+  // history server (the files stay).
+  void release() {
+    if (hda && server) server->RemoveHDAServer(hda.get());
+    if (cs && server) server->RemoveControlSystem(CBstr(kControlSystem));
+    stream = {};
+    group = {};
+    cs = {};
+    hda = {};
+    server = {};
+  }
+};
+
+void usage() {
+  std::printf(
+      "usage: zq-demo [--seconds N]\n"
+      "  Sets up trending of 20 simulated drive parameters through the running trend server,\n"
+      "  shows records arriving once a second and every capture of a streaming object;\n"
+      "  Ctrl-C (or N seconds) stops it and writes the latest capture as CSV.\n");
+}
+
+int run(double seconds) {
+  Demo d;
+  const double began = steady_ms();
+  const double deadline = seconds > 0 ? began + seconds * 1000.0 : 0;
+  std::printf(
+      "Trend demo: the control system \"Plant\" trends 20 parameters of the simulated drive station 5\n"
+      "  (access path \"Dev:Net:0\") every %d ms: ramps 1 13 25 37 49, sines 2 14 26 38 50,\n"
+      "  counters 3 15 27 39 51, noise 4 16 28 40 52.\n",
+      kRateMs);
+  std::fflush(stdout);
+  bool ok = d.set_up();
+  const std::string data_folder = u8(d.folder);
+  if (ok) {
+    std::printf("Trending started; data folder %s (%s).\n", data_folder.c_str(), zq::map_path(d.folder.View()).c_str());
+    std::fflush(stdout);
+  }
+
+  // The first records, to pick the trigger from the ramps' values.
+  int parameter = 0;
+  int32_t threshold = 0;
+  while (ok && !g_stop && !(deadline && steady_ms() >= deadline)) {
+    if (!(ok = d.live.read())) break;
+    if (pick_trigger(d.live, &parameter, &threshold)) break;
+    if (steady_ms() - began > 30000) {
+      std::printf("zq-demo: no values of the drive parameters arrived in 30 s.\n");
+      ok = false;
+      break;
+    }
+    sleep_until(steady_ms() + 100);
+  }
+  int ramp_index = 0;
+  for (int i = 0; i < kItems; ++i)
+    if (kParameters[i] == parameter) ramp_index = i;
+
+  if (ok && parameter && !g_stop && (ok = d.add_stream(parameter, threshold))) {
+    std::printf(
+        "Stream \"Demo\": a capture starts when ramp %d rises through %d and ends %d records after it\n"
+        "  reaches %d; it keeps %d records from before the trigger and rearms, so one follows every minute.\n",
+        parameter, int(threshold), int(kPostRecords), int(threshold + kRise), int(kPreRecords));
+    std::printf(
+        "Once a second: records in the ring (of its capacity), records and good samples that arrived\n"
+        "  in that second (read live through the history server). Ctrl-C ends the demo.\n");
+    std::printf("%-8s  %15s  %9s  %9s  %10s  %s\n", "time", "ring records", "records/s", "samples/s",
+                ("ramp " + std::to_string(parameter)).c_str(), "stream");
+    std::fflush(stdout);
+  }
+
+  // Once a second: a status line, and a line for each capture written.
+  size_t shown = 0;
+  double tick = steady_ms();
+  d.live.records = d.live.samples = 0;
+  while (ok && d.stream && !g_stop) {
+    tick += 1000;
+    if (deadline && tick > deadline) tick = deadline;
+    sleep_until(tick);
+    if (g_stop) break;
+    if (!(ok = d.live.read())) break;
+    int32_t filled = 0, capacity = 0;
+    d.live.fill(&filled, &capacity);
+    INT state = 0;
+    d.stream->GetTBDSState(&state);
+    char ring[32];
+    std::snprintf(ring, sizeof ring, "%d/%d", int(filled), int(capacity));
+    // The time of the newest record of this second (now when none came).
+    const double at = d.live.records > 0 ? d.live.newest_ms : now_ms();
+    std::printf("%-8s  %15s  %9lld  %9lld  %10d  %s\n", clock_text(at, false).c_str(), ring,
+                static_cast<long long>(d.live.records), static_cast<long long>(d.live.samples),
+                int(d.live.value[ramp_index]),
+                state == 3   ? "capturing"
+                : state == 2 ? "armed"
+                             : "stopped");
+    d.live.records = d.live.samples = 0;
+    std::vector<Capture> list;
+    captures(d.hda.get(), d.stream.get(), &list);
+    for (; shown < list.size(); ++shown) {
+      const Capture& c = list[shown];
+      std::printf("          capture %zu: %s to %s, %u records, %s\n", shown + 1, clock_text(c.start, true).c_str(),
+                  clock_text(c.end, true).c_str(), static_cast<unsigned>(c.records), u8(file_name_of(c.path)).c_str());
+    }
+    std::fflush(stdout);
+    if (deadline && steady_ms() >= deadline) break;
+  }
+
+  // The end: trending stops (a capture that runs is closed with what it
+  // has), then the latest capture becomes CSV.
+  std::printf("Stopping.\n");
+  std::fflush(stdout);
+  ok = d.tear_down() && ok;
+  const bool arrived = d.live.total > 0;
+  if (d.hda) {
+    std::vector<Capture> list;
+    if (d.stream && !check(captures(d.hda.get(), d.stream.get(), &list), "listing the captures")) {
+      ok = false;
+    } else if (list.empty()) {
+      std::printf("No capture was written yet, so there is no CSV.\n");
+    } else {
+      const Capture& c = list.back();
+      const std::u16string csv = std::u16string(d.folder.View()) + u"\\" + kCsvName;
+      const std::string comment =
+          "Demo capture: ramp " + std::to_string(parameter) + " rising through " + std::to_string(threshold);
+      if (!write_csv(d.hda.get(), c, csv, comment))
+        ok = false;
+      else
+        std::printf("CSV of capture %zu (%u records): %s\n", list.size(), static_cast<unsigned>(c.records),
+                    zq::map_path(csv).c_str());
+    }
+  }
+  d.release();
+  if (!arrived && ok) std::printf("zq-demo: no records arrived.\n");
+  std::fflush(stdout);
+  return ok && arrived ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 0;
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--seconds") == 0 && k + 1 < argc) {
+      char* end = nullptr;
+      seconds = std::strtod(argv[++k], &end);
+      if (*end != 0 || !(seconds > 0)) {
+        usage();
+        return 2;
+      }
+    } else {
+      usage();
+      return std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0 ? 0 : 2;
+    }
+  }
+  // Handlers even where the signals came ignored (a background job of a
+  // script): the script forwards its stop request.
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  if (!check(CoInitialize(nullptr), "starting COM")) return 1;
+  const int rc = run(seconds);
+  CoUninitialize();
+  return rc;
+}
