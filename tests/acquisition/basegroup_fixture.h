@@ -193,7 +193,11 @@ struct MemRing {
   }
 };
 
-class GroupTest : public ::testing::Test {
+// A control system and a trend server stand-in bound the way a group finds
+// them (the server class in the class table), test items, and one group of
+// type G.
+template <class G>
+class GroupFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     zq::clock_set_manual();
@@ -216,13 +220,13 @@ class GroupTest : public ::testing::Test {
     group.reset();
     for (auto* it : items_) it->Release();
     CoRevokeClassObject(cookie_);
-    server_->Release();
-    cs_itf_->Release();
+    if (server_) server_->Release();
+    if (cs_itf_) cs_itf_->Release();
   }
 
   // A named drive-family group bound to the control system.
-  TestGroup& Group(const char16_t* name = u"HXMSGroup00001") {
-    group = std::make_unique<TestGroup>();
+  G& Group(const char16_t* name = u"HXMSGroup00001") {
+    group = std::make_unique<G>();
     EXPECT_EQ(group->SetGroupName(CBstr(name), CBstr(u"Line1")), S_OK);
     return *group;
   }
@@ -237,6 +241,20 @@ class GroupTest : public ::testing::Test {
     CBstr code(GetAccessCode());
     return group->InsertItem(code, attributes, rate, actual ? actual : &a, item);
   }
+  double Now() const { return double(zq::clock_unix_ms()); }
+
+  TestCs* cs = nullptr;
+  std::unique_ptr<G> group;
+
+ private:
+  IZqTrendControlSystem* cs_itf_ = nullptr;
+  TestServer* server_ = nullptr;
+  DWORD cookie_ = 0;
+  std::vector<IZqTrendItem*> items_;
+};
+
+class GroupTest : public GroupFixture<TestGroup> {
+ protected:
   // Inserts n four-byte signed items "T0".."Tn-1"; their items.
   std::vector<TestItem*> Items(int n) {
     std::vector<TestItem*> out;
@@ -247,16 +265,6 @@ class GroupTest : public ::testing::Test {
     }
     return out;
   }
-  double Now() const { return double(zq::clock_unix_ms()); }
-
-  TestCs* cs = nullptr;
-  std::unique_ptr<TestGroup> group;
-
- private:
-  IZqTrendControlSystem* cs_itf_ = nullptr;
-  TestServer* server_ = nullptr;
-  DWORD cookie_ = 0;
-  std::vector<IZqTrendItem*> items_;
 };
 
 }  // namespace bgtest

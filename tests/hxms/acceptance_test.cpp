@@ -35,15 +35,7 @@ constexpr double kPeriodMs = 100.0;
 constexpr int kParams = 20;
 constexpr int32_t kStation = 5;
 
-template <class F>
-bool Eventually(F f, int real_ms = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using zqtest::eventually;
 
 // The ring file of the control system's 100 ms rate, opened by its mapping name.
 class RingReader {
@@ -152,7 +144,7 @@ class DriveAcceptance : public ::testing::Test {
       const uint64_t callbacks = plant().callbacks(kStation);
       zq::clock_advance(uint64_t(kPeriodMs));
       ASSERT_TRUE(plant().wait_for_callbacks(kStation, callbacks + 1));
-      ASSERT_TRUE(Eventually([&] { return r.ring.filled() == filled + 1; })) << r.ring.filled();
+      ASSERT_TRUE(eventually([&] { return r.ring.filled() == filled + 1; })) << r.ring.filled();
     }
   }
   // Records [first, last) are complete, one period apart, and every item's

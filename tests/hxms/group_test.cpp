@@ -145,7 +145,7 @@ TEST_F(HxGroupTest, DriveValuesLandOnTheirOwnItemsAndMissingOnesHoldTheirValue) 
     zq::clock_advance(100);
     ++callbacks;
     ASSERT_TRUE(plant().wait_for_callbacks(5, uint64_t(callbacks)));
-    ASSERT_TRUE(Eventually([&] { return mem->ring.filled() == callbacks; })) << mem->ring.filled();
+    ASSERT_TRUE(eventually([&] { return mem->ring.filled() == callbacks; })) << mem->ring.filled();
   };
   auto expect_good = [&](int32_t record) {
     const double t = mem->time(record);
@@ -196,7 +196,7 @@ TEST_F(HxGroupTest, ValuesAreStoredAtTheItemsSize) {
   Params({{1, 1, 1}, {2, 1, 2}, {3, 1, 4}, {4, 3, 2}, {5, 1, 1}, {6, 3, 1}}, u"Dev:Net:0", k100ms);
   PreStart();
   Callback({{0, 0x12345678}, {0, 0x12345678}, {0, 0x12345678}, {0, -2}, {0, 0xF0}, {0, -1}});
-  ASSERT_TRUE(Eventually([&] { return mem->ring.filled() == 1; }));
+  ASSERT_TRUE(eventually([&] { return mem->ring.filled() == 1; }));
   EXPECT_EQ(At(0, 0).as_int(), 0x78);
   EXPECT_EQ(At(0, 1).as_int(), 0x5678);
   EXPECT_EQ(At(0, 2).as_int(), 0x12345678);
@@ -211,7 +211,7 @@ TEST_F(HxGroupTest, CallbackCountsEntriesAndCookiesAreChecked) {
   Params({{1}, {2}, {3}}, u"Dev:Net:0", k100ms);
   PreStart();
   Callback({{0, 10}, {0, 20}, {0, 30}});
-  ASSERT_TRUE(Eventually([&] { return mem->ring.filled() == 1; }));
+  ASSERT_TRUE(eventually([&] { return mem->ring.filled() == 1; }));
 
   // Nothing of these reaches the ring: no count, a negative one, no
   // entries, every entry without a value, another group's driver, a cookie
@@ -236,7 +236,7 @@ TEST_F(HxGroupTest, CallbackCountsEntriesAndCookiesAreChecked) {
   // Fewer entries than items: the items without an entry are missing.
   zq::clock_advance(100);
   Callback({{0, 12}, {-1, 0}}, 2);
-  ASSERT_TRUE(Eventually([&] { return mem->ring.filled() == 4; })) << mem->ring.filled();
+  ASSERT_TRUE(eventually([&] { return mem->ring.filled() == 4; })) << mem->ring.filled();
 
   // Record 1 (the time of the refused callbacks) was filled as a gap: missing
   // samples holding record 0's values.
@@ -268,7 +268,7 @@ TEST_F(HxGroupTest, SilenceWritesNoCommunicationRecordsEveryPeriodPlusThreeSecon
     if (callbacks > 0) zq::clock_advance(1000);
     Callback({{0, a}, {0, b}});
     ++callbacks;
-    ASSERT_TRUE(Eventually([&] { return group->signalled_rounds.load() == callbacks; }));
+    ASSERT_TRUE(eventually([&] { return group->signalled_rounds.load() == callbacks; }));
     ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
   };
   for (int k = 0; k < 3; ++k) callback(100 + k, 200 + k);
@@ -281,7 +281,7 @@ TEST_F(HxGroupTest, SilenceWritesNoCommunicationRecordsEveryPeriodPlusThreeSecon
   std::vector<int32_t> filled{3};
   for (int k = 1; k <= 18; ++k) {
     zq::clock_advance(500);
-    ASSERT_TRUE(Eventually([&] { return group->silent_rounds.load() == silent + k; }));
+    ASSERT_TRUE(eventually([&] { return group->silent_rounds.load() == silent + k; }));
     ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
     filled.push_back(mem->ring.filled());
     EXPECT_TRUE(group->CommunicationLost());

@@ -161,7 +161,7 @@ TEST_F(HxModule, StartAndStopThroughTheInterface) {
     ASSERT_TRUE(zq::clock_wait_for_timed_waiters(2));
     zq::clock_advance(100);
     ASSERT_TRUE(plant().wait_for_callbacks(5, uint64_t(k)));
-    ASSERT_TRUE(Eventually([&] { return ring.ring.filled() == k; }));
+    ASSERT_TRUE(eventually([&] { return ring.ring.filled() == k; }));
   }
   ASSERT_EQ(g->StopTrend(), S_OK);
   ASSERT_EQ(g->Shutdown(), S_OK);

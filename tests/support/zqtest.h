@@ -12,7 +12,9 @@
 // Child processes started by a test inherit them and so share the same store;
 // only the process that created the folder removes it at exit.
 #pragma once
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace zqtest {
 
@@ -29,5 +31,17 @@ std::string helper_path(const std::string& name);
 // Runs a program with arguments, waits for it and returns its exit status
 // (or -1 when it could not be started, 128 + signal when killed).
 int run_program(const std::string& path, const std::initializer_list<std::string>& args);
+
+// Polls a condition on the real clock while the threads under test run on
+// their own; true once it holds, false after real_ms.
+template <class F>
+bool eventually(F f, int real_ms = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 }  // namespace zqtest
