@@ -244,7 +244,15 @@ void open_store(Store& s) {
   sqlite3_extended_result_codes(s.db, 1);
   sqlite3_busy_timeout(s.db, 10000);
   try {
-    exec(s, "PRAGMA journal_mode=WAL", "opening");
+    // Switching a new store to WAL needs it to itself, and SQLite answers
+    // "locked" at once (without the busy handler) while another process
+    // opens the same new store: try again within the busy timeout.
+    for (int waited_ms = 0;; waited_ms += 5) {
+      const int jrc = sqlite3_exec(s.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      if (jrc == SQLITE_OK) break;
+      if ((jrc & 0xFF) != SQLITE_BUSY || waited_ms >= 10000) throw_db(s, jrc, "opening");
+      usleep(5000);
+    }
     // In WAL mode NORMAL keeps the store consistent after a crash; only the
     // last commits before a power loss may be lost, which settings can bear.
     exec(s, "PRAGMA synchronous=NORMAL", "opening");

@@ -156,8 +156,13 @@ class StopRequests {
  public:
   static void BlockSignals() {
     // An inherited "ignore" would discard the stop request before sigwait
-    // sees it; an ignored SIGINT (a background job of a script) stays ignored.
+    // sees it. An ignored SIGINT (a background job of a script, which the
+    // terminal's Ctrl-C must not stop) stays ignored: it is left out of the
+    // blocked set, since Linux keeps a blocked signal pending for sigwait even
+    // when its action is to ignore it.
     ::signal(SIGTERM, SIG_DFL);
+    struct sigaction old {};
+    SigintIgnored() = ::sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
     sigset_t set = Signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
@@ -185,9 +190,13 @@ class StopRequests {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    if (!SigintIgnored()) sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
     return set;
+  }
+  static bool& SigintIgnored() {
+    static bool ignored = false;
+    return ignored;
   }
   void Loop() {
     sigset_t set = Signals();

@@ -84,12 +84,29 @@ class HostProcess : public ::testing::Test {
 
   // Registers the program (as a service or not) and starts it, as the service
   // supervisor or COM would; returns once it serves the class.
-  void StartHost(const char* registration) {
+  // sigint_ignored: started as a background job of a script is (SIGINT ignored).
+  void StartHost(const char* registration, bool sigint_ignored = false) {
     ASSERT_EQ(zqtest::run_program(Program(), {registration}), 0);
     std::string program = Program();
     std::string embedding = "-Embedding";
     char* argv[] = {program.data(), embedding.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (!sigint_ignored) {
+      // Started as from a terminal: SIGINT has its default action.
+      sigset_t def;
+      sigemptyset(&def);
+      sigaddset(&def, SIGINT);
+      posix_spawnattr_setsigdefault(&attr, &def);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigint_ignored) ::sigaction(SIGINT, &ignore, &old);
+    const int spawned = ::posix_spawn(&pid_, argv[0], nullptr, &attr, argv, environ);
+    if (sigint_ignored) ::sigaction(SIGINT, &old, nullptr);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
     const std::string path = SocketPath();
     for (int waited = 0; !Accepting(path); waited += 5) {
       ASSERT_LT(waited, 30000) << "the host never served the class";
@@ -194,6 +211,27 @@ TEST_F(HostProcess, ServiceStopsOnSigtermWithClientsConnected) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid_, 20000), 0);
   EXPECT_EQ(server->IsService(&service), RPC_E_DISCONNECTED);
+}
+
+// Ctrl-C at a terminal stops the program; a program started with SIGINT
+// ignored (a background job of a script) keeps running until SIGTERM.
+TEST_F(HostProcess, SigintStopsUnlessItWasIgnoredAtStart) {
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGINT ignored at start" : "SIGINT default");
+    StartHost("-Service", ignored);
+    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    if (!ignored) {
+      EXPECT_EQ(WaitExit(pid_, 20000), 0);
+      continue;
+    }
+    ASSERT_EQ(WaitExit(pid_, 300), -1) << "the host stopped on an ignored SIGINT";
+    ComPtr<IZqDuvorAravor> server = Connect();
+    ASSERT_TRUE(server);
+    LONG service = 0;
+    EXPECT_EQ(server->IsService(&service), S_OK);
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid_, 20000), 0);
+  }
 }
 
 TEST_F(HostProcess, SecondInstanceEndsWithAFailure) {
