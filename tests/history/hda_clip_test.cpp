@@ -73,7 +73,8 @@ class HdaClip : public HdaTest {
     server_->CloseTrendDataFile(h);
     return all;
   }
-  HRESULT clip(const std::u16string& from, const std::u16string& to, double a, double b, BSTR* link = nullptr) {
+  HRESULT clip(const std::u16string& from, const std::u16string& to, double a, double b, BSTR* link = nullptr,
+               int product_way = 0) {
     BSTR own = SysAllocStringByteLen(nullptr, 548);
     std::memset(own, 0, 548);
     CBstr old_name(from.c_str());
@@ -81,7 +82,7 @@ class HdaClip : public HdaTest {
     old_name += kZqNameMarker;
     const HRESULT hr = server_->ClipTBDSFile(old_name, CBstr(to.c_str()), CBstr(u"clip"), -1, LONG(a / 1000),
                                              INT(std::fmod(a, 1000)), LONG(b / 1000), INT(std::fmod(b, 1000)),
-                                             link ? link : &own, 0);
+                                             link ? link : &own, product_way);
     SysFreeString(own);
     return hr;
   }
@@ -346,6 +347,41 @@ TEST_F(HdaClip, ContainerClipChainsCapturesAndWritesCsv) {
   // Nothing in the window: no file.
   EXPECT_EQ(server_->ClipTBCFile(marked(tbc), CBstr(out.c_str()), CBstr(u""), 0, 0, 1, 0, 0), ZQ_E_DATANOTFOUND);
   EXPECT_FALSE(exists(out));
+}
+
+// Product way 1 cuts the controller name by the length of the trend name;
+// the cut stops at the start of the name and is made before quotes are
+// doubled.
+TEST_F(HdaClip, ProductWayOneCutsTheControllerNameWithinIt) {
+  struct Case {
+    const char16_t* cs;
+    const char16_t* stream;
+    int way;
+    const char* controller;  // the quoted text of the "Controller Name:" line
+    const char* trend;
+  } cases[] = {
+      {u"Plant_Mixer", u"Mixer", 1, "Plant_", "Mixer"},
+      {u"Plant_Mixer", u"Mixer", 0, "Plant_Mixer", "Mixer"},
+      {u"Plant_Mixer", u"Mixer", 2, "Plant_Mixer", "Mixer"},
+      {u"Oven", u"Oven", 1, "", "Oven"},                       // the whole name
+      {u"Cs", u"LongerTrendName", 1, "", "LongerTrendName"},  // a cut longer than the name
+      {u"", u"Mixer", 1, "", "Mixer"},                         // no name at all
+      {u"Mixer\"\"", u"XY", 1, "Mixer", "XY"},                 // the quotes go, not half of them
+      {u"A\"B\"Mix", u"Mix", 1, "A\"\"B\"\"", "Mix"},           // the quotes stay, doubled
+      {u"Plant\U0001F600", u"X", 1, "Plant\xEF\xBF\xBD", "X"},  // half a character cut: a replacement mark
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> f;
+    capture(f, c.stream, T0, 3);
+    tbs::TbsHeaderRef(f.data()).set_control_system(c.cs);
+    const std::u16string src = write_stream_file(u"way.TBS", f);
+    const std::u16string csv = kFolder + u"\\way.CSV";
+    ASSERT_EQ(clip(src, csv, T0, T0 + 200, nullptr, c.way), S_OK) << c.controller;
+    const std::string text = file_text(zq::map_path(csv));
+    EXPECT_EQ(text.substr(0, text.find("Trend Tags:")),
+              std::string("Controller Name:,\"") + c.controller + "\"\nTrend Name:,\"" + c.trend + "\"\n")
+        << "way " << c.way << ", trend " << c.trend;
+  }
 }
 
 TEST(HdaCsv, ValuesAndTexts) {

@@ -17,10 +17,21 @@ namespace {
 
 class HdaElg : public HdaTest {
  protected:
+  // Every test starts without a log and leaves none behind.
   void SetUp() override {
     HdaTest::SetUp();
+    remove_log();
     ASSERT_EQ(writer_.set_folder(kFolder), S_OK);
     ASSERT_EQ(writer_.set_name(u"Plant"), S_OK);
+  }
+  void TearDown() override {
+    writer_.close();
+    HdaTest::TearDown();
+    remove_log();
+  }
+  static void remove_log() {
+    std::error_code ec;
+    std::filesystem::remove(zq::map_path(elg::log_path(kFolder, u"Plant")), ec);
   }
   // Record k carries the time k x 1000 and the text "rec k".
   void append(int k) {
@@ -216,9 +227,20 @@ TEST_F(HdaElg, ReaderAndWriterTogether) {
   // log full just before an append (the reader only ever lowers the count).
   std::set<int> maybe_recycled;
   for (int k = 0; k < kFirst - elg::kMaxRecords; ++k) maybe_recycled.insert(k);
+  // The writer ends the reader's loop however it ends (a failed assertion
+  // returns early), and the reader waits for the writer however it ends.
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    HANDLE probe = elg::open_log(elg::log_path(kFolder, u"Plant"), nullptr);
+    struct Finish {
+      std::atomic<bool>& done;
+      HANDLE probe;
+      ~Finish() {
+        if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+        done = true;
+      }
+    } finish{done, elg::open_log(elg::log_path(kFolder, u"Plant"), nullptr)};
+    const HANDLE probe = finish.probe;
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE);
     for (int k = kFirst; k < kTotal; ++k) {
       elg::Header hd;
       ASSERT_EQ(elg::read_header(probe, &hd), S_OK);
@@ -229,10 +251,15 @@ TEST_F(HdaElg, ReaderAndWriterTogether) {
         if (elg::read_records(probe, -1, 1, &img, &n, &more) == S_OK && n == 1) maybe_recycled.insert(seq(img));
       }
       append(k);
+      if (HasFatalFailure()) return;
     }
-    CloseHandle(probe);
-    done = true;
   });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{writer};
 
   std::map<int, int> returned;
   std::set<int> acknowledged;
@@ -251,6 +278,7 @@ TEST_F(HdaElg, ReaderAndWriterTogether) {
     }
   }
   writer.join();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(chain(), std::vector<int>{});
 
   int lost = 0;

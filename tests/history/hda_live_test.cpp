@@ -275,4 +275,46 @@ TEST_F(HdaLive, SelectionListsAndArrays) {
   EXPECT_EQ(server_->SetReadItemsByName(h, CBstr(u"S0"), 2, nullptr), E_INVALIDARG);
 }
 
+// Product way 1: a name holding "Program:" loses its first 8 characters in
+// the trend display's array; shorter names that only start like it stay.
+TEST_F(HdaLive, ProductWayOneCutsProgramScopeFromTheNames) {
+  const std::vector<std::u16string> names = {u"Program:Main.Level", u"Program:", u"Program", u"Prog:A", u"Level"};
+  RingWriter w(u"Plant", 100, 100, 7, names);
+  w.write(kT0, 1);
+  struct Case {
+    int way;
+    std::vector<std::u16string> shown;
+  } cases[] = {
+      {1, {u"Main.Level", u"", u"Program", u"Prog:A", u"Level"}},
+      {0, names},
+  };
+  for (const Case& c : cases) {
+    const LONG h = open_ring(u"Plant", 100);
+    ASSERT_EQ(server_->UseProductWay(h, c.way), S_OK);
+    ASSERT_EQ(server_->BeginningOfFile(h, 0), S_OK);
+    struct Array {
+      VARIANT v;
+      Array() { VariantInit(&v); }
+      ~Array() { VariantClear(&v); }
+    } array;
+    VARIANT& v = array.v;
+    int entries = -1, items = 0;
+    LONG more = 0;
+    ASSERT_EQ(server_->ReadHistoricalDataSetsCurvex(h, &v, &entries, &items, &more), S_OK);
+    ASSERT_EQ(entries, 1);
+    ASSERT_EQ(items, int(names.size()));
+    for (LONG row = 0; row < LONG(names.size()); ++row) {
+      VARIANT e;
+      VariantInit(&e);
+      LONG at[2] = {row, 0};
+      ASSERT_EQ(SafeArrayGetElement(v.parray, at, &e), S_OK);
+      ASSERT_EQ(e.vt, VT_BSTR);
+      EXPECT_EQ(std::u16string(CBstr(e.bstrVal).View()), c.shown[size_t(row)]) << "way " << c.way << ", row " << row;
+      VariantClear(&e);
+    }
+    EXPECT_EQ(server_->CloseTrendDataFile(h), S_OK);
+  }
+  EXPECT_EQ(server_->UseProductWay(12345, 1), E_INVALIDARG);
+}
+
 }  // namespace
