@@ -17,8 +17,8 @@
 // list of captures.
 //
 // Ctrl-C, SIGTERM or the end of --seconds stops trending and writes the
-// latest capture as CSV through the history server's clip, into the data
-// folder ("DemoCapture.CSV"), and prints its path.
+// latest capture as CSV through the history server's clip, next to the data
+// folder ("DemoCapture.CSV" in the folder that holds it), and prints its path.
 //
 // Exit status: 0 when records arrived and everything worked, 1 when a step
 // failed or no record arrived, 2 for a wrong command line.
@@ -359,6 +359,15 @@ std::u16string file_name_of(const std::u16string& path) {
   return at == std::u16string::npos ? path : path.substr(at + 1);
 }
 
+// The CSV's path: beside the data folder, in the folder that holds it (the
+// data folder itself when it is a drive's root).
+std::u16string csv_path(std::u16string folder) {
+  while (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+  const size_t at = folder.find_last_of(u"\\/");
+  const std::u16string parent = at == std::u16string::npos ? folder : folder.substr(0, at);
+  return parent + u"\\" + kCsvName;
+}
+
 // Writes the capture as CSV through the history server's clip.
 bool write_csv(IZqTrendHDAServer* hda, const Capture& c, const std::u16string& csv, const std::string& comment) {
   CBstr link;
@@ -573,7 +582,7 @@ int run(double seconds) {
       std::printf("No capture was written yet, so there is no CSV.\n");
     } else {
       const Capture& c = list.back();
-      const std::u16string csv = std::u16string(d.folder.View()) + u"\\" + kCsvName;
+      const std::u16string csv = csv_path(std::u16string(d.folder.View()));
       const std::string comment =
           "Demo capture: ramp " + std::to_string(parameter) + " rising through " + std::to_string(threshold);
       if (!write_csv(d.hda.get(), c, csv, comment))

@@ -1,8 +1,8 @@
 // The demo of `make run`, short: tools/run-demo starts the host, zq-demo sets
 // up trending of the simulated drive parameters and a streaming object, runs
-// for a few seconds, stops trending, writes the latest capture as CSV, and
-// the script stops the host. Real processes on the real clock (the demo's
-// own time), in this test's fresh registry store and drives.
+// for a few seconds, stops trending, writes the latest capture as CSV next to
+// the data folder, and the script stops the host. Real processes on the real
+// clock (the demo's own time), in this test's fresh registry store and drives.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -38,7 +38,7 @@ TEST(Demo, RecordsArriveACaptureBecomesCsvAndEverythingStopsCleanly) {
   // Status lines: time, ring records/capacity, records/s, samples/s, ramp value, stream state.
   int lines = 0, with_records = 0;
   long long last_filled = 0;
-  std::string csv;
+  std::string csv, data_folder;
   int csv_records = 0;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -61,6 +61,10 @@ TEST(Demo, RecordsArriveACaptureBecomesCsvAndEverythingStopsCleanly) {
     int n = 0;
     char path[4096];
     if (std::sscanf(line.c_str(), "CSV of capture %d (%d records): %4095s", &n, &csv_records, path) == 3) csv = path;
+    // "Trending started; data folder C:\... (<the folder on this machine>)."
+    const size_t open = line.find(" (");
+    if (line.starts_with("Trending started; data folder ") && open != std::string::npos && line.ends_with(")."))
+      data_folder = line.substr(open + 2, line.size() - 2 - (open + 2));
   }
   EXPECT_GE(lines, 3) << out;
   EXPECT_GE(with_records, 3) << out;
@@ -70,6 +74,12 @@ TEST(Demo, RecordsArriveACaptureBecomesCsvAndEverythingStopsCleanly) {
   // so the CSV is there.
   ASSERT_FALSE(csv.empty()) << out;
   EXPECT_GT(csv_records, 0);
+  // Beside the data folder, not in it.
+  while (data_folder.size() > 1 && data_folder.back() == '/') data_folder.pop_back();
+  ASSERT_FALSE(data_folder.empty()) << out;
+  EXPECT_EQ(std::filesystem::path(csv).lexically_normal(),
+            (std::filesystem::path(data_folder).parent_path() / "DemoCapture.CSV").lexically_normal())
+      << out;
   std::ifstream file(csv);
   ASSERT_TRUE(file) << csv;
   const std::string text((std::istreambuf_iterator<char>(file)), {});
