@@ -1,13 +1,16 @@
 // Streaming: ring records copied into stream files per second (raw copy and
 // five folded outputs) for S = 10, 100, 1000 columns; one DoTBDS cycle of 10
 // streaming objects over a 1000-record backlog; a block-mode capture of one
-// million records at a 1 ms ring while a writer thread keeps writing. Beside
-// each, memcpy of the same bytes in the same run. The platform clock runs in
-// auto-advance mode, so the cycle's pauses between copy rounds cost nothing
-// and the figures are the copying work itself.
+// million records at a 1 ms ring while a writer thread keeps writing (every
+// record is then checked in the stream file; a lost one is the benchmark's
+// error). Beside each, memcpy of the same bytes in the same run. The platform
+// clock runs in auto-advance mode, so the cycle's pauses between copy rounds
+// cost nothing and the figures are the copying work itself.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +25,9 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/mapping.h"
+#include "platform/paths.h"
+#include "streaming/tbs/tbc_format.h"
+#include "streaming/tbs/tbs_format.h"
 #include "tests/streaming/stream_standins.h"
 #include "tests/support/zqtest.h"
 
@@ -193,8 +199,48 @@ void BM_CycleTenObjects(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleTenObjects)->Unit(benchmark::kMillisecond);
 
+std::vector<uint8_t> FileBytes(std::u16string_view system_path) {
+  std::ifstream f(zq::resolve_path(system_path), std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The object's one capture holds records 0 .. total - 1 of the ring, in
+// order, each complete, and its container entry counts them all. Empty when
+// so, else what is wrong.
+std::string CheckNoRecordLost(IZqTrendTBDataStreaming* s, int64_t total) {
+  CBstr container;
+  if (s->GetTBDSContainerFile(&container) != S_OK || container.Length() == 0) return "no container";
+  const std::vector<uint8_t> tbc = FileBytes(container.View());
+  zq::tbs::TbcView view;
+  const uint8_t* p = nullptr;
+  if (zq::tbs::TbcView::open(tbc, &view) || view.entry_count() != 1 || view.entry(0, &p))
+    return "the container does not hold one entry";
+  const zq::tbs::TbcEntryView entry(p);
+  if (entry.filled() != uint64_t(total)) return "the container entry counts " + std::to_string(entry.filled());
+  const std::vector<uint8_t> bytes = FileBytes(entry.path());
+  zq::tbs::MemorySource src(bytes);
+  zq::tbs::TbsFileLayout layout;
+  if (zq::tbs::scan_tbs_file(src, &layout) || layout.captures.size() != 1) return "the stream file does not read";
+  const zq::tbs::TbsCapture& c = layout.captures[0];
+  if (c.filled != uint64_t(total)) return "the stream file holds " + std::to_string(c.filled) + " records";
+  for (uint32_t k = 0; k < c.filled; ++k) {
+    const int64_t at = zq::tbs::tbs_record_file_offset(c, k);
+    if (at < 0 || uint64_t(at) + c.record_size > bytes.size()) return "record " + std::to_string(k) + " is cut";
+    int32_t missing = 0;
+    double t = 0;
+    float v = 0;
+    std::memcpy(&missing, bytes.data() + at, 4);
+    std::memcpy(&t, bytes.data() + at + 4, 8);
+    std::memcpy(&v, bytes.data() + at + 14, 4);
+    if (missing != 0 || t != kStart + double(k) || v != float(k))
+      return "record " + std::to_string(k) + " is not ring record " + std::to_string(k);
+  }
+  return "";
+}
+
 // One million records at 1 ms in block mode, the writer on its own thread
-// writing 500 records per cycle while the cycle copies.
+// writing 500 records per cycle while the cycle copies; then every record is
+// checked (outside the timing) and the files are deleted.
 void BM_BlockModeMillion(benchmark::State& state) {
   if (!world().ok) return state.SkipWithError("module not loaded");
   constexpr int64_t kTotal = 1000000;
@@ -214,7 +260,10 @@ void BM_BlockModeMillion(benchmark::State& state) {
     for (int i = 0; i < 3; ++i) s->DoTBDS(1, &cookie);
     s->StopTBDS();
     state.PauseTiming();
+    const std::string lost = CheckNoRecordLost(s.get(), kTotal);
+    s->DeleteTBDSContainerFile(CBstr(u""));
     s->Shutdown();
+    if (!lost.empty()) return state.SkipWithError(("records lost: " + lost).c_str());
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kTotal);

@@ -375,7 +375,10 @@ void CZqTrendTBDataStreamingMFC::FinishRecord(RateGroup& g, uint8_t* rec) {
           raw = std::bit_cast<uint32_t>(static_cast<int32_t>(a.isum / int64_t(a.count)));
           break;
         case 4:
-          raw = static_cast<uint32_t>(static_cast<float>(a.usum) / static_cast<float>(a.count) + 0.5f);
+          // Rounded in double: a float mean of values near 2^32 rounds up to
+          // 2^32, which no 32-bit value holds. The mean of 32-bit values plus
+          // one half never passes UINT32_MAX + 0.5.
+          raw = static_cast<uint32_t>(static_cast<double>(a.usum) / static_cast<double>(a.count) + 0.5);
           break;
         default:
           raw = static_cast<uint32_t>(a.usum / a.count);

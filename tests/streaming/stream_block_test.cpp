@@ -68,6 +68,65 @@ TEST_F(StreamBlock, BlockModeLosesNoRecordWhileTheWriterWrites) {
   }
 }
 
+// A block-mode capture that ends on a part-filled block (100 ms: blocks of
+// 4 records): the last records reach the file before the container entry is
+// updated, so the entry counts exactly what the file holds.
+TEST_F(StreamBlock, CaptureEndingInAPartBlockFlushesBeforeTheEntry) {
+  struct Case {
+    const char* what;
+    int64_t end;  // end-event record (-1: stopped instead)
+    uint32_t outputs;
+    int32_t interval;
+    uint32_t records;     // stream records expected
+    int64_t last_copied;  // the last ring record copied
+  } cases[] = {
+      {"end event, 3 of 4", 10, 1, 1, 11, 10},
+      {"stopped, 2 of 4", -1, 1, 1, 50, 49},
+      {"folded, half-built last record, 1 of 4", 13, 0x02, 3, 5, 13},
+  };
+  cs_->Add(u"G", 100000, u"A", 0);
+  RingWriter w(kFolder, kCs, 100000, 12, 1000, 1);
+  for (int64_t n = 0; n < 50; ++n) w.Write(n, {F(float(n))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IZqTrendTBDataStreaming* s = NewStream(zq::utf8_to_utf16(std::string("B") + std::to_string(&c - cases)));
+    ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"A")), S_OK);
+    Configure(s, TimeEvent(w.Time(0)), TimeEvent(w.Time(c.end >= 0 ? c.end : 100000)),
+              Operation(c.outputs, 0, c.interval, 1));
+    LONG cookie = 0;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Cycle(s, &cookie), S_OK);
+    if (c.end < 0) {
+      ASSERT_EQ(State(s), 3);
+      ASSERT_EQ(s->StopTBDS(), S_OK);
+    }
+    EXPECT_NE(State(s), 3);
+
+    const auto caps = ReadContainer(Container(s));
+    ASSERT_EQ(caps.size(), 1u);
+    const Capture& cap = caps[0];
+    const auto h = cap.header();
+    EXPECT_FALSE(h.ring_mode());
+    EXPECT_EQ(h.filled(), c.records);
+    EXPECT_EQ(h.capacity(), c.records);
+    // The entry against the file: records, size, times.
+    EXPECT_EQ(cap.entry_filled, c.records);
+    EXPECT_EQ(cap.bytes.size(), h.record_offset() + c.records * h.record_size());
+    EXPECT_EQ(cap.entry_size_mb, double(cap.bytes.size()) / 1048576.0);
+    EXPECT_EQ(cap.entry_start, w.Time(0));
+    EXPECT_EQ(cap.entry_end, w.Time(c.last_copied));
+    EXPECT_EQ(h.capture_end(), w.Time(c.last_copied));
+    const auto recs = cap.Records();
+    ASSERT_EQ(recs.size(), c.records);
+    for (uint32_t k = 0; k < c.records; ++k) {
+      const int64_t first = int64_t(k) * c.interval;
+      const int64_t last = std::min<int64_t>(first + c.interval - 1, c.last_copied);
+      ASSERT_EQ(RecTime(recs[k]), w.Time(first)) << k;
+      ASSERT_EQ(RecMissing(recs[k]), 0) << k;
+      ASSERT_EQ(RecEntry(recs[k], 0).as_float(), float(first + last) / 2) << k;  // the raw value, or the mean
+    }
+  }
+}
+
 // The disk running full during a block-mode capture: one error-log entry,
 // the capture ends cleanly with what reached the file, later attempts are
 // not reported again and leave no files behind.
@@ -182,13 +241,44 @@ TEST_F(StreamBlock, ContainerRenameDeleteAndItemRename) {
   EXPECT_EQ(caps[2].header().first_record_time(), w.Time(72));
   for (auto& c : caps) EXPECT_EQ(zq::tbs::tbs_item_name(c.bytes.data(), c.bytes.size(), 0), u"A2");
 
-  // Paths outside the data folder, other extensions: refused.
+  // Paths outside the data folder, other extensions: refused, and nothing
+  // is touched. Where the path can hold a file, a copy of the container
+  // (listing the object's stream files) lies there.
   const std::u16string linux_folder = zq::utf8_to_utf16(zq::resolve_path(std::u16string_view(kFolder)));
-  for (const std::u16string& bad : {std::u16string(u"C:\\Other\\X.TBC"), InFolder(u"..\\X.TBC"), InFolder(u"X.tbc"),
-                                    InFolder(u"Sub\\X.TBC"), std::u16string(u"X.TBC")})
-    EXPECT_EQ(s->RenameTBDSContainerFile(CBstr(cont.c_str()), CBstr(bad.c_str())), E_INVALIDARG)
-        << zq::utf16_to_utf8(bad);
+  const std::vector<uint8_t> cont_bytes = ReadFileBytes(cont);
+  struct Bad {
+    std::u16string path;
+    bool planted;
+  } bads[] = {{u"C:\\Other\\Bad.TBC", true},  // outside the data folder
+              {InFolder(u"..\\Bad.TBC"), true},
+              {InFolder(u"Sub\\Bad.TBC"), true},
+              {InFolder(u"Bad.tbc"), true},
+              {InFolder(u"Bad.TBS"), true},  // not a container
+              {caps[1].path, false},         // a stream file of the container
+              {u"Bad.TBC", false}};          // relative
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(zq::utf16_to_utf8(bad.path));
+    const std::string file = zq::resolve_path(bad.path);
+    if (bad.planted) {
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(cont_bytes.data()), std::streamsize(cont_bytes.size()));
+    }
+    const CBstr b(bad.path.c_str());
+    EXPECT_EQ(s->RenameTBDSContainerFile(CBstr(cont.c_str()), b), E_INVALIDARG);
+    EXPECT_EQ(s->RenameTBDSContainerFile(b, CBstr(InFolder(u"Y.TBC").c_str())), E_INVALIDARG);
+    EXPECT_EQ(s->DeleteTBDSContainerFile(b), E_INVALIDARG);
+    EXPECT_EQ(s->DeleteTBDSFile(b, CBstr(caps[1].path.c_str())), E_INVALIDARG);
+    if (bad.planted) {
+      EXPECT_EQ(ReadFileBytes(bad.path), cont_bytes);
+      std::filesystem::remove(file);
+    }
+    EXPECT_EQ(ReadFileBytes(cont), cont_bytes);
+    EXPECT_EQ(StreamFiles(), 3u);
+  }
+  std::filesystem::remove_all(zq::resolve_path(u"C:\\Other"));
   EXPECT_EQ(s->DeleteTBDSFile(CBstr(cont.c_str()), CBstr(u"C:\\Other\\a.TBS")), E_INVALIDARG);
+  EXPECT_FALSE(std::filesystem::exists(zq::resolve_path(InFolder(u"Y.TBC"))));
 
   // Rename over an existing file: replaced in one step; the full Linux form
   // of the data folder is the same folder.

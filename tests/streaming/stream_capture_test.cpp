@@ -1,6 +1,8 @@
 // Captures end to end: a ring written by the test (ramps and sines), the
-// streaming object driven through DoTBDS, the stream files and the container
-// read back with the format readers.
+// streaming object driven through DoTBDS, the container and its stream files
+// read back through the history server (and with the format readers where
+// the history server does not show a value).
+#include <bit>
 #include <cmath>
 
 #include "interfaces/IZqTrendHDAServer.h"
@@ -13,6 +15,92 @@ using namespace sttest;
 
 float Ramp(int64_t n) { return float(n % 100); }
 int32_t Sine(int64_t n) { return int32_t(std::lround(20.0 * std::sin(double(n) * 2.0 * M_PI / 37.0))); }
+
+// One stream file as the history server reads it: its header, its item
+// names and aliases, and every record from the first.
+struct HistoryFile {
+  std::vector<uint8_t> header;
+  std::u16string names, aliases;
+  struct Set {
+    int32_t missing = 0;
+    double time = 0;
+    std::vector<zq::tbt::Entry> values;  // the named columns, in column order
+  };
+  std::vector<Set> sets;
+  zq::tbs::TbsHeaderView view() const { return zq::tbs::TbsHeaderView(header.data()); }
+};
+
+// The history server, loaded in process.
+class History {
+ public:
+  History() {
+    HMODULE m = LoadLibraryA((zqtest::bin_dir() + "/libZoltraHistory.so").c_str());
+    EXPECT_NE(m, nullptr) << zq::last_load_error();
+    if (!m) return;
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
+    EXPECT_TRUE(reg && reg() == S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_ZqTrendHDAServer, nullptr, 0x17, IID_IZqTrendHDAServer, hda_.put_void()), S_OK);
+  }
+  // The container's entries as the history server lists them.
+  std::vector<std::vector<uint8_t>> Entries(const std::u16string& container) {
+    std::vector<std::vector<uint8_t>> out;
+    CBstr info;
+    int n = 0;
+    EXPECT_EQ(hda_->GetTBDSContainerInfo(CBstr(container.c_str()), &info, &n), S_OK);
+    const std::vector<uint8_t> bytes = BstrBytes(info);
+    EXPECT_EQ(bytes.size(), size_t(n) * zq::tbs::kTbcEntrySize);
+    for (size_t at = 0; at + zq::tbs::kTbcEntrySize <= bytes.size(); at += zq::tbs::kTbcEntrySize)
+      out.emplace_back(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + zq::tbs::kTbcEntrySize));
+    return out;
+  }
+  HistoryFile Read(const std::u16string& path) {
+    HistoryFile f;
+    CBstr arg(path.c_str());
+    arg += u",";
+    arg += kZqNameMarker;
+    LONG h = 0;
+    EXPECT_EQ(hda_->OpenTrendDataFile(CBstr(u""), arg, CBstr(u""), 0, 2, &h, 1), S_OK);
+    if (!h) return f;
+    CBstr header, names, aliases;
+    int n = 0;
+    EXPECT_EQ(hda_->GetFileHeader(h, &header), S_OK);
+    f.header = BstrBytes(header);
+    EXPECT_EQ(f.header.size(), zq::tbs::kTbsHeaderSize);
+    f.header.resize(zq::tbs::kTbsHeaderSize);
+    EXPECT_EQ(hda_->GetItemNameList(h, &names, &n), S_OK);
+    EXPECT_EQ(hda_->GetItemAliasList(h, &aliases, &n), S_OK);
+    f.names = names.View();
+    f.aliases = aliases.View();
+    EXPECT_EQ(hda_->BeginningOfFile(h, 0), S_OK);
+    for (LONG more = 1; more;) {
+      CBstr sets;
+      int count = 500, items = 0;
+      DATE start = 0;
+      ULONG ms = 0;
+      if (hda_->ReadDataSets(h, &sets, &count, &items, &start, &ms, &more) != S_OK) break;
+      const std::vector<uint8_t> b = BstrBytes(sets);
+      const size_t size = 12 + 6 * size_t(items);
+      EXPECT_EQ(b.size(), size * size_t(count));
+      for (size_t at = 0; at + size <= b.size(); at += size) {
+        HistoryFile::Set s;
+        std::memcpy(&s.missing, b.data() + at, 4);
+        std::memcpy(&s.time, b.data() + at + 4, 8);
+        for (int i = 0; i < items; ++i) {
+          const uint8_t* e = b.data() + at + 12 + 6 * size_t(i);
+          zq::tbt::Entry v{e[0], e[1], 0};
+          std::memcpy(&v.raw, e + 2, 4);
+          s.values.push_back(v);
+        }
+        f.sets.push_back(std::move(s));
+      }
+    }
+    EXPECT_EQ(hda_->CloseTrendDataFile(h), S_OK);
+    return f;
+  }
+
+ private:
+  ComPtr<IZqTrendHDAServer> hda_;
+};
 
 class StreamCapture : public StreamTest {
  protected:
@@ -62,20 +150,29 @@ TEST_F(StreamCapture, TagTriggerWithPreAndPostTriggerRearmed) {
   }
   ASSERT_LT(want.back().last, 1000);
 
-  const auto caps = ReadContainer(Container(s));
+  // Every capture read back through the history server: the container's
+  // entries, then each stream file's header, names and records.
+  History hist;
+  const std::u16string container = Container(s);
+  const auto entries = hist.Entries(container);
+  const auto caps = ReadContainer(container);  // the format readers, for the entries no item fills
+  ASSERT_EQ(entries.size(), 3u);
   ASSERT_EQ(caps.size(), 3u);
-  for (size_t c = 0; c < caps.size(); ++c) {
+  for (size_t c = 0; c < entries.size(); ++c) {
     SCOPED_TRACE(c);
     const Expected& e = want[c];
-    const Capture& cap = caps[c];
-    EXPECT_EQ(cap.deleted, 0u);
-    const auto h = cap.header();
     const uint32_t count = uint32_t(e.last - e.first + 1);
+    const zq::tbs::TbcEntryView entry(entries[c].data());
+    EXPECT_EQ(entry.deleted(), 0u);
+    EXPECT_EQ(entry.filled(), count);
+    EXPECT_EQ(entry.start_time(), w.Time(e.first));
+    EXPECT_EQ(entry.end_time(), w.Time(e.last));
+    EXPECT_EQ(entry.path(), caps[c].path);
+    const HistoryFile f = hist.Read(entry.path());
+    const auto h = f.view();
     EXPECT_EQ(h.filled(), count);
-    EXPECT_EQ(cap.entry_filled, count);
     EXPECT_EQ(h.first_record_time(), w.Time(e.first));
     EXPECT_EQ(h.capture_start(), w.Time(e.first));
-    EXPECT_EQ(cap.entry_start, w.Time(e.first));
     EXPECT_EQ(h.capture_end(), w.Time(e.last));
     EXPECT_EQ(h.start_trigger_index(), 20);
     EXPECT_EQ(h.end_trigger_index(), int32_t(e.end - e.first));
@@ -84,103 +181,144 @@ TEST_F(StreamCapture, TagTriggerWithPreAndPostTriggerRearmed) {
     EXPECT_EQ(h.post_samples(), 5);
     EXPECT_EQ(h.items(), 2u);
     EXPECT_EQ(h.capacity(), 1000u);
-    EXPECT_EQ(zq::tbs::tbs_item_name(cap.bytes.data(), cap.bytes.size(), 0), u"A");
-    EXPECT_EQ(zq::tbs::tbs_item_alias(cap.bytes.data(), cap.bytes.size(), 0), u"AliasA");
-    EXPECT_EQ(zq::tbs::tbs_item_name(cap.bytes.data(), cap.bytes.size(), 1), u"B");
-    const auto recs = cap.Records();
-    ASSERT_EQ(recs.size(), count);
+    EXPECT_EQ(f.names, u"A,B,");
+    EXPECT_EQ(f.aliases, u"AliasA,");
+    ASSERT_EQ(f.sets.size(), count);
     for (uint32_t k = 0; k < count; ++k) {
       const int64_t n = e.first + k;
-      ASSERT_EQ(RecTime(recs[k]), w.Time(n));
-      ASSERT_EQ(RecMissing(recs[k]), 0);
-      ASSERT_EQ(RecEntry(recs[k], 0).as_float(), Ramp(n));
-      ASSERT_EQ(RecEntry(recs[k], 1).type(), 1);
-      ASSERT_EQ(int32_t(RecEntry(recs[k], 1).raw()), Sine(n));
-      ASSERT_EQ(RecEntry(recs[k], 2).status(), 3);
+      const HistoryFile::Set& r = f.sets[k];
+      ASSERT_EQ(r.time, w.Time(n)) << k;
+      ASSERT_EQ(r.missing, 0);
+      ASSERT_EQ(r.values.size(), 2u);
+      ASSERT_EQ(r.values[0].type, 2);
+      ASSERT_EQ(r.values[0].as_float(), Ramp(n));
+      ASSERT_EQ(r.values[1].type, 1);
+      ASSERT_EQ(r.values[1].as_int(), Sine(n));
     }
-  }
-  // The history server reads the first capture back.
-  {
-    HMODULE hist = LoadLibraryA((zqtest::bin_dir() + "/libZoltraHistory.so").c_str());
-    ASSERT_NE(hist, nullptr) << zq::last_load_error();
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(hist, "DllRegisterServer"));
-    ASSERT_EQ(reg(), S_OK);
-    ComPtr<IZqTrendHDAServer> hda;
-    ASSERT_EQ(CoCreateInstance(CLSID_ZqTrendHDAServer, nullptr, 0x17, IID_IZqTrendHDAServer, hda.put_void()), S_OK);
-    CBstr arg(caps[0].path.c_str());
-    arg += u",";
-    arg += kZqNameMarker;
-    LONG h = 0;
-    ASSERT_EQ(hda->OpenTrendDataFile(CBstr(u""), arg, CBstr(u""), 0, 2, &h, 1), S_OK);
-    CBstr names;
-    int n = 0;
-    ASSERT_EQ(hda->GetItemNameList(h, &names, &n), S_OK);
-    EXPECT_EQ(std::u16string(names.View()).rfind(u"A,B,", 0), 0u) << names.ToUtf8();
-    EXPECT_EQ(hda->CloseTrendDataFile(h), S_OK);
+    // The header's trigger indexes point at the start- and end-trigger records.
+    EXPECT_TRUE(Ramp(e.trigger) > 50 && Sine(e.trigger) < 10);
+    EXPECT_EQ(f.sets[size_t(h.start_trigger_index())].time, w.Time(e.trigger));
+    EXPECT_EQ(f.sets[size_t(h.end_trigger_index())].time, w.Time(e.end));
+    for (const auto& rec : caps[c].Records()) ASSERT_EQ(RecEntry(rec, 2).status(), 3);
   }
   // The captures ran out: the container is closed and nothing more happens.
   WriteRange(w, 1000, 1200);
   ASSERT_EQ(Cycle(s, &cookie), S_OK);
-  EXPECT_EQ(ReadContainer(Container(s)).size(), 3u);
+  EXPECT_EQ(hist.Entries(Container(s)).size(), 3u);
   EXPECT_EQ(State(s), 2);
 }
 
-// Average, minimum and maximum over 3 records; a pre-trigger count that
-// would overflow takes what the ring holds; the half-built last record is
-// finished.
+// Average, minimum and maximum over 3 records, for every kind of value:
+// floats, signed and unsigned integers whose sums over a record pass 32 bits
+// (the averages are summed in 64 bits) and the rounded unsigned type 4. A
+// pre-trigger count that would overflow takes what the ring holds; the
+// half-built last record is finished. The averages are read back through
+// the history server; the minimum and maximum columns carry no item name, so
+// they are read from the file.
 TEST_F(StreamCapture, FoldedOutputsOverThreeRecords) {
-  TwoItems();
-  RingWriter w(kFolder, kCs, 100000, 12, 5000, 2);
-  // B here: a signed series whose means truncate.
-  auto b = [](int64_t n) { return int32_t((n * 7) % 23) - 11; };
-  for (int64_t n = 0; n < 200; ++n) w.Write(n, {F(Ramp(n) + 0.25f), I(b(n))});
+  struct Series {
+    const char16_t* name;
+    uint8_t type;
+    uint32_t (*raw)(int64_t n);
+  };
+  const Series series[] = {
+      {u"A", 2, [](int64_t n) { return std::bit_cast<uint32_t>(Ramp(n) + 0.25f); }},
+      {u"B", 1, [](int64_t n) { return uint32_t(int32_t((n * 7) % 23) - 11); }},  // means that truncate
+      {u"C", 1, [](int64_t n) { return uint32_t(INT32_MAX - int32_t(n % 5)); }},  // sums above 2^32
+      {u"D", 1, [](int64_t n) { return uint32_t(INT32_MIN + int32_t(n % 4)); }},  // sums below -2^32
+      {u"E", 3, [](int64_t n) { return UINT32_MAX - 7 * uint32_t(n % 3); }},      // unsigned, above 2^33
+      {u"F", 4, [](int64_t n) { return UINT32_MAX - uint32_t(n % 3); }},          // rounded mean near 2^32
+  };
+  constexpr size_t kItems = std::size(series);
+  for (size_t i = 0; i < kItems; ++i) cs_->Add(u"G", 100000, series[i].name, int32_t(i), series[i].type);
+  RingWriter w(kFolder, kCs, 100000, 12, 5000, int32_t(kItems));
+  for (int64_t n = 0; n < 200; ++n) {
+    std::vector<zq::tbt::Entry> values;
+    for (const Series& v : series) values.push_back({v.type, 0, v.raw(n)});
+    w.Write(n, values);
+  }
   IZqTrendTBDataStreaming* s = NewStream();
-  ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"A")), S_OK);
-  ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"B")), S_OK);
+  for (const Series& v : series) ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(v.name)), S_OK);
   const auto pre = Action(INT32_MAX);
   Configure(s, TimeEvent(w.Time(40)), TimeEvent(w.Time(70)), Operation(0x0E, 100, 3, 1), &pre);
   LONG cookie = 0;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Cycle(s, &cookie), S_OK);
 
+  History hist;
+  const auto entries = hist.Entries(Container(s));
   const auto caps = ReadContainer(Container(s));
+  ASSERT_EQ(entries.size(), 1u);
   ASSERT_EQ(caps.size(), 1u);
-  const auto h = caps[0].header();
-  EXPECT_EQ(h.columns(), 16u);  // 2 items x 3 outputs + 10
-  EXPECT_EQ(h.record_size(), 6u * 3 * 14 + 24);
+  const HistoryFile f = hist.Read(caps[0].path);
+  const auto h = f.view();
+  constexpr uint32_t kColumns = kItems * 3 + 10;
+  EXPECT_EQ(h.columns(), kColumns);
+  EXPECT_EQ(h.record_size(), 6u * 3 * (kColumns - 2) + 24);
+  EXPECT_EQ(f.names, u"A,B,C,D,E,F,");
   EXPECT_EQ(zq::tbs::tbs_item_name(caps[0].bytes.data(), caps[0].bytes.size(), 3), u"B");
   // Records 0..70 folded by threes from the oldest ring record; 69 and 70
   // make the last, finished, record.
   const auto recs = caps[0].Records();
   ASSERT_EQ(recs.size(), 24u);
+  ASSERT_EQ(f.sets.size(), 24u);
+  EXPECT_EQ(zq::tbs::TbcEntryView(entries[0].data()).filled(), 24u);
   EXPECT_EQ(h.start_trigger_index(), 14);  // ceil(40 / 3)
+  EXPECT_EQ(h.first_record_time(), w.Time(0));
   for (size_t k = 0; k < recs.size(); ++k) {
     SCOPED_TRACE(k);
     const int64_t first = int64_t(k) * 3, last = std::min<int64_t>(first + 2, 70);
-    double fsum = 0;
-    int64_t isum = 0;
-    float fmin = 1e9f, fmax = -1e9f;
-    int32_t imin = INT32_MAX, imax = INT32_MIN;
-    for (int64_t n = first; n <= last; ++n) {
-      const float a = Ramp(n) + 0.25f;
-      fsum += a;
-      fmin = std::min(fmin, a);
-      fmax = std::max(fmax, a);
-      isum += b(n);
-      imin = std::min(imin, b(n));
-      imax = std::max(imax, b(n));
-    }
     const int64_t cnt = last - first + 1;
     EXPECT_EQ(RecTime(recs[k]), w.Time(first));
     EXPECT_EQ(RecMissing(recs[k]), 0);
-    EXPECT_FLOAT_EQ(RecEntry(recs[k], 0).as_float(), float(fsum / double(cnt)));
-    EXPECT_EQ(RecEntry(recs[k], 1).as_float(), fmin);
-    EXPECT_EQ(RecEntry(recs[k], 2).as_float(), fmax);
-    EXPECT_EQ(int32_t(RecEntry(recs[k], 3).raw()), int32_t(isum / cnt));
-    EXPECT_EQ(int32_t(RecEntry(recs[k], 4).raw()), imin);
-    EXPECT_EQ(int32_t(RecEntry(recs[k], 5).raw()), imax);
-    // Entries no item fills.
-    EXPECT_EQ(RecEntry(recs[k], 6).status(), 3);
-    EXPECT_EQ(RecEntry(recs[k], 6 * 3 * 14 / 6 + 1).status(), 3);  // the record's last entry, reset too
+    EXPECT_EQ(f.sets[k].time, w.Time(first));
+    EXPECT_EQ(f.sets[k].missing, 0);
+    ASSERT_EQ(f.sets[k].values.size(), kItems);
+    for (size_t i = 0; i < kItems; ++i) {
+      SCOPED_TRACE(zq::utf16_to_utf8(series[i].name));
+      const Series& v = series[i];
+      // The expected average, minimum and maximum, by the value's type.
+      double fsum = 0;
+      int64_t isum = 0;
+      uint64_t usum = 0;
+      uint32_t lo = v.raw(first), hi = lo;
+      auto less = [&](uint32_t a, uint32_t b) {
+        if (v.type == 2) return std::bit_cast<float>(a) < std::bit_cast<float>(b);
+        if (v.type == 1) return int32_t(a) < int32_t(b);
+        return a < b;
+      };
+      for (int64_t n = first; n <= last; ++n) {
+        const uint32_t x = v.raw(n);
+        fsum += double(std::bit_cast<float>(x));
+        isum += int32_t(x);
+        usum += x;
+        if (less(x, lo)) lo = x;
+        if (less(hi, x)) hi = x;
+      }
+      uint32_t mean = 0;
+      if (v.type == 2)
+        mean = std::bit_cast<uint32_t>(float(fsum / double(cnt)));
+      else if (v.type == 1)
+        mean = uint32_t(int32_t(isum / cnt));
+      else if (v.type == 4)
+        mean = uint32_t(std::trunc(double(usum) / double(cnt) + 0.5));
+      else
+        mean = uint32_t(usum / uint64_t(cnt));
+      const zq::tbt::Entry avg = f.sets[k].values[i];
+      EXPECT_EQ(avg.type, v.type);
+      EXPECT_EQ(avg.status, 0);
+      if (v.type == 2)
+        EXPECT_FLOAT_EQ(avg.as_float(), std::bit_cast<float>(mean));
+      else
+        EXPECT_EQ(avg.raw, mean);
+      EXPECT_EQ(RecEntry(recs[k], uint32_t(i * 3)).raw(), avg.raw);  // the file holds what was read
+      EXPECT_EQ(RecEntry(recs[k], uint32_t(i * 3 + 1)).raw(), lo);
+      EXPECT_EQ(RecEntry(recs[k], uint32_t(i * 3 + 2)).raw(), hi);
+      EXPECT_EQ(RecEntry(recs[k], uint32_t(i * 3 + 2)).status(), 0);
+    }
+    // Entries no item fills, to the record's last one, are reset.
+    const uint32_t entries_per_record = uint32_t((h.record_size() - 12) / 6);
+    EXPECT_EQ(RecEntry(recs[k], kItems * 3).status(), 3);
+    EXPECT_EQ(RecEntry(recs[k], entries_per_record - 1).status(), 3);
   }
 }
 

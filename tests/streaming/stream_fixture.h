@@ -129,7 +129,7 @@ struct Capture {
   std::u16string path;
   uint32_t deleted = 0;
   uint32_t entry_filled = 0;
-  double entry_start = 0, entry_end = 0;
+  double entry_start = 0, entry_end = 0, entry_size_mb = 0;
   std::vector<uint8_t> bytes;
   zq::tbs::TbsFileLayout layout;
   zq::tbs::TbsHeaderView header() const { return zq::tbs::TbsHeaderView(bytes.data()); }
@@ -167,6 +167,7 @@ inline std::vector<Capture> ReadContainer(std::u16string_view container) {
     c.entry_filled = e.filled();
     c.entry_start = e.start_time();
     c.entry_end = e.end_time();
+    c.entry_size_mb = e.size_mb();
     if (!c.deleted) {
       c.bytes = ReadFileBytes(c.path);
       zq::tbs::MemorySource src(c.bytes);
