@@ -12,11 +12,15 @@
 //
 // Loading reads and checks the whole file before anything changes: a short,
 // foreign or self-contradicting file, a rate, keep-minutes value or name that
-// the methods would refuse, leaves the control system as it was. A user group
-// or streaming object that cannot be rebuilt undoes what the load had added.
-// An item that its user group refuses, or a streamed item its streaming
-// object refuses, does not stop the rebuild: the load finishes and returns
-// the first such failure, without the configuration-loaded flag.
+// the methods would refuse, a streaming record of a form no streaming object
+// gives, leaves the control system as it was. A user group that cannot be
+// rebuilt undoes what the load had added. An item that its user group
+// refuses, a streaming object that refuses its own records (a trigger that
+// names an item removed from its user group before the save), or a streamed
+// item its streaming object refuses, does not stop the rebuild: the load
+// finishes with everything else and returns the first such failure, without
+// the configuration-loaded flag. A streaming object saved while capturing
+// (state 3) comes back armed.
 //
 // Results: S_OK; the Win32 codes of the file as positive results (2 no file,
 // 5 not this control system's file or a file that contradicts itself, 38 a
@@ -54,6 +58,10 @@ constexpr size_t kUgStatusRequested = 8;
 constexpr size_t kUgStatusActual = 12;
 constexpr size_t kUgStatusType = 16;
 constexpr size_t kUgStatusSize = 20;
+
+// States of a streaming object in its info record.
+constexpr INT kStreamArmed = 2;
+constexpr INT kStreamCapturing = 3;
 
 // Largest piece handed to one ReadFile or WriteFile.
 constexpr DWORD kIoChunk = 1u << 20;
@@ -292,6 +300,32 @@ HRESULT ReadFileChecked(const std::u16string& path, const CBstr& own_name, Confi
   return csc::decode_body(header, std::span<const uint8_t>(bytes.data(), got), out);
 }
 
+// A streaming record of a form that the streaming object refuses whatever the
+// user groups hold, and so never gives: an event of another type, a trigger of
+// more than three conditions, an operator outside 0..15 or a condition without
+// its names, an operation without outputs, with the raw copy beside another
+// output or with a container name that is no file name.
+bool EventFormAcceptable(const uint8_t* p) {
+  const tbs::TbdsEventView e(p);
+  if (e.type() == e.kTimeEvent || e.type() == e.kImmediate) return true;
+  if (e.type() != e.kTagTrigger || e.count() > e.kMaxConditions) return false;
+  for (int k = 0; k < e.count(); ++k) {
+    const tbs::TbdsConditionView cond = *e.condition(k);
+    if (cond.op() < 0 || cond.op() > 15 || cond.user_group().empty() || cond.item().empty()) return false;
+    if (cond.constant_flag() == 0 && (cond.user_group2().empty() || cond.item2().empty())) return false;
+    if (cond.link() == cond.kLinkNone) break;
+  }
+  return true;
+}
+bool StreamFormAcceptable(const csc::StreamRecord& s) {
+  const tbs::TbdsInfoView info(s.data());
+  const tbs::TbdsOperationView op(s.data() + info.kOperation);
+  const uint32_t outputs = op.outputs();
+  if ((outputs & tbs::kOutputMask) == 0 || ((outputs & tbs::kOutputRaw) && outputs != tbs::kOutputRaw)) return false;
+  return IsFileNameSafe(op.container_name()) && EventFormAcceptable(s.data() + info.kStartEvent) &&
+         EventFormAcceptable(s.data() + info.kEndEvent);
+}
+
 // The values that methods refuse are refused from the file too.
 HRESULT CheckValues(const Configuration& c) {
   if (c.keep_minutes < 1) return E_INVALIDARG;
@@ -304,7 +338,7 @@ HRESULT CheckValues(const Configuration& c) {
   std::vector<std::u16string> names;
   for (const csc::StreamRecord& s : c.streams) {
     std::u16string name = tbs::TbdsInfoView(s.data()).name();
-    if (name.empty() || !IsFileNameSafe(name)) return E_INVALIDARG;
+    if (name.empty() || !IsFileNameSafe(name) || !StreamFormAcceptable(s)) return E_INVALIDARG;
     for (const std::u16string& n : names)
       if (n == name) return TYPE_E_DUPLICATEID;
     names.push_back(std::move(name));
@@ -389,17 +423,8 @@ HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() {
   }
   const LONG old_drive_type = wkto_drive_type_;
   if (!drive_type_set_) wkto_drive_type_ = LONG(c.drive_type);
-  const int old_streams = streams_.count();
+  // Only a user group fails the rebuild, before any streaming object is added.
   auto undo = [&](HRESULT failure) {
-    for (;;) {
-      ComPtr<IZqTrendTBDataStreaming> stream;
-      {
-        std::lock_guard lock(streams_mutex_);  // the scheduler may walk the table
-        if (streams_.count() <= old_streams) break;
-        stream = streams_.take(streams_.count() - 1);
-      }
-      stream->Shutdown();
-    }
     while (!user_groups_.empty()) DropUserGroup(ComPtr<IZqTrendUserGroup>(user_groups_.at(0)));
     {
       std::lock_guard lock(state_mutex_);
@@ -433,15 +458,21 @@ HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() {
   for (const csc::StreamRecord& s : c.streams) {
     const tbs::TbdsInfoView info(s.data());
     const uint8_t* p = s.data();
+    const int32_t n = csc::stream_item_count(s);
+    // Capturing is armed with a capture running: the object is armed again.
+    const INT state = info.state() == kStreamCapturing ? kStreamArmed : info.state();
     ComPtr<IZqTrendTBDataStreaming> stream;
-    hr = AddTBDataStreaming(Text(info.name()), info.state(),
-                            RecordBstr(p + info.kStartEvent, tbs::TbdsEventView::kSize),
+    hr = AddTBDataStreaming(Text(info.name()), state, RecordBstr(p + info.kStartEvent, tbs::TbdsEventView::kSize),
                             RecordBstr(p + info.kEndEvent, tbs::TbdsEventView::kSize),
                             RecordBstr(p + info.kOperation, tbs::TbdsOperationView::kSize),
                             RecordBstr(p + info.kStartAction, tbs::TbdsActionView::kSize),
                             RecordBstr(p + info.kEndAction, tbs::TbdsActionView::kSize), stream.put());
-    if (FAILED(hr)) return undo(hr);
-    const int32_t n = csc::stream_item_count(s);
+    if (FAILED(hr)) {
+      // The user groups and the other objects stay; its entries are passed.
+      if (item_failure == S_OK) item_failure = hr;
+      next_entry += size_t(n);
+      continue;
+    }
     for (int32_t k = 0; k < n; ++k) {
       const int32_t e = c.stream_items[next_entry++];
       if (e < 0) continue;  // not found when saved

@@ -74,7 +74,7 @@ StreamRecords Records(int32_t seed) {
   uint8_t event[4118] = {}, operation[536] = {}, action[8] = {};
   zq::tbs::TbdsEventRef(event).set_type(1);
   zq::tbs::TbdsEventRef(event).set_time(1000.0 + seed);
-  zq::tbs::TbdsOperationRef(operation).set_outputs(0x3);
+  zq::tbs::TbdsOperationRef(operation).set_outputs(0x6);
   zq::tbs::TbdsOperationRef(operation).set_interval(seed);
   zq::tbs::TbdsOperationRef(operation).set_container_name(u"Box" + std::u16string(1, char16_t(u'0' + seed)));
   zq::tbs::TbdsActionRef(action).set_unit(2);
@@ -426,9 +426,10 @@ TEST_F(Csc, BadFilesAreRefusedWithTheirCodeAndChangeNothing) {
   EXPECT_EQ(Fresh()->LoadControlSystemConfiguration(), S_OK);
 }
 
-// A user group or streaming object that cannot be rebuilt undoes the whole
-// load, so the load can be tried again; an item refused by its group does not
-// stop the rebuild but the load reports it.
+// A user group that cannot be rebuilt undoes the whole load, and a streaming
+// record of a form no streaming object gives (no outputs) refuses it, so the
+// load can be tried again; an item refused by its group does not stop the
+// rebuild but the load reports it.
 TEST_F(Csc, ARebuildThatFailsIsUndoneAndAnItemFailureIsReported) {
   ASSERT_EQ(Populated()->SaveControlSystemConfiguration(), S_OK);
   const Bytes good = ReadAll(path_);
