@@ -3,13 +3,19 @@
 //   zqh_sync_event_helper set <name>                 exit 0 done, 2 error
 //   zqh_sync_event_helper create <name>              exit with the last error of CreateEvent (183 when it existed)
 //   zqh_sync_event_helper hold <name>                creates it, prints "ready", waits to be killed
+//   zqh_sync_event_helper echo <name> <rounds>       opens the named shared memory <name> and the
+//       auto-reset events <name>-req and <name>-ack; each round waits for req, reads the u32 at
+//       offset 0, writes it x 2 + 1 at offset 4 and sets ack; exit 0 done, 1 timeout, 2 error
 // "wait" prints "waiting" before it waits; output lines are flushed at once.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "platform/lasterror.h"
+#include "platform/mapping.h"
 #include "platform/sync.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +43,25 @@ int main(int argc, char** argv) {
     if (!h) return 2;
     CloseHandle(h);
     return static_cast<int>(err);
+  }
+  if (std::strcmp(cmd, "echo") == 0 && argc >= 4) {
+    const std::string base = name;
+    HANDLE map = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name);
+    HANDLE req = OpenEventA(SYNCHRONIZE, FALSE, (base + "-req").c_str());
+    HANDLE ack = OpenEventA(EVENT_MODIFY_STATE, FALSE, (base + "-ack").c_str());
+    auto* p = map ? static_cast<volatile uint32_t*>(MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 8)) : nullptr;
+    if (!p || !req || !ack) return 2;
+    const unsigned long rounds = std::strtoul(argv[3], nullptr, 10);
+    for (unsigned long i = 0; i < rounds; ++i) {
+      if (WaitForSingleObject(req, 20000) != WAIT_OBJECT_0) return 1;
+      p[1] = p[0] * 2 + 1;
+      if (!SetEvent(ack)) return 2;
+    }
+    UnmapViewOfFile(const_cast<uint32_t*>(p));
+    CloseHandle(map);
+    CloseHandle(req);
+    CloseHandle(ack);
+    return 0;
   }
   if (std::strcmp(cmd, "hold") == 0) {
     HANDLE h = CreateEventA(nullptr, TRUE, FALSE, name);

@@ -1,4 +1,4 @@
-// Named events between processes.
+// Named events between processes, alone and guarding named shared memory.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/mapping.h"
 #include "platform/sync.h"
 #include "tests/support/zqtest.h"
 
@@ -90,6 +91,34 @@ TEST(SharedEvent, SignalsCrossBetweenProcesses) {
   // The last holder removed the name.
   EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "zq-shared-a"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A request and its answer pass through named shared memory, each handed over
+// by a named auto-reset event, many times in a row: every answer is the one
+// to its own request (no round is lost or seen twice).
+TEST(SharedEvent, GuardSharedMemoryBetweenProcesses) {
+  HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "zq-shm-echo");
+  ASSERT_NE(map, nullptr);
+  auto* p = static_cast<volatile uint32_t*>(MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 8));
+  ASSERT_NE(p, nullptr);
+  HANDLE req = CreateEventA(nullptr, FALSE, FALSE, "zq-shm-echo-req");
+  HANDLE ack = CreateEventA(nullptr, FALSE, FALSE, "zq-shm-echo-ack");
+  ASSERT_TRUE(req && ack);
+  constexpr uint32_t kRounds = 200;
+  {
+    Child echo({"echo", "zq-shm-echo", std::to_string(kRounds)});
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      p[0] = 1000 + i;
+      ASSERT_TRUE(SetEvent(req));
+      ASSERT_EQ(WaitForSingleObject(ack, 20000), WAIT_OBJECT_0) << "round " << i;
+      ASSERT_EQ(p[1], (1000 + i) * 2 + 1) << "round " << i;
+    }
+    EXPECT_EQ(echo.finish(), 0);
+  }
+  UnmapViewOfFile(const_cast<uint32_t*>(p));
+  CloseHandle(req);
+  CloseHandle(ack);
+  CloseHandle(map);
 }
 
 TEST(SharedEvent, NameOfAKilledProcessIsNotAnswered) {
