@@ -455,9 +455,12 @@ void CServiceModule::Handler(DWORD opcode) {
 }
 
 void CServiceModule::RequestQuit() {
-  if (dwThreadID == 0) return;  // no message loop runs (the class is served in a test's own process)
+  // A request that comes before the message loop's thread is known is kept:
+  // Run posts it to itself once it is (and when no loop ever runs, as when
+  // the class is served in a test's own process, nothing more happens).
   m_quitPosted.store(true);
-  PostThreadMessageW(dwThreadID, WM_QUIT, 0, 0);
+  const DWORD thread = dwThreadID.load();
+  if (thread != 0) PostThreadMessageW(thread, WM_QUIT, 0, 0);
 }
 
 LONG CServiceModule::Lock() { return static_cast<LONG>(m_nLockCnt.fetch_add(1) + 1); }
@@ -475,7 +478,13 @@ void CServiceModule::ReleaseStartLock() {
 }
 
 void CServiceModule::Run() {
-  dwThreadID = GetCurrentThreadId();
+  // The thread's message queue exists before a stop request can be posted to
+  // it (a message posted to a thread without one is lost); a request that
+  // came earlier is posted now.
+  MSG msg;
+  PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  dwThreadID.store(GetCurrentThreadId());
+  if (m_quitPosted.load()) PostThreadMessageW(dwThreadID.load(), WM_QUIT, 0, 0);
   HRESULT hr = CoInitialize(nullptr);
   if (FAILED(hr)) {
     m_status.dwWin32ExitCode = static_cast<DWORD>(ExitStatusOf(hr));
@@ -495,7 +504,6 @@ void CServiceModule::Run() {
   zq::remote::set_objects_released_callback(&ObjectsReleased, this);
   LogEvent("Service started");
   if (m_bService) SetServiceStatus(SERVICE_RUNNING);
-  MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);

@@ -84,14 +84,14 @@ class CServiceModule {
   char m_szServiceName[256] = {};
   bool m_hasStatusHandle = false;
   SERVICE_STATUS m_status{};
-  DWORD dwThreadID = 0;
+  std::atomic<DWORD> dwThreadID{0};  // the message loop's thread, once its queue exists
   BOOL m_bService = FALSE;
 
  private:
   void RequestQuit();
   std::atomic<long> m_nLockCnt{0};
   std::atomic<bool> m_startLock{false};
-  std::atomic<bool> m_quitPosted{false};
+  std::atomic<bool> m_quitPosted{false};  // a stop was requested (perhaps before the loop ran)
 };
 
 // The program's one module object.

@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +44,7 @@
 #include "platform/utf.h"
 #include "streaming/tbs/tbc_format.h"
 #include "streaming/tbs/tbds_records.h"
+#include "streaming/tbs/trend_record.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"
@@ -194,14 +196,12 @@ struct Live {
         SysFreeString(data);
         return check(hr, "reading the ring");
       }
-      const size_t size = zq::tbt::kRecordHeaderSize + zq::tbt::kEntrySize * size_t(items);
+      const size_t size = tbs::TrendRecordView::size_for(uint32_t(std::max(items, 0)));
       const size_t bytes = data ? SysStringByteLen(data) : 0;
       const auto* p = reinterpret_cast<const uint8_t*>(data);
       for (INT r = 0; items == kItems && n > 0 && r < n && size * size_t(r + 1) <= bytes; ++r) {
-        const uint8_t* rec = p + size * size_t(r);
-        int32_t missing = 0;
-        std::memcpy(&missing, rec + zq::tbt::rec::kCountdown, sizeof missing);
-        if (missing > 0 && r == n - 1 && !more) {
+        const tbs::TrendRecordView rec(p + size * size_t(r), uint32_t(items));
+        if (rec.missing() > 0 && r == n - 1 && !more) {
           // The newest record is still being written: it is read again next
           // time, whole.
           hda->MoveFilePosition(handle, -kRateMs);
@@ -209,19 +209,11 @@ struct Live {
         }
         ++records;
         ++total;
-        std::memcpy(&newest_ms, rec + zq::tbt::rec::kTime, sizeof newest_ms);
+        newest_ms = rec.time();
         for (int i = 0; i < kItems; ++i) {
-          const uint8_t* e = rec + zq::tbt::kRecordHeaderSize + zq::tbt::kEntrySize * size_t(i);
-          if (e[1] != 0) continue;  // status: not a good value
-          int32_t v = 0;
-          if (e[0] == 2) {
-            float f = 0;
-            std::memcpy(&f, e + 2, 4);
-            v = static_cast<int32_t>(f);
-          } else {
-            std::memcpy(&v, e + 2, 4);
-          }
-          value[i] = v;
+          const tbs::TrendTagValueView e = *rec.entry(uint32_t(i));
+          if (e.status() != tbs::kTagGood) continue;
+          value[i] = e.type() == tbs::kTagTypeFloat ? static_cast<int32_t>(e.as_float()) : static_cast<int32_t>(e.raw());
           valid[i] = true;
           ++samples;
         }

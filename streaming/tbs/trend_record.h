@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "control/tbt/tbt_format.h"
 #include "streaming/tbs/tbs_bytes.h"

@@ -221,7 +221,12 @@ TEST_F(HostProcess, SigintStopsUnlessItWasIgnoredAtStart) {
     StartHost("-Service", ignored);
     ASSERT_EQ(::kill(pid_, SIGINT), 0);
     if (!ignored) {
-      EXPECT_EQ(WaitExit(pid_, 20000), 0);
+      const int rc = WaitExit(pid_, 20000);
+      if (rc == -1) {  // still running: end it before the next start
+        ::kill(pid_, SIGKILL);
+        WaitExit(pid_, 10000);
+      }
+      EXPECT_EQ(rc, 0);
       continue;
     }
     ASSERT_EQ(WaitExit(pid_, 300), -1) << "the host stopped on an ignored SIGINT";
