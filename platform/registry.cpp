@@ -17,6 +17,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -247,10 +248,11 @@ void open_store(Store& s) {
     // Switching a new store to WAL needs it to itself, and SQLite answers
     // "locked" at once (without the busy handler) while another process
     // opens the same new store: try again within the busy timeout.
-    for (int waited_ms = 0;; waited_ms += 5) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
       const int jrc = sqlite3_exec(s.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
       if (jrc == SQLITE_OK) break;
-      if ((jrc & 0xFF) != SQLITE_BUSY || waited_ms >= 10000) throw_db(s, jrc, "opening");
+      if ((jrc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) throw_db(s, jrc, "opening");
       usleep(5000);
     }
     // In WAL mode NORMAL keeps the store consistent after a crash; only the

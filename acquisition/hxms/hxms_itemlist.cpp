@@ -1,4 +1,5 @@
 // Item lists of the drive trend group and their serialised forms.
+#include <cstdint>
 #include "acquisition/hxms/hxms_itemlist.h"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ std::unique_ptr<CHXMSItemEntry> CHXMSItemEntry::FromBytes(std::span<const uint8_
   const uint8_t* p = bytes.data();
   const uint32_t count = get_u32(p + 12);
   // The values must fit the bytes (and the count an int).
-  if (count > (bytes.size() - kHXMSEntryHeaderSize) / 4) return nullptr;
+  if (count > (bytes.size() - kHXMSEntryHeaderSize) / 4 || count > uint32_t(INT32_MAX)) return nullptr;
   auto e = std::make_unique<CHXMSItemEntry>(int(get_u32(p)), int(get_u32(p + 4)), int(get_u32(p + 8)), int(count));
   for (uint32_t k = 0; k < count; ++k) e->m_values[k] = int32_t(get_u32(p + kHXMSEntryHeaderSize + 4 * size_t(k)));
   if (used) *used = e->SerializedSize();
