@@ -187,7 +187,7 @@ HRESULT CZqTrendTBDataStreamingMFC::ParseEvent(const uint8_t* record, const std:
     e->time = 0.0;
     return S_OK;
   }
-  if (e->type != tbs::TbdsEventView::kTagTrigger || e->count > 3) return E_INVALIDARG;
+  if (!tbs::tbds_event_form_valid(ev.data())) return E_INVALIDARG;
   auto find_or_add = [&](const std::u16string& ug, const std::u16string& it) -> HRESULT {
     if (ug.empty() || it.empty()) return E_INVALIDARG;
     CBstr u(ug.c_str()), i(it.c_str());
@@ -201,7 +201,6 @@ HRESULT CZqTrendTBDataStreamingMFC::ParseEvent(const uint8_t* record, const std:
   };
   for (int k = 0; k < e->count; ++k) {
     auto c = *ev.condition(k);
-    if (c.op() < 0 || c.op() > 15) return E_INVALIDARG;
     HRESULT hr = find_or_add(c.user_group(), c.item());
     if (FAILED(hr)) return hr;
     if (c.constant_flag() == 0) {
@@ -285,8 +284,7 @@ HRESULT CZqTrendTBDataStreamingMFC::GetAction(bool start, BSTR* out) {
 HRESULT CZqTrendTBDataStreamingMFC::SetTBDSOperation(const uint8_t* record) {
   tbs::TbdsOperationView op(record);
   const uint32_t outputs = op.outputs();
-  if ((outputs & tbs::kOutputMask) == 0 || ((outputs & tbs::kOutputRaw) && outputs != tbs::kOutputRaw))
-    return E_INVALIDARG;
+  if (!tbs::tbds_outputs_valid(outputs)) return E_INVALIDARG;
   const std::u16string container = op.container_name();
   if (!SafeFileNamePart(container)) return E_INVALIDARG;
   std::lock_guard lock(mu_);

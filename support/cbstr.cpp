@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -100,6 +101,12 @@ CBstr::~CBstr() { SysFreeString(m_str); }
 CBstr CBstr::FromChars(const char16_t* text, size_t count) {
   CBstr s;
   s.set_chars(text, count);
+  return s;
+}
+
+CBstr CBstr::FromBytes(const void* bytes, size_t count) {
+  CBstr s;
+  if (count <= UINT_MAX) s.m_str = SysAllocStringByteLen(static_cast<const char*>(bytes), UINT(count));
   return s;
 }
 

@@ -48,6 +48,8 @@ class CBstr {
 
   // Builds a string of `count` characters (embedded zeros kept).
   static CBstr FromChars(const char16_t* text, size_t count);
+  // Builds a byte string of `count` bytes (records carried by byte length).
+  static CBstr FromBytes(const void* bytes, size_t count);
 
   operator BSTR() const { return m_str; }
   BSTR Str() const { return m_str; }  // the same, for calls with overloads

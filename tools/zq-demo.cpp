@@ -238,11 +238,7 @@ struct Live {
 
 // ---------------------------------------------------------------------------
 // The streaming configuration records.
-CBstr record_bstr(const std::vector<uint8_t>& bytes) {
-  CBstr b;
-  b.Attach(SysAllocStringByteLen(reinterpret_cast<const char*>(bytes.data()), UINT(bytes.size())));
-  return b;
-}
+CBstr record_bstr(const std::vector<uint8_t>& bytes) { return CBstr::FromBytes(bytes.data(), bytes.size()); }
 
 void set_condition(const tbs::TbdsConditionRef& c, int32_t op, int32_t constant, int32_t link,
                    const std::u16string& item) {

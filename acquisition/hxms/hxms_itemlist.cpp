@@ -17,11 +17,7 @@ uint32_t get_u32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-CBstr byte_bstr(const std::vector<uint8_t>& bytes) {
-  CBstr b;
-  b.Attach(SysAllocStringByteLen(reinterpret_cast<const char*>(bytes.data()), UINT(bytes.size())));
-  return b;
-}
+CBstr byte_bstr(const std::vector<uint8_t>& bytes) { return CBstr::FromBytes(bytes.data(), bytes.size()); }
 
 }  // namespace
 

@@ -31,12 +31,6 @@ void PutLe32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
-// A name that becomes part of a file name: no "/", "\", ".." or U+0000.
-bool IsFileNameSafe(std::u16string_view name) {
-  return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos &&
-         name.find(u"..") == std::u16string_view::npos;
-}
-
 // Creation of a child class: anything but exactly S_OK is a failure.
 template <class I>
 HRESULT CreateChild(REFCLSID clsid, ComPtr<I>& out) {
@@ -54,6 +48,12 @@ const CBstr& AccessCode() {
 }
 
 }  // namespace
+
+// A name that becomes part of a file name: no "/", "\", ".." or U+0000.
+bool IsFileNameSafe(std::u16string_view name) {
+  return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos &&
+         name.find(u"..") == std::u16string_view::npos;
+}
 
 // ---------------------------------------------------------------------------
 // construction

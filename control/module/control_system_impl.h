@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "control/elg.h"
@@ -46,6 +47,9 @@
 #include "support/cbstr.h"
 
 namespace zq::control {
+
+// A name that becomes part of a file name: no "/", "\", ".." or U+0000.
+bool IsFileNameSafe(std::u16string_view name);
 
 // State-flag bits (GetTrendingState, the status record).
 inline constexpr uint32_t kStateNamed = 0x1;

@@ -99,17 +99,7 @@ std::vector<std::u16string_view> SplitList(std::u16string_view list, std::u16str
 CBstr Text(std::u16string_view s) { return CBstr::FromChars(s.data(), s.size()); }
 
 // A record's bytes as a BSTR (records cross the interface by byte length).
-CBstr RecordBstr(const uint8_t* p, size_t bytes) {
-  CBstr b;
-  b.Attach(SysAllocStringByteLen(reinterpret_cast<const char*>(p), UINT(bytes)));
-  return b;
-}
-
-// A name that becomes part of a file name: no "/", "\", ".." or U+0000.
-bool IsFileNameSafe(std::u16string_view name) {
-  return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos &&
-         name.find(u"..") == std::u16string_view::npos;
-}
+CBstr RecordBstr(const uint8_t* p, size_t bytes) { return CBstr::FromBytes(p, bytes); }
 
 std::u16string CscPath(const CBstr& folder, const CBstr& name) {
   std::u16string path(folder.View());
@@ -301,29 +291,13 @@ HRESULT ReadFileChecked(const std::u16string& path, const CBstr& own_name, Confi
 }
 
 // A streaming record of a form that the streaming object refuses whatever the
-// user groups hold, and so never gives: an event of another type, a trigger of
-// more than three conditions, an operator outside 0..15 or a condition without
-// its names, an operation without outputs, with the raw copy beside another
-// output or with a container name that is no file name.
-bool EventFormAcceptable(const uint8_t* p) {
-  const tbs::TbdsEventView e(p);
-  if (e.type() == e.kTimeEvent || e.type() == e.kImmediate) return true;
-  if (e.type() != e.kTagTrigger || e.count() > e.kMaxConditions) return false;
-  for (int k = 0; k < e.count(); ++k) {
-    const tbs::TbdsConditionView cond = *e.condition(k);
-    if (cond.op() < 0 || cond.op() > 15 || cond.user_group().empty() || cond.item().empty()) return false;
-    if (cond.constant_flag() == 0 && (cond.user_group2().empty() || cond.item2().empty())) return false;
-    if (cond.link() == cond.kLinkNone) break;
-  }
-  return true;
-}
+// user groups hold, and so never gives: an event or an output word of
+// another form, or a container name that is no file name.
 bool StreamFormAcceptable(const csc::StreamRecord& s) {
   const tbs::TbdsInfoView info(s.data());
   const tbs::TbdsOperationView op(s.data() + info.kOperation);
-  const uint32_t outputs = op.outputs();
-  if ((outputs & tbs::kOutputMask) == 0 || ((outputs & tbs::kOutputRaw) && outputs != tbs::kOutputRaw)) return false;
-  return IsFileNameSafe(op.container_name()) && EventFormAcceptable(s.data() + info.kStartEvent) &&
-         EventFormAcceptable(s.data() + info.kEndEvent);
+  return tbs::tbds_outputs_valid(op.outputs()) && IsFileNameSafe(op.container_name()) &&
+         tbs::tbds_event_form_valid(s.data() + info.kStartEvent) && tbs::tbds_event_form_valid(s.data() + info.kEndEvent);
 }
 
 // The values that methods refuse are refused from the file too.

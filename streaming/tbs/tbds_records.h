@@ -123,6 +123,24 @@ using TbdsEventView = TbdsEventT<const uint8_t>;
 using TbdsEventRef = TbdsEventT<uint8_t>;
 static_assert(TbdsEventView::kConditions + 3 * TbdsConditionView::kSize == TbdsEventView::kSize);
 
+// The form a streaming object accepts of an event, whatever the items it
+// names: a time or an immediate event, or a tag trigger of at most three
+// conditions, each (up to the first without a link) with an operator 0..15,
+// its user group and item, and a second user group and item when it compares
+// with no constant.
+inline bool tbds_event_form_valid(const uint8_t* event) {
+  const TbdsEventView e(event);
+  if (e.type() == e.kTimeEvent || e.type() == e.kImmediate) return true;
+  if (e.type() != e.kTagTrigger || e.count() > e.kMaxConditions) return false;
+  for (int k = 0; k < e.count(); ++k) {
+    const TbdsConditionView c = *e.condition(k);
+    if (c.op() < 0 || c.op() > 15 || c.user_group().empty() || c.item().empty()) return false;
+    if (c.constant_flag() == 0 && (c.user_group2().empty() || c.item2().empty())) return false;
+    if (c.link() == c.kLinkNone) break;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Event action (8 bytes): unit (2 milliseconds, else records) and value.
 template <class Byte>
@@ -153,6 +171,12 @@ using TbdsActionRef = TbdsActionT<uint8_t>;
 inline constexpr uint32_t kOutputRaw = 0x01, kOutputAverage = 0x02, kOutputMinimum = 0x04,
                           kOutputMaximum = 0x08, kOutputFirst = 0x10, kOutputLast = 0x20,
                           kOutputMask = 0x3F;
+
+// An output word a streaming object accepts: at least one output, and the
+// raw copy only alone.
+inline bool tbds_outputs_valid(uint32_t outputs) {
+  return (outputs & kOutputMask) != 0 && (!(outputs & kOutputRaw) || outputs == kOutputRaw);
+}
 
 // Number of outputs per item that an output word selects: the bits set
 // among bits 0..5, and 1 for a word without any (a file from a writer that

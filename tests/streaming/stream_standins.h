@@ -171,11 +171,7 @@ class SingletonFactory final : public zq::Object<SingletonFactory, IClassFactory
 
 // ---------------------------------------------------------------------------
 // Records.
-inline CBstr RecordBstr(const std::vector<uint8_t>& bytes) {
-  CBstr b;
-  b.Attach(SysAllocStringByteLen(reinterpret_cast<const char*>(bytes.data()), UINT(bytes.size())));
-  return b;
-}
+inline CBstr RecordBstr(const std::vector<uint8_t>& bytes) { return CBstr::FromBytes(bytes.data(), bytes.size()); }
 inline std::vector<uint8_t> BstrBytes(BSTR b) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(b);
   return b ? std::vector<uint8_t>(p, p + SysStringByteLen(b)) : std::vector<uint8_t>();
