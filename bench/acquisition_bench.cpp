@@ -88,7 +88,8 @@ struct Setup {
     zq::create_instance<BenchServer>(nullptr, IID_IZqDuvorAravor, reinterpret_cast<void**>(&server));
     static_cast<BenchServer*>(server)->cs = cs;
     IClassFactory* f = nullptr;
-    zq::create_instance<Factory>(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&f), static_cast<IUnknown*>(server));
+    zq::create_instance<Factory>(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&f),
+                                 static_cast<IUnknown*>(server));
     CoRegisterClassObject(CLSID_ZqDuvorAravor, f, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     f->Release();
     group.SetGroupName(CBstr(u"HXMSGroup00001"), CBstr(u"Line1"));

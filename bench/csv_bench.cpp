@@ -111,8 +111,10 @@ const std::u16string& stream_file(uint32_t records) {
       for (uint32_t i = 0; i < columns; ++i) {
         uint8_t type = 0;
         const uint32_t v = value(base + j, i, &type);
-        if (i < kItems) r.entry(i)->set(type, 0, v);
-        else r.entry(i)->set_empty();
+        if (i < kItems)
+          r.entry(i)->set(type, 0, v);
+        else
+          r.entry(i)->set_empty();
       }
     }
     f.write(reinterpret_cast<const char*>(recs.data()), std::streamsize(n * rs));

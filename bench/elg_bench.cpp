@@ -73,8 +73,8 @@ void BM_PlainFileWriteSameBytes(benchmark::State& state) {
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     CreateDirectoryW(u"C:\\ZqBench", nullptr);
-    h = CreateFileW(u"C:\\ZqBench\\plain.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = CreateFileW(u"C:\\ZqBench\\plain.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) {
     state.SkipWithError("cannot create the plain file");

@@ -39,8 +39,8 @@ BENCHMARK(BM_FormatTagged);
 void BM_FormatWide(benchmark::State& state) {
   char16_t buf[128];
   for (auto _ : state) {
-    int n = _snwprintf(buf, 128, u"%S: item %d rate %lu value %.3f status 0x%08lx", kName, kItem, kRate, kValue,
-                       kStatus);
+    int n =
+        _snwprintf(buf, 128, u"%S: item %d rate %lu value %.3f status 0x%08lx", kName, kItem, kRate, kValue, kStatus);
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(buf);
   }

@@ -144,7 +144,8 @@ void BM_WriterWaitWhileReaderHolds(benchmark::State& state) {
     while (!stop.load()) {
       const auto t = std::chrono::steady_clock::now();
       ring.ring.lock();
-      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count();
+      const int64_t waited =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count();
       ring.write(k++);
       ring.ring.unlock();
       if (waited > longest_ns.load()) longest_ns = waited;

@@ -44,7 +44,8 @@ void BM_BaselineMemcpyIntoBuffer(benchmark::State& state) {
   std::vector<char> buffer(kSize);
   std::vector<char> record(kRecord, 'r');
   for (auto _ : state) {
-    for (size_t off = 0; off + kRecord <= kSize; off += kRecord) std::memcpy(buffer.data() + off, record.data(), kRecord);
+    for (size_t off = 0; off + kRecord <= kSize; off += kRecord)
+      std::memcpy(buffer.data() + off, record.data(), kRecord);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);

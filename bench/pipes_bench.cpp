@@ -2,11 +2,11 @@
 // the remainder buffer, the handle table) beside the same round trip over a
 // raw SEQPACKET socketpair with send/recv.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/handles.h"
 #include "platform/lasterror.h"

@@ -112,8 +112,8 @@ class Ring {
 
 // A streaming object over `items` items of group "G<rate>" (slots 0..items-1),
 // capturing from the oldest record until stopped.
-ComPtr<IZqTrendTBDataStreaming> NewStream(const std::u16string& name, int32_t rate_us, int32_t items,
-                                          uint32_t outputs, int32_t interval, int32_t ring_size) {
+ComPtr<IZqTrendTBDataStreaming> NewStream(const std::u16string& name, int32_t rate_us, int32_t items, uint32_t outputs,
+                                          int32_t interval, int32_t ring_size) {
   World& w = world();
   const std::u16string group = u"G" + zq::utf8_to_utf16(std::to_string(rate_us));
   for (int32_t i = 0; i < items; ++i) {

@@ -15,8 +15,8 @@ struct Image {
   std::vector<uint8_t> bytes;
   tbt::Ring ring;
   Image(int32_t slots, int32_t records) : bytes(tbt::file_size(slots, records)) {
-    tbt::Ring::initialize(bytes.data(), bytes.size(),
-                          tbt::InitParams{u"Bench", 30, 0.5f, records, slots, slots, 1000}, &ring);
+    tbt::Ring::initialize(bytes.data(), bytes.size(), tbt::InitParams{u"Bench", 30, 0.5f, records, slots, slots, 1000},
+                          &ring);
   }
 };
 

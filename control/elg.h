@@ -102,19 +102,19 @@ constexpr uint64_t slot_offset(uint32_t slot) { return kHeaderSize + uint64_t{kR
 
 // Message ids of the message table that belong to the error log: the words
 // callers pass as message ids, the file extension and the disk-full text.
-inline constexpr int32_t kIdsStartup = 321;        // "STARTUP"
-inline constexpr int32_t kIdsCommunication = 322;  // "COMMUNICATION"
-inline constexpr int32_t kIdsShutdown = 323;       // "SHUTDOWN"
-inline constexpr int32_t kIdsError = 324;          // "ERROR"
-inline constexpr int32_t kIdsInformation = 327;    // "INFORMATION"
-inline constexpr int32_t kIdsBufferOverflow = 328; // "Trend Buffer is Overflowed."
-inline constexpr int32_t kIdsExtension = 329;      // ".ELG"
-inline constexpr int32_t kIdsDataMissing = 330;    // "Data Missing"
-inline constexpr int32_t kIdsMemory = 331;         // "MEMORY"
-inline constexpr int32_t kIdsDiskFull = 332;       // "Your Hard Drive is about full ..."
+inline constexpr int32_t kIdsStartup = 321;         // "STARTUP"
+inline constexpr int32_t kIdsCommunication = 322;   // "COMMUNICATION"
+inline constexpr int32_t kIdsShutdown = 323;        // "SHUTDOWN"
+inline constexpr int32_t kIdsError = 324;           // "ERROR"
+inline constexpr int32_t kIdsInformation = 327;     // "INFORMATION"
+inline constexpr int32_t kIdsBufferOverflow = 328;  // "Trend Buffer is Overflowed."
+inline constexpr int32_t kIdsExtension = 329;       // ".ELG"
+inline constexpr int32_t kIdsDataMissing = 330;     // "Data Missing"
+inline constexpr int32_t kIdsMemory = 331;          // "MEMORY"
+inline constexpr int32_t kIdsDiskFull = 332;        // "Your Hard Drive is about full ..."
 // Severities the system's callers use.
-inline constexpr uint16_t kSeverityGroup = 1;      // trend groups
-inline constexpr uint16_t kSeveritySystem = 2;     // scheduler, disk-full record
+inline constexpr uint16_t kSeverityGroup = 1;   // trend groups
+inline constexpr uint16_t kSeveritySystem = 2;  // scheduler, disk-full record
 
 // ---------------------------------------------------------------------------
 // Header and record as fields; encode/decode work on the byte images.
@@ -168,7 +168,7 @@ std::u16string_view cut_text(std::u16string_view text, size_t units);
 // Header validation against the real size of the file.
 enum class Fault {
   none,
-  too_small,   // fewer bytes than a header
+  too_small,  // fewer bytes than a header
   bad_magic,
   bad_version,
   bad_counts,  // oldest/newest/count out of range or not consistent with each other
@@ -207,8 +207,7 @@ HRESULT read_header(HANDLE file, Header* out);
 // stored (kRecordSize bytes each), `*read` their number, `*more` whether the
 // chain goes on after the last one. An empty log gives S_OK with nothing.
 // E_INVALIDARG: `from` below -1 or at or past 2000, or a slot not in use.
-HRESULT read_records(HANDLE file, int32_t from, uint32_t max, std::vector<uint8_t>* images, uint32_t* read,
-                     bool* more);
+HRESULT read_records(HANDLE file, int32_t from, uint32_t max, std::vector<uint8_t>* images, uint32_t* read, bool* more);
 
 // Acknowledges (removes) one record, under the exclusive lock. `client` is
 // the record as the caller got it from read_records; only its magic and own
@@ -250,8 +249,8 @@ class Writer {
   // is); another Win32 code of a failed file call; E_OUTOFMEMORY.
   // A failed open leaves the log closed (the next call tries again). When
   // all 2000 slots are in use the oldest record's slot is recycled.
-  HRESULT append(uint16_t severity, HRESULT code, int32_t string_id, std::u16string_view path,
-                 std::u16string_view text, int32_t seconds, int32_t milliseconds);
+  HRESULT append(uint16_t severity, HRESULT code, int32_t string_id, std::u16string_view path, std::u16string_view text,
+                 int32_t seconds, int32_t milliseconds);
 
   // LogDiskFull: for code 112, once until clear_disk_full, appends
   // (2, ZQ_E_DISKALMOSTFULL, 332, "", text of message 332, -1, 0).

@@ -39,9 +39,9 @@ constexpr bool rate_acceptable(int32_t rate_us) { return rate_us >= tbt::kMinRat
 // One update rate in use.
 struct UpdateRateEntry {
   int32_t rate_us = 0;
-  int32_t high_water = 0;         // one past the highest index ever handed out
-  int32_t used = 0;               // indexes checked out
-  std::vector<uint32_t> bitmap;   // bit i = index i checked out; size() is the capacity in words
+  int32_t high_water = 0;        // one past the highest index ever handed out
+  int32_t used = 0;              // indexes checked out
+  std::vector<uint32_t> bitmap;  // bit i = index i checked out; size() is the capacity in words
   // The rate's ring file while it is open (ringfiles.h).
   HANDLE file = INVALID_HANDLE_VALUE;
   HANDLE mapping = nullptr;

@@ -5,20 +5,19 @@
 #include <vector>
 
 #include "control/tbt/tbt_format.h"
-#include "support/functions.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/mapping.h"
 #include "platform/text.h"
 #include "platform/utf.h"
+#include "support/functions.h"
 
 namespace zq::control {
 
 namespace {
 
 constexpr int kMaxOpenAttempts = 8;  // open, set aside, create, adopt a larger geometry: never more than 3
-
 
 std::u16string rate_path(std::u16string_view folder, std::u16string_view name, int32_t rate_us, const char16_t* ext) {
   return zq::format(std::u16string_view(u"%s\\%s%%%d%s"), folder, name, rate_us / 1000, ext);
@@ -181,8 +180,8 @@ HRESULT RingFiles::open_once(UpdateRateEntry& e, RingSizing& w, const std::u16st
 
   if (created) {
     tbt::Ring ring;
-    const tbt::InitParams p{config_.name, config_.keep_minutes, config_.persistence_mark, w.records,
-                            w.slots,      e.used,               e.rate_us};
+    const tbt::InitParams p{config_.name, config_.keep_minutes, config_.persistence_mark, w.records, w.slots, e.used,
+                            e.rate_us};
     if (tbt::Ring::initialize(e.view, e.view_size, p, &ring) != tbt::Fault::none) {
       close(e);
       DeleteFileW(path.c_str());
@@ -219,12 +218,12 @@ void RingFiles::reuse(UpdateRateEntry& e) {
   // mark, starts afresh with its own geometry.
   const int32_t newest = ring.newest_index();
   double newest_time = 0.0;
-  const bool stale = newest < 0 || !ring.record_time(newest, &newest_time) ||
-                     over_persistence_mark(GetCurrentTimeMs() - newest_time, config_.persistence_mark,
-                                           config_.keep_minutes) == S_OK;
+  const bool stale =
+      newest < 0 || !ring.record_time(newest, &newest_time) ||
+      over_persistence_mark(GetCurrentTimeMs() - newest_time, config_.persistence_mark, config_.keep_minutes) == S_OK;
   if (!stale) return;
-  const tbt::InitParams p{config_.name,    config_.keep_minutes, config_.persistence_mark, ring.records(),
-                          ring.slots(),    e.used,               e.rate_us};
+  const tbt::InitParams p{
+      config_.name, config_.keep_minutes, config_.persistence_mark, ring.records(), ring.slots(), e.used, e.rate_us};
   tbt::Ring::initialize(e.view, e.view_size, p, &ring);
 }
 

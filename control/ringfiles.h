@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "support/zqerrors.h"
 #include "control/ratetable.h"
 #include "platform/types.h"
+#include "support/zqerrors.h"
 
 namespace zq::control {
 

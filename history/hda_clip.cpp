@@ -82,7 +82,7 @@ struct CZqTrendHDAServerMFC::ClipRun {
   bool csv = false;
   bool one_removed = false;  // whole captures, leaving out those of the window
   double skip_start = 0, skip_end = 0;
-  bool matched = false;      // one_removed: a capture was left out
+  bool matched = false;  // one_removed: a capture was left out
   std::u16string comments;
   int product_way = 0;
   std::u16string title1, title2;
@@ -235,8 +235,10 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
       }
       last_copied = t;
       ++copied;
-      if (run.csv) run.lines->append(text, t, r, cols);
-      else pending.insert(pending.end(), r, r + rs);
+      if (run.csv)
+        run.lines->append(text, t, r, cols);
+      else
+        pending.insert(pending.end(), r, r + rs);
     }
     if (DWORD e = flush(false)) return hr_of(e);
   }
@@ -435,8 +437,7 @@ HRESULT CZqTrendHDAServerMFC::clip_tbc_file(const CBstr& container, const CBstr&
 }
 
 // ---------------------------------------------------------------------------
-HRESULT CZqTrendHDAServerMFC::delete_capture(const CBstr& tbs_name, double start_ms, double end_ms,
-                                             int product_way) {
+HRESULT CZqTrendHDAServerMFC::delete_capture(const CBstr& tbs_name, double start_ms, double end_ms, int product_way) {
   SetThreadLanguage(lcid_);
   const std::u16string path(tbs_name.View());
   const std::u16string temp = unique_beside(path);

@@ -59,7 +59,8 @@ HRESULT CZqTrendHDAServerMFC::container_info(const CBstr& container, std::vector
     if (e.deleted() == 1) return true;
     // The capture of the last entry may still run: its end is now.
     if (last && e.end_time() == 0) e.set_end_time(std::trunc(GetCurrentTimeMs() / 1000.0) * 1000.0);
-    entries->insert(entries->end(), bytes.begin() + ptrdiff_t(off), bytes.begin() + ptrdiff_t(off + tbs::kTbcEntrySize));
+    entries->insert(entries->end(), bytes.begin() + ptrdiff_t(off),
+                    bytes.begin() + ptrdiff_t(off + tbs::kTbcEntrySize));
     ++*count;
     return true;
   });
@@ -107,7 +108,8 @@ HRESULT CZqTrendHDAServerMFC::rename_container(const CBstr& from, const CBstr& t
   // One rename that replaces the target: the target is the old file or the
   // renamed container, never neither.
   const std::u16string a(from.View()), b(to.View());
-  if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) return hr_of(io::last_error_or(ERROR_ACCESS_DENIED));
+  if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return hr_of(io::last_error_or(ERROR_ACCESS_DENIED));
   return S_OK;
 }
 
@@ -158,9 +160,12 @@ HRESULT CZqTrendHDAServerMFC::capture_info(const CBstr& tbs_name, std::vector<ui
   tbs::HandleSource src(f);
   tbs::TbsFileLayout layout;
   uint8_t magic[4];
-  if (DWORD e = src.error() ? src.error() : src.read_at(0, magic, sizeof magic)) hr = hr_of(e);
-  else if (tbs::load<uint32_t>(magic) != tbs::kTbsMagic) hr = hr_of(ERROR_ACCESS_DENIED);
-  else if (DWORD e2 = tbs::scan_tbs_file(src, &layout)) hr = hr_of(e2);
+  if (DWORD e = src.error() ? src.error() : src.read_at(0, magic, sizeof magic))
+    hr = hr_of(e);
+  else if (tbs::load<uint32_t>(magic) != tbs::kTbsMagic)
+    hr = hr_of(ERROR_ACCESS_DENIED);
+  else if (DWORD e2 = tbs::scan_tbs_file(src, &layout))
+    hr = hr_of(e2);
   std::vector<uint8_t> header(tbs::kTbsHeaderSize);
   for (size_t k = 0; hr == S_OK && k < layout.captures.size(); ++k) {
     if (DWORD e = src.read_at(layout.captures[k].header_offset, header.data(), header.size())) {

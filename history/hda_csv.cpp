@@ -141,15 +141,20 @@ std::u16string condition_text(tbs::TbdsConditionView c) {
     // Slopes have no operand.
   } else if (c.constant_flag() != 0) {
     const uint32_t raw = c.constant_raw();
-    if (c.constant_type() == tbs::TbdsConditionView::kConstFloat) operand = to16(zq::format("%8f", double(std::bit_cast<float>(raw))));
-    else if (c.constant_type() == tbs::TbdsConditionView::kConstInt32) operand = to16(std::to_string(std::bit_cast<int32_t>(raw)));
-    else operand = to16(std::to_string(raw));
+    if (c.constant_type() == tbs::TbdsConditionView::kConstFloat)
+      operand = to16(zq::format("%8f", double(std::bit_cast<float>(raw))));
+    else if (c.constant_type() == tbs::TbdsConditionView::kConstInt32)
+      operand = to16(std::to_string(std::bit_cast<int32_t>(raw)));
+    else
+      operand = to16(std::to_string(raw));
   } else {
     operand = c.item2();
   }
   std::u16string link;
-  if (c.link() == tbs::TbdsConditionView::kLinkAnd) link = message_text(kIdsAnd);
-  else if (c.link() == tbs::TbdsConditionView::kLinkOr) link = message_text(kIdsOr);
+  if (c.link() == tbs::TbdsConditionView::kLinkAnd)
+    link = message_text(kIdsAnd);
+  else if (c.link() == tbs::TbdsConditionView::kLinkOr)
+    link = message_text(kIdsOr);
   const std::u16string item = c.item();
   const FmtArg args[] = {FmtArg(item), FmtArg(operand), FmtArg(link)};
   return format_message(fmt, std::span<const FmtArg>(args, 3));
@@ -184,8 +189,10 @@ std::string capture_lines(tbs::TbsHeaderView h, std::u16string_view title1, std:
   const std::u16string comments = h.comments();
   std::vector<std::u16string> parts(1);
   for (char16_t c : comments) {
-    if (c == u'\n') parts.emplace_back();
-    else parts.back().push_back(c);
+    if (c == u'\n')
+      parts.emplace_back();
+    else
+      parts.back().push_back(c);
   }
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   for (size_t i = 0; i < parts.size(); ++i)

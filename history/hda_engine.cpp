@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "control/tbt/tbt_format.h"
+#include "history/hda_time.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/classes.h"
@@ -21,7 +22,6 @@
 #include "streaming/tbs/tbs_names.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
-#include "history/hda_time.h"
 
 namespace zq::history {
 
@@ -161,8 +161,8 @@ CZqTrendHDAServerMFC::CZqTrendHDAServerMFC() : separator_(u",") {
   static constexpr char16_t kDefault[] = u"C:\\ZqTrendData";
   char16_t buffer[100] = {};
   std::memcpy(buffer, kDefault, sizeof kDefault);
-  ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.c_str(), value.c_str(), REG_SZ, sizeof buffer,
-                               sizeof kDefault, buffer);
+  ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.c_str(), value.c_str(), REG_SZ, sizeof buffer, sizeof kDefault,
+                               buffer);
   buffer[99] = 0;
   folder_ = buffer;
   if (folder_.empty()) folder_ = kDefault;
@@ -339,8 +339,8 @@ HRESULT CZqTrendHDAServerMFC::select_capture(TrendHandle& h, int n) {
     copy.resize(size_t(cap.record_offset));
     if (DWORD e = read_at(h.file, cap.header_offset, copy.data(), copy.size())) return hr_of(e);
     tbs::TbsCapture again;
-    if (DWORD e = tbs::check_tbs_capture(tbs::TbsHeaderView(copy.data()), cap.header_offset, file_size_of(h.file),
-                                         &again))
+    if (DWORD e =
+            tbs::check_tbs_capture(tbs::TbsHeaderView(copy.data()), cap.header_offset, file_size_of(h.file), &again))
       return hr_of(e);
     h.header_copy = std::move(copy);
   }
@@ -378,7 +378,8 @@ Counters CZqTrendHDAServerMFC::counters(const TrendHandle& h) const {
   c.filled = load_at<int32_t>(hdr, kOffFilled);
   c.oldest = h.ring ? load_at<int32_t>(hdr, kOffOldest) : 0;
   // Counters that leave the checked geometry (a writer gone wrong) read as an empty ring.
-  if (c.filled <= 0 || uint32_t(c.filled) > h.capacity || c.oldest < 0 || (c.filled && uint32_t(c.oldest) >= h.capacity))
+  if (c.filled <= 0 || uint32_t(c.filled) > h.capacity || c.oldest < 0 ||
+      (c.filled && uint32_t(c.oldest) >= h.capacity))
     return Counters{0, 0};
   return c;
 }
@@ -405,8 +406,8 @@ HRESULT CZqTrendHDAServerMFC::record_time(TrendHandle& h, Counters c, int64_t ag
     return S_OK;
   }
   uint8_t buf[sizeof(double)];
-  if (DWORD e = read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size + 4, buf,
-                        sizeof buf))
+  if (DWORD e =
+          read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size + 4, buf, sizeof buf))
     return e == ERROR_HANDLE_EOF ? E_FAIL : hr_of(e);
   *t = load_at<double>(buf, 0);
   return S_OK;
@@ -630,7 +631,8 @@ HRESULT CZqTrendHDAServerMFC::set_read_items(LONG handle, const CBstr& list, int
       h->selection.clear();
       return E_INVALIDARG;
     }
-    std::u16string name = by_alias ? tbs::tbs_item_name(h->header(), h->header_available(), uint32_t(found)) : pieces[k];
+    std::u16string name =
+        by_alias ? tbs::tbs_item_name(h->header(), h->header_available(), uint32_t(found)) : pieces[k];
     sel.push_back(SelectedItem{found, scope, std::move(name)});
   }
   h->selection = std::move(sel);
@@ -778,8 +780,8 @@ HRESULT CZqTrendHDAServerMFC::read_file(TrendHandle& h, int count, ReadResult* o
     if (h.ring) run = std::min<int64_t>(run, int64_t(h.capacity) - idx);
     run = std::max<int64_t>(1, std::min<int64_t>(run, int64_t(kMaxReadChunk / h.record_size)));
     buf.resize(size_t(run * int64_t(h.record_size)));
-    DWORD e = read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size, buf.data(),
-                      buf.size());
+    DWORD e =
+        read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size, buf.data(), buf.size());
     if (e) return e == ERROR_HANDLE_EOF ? E_FAIL : hr_of(e);
     for (int64_t i = 0; i < run; ++i, ++age) {
       const uint8_t* r = buf.data() + size_t(i) * h.record_size;
@@ -917,7 +919,8 @@ HRESULT CZqTrendHDAServerMFC::read_historical_curvex(LONG handle, int* count, VA
     local_date_from_ms(load_at<double>(set, 4), &date, &ms);
     for (int i = 0; i < r.items; ++i, ++row) {
       std::u16string name = h->selection[size_t(i)].name;
-      if (h->product_way == 1 && name.find(u"Program:") != std::u16string::npos) name.erase(0, std::min<size_t>(8, name.size()));
+      if (h->product_way == 1 && name.find(u"Program:") != std::u16string::npos)
+        name.erase(0, std::min<size_t>(8, name.size()));
       VARIANT v;
       VariantInit(&v);
       v.vt = VT_BSTR;

@@ -66,10 +66,10 @@ struct TrendHandle {
   double period_ms = 0;  // spacing of the records
 
   // Place.
-  double live_time = 0;     // live: time of the next record to read (0: from the oldest)
-  int64_t position = -1;    // file: age of the next record to read (-1 none)
-  int64_t end_index = -1;   // file: age of the first record past the end (-1 none)
-  double end_time = 0;      // 0 none
+  double live_time = 0;    // live: time of the next record to read (0: from the oldest)
+  int64_t position = -1;   // file: age of the next record to read (-1 none)
+  int64_t end_index = -1;  // file: age of the first record past the end (-1 none)
+  double end_time = 0;     // 0 none
 
   std::vector<SelectedItem> selection;
   int product_way = 0;
@@ -94,8 +94,8 @@ struct ErrorLogHandle {
 // the number of captures written so far (from 1).
 struct ClipLink {
   static constexpr size_t kSize = 548;
-  static constexpr size_t kPath = 0, kPathBytes = 512, kOffset = 512, kPrevious = 520, kFurther = 528,
-                          kBytes = 536, kCaptures = 544;
+  static constexpr size_t kPath = 0, kPathBytes = 512, kOffset = 512, kPrevious = 520, kFurther = 528, kBytes = 536,
+                          kCaptures = 544;
   std::u16string path;
   int64_t offset = 0;
   int64_t previous = -1;
@@ -139,8 +139,8 @@ class CZqTrendHDAServerMFC {
   }
 
   // Opening and closing. `tbds_name` is the part before the name marker.
-  HRESULT open_trend_file(const CBstr& control_system, const CBstr& tbds_name, const CBstr& data_path,
-                          int rate_ms, int file_type, DWORD mode, LONG* handle);
+  HRESULT open_trend_file(const CBstr& control_system, const CBstr& tbds_name, const CBstr& data_path, int rate_ms,
+                          int file_type, DWORD mode, LONG* handle);
   HRESULT close_trend_file(LONG handle);
   void shutdown();
 
@@ -229,8 +229,8 @@ class CZqTrendHDAServerMFC {
   struct ClipRun;
   HRESULT clip_file(ClipRun& run, const std::u16string& old_name, HANDLE out, bool created, double a, double b,
                     ClipLink* link);
-  HRESULT clip_capture(ClipRun& run, HANDLE src, uint64_t src_size, const tbs::TbsCapture& cap, HANDLE out,
-                       double a, double b, ClipLink* link);
+  HRESULT clip_capture(ClipRun& run, HANDLE src, uint64_t src_size, const tbs::TbsCapture& cap, HANDLE out, double a,
+                       double b, ClipLink* link);
   ErrorLogHandle* find_log(LONG handle);
 
   LCID lcid_ = 0;
@@ -245,9 +245,7 @@ class CZqTrendHDAServerMFC {
 
 // Lock threshold of a live read: above this many filled records the read
 // holds the ring's spin-lock word throughout.
-inline int64_t overrun_guard_threshold(int64_t capacity) {
-  return capacity < 500 ? capacity / 5 * 4 : capacity - 300;
-}
+inline int64_t overrun_guard_threshold(int64_t capacity) { return capacity < 500 ? capacity / 5 * 4 : capacity - 300; }
 
 // Records per stream record of a stream file (its sample interval), at least 1.
 int32_t samples_per_record(tbs::TbsHeaderView header);

@@ -12,10 +12,9 @@
 
 namespace zq::history {
 
-class CZqTrendHDAServer final
-    : public zq::Object<CZqTrendHDAServer, IZqTrendHDAServer, IZqTrendHDAServer2,
-                        zq::SupportErrorInfoImpl<IZqTrendHDAServer, IZqTrendHDAServer2>,
-                        zq::ConnectionPointContainerImpl> {
+class CZqTrendHDAServer final : public zq::Object<CZqTrendHDAServer, IZqTrendHDAServer, IZqTrendHDAServer2,
+                                                  zq::SupportErrorInfoImpl<IZqTrendHDAServer, IZqTrendHDAServer2>,
+                                                  zq::ConnectionPointContainerImpl> {
  public:
   static constexpr bool aggregatable = true;
 
@@ -88,8 +87,8 @@ class CZqTrendHDAServer final
     if (!pvarDataSets || !pnEntries || !pnItems || !pStartDateTime || !pdwStartMsec || !pbMoreData)
       return done(E_INVALIDARG);
     VariantClear(pvarDataSets);
-    return done(m_.read_curvex(lFileHandle, pnEntries, pvarDataSets, pStartDateTime, pdwStartMsec, pnItems,
-                               pbMoreData));
+    return done(
+        m_.read_curvex(lFileHandle, pnEntries, pvarDataSets, pStartDateTime, pdwStartMsec, pnItems, pbMoreData));
   }
   HRESULT ReadHistoricalDataSetsCurvex(LONG lFileHandle, VARIANT* pvarDataSets, INT* pnEntries, INT* pnItems,
                                        LONG* pbMoreData) override {
@@ -132,8 +131,7 @@ class CZqTrendHDAServer final
     if (HRESULT hr = m_.container_info(CBstr(bstrContainerFileName), &entries, &count)) return done(hr);
     return done(bytes_out(entries, pbstrContainerInfo, pnFiles, count));
   }
-  HRESULT GetTBDSFileNameListFromContainer(BSTR bstrContainerFileName, BSTR* pbstrFileNameList,
-                                           INT* pnFiles) override {
+  HRESULT GetTBDSFileNameListFromContainer(BSTR bstrContainerFileName, BSTR* pbstrFileNameList, INT* pnFiles) override {
     if (!pbstrFileNameList || !pnFiles) return done(E_INVALIDARG);
     *pbstrFileNameList = nullptr;
     *pnFiles = 0;
@@ -169,9 +167,8 @@ class CZqTrendHDAServer final
     if (!extension_is(t, u".TBS")) return done(E_INVALIDARG);
     return done(m_.delete_tbs_file(c, t));
   }
-  HRESULT ClipTBCFile(BSTR bstrContainerFileName, BSTR bstrNewFileName, BSTR bstrUserComments,
-                      LONG lStartTimeInSec, INT nStartMsec, LONG lEndTimeInSec, INT nEndMsec,
-                      INT nProductWay) override {
+  HRESULT ClipTBCFile(BSTR bstrContainerFileName, BSTR bstrNewFileName, BSTR bstrUserComments, LONG lStartTimeInSec,
+                      INT nStartMsec, LONG lEndTimeInSec, INT nEndMsec, INT nProductWay) override {
     CBstr c(bstrContainerFileName), n(bstrNewFileName);
     if (HRESULT hr = CheckNameMarker(c)) return done(hr);
     const double start = ms_of(lStartTimeInSec, nStartMsec), end = ms_of(lEndTimeInSec, nEndMsec);
@@ -210,8 +207,8 @@ class CZqTrendHDAServer final
     if (cs.Length() == 0) return done(E_INVALIDARG);
     return done(m_.open_error_log(cs, CBstr(bstrDataPath), plFileHandle));
   }
-  HRESULT GetRunTimeErrors(LONG lFileHandle, INT nFromID, LONG bGetErrorsOnly, BSTR* pbstrRunTimeErrors,
-                           INT* pnErrors, LONG* pbMoreErrors) override {
+  HRESULT GetRunTimeErrors(LONG lFileHandle, INT nFromID, LONG bGetErrorsOnly, BSTR* pbstrRunTimeErrors, INT* pnErrors,
+                           LONG* pbMoreErrors) override {
     if (!pbstrRunTimeErrors || !pnErrors || !pbMoreErrors) return done(E_INVALIDARG);
     *pnErrors = 0;
     *pbMoreErrors = 0;
@@ -253,8 +250,8 @@ class CZqTrendHDAServer final
     CBstr name(bstrTBDSFileName);
     if (HRESULT hr = CheckNameMarker(name)) return done(hr);
     if (!extension_is(name, u".TBS")) return done(E_INVALIDARG);
-    return done(m_.delete_capture(name, ms_of(lStartTimeInSsc, nStartMsec), ms_of(lEndTimeInSec, nEndMsec),
-                                  nProductWay));
+    return done(
+        m_.delete_capture(name, ms_of(lStartTimeInSsc, nStartMsec), ms_of(lEndTimeInSec, nEndMsec), nProductWay));
   }
   HRESULT UseProductWay(LONG lFileHandle, INT nProductWay) override {
     return done(m_.use_product_way(lFileHandle, nProductWay));
@@ -273,8 +270,7 @@ class CZqTrendHDAServer final
   }
   HRESULT WriteUserData(LONG lFileHandle, BSTR bstrUserData, INT nSize) override {
     // Never more bytes than the BSTR holds.
-    if (nSize < 0 || uint32_t(nSize) > (bstrUserData ? SysStringByteLen(bstrUserData) : 0u))
-      return done(E_INVALIDARG);
+    if (nSize < 0 || uint32_t(nSize) > (bstrUserData ? SysStringByteLen(bstrUserData) : 0u)) return done(E_INVALIDARG);
     return done(m_.write_user_data(lFileHandle, reinterpret_cast<const uint8_t*>(bstrUserData), uint32_t(nSize)));
   }
   HRESULT NoEndLimit(LONG lFileHandle) override { return done(m_.no_end_limit(lFileHandle)); }

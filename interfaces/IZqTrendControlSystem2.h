@@ -10,7 +10,7 @@
 #include "platform/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
-#define ZQ_ITF_IZqTrendControlSystem2(X) \
+#define ZQ_ITF_IZqTrendControlSystem2(X)                             \
   /*  7 */ X(method, SetNameSeparator, 1, (in, BSTR, bstrSeparater)) \
   /*  8 */ X(method, GetNameSeparator, 2, (out, BSTR, pbstrSeparater))
 

@@ -8,28 +8,28 @@
 // raw pointer, so they can be called in-process only.
 #pragma once
 
-#include "platform/dispatch.h"
 #include "interfaces/IZqTrendItem.h"
+#include "platform/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
-#define ZQ_ITF_IZqTrendHXMSGroup(X) \
-  /*  7 */ X(method, SetGroupName, 1, (in, BSTR, bstrHXMSGroupName), (in, BSTR, bstrControlSystemName)) \
-  /*  8 */ X(method, InsertItem, 2, (in, BSTR, bstrInternalUseOnly), (in, BSTR, bstrAccessPath), \
-           (in, LONG, lRequestedUpdateRate), (out, LONG, plActualUpdateRate), \
-           (in, ITF(IZqTrendItem), pIZqTrendItem)) \
-  /*  9 */ X(method, RemoveItem, 3, (in, BSTR, bstrInternalUseOnly), (out, LONG, plActualUpdateRate), \
-           (in, ITF(IZqTrendItem), pIZqTrendItem)) \
-  /* 10 */ X(method, PreStartTrend, 4, (in, BYTEPTR, pbyteTBTBuffer)) \
-  /* 11 */ X(method, StopTrend, 5) \
-  /* 12 */ X(method, GetItemCount, 6, (out, INT, pnItems)) \
-  /* 13 */ X(method, Shutdown, 7) \
-  /* 14 */ X(method, GetRequestedUpdateRate, 8, (out, LONG, plUpdateRate)) \
-  /* 15 */ X(method, SetStartTrend, 9, (in, LONG, bStartTrend)) \
+#define ZQ_ITF_IZqTrendHXMSGroup(X)                                                                         \
+  /*  7 */ X(method, SetGroupName, 1, (in, BSTR, bstrHXMSGroupName), (in, BSTR, bstrControlSystemName))     \
+  /*  8 */ X(method, InsertItem, 2, (in, BSTR, bstrInternalUseOnly), (in, BSTR, bstrAccessPath),            \
+             (in, LONG, lRequestedUpdateRate), (out, LONG, plActualUpdateRate),                             \
+             (in, ITF(IZqTrendItem), pIZqTrendItem))                                                        \
+  /*  9 */ X(method, RemoveItem, 3, (in, BSTR, bstrInternalUseOnly), (out, LONG, plActualUpdateRate),       \
+             (in, ITF(IZqTrendItem), pIZqTrendItem))                                                        \
+  /* 10 */ X(method, PreStartTrend, 4, (in, BYTEPTR, pbyteTBTBuffer))                                       \
+  /* 11 */ X(method, StopTrend, 5)                                                                          \
+  /* 12 */ X(method, GetItemCount, 6, (out, INT, pnItems))                                                  \
+  /* 13 */ X(method, Shutdown, 7)                                                                           \
+  /* 14 */ X(method, GetRequestedUpdateRate, 8, (out, LONG, plUpdateRate))                                  \
+  /* 15 */ X(method, SetStartTrend, 9, (in, LONG, bStartTrend))                                             \
   /* 16 */ X(method, CheckTBTBufferConsistency, 10, (in, LONG, lUpdateRate), (in, BYTEPTR, pbyteTBTBuffer)) \
-  /* 17 */ X(method, SetFolderName, 11, (in, BSTR, bstrFolderName)) \
-  /* 18 */ X(method, RenameItem, 12, (in, BSTR, bstrInternalUseOnly), (in, BSTR, bstrOldName), \
-           (in, BSTR, bstrAccessPath), (in, INT, nModuleType), (in, BSTR, bstrNewName), \
-           (in, BSTR, bstrNewConvertedName))
+  /* 17 */ X(method, SetFolderName, 11, (in, BSTR, bstrFolderName))                                         \
+  /* 18 */ X(method, RenameItem, 12, (in, BSTR, bstrInternalUseOnly), (in, BSTR, bstrOldName),              \
+             (in, BSTR, bstrAccessPath), (in, INT, nModuleType), (in, BSTR, bstrNewName),                   \
+             (in, BSTR, bstrNewConvertedName))
 
 ZQ_DISP_INTERFACE(IZqTrendHXMSGroup, "{0CC0B87C-ABA9-4AFE-A367-2004465480AD}", ZQ_ITF_IZqTrendHXMSGroup)
 

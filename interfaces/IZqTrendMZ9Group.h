@@ -8,29 +8,29 @@
 // raw pointer, so they can be called in-process only.
 #pragma once
 
-#include "platform/dispatch.h"
 #include "interfaces/IZqTrendItem.h"
+#include "platform/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
-#define ZQ_ITF_IZqTrendMZ9Group(X) \
-  /*  7 */ X(method, SetGroupName, 1, (in, BSTR, bstrMZ9GroupName), (in, BSTR, bstrControlSystemName)) \
-  /*  8 */ X(method, InsertItem, 2, (in, BSTR, bstrInternalUseOnly), (in, BSTR, bstrAccessPath), \
-           (in, LONG, lRequestedUpdateRate), (out, LONG, plActualUpdateRate), \
-           (in, ITF(IZqTrendItem), pIZqTrendItem)) \
-  /*  9 */ X(method, RemoveItem, 3, (in, BSTR, bstrInternalUseOnly), (out, LONG, plActualUpdateRate), \
-           (in, ITF(IZqTrendItem), pIZqTrendItem)) \
-  /* 10 */ X(method, PreStartTrend, 4, (in, BYTEPTR, pbyteTBTBuffer)) \
-  /* 11 */ X(method, StopTrend, 5) \
-  /* 12 */ X(method, GetItemCount, 6, (out, INT, pnItems)) \
-  /* 13 */ X(method, Shutdown, 7) \
-  /* 14 */ X(method, GetRequestedUpdateRate, 8, (out, LONG, plUpdateRate)) \
-  /* 15 */ X(method, SetStartTrend, 9, (in, LONG, bStartTrend)) \
-  /* 16 */ X(method, GetDataTable, 10, (out, BSTR, pbstrDataTable)) \
+#define ZQ_ITF_IZqTrendMZ9Group(X)                                                                          \
+  /*  7 */ X(method, SetGroupName, 1, (in, BSTR, bstrMZ9GroupName), (in, BSTR, bstrControlSystemName))      \
+  /*  8 */ X(method, InsertItem, 2, (in, BSTR, bstrInternalUseOnly), (in, BSTR, bstrAccessPath),            \
+             (in, LONG, lRequestedUpdateRate), (out, LONG, plActualUpdateRate),                             \
+             (in, ITF(IZqTrendItem), pIZqTrendItem))                                                        \
+  /*  9 */ X(method, RemoveItem, 3, (in, BSTR, bstrInternalUseOnly), (out, LONG, plActualUpdateRate),       \
+             (in, ITF(IZqTrendItem), pIZqTrendItem))                                                        \
+  /* 10 */ X(method, PreStartTrend, 4, (in, BYTEPTR, pbyteTBTBuffer))                                       \
+  /* 11 */ X(method, StopTrend, 5)                                                                          \
+  /* 12 */ X(method, GetItemCount, 6, (out, INT, pnItems))                                                  \
+  /* 13 */ X(method, Shutdown, 7)                                                                           \
+  /* 14 */ X(method, GetRequestedUpdateRate, 8, (out, LONG, plUpdateRate))                                  \
+  /* 15 */ X(method, SetStartTrend, 9, (in, LONG, bStartTrend))                                             \
+  /* 16 */ X(method, GetDataTable, 10, (out, BSTR, pbstrDataTable))                                         \
   /* 17 */ X(method, CheckTBTBufferConsistency, 11, (in, LONG, lUpdateRate), (in, BYTEPTR, pbyteTBTBuffer)) \
-  /* 18 */ X(method, SetFolderName, 12, (in, BSTR, bstrFolderName)) \
-  /* 19 */ X(method, RenameItem, 13, (in, BSTR, bstrInternalUseOnly), (in, BSTR, bstrOldName), \
-           (in, BSTR, bstrAccessPath), (in, INT, nModuleType), (in, BSTR, bstrNewName), \
-           (in, BSTR, bstrNewConvertedName))
+  /* 18 */ X(method, SetFolderName, 12, (in, BSTR, bstrFolderName))                                         \
+  /* 19 */ X(method, RenameItem, 13, (in, BSTR, bstrInternalUseOnly), (in, BSTR, bstrOldName),              \
+             (in, BSTR, bstrAccessPath), (in, INT, nModuleType), (in, BSTR, bstrNewName),                   \
+             (in, BSTR, bstrNewConvertedName))
 
 ZQ_DISP_INTERFACE(IZqTrendMZ9Group, "{C38C48DC-6EB7-4357-ACC3-A2A727D385E8}", ZQ_ITF_IZqTrendMZ9Group)
 

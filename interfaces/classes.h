@@ -60,8 +60,8 @@ inline constexpr char VIPROGID_ZqTrendHXMSGroup[] = "ZoltraHxGroup.ZqTrendHXMSGr
 namespace zq {
 
 struct TrendClass {
-  const char* coclass;            // "ZqTrendItem"
-  const char* module;             // the deliverable that serves it, "ZoltraItem"
+  const char* coclass;  // "ZqTrendItem"
+  const char* module;   // the deliverable that serves it, "ZoltraItem"
   const CLSID* clsid;
   const char* class_name;         // "ZqTrendItem Class"
   const char* progid;             // "ZoltraItem.ZqTrendItem.1"

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr DWORD kCreateContext = 0x17;
-constexpr UINT kMaxNameChars = 255;        // names, converted names, aliases, access paths
+constexpr UINT kMaxNameChars = 255;  // names, converted names, aliases, access paths
 constexpr UINT kMaxExpressionChars = 500;
 
 UINT Chars(BSTR b) { return b ? SysStringLen(b) : 0; }
@@ -476,8 +476,8 @@ HRESULT CZqTrendItemMFC::Shutdown() {
   return last ? ZQ_E_ITEMRELEASED : S_OK;
 }
 
-HRESULT CZqTrendItemMFC::RenameItem(BSTR bstrInternalUseOnly, BSTR bstrOldName, BSTR bstrAccessPath,
-                                    INT nModuleType, BSTR bstrNewName, BSTR bstrNewConvertedName) {
+HRESULT CZqTrendItemMFC::RenameItem(BSTR bstrInternalUseOnly, BSTR bstrOldName, BSTR bstrAccessPath, INT nModuleType,
+                                    BSTR bstrNewName, BSTR bstrNewConvertedName) {
   if (Empty(bstrOldName) || Empty(bstrAccessPath) || Empty(bstrNewName) || Empty(bstrNewConvertedName) ||
       nModuleType < 1 || nModuleType > 3)
     return Report(E_INVALIDARG);

@@ -60,8 +60,8 @@ class CZqTrendItemMFC {
   HRESULT SetDataMask(ULONG dwMask);
   HRESULT GetConvertedItemName(BSTR* pbstrConvertedItemName);
   HRESULT SetConvertedItemName(BSTR bstrInternalUseOnly, BSTR bstrConvertedItemName);
-  HRESULT RenameItem(BSTR bstrInternalUseOnly, BSTR bstrOldName, BSTR bstrAccessPath, INT nModuleType,
-                     BSTR bstrNewName, BSTR bstrNewConvertedName);
+  HRESULT RenameItem(BSTR bstrInternalUseOnly, BSTR bstrOldName, BSTR bstrAccessPath, INT nModuleType, BSTR bstrNewName,
+                     BSTR bstrNewConvertedName);
 
  private:
   struct Links {

@@ -39,7 +39,9 @@ class CZqTrendItem final : public zq::Object<CZqTrendItem, IZqTrendItem, zq::Sup
   HRESULT GetTrendDriver(LONG* p) override { return m_impl.GetTrendDriver(p); }
   HRESULT SetTrendDriver(BSTR code, LONG v) override { return m_impl.SetTrendDriver(code, v); }
   HRESULT GetItemAttributes(BSTR* p) override { return m_impl.GetItemAttributes(p); }
-  HRESULT SetIZqTrendUserGroup(BSTR code, BSTR cs, BSTR ug) override { return m_impl.SetIZqTrendUserGroup(code, cs, ug); }
+  HRESULT SetIZqTrendUserGroup(BSTR code, BSTR cs, BSTR ug) override {
+    return m_impl.SetIZqTrendUserGroup(code, cs, ug);
+  }
   HRESULT SetTrendGroupTypeAndName(BSTR code, INT type, BSTR name) override {
     return m_impl.SetTrendGroupTypeAndName(code, type, name);
   }
@@ -51,8 +53,7 @@ class CZqTrendItem final : public zq::Object<CZqTrendItem, IZqTrendItem, zq::Sup
   HRESULT SetDataMask(ULONG v) override { return m_impl.SetDataMask(v); }
   HRESULT GetConvertedItemName(BSTR* p) override { return m_impl.GetConvertedItemName(p); }
   HRESULT SetConvertedItemName(BSTR code, BSTR v) override { return m_impl.SetConvertedItemName(code, v); }
-  HRESULT RenameItem(BSTR code, BSTR old_name, BSTR path, INT module_type, BSTR new_name,
-                     BSTR new_converted) override {
+  HRESULT RenameItem(BSTR code, BSTR old_name, BSTR path, INT module_type, BSTR new_name, BSTR new_converted) override {
     return m_impl.RenameItem(code, old_name, path, module_type, new_name, new_converted);
   }
 

@@ -1,10 +1,11 @@
 #include "platform/clock.h"
-#include "platform/calendar.h"
+
+#include <time.h>
 
 #include <atomic>
 #include <ctime>
-#include <time.h>
 
+#include "platform/calendar.h"
 #include "platform/lasterror.h"
 #include "platform/sync_internal.h"
 
@@ -100,8 +101,6 @@ namespace {
 
 constexpr int64_t kMsPerDay = 86400000;
 constexpr int64_t kFileTimeMax = 0x7FFFFFFFFFFFFFFF;
-
-
 
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

@@ -62,9 +62,9 @@ inline bool clock_is_replaced() { return clock_mode() != ClockMode::real; }
 ZQ_API void clock_set_auto_grace_ms(uint32_t ms);
 
 // Current readings of the active clock.
-ZQ_API uint64_t clock_tick_ms();   // monotonic milliseconds (GetTickCount64)
+ZQ_API uint64_t clock_tick_ms();     // monotonic milliseconds (GetTickCount64)
 ZQ_API uint64_t clock_tick_100ns();  // monotonic 100 ns units (QueryPerformanceCounter)
-ZQ_API int64_t clock_unix_ms();    // wall clock, Unix milliseconds
+ZQ_API int64_t clock_unix_ms();      // wall clock, Unix milliseconds
 
 // Threads currently blocked in a timed wait or sleep of this layer (waits
 // without a deadline are not counted). Tests use it to advance a manual clock
@@ -107,7 +107,7 @@ struct TIME_ZONE_INFORMATION {
 
 ZQ_API DWORD GetTickCount();  // wraps after 49.7 days, as on the original platform
 ZQ_API ULONGLONG GetTickCount64();
-ZQ_API BOOL QueryPerformanceCounter(LARGE_INTEGER* count);    // 100 ns units
+ZQ_API BOOL QueryPerformanceCounter(LARGE_INTEGER* count);   // 100 ns units
 ZQ_API BOOL QueryPerformanceFrequency(LARGE_INTEGER* freq);  // always 10 000 000
 ZQ_API void _ftime64(__timeb64* out);
 ZQ_API int64_t _time64(int64_t* out);

@@ -1,7 +1,6 @@
 // COM stand-in, in-process part: initialisation, task memory, GUID texts,
 // the process class table, module loading and object creation, ProgIDs.
 #include "platform/com.h"
-#include "platform/paths.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/comobj.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/remote_internal.h"
 #include "platform/utf.h"
@@ -157,9 +157,7 @@ HRESULT CoCreateGuid(GUID* pguid) {
 
 // ---------------------------------------------------------------------------
 // Registry store reading
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool zq::detail::read_classes_text(const std::string& subkey, const char* value, std::string& out) {
   HKEY key = nullptr;
@@ -170,8 +168,7 @@ bool zq::detail::read_classes_text(const std::string& subkey, const char* value,
       (type == REG_SZ || type == REG_EXPAND_SZ)) {
     std::string buf(size + 1, '\0');
     DWORD size2 = size;
-    if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size2) ==
-        ERROR_SUCCESS) {
+    if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size2) == ERROR_SUCCESS) {
       buf.resize(std::strlen(buf.c_str()));
       out = std::move(buf);
       ok = true;
@@ -244,8 +241,7 @@ zq::LocalServerHook g_local_server_hook = nullptr;
 
 IUnknown* zq::detail::find_local_class_object(REFCLSID clsid) { return find_class_object(clsid, CLSCTX_LOCAL_SERVER); }
 
-HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,
-                              LPDWORD lpdwRegister) {
+HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, LPDWORD lpdwRegister) {
   if (!lpdwRegister) return E_POINTER;
   *lpdwRegister = 0;
   if (!pUnk || dwClsContext == 0) return E_INVALIDARG;
@@ -256,8 +252,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     pUnk->AddRef();
     cookie = t.next_cookie++;
     if (t.next_cookie == 0) t.next_cookie = 1;
-    t.entries.push_back(
-        ClassEntry{cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false});
+    t.entries.push_back(ClassEntry{cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false});
   }
   if (dwClsContext & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
     // Reachable from other processes through the class's socket.
@@ -335,8 +330,8 @@ std::string program_folder() {
 // system's form ("Z:\...", "C:\...") or an absolute Linux path through the
 // path mapping, otherwise relative to the folder of the running program.
 std::string module_file(const std::string& text) {
-  bool drive = text.size() >= 2 && text[1] == ':' &&
-               ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+  bool drive =
+      text.size() >= 2 && text[1] == ':' && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
   if (drive || (!text.empty() && (text[0] == '/' || text[0] == '\\'))) return zq::resolve_path(text);
   return program_folder() + "/" + text;
 }
@@ -456,7 +451,8 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
   if (!lplpszProgID) return E_POINTER;
   *lplpszProgID = nullptr;
   std::string text;
-  if (!zq::detail::read_classes_text(clsid_key(clsid) + "\\ProgID", nullptr, text) || text.empty()) return REGDB_E_CLASSNOTREG;
+  if (!zq::detail::read_classes_text(clsid_key(clsid) + "\\ProgID", nullptr, text) || text.empty())
+    return REGDB_E_CLASSNOTREG;
   std::u16string w = zq::utf8_to_utf16(text);
   auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((w.size() + 1) * sizeof(OLECHAR)));
   if (!out) return E_OUTOFMEMORY;

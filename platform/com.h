@@ -129,11 +129,11 @@ ZQ_API void CoTaskMemFree(LPVOID pv);
 
 // GUID texts: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case out, any case in.
 ZQ_API int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);  // characters with the zero, 0 = too small
-ZQ_API HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);      // CoTaskMemFree the text
+ZQ_API HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);     // CoTaskMemFree the text
 ZQ_API HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz);
-ZQ_API HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);         // CO_E_CLASSSTRING when malformed
+ZQ_API HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);  // CO_E_CLASSSTRING when malformed
 ZQ_API HRESULT IIDFromString(LPCOLESTR lpsz, LPCLSID lpiid);
-ZQ_API HRESULT CoCreateGuid(GUID* pguid);                               // random, version 4
+ZQ_API HRESULT CoCreateGuid(GUID* pguid);  // random, version 4
 
 // ProgIDs (HKCR\<ProgID>\CLSID, following CurVer; HKCR\CLSID\{...}\ProgID).
 ZQ_API HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
@@ -148,14 +148,13 @@ ZQ_API HRESULT CoResumeClassObjects();
 // Creation. Success is exactly S_OK; on failure *ppv is null.
 ZQ_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
                                 LPVOID* ppv);
-ZQ_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
-                                LPVOID* ppv);
+ZQ_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 ZQ_API void CoFreeUnusedLibraries();
 
 // Per-thread error object.
 ZQ_API HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo);
-ZQ_API HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);   // null clears the slot
-ZQ_API HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo); // takes it; S_FALSE when none
+ZQ_API HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);    // null clears the slot
+ZQ_API HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);  // takes it; S_FALSE when none
 
 namespace zq {
 // Creation of classes served by another process (LocalServer32). A later

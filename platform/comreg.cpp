@@ -20,8 +20,8 @@ std::string guid_text(REFGUID g) {
 // Sets a text value (null name = default value) of HKCR\<subkey>, creating the key.
 LONG set_text(const std::string& subkey, const char* name, const std::string& value) {
   HKEY key = nullptr;
-  LONG rc = RegCreateKeyExA(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                            nullptr, &key, nullptr);
+  LONG rc = RegCreateKeyExA(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                            &key, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
   rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                       static_cast<DWORD>(value.size() + 1));
@@ -51,8 +51,7 @@ HRESULT register_common(const ClassRegistration& reg, const char* server_key, co
   if (rc == ERROR_SUCCESS && reg.vi_progid) rc = set_text(key + "\\VersionIndependentProgID", nullptr, reg.vi_progid);
   if (rc == ERROR_SUCCESS) rc = set_text(key + "\\" + server_key, nullptr, path);
   if (rc == ERROR_SUCCESS && std::string(server_key) == "InprocServer32")
-    rc = set_text(key + "\\InprocServer32", "ThreadingModel",
-                  reg.threading_model ? reg.threading_model : "Apartment");
+    rc = set_text(key + "\\InprocServer32", "ThreadingModel", reg.threading_model ? reg.threading_model : "Apartment");
   if (rc == ERROR_SUCCESS && reg.progid) {
     rc = set_text(reg.progid, nullptr, reg.class_name);
     if (rc == ERROR_SUCCESS) rc = set_text(std::string(reg.progid) + "\\CLSID", nullptr, clsid);

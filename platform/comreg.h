@@ -63,17 +63,17 @@ ZQ_API HRESULT module_unregister(const ModuleClass* classes, size_t count);
 
 }  // namespace zq
 
-#define ZQ_COM_MODULE(...)                                                                               \
-  namespace {                                                                                            \
-  const ::zq::ModuleClass zq_module_classes[] = {__VA_ARGS__};                                           \
-  }                                                                                                      \
-  extern "C" ZQ_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {                \
-    return ::zq::module_get_class_object(zq_module_classes, std::size(zq_module_classes), rclsid, riid, ppv); \
-  }                                                                                                      \
+#define ZQ_COM_MODULE(...)                                                                                       \
+  namespace {                                                                                                    \
+  const ::zq::ModuleClass zq_module_classes[] = {__VA_ARGS__};                                                   \
+  }                                                                                                              \
+  extern "C" ZQ_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {                        \
+    return ::zq::module_get_class_object(zq_module_classes, std::size(zq_module_classes), rclsid, riid, ppv);    \
+  }                                                                                                              \
   extern "C" ZQ_API HRESULT DllCanUnloadNow() { return ::zq::module_lock_count().load() == 0 ? S_OK : S_FALSE; } \
-  extern "C" ZQ_API HRESULT DllRegisterServer() {                                                        \
-    return ::zq::module_register(zq_module_classes, std::size(zq_module_classes), zq_module_classes);    \
-  }                                                                                                      \
-  extern "C" ZQ_API HRESULT DllUnregisterServer() {                                                      \
-    return ::zq::module_unregister(zq_module_classes, std::size(zq_module_classes));                     \
+  extern "C" ZQ_API HRESULT DllRegisterServer() {                                                                \
+    return ::zq::module_register(zq_module_classes, std::size(zq_module_classes), zq_module_classes);            \
+  }                                                                                                              \
+  extern "C" ZQ_API HRESULT DllUnregisterServer() {                                                              \
+    return ::zq::module_unregister(zq_module_classes, std::size(zq_module_classes));                             \
   }

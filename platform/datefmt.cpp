@@ -1,13 +1,12 @@
 #include "platform/datefmt.h"
 
-#include "platform/clock.h"
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/utf.h"
 
@@ -283,8 +282,8 @@ bool format_date(LCID locale, DWORD flags, const SYSTEMTIME* date, const char* p
   if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
       st.wDay > days_in_month(st.wYear, st.wMonth))
     return fail(ERROR_INVALID_PARAMETER);
-  std::string pic = picture ? picture
-                    : kind == DATE_LONGDATE ? l->long_date
+  std::string pic = picture                  ? picture
+                    : kind == DATE_LONGDATE  ? l->long_date
                     : kind == DATE_YEARMONTH ? l->year_month
                                              : l->short_date;
   int dow = day_of_week(st.wYear, st.wMonth, st.wDay);
@@ -293,13 +292,13 @@ bool format_date(LCID locale, DWORD flags, const SYSTEMTIME* date, const char* p
     switch (t.letter) {
       case 0: s += t.text; break;
       case 'd':
-        s += t.count == 1 ? number(st.wDay, 1)
+        s += t.count == 1   ? number(st.wDay, 1)
              : t.count == 2 ? number(st.wDay, 2)
              : t.count == 3 ? l->abbrev_days[dow]
                             : l->days[dow];
         break;
       case 'M':
-        s += t.count == 1 ? number(st.wMonth, 1)
+        s += t.count == 1   ? number(st.wMonth, 1)
              : t.count == 2 ? number(st.wMonth, 2)
              : t.count == 3 ? l->abbrev_months[st.wMonth - 1]
                             : l->months[st.wMonth - 1];
@@ -324,8 +323,10 @@ bool format_time(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* p
   if (st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999)
     return fail(ERROR_INVALID_PARAMETER);
   std::vector<Token> tokens = tokenize(picture ? picture : l->time, "hHmst");
-  if (flags & TIME_NOMINUTESORSECONDS) drop_fields(&tokens, "ms");
-  else if (flags & TIME_NOSECONDS) drop_fields(&tokens, "s");
+  if (flags & TIME_NOMINUTESORSECONDS)
+    drop_fields(&tokens, "ms");
+  else if (flags & TIME_NOSECONDS)
+    drop_fields(&tokens, "s");
   if (flags & (TIME_NOTIMEMARKER | TIME_FORCE24HOURFORMAT)) drop_fields(&tokens, "t");
   const bool h24 = flags & TIME_FORCE24HOURFORMAT;
   const char* marker = st.wHour < 12 ? l->am : l->pm;
@@ -456,8 +457,10 @@ int locale_info(LCID locale, LCTYPE type, C* out, int size) {
     std::memcpy(out, &num, sizeof(num));
     return need;
   }
-  if constexpr (sizeof(C) == 1) return deliver(text, out, size);
-  else return deliver(zq::utf8_to_utf16(text), out, size);
+  if constexpr (sizeof(C) == 1)
+    return deliver(text, out, size);
+  else
+    return deliver(zq::utf8_to_utf16(text), out, size);
 }
 
 }  // namespace

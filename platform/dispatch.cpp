@@ -46,38 +46,22 @@ DescriptionTable& descriptions() {
 VARTYPE vartype_of(Kind kind, const ParamDesc* param) {
   switch (kind) {
     case Kind::I4:
-    case Kind::Int:
-      return VT_I4;
-    case Kind::I2:
-      return VT_I2;
-    case Kind::UI1:
-      return VT_UI1;
-    case Kind::UI2:
-      return VT_UI2;
-    case Kind::UI4:
-      return VT_UI4;
-    case Kind::Bool:
-      return VT_BOOL;
-    case Kind::R8:
-      return VT_R8;
-    case Kind::R4:
-      return VT_R4;
-    case Kind::Date:
-      return VT_DATE;
-    case Kind::Bstr:
-      return VT_BSTR;
-    case Kind::Variant:
-      return VT_VARIANT;
-    case Kind::SafeArray:
-      return VT_ARRAY;
-    case Kind::Unknown:
-      return VT_UNKNOWN;
-    case Kind::Dispatch:
-      return VT_DISPATCH;
-    case Kind::Interface:
-      return (param && param->itf && !param->itf().dual) ? VT_UNKNOWN : VT_DISPATCH;
-    case Kind::RawBytes:
-      return VT_BYREF | VT_UI1;
+    case Kind::Int: return VT_I4;
+    case Kind::I2: return VT_I2;
+    case Kind::UI1: return VT_UI1;
+    case Kind::UI2: return VT_UI2;
+    case Kind::UI4: return VT_UI4;
+    case Kind::Bool: return VT_BOOL;
+    case Kind::R8: return VT_R8;
+    case Kind::R4: return VT_R4;
+    case Kind::Date: return VT_DATE;
+    case Kind::Bstr: return VT_BSTR;
+    case Kind::Variant: return VT_VARIANT;
+    case Kind::SafeArray: return VT_ARRAY;
+    case Kind::Unknown: return VT_UNKNOWN;
+    case Kind::Dispatch: return VT_DISPATCH;
+    case Kind::Interface: return (param && param->itf && !param->itf().dual) ? VT_UNKNOWN : VT_DISPATCH;
+    case Kind::RawBytes: return VT_BYREF | VT_UI1;
   }
   return VT_EMPTY;
 }
@@ -238,20 +222,16 @@ HRESULT coerce(const ParamDesc& p, const VARIANT& v, VARIANT& local) {
       if (!(v.vt & VT_ARRAY)) return DISP_E_TYPEMISMATCH;
       return VariantCopy(&local, &v);
     }
-    case Kind::Variant:
-      return VariantCopy(&local, &v);
-    case Kind::RawBytes:
-      return DISP_E_TYPEMISMATCH;
-    default:
-      return VariantChangeType(&local, &v, 0, vartype_of(p.kind));
+    case Kind::Variant: return VariantCopy(&local, &v);
+    case Kind::RawBytes: return DISP_E_TYPEMISMATCH;
+    default: return VariantChangeType(&local, &v, 0, vartype_of(p.kind));
   }
 }
 
 // Marks an out local as owning what the method wrote into it.
 void adopt(const ParamDesc& p, VARIANT& local) {
   switch (p.kind) {
-    case Kind::Variant:
-      break;  // the method wrote a whole VARIANT
+    case Kind::Variant: break;  // the method wrote a whole VARIANT
     case Kind::SafeArray: {
       VARTYPE vt = VT_EMPTY;
       if (local.parray && SUCCEEDED(SafeArrayGetVartype(local.parray, &vt)))
@@ -265,8 +245,7 @@ void adopt(const ParamDesc& p, VARIANT& local) {
     case Kind::Interface:
       local.vt = vartype_of(p.kind, &p);  // a null interface is still typed
       break;
-    default:
-      local.vt = vartype_of(p.kind);
+    default: local.vt = vartype_of(p.kind);
   }
 }
 
@@ -289,8 +268,8 @@ void fill_excepinfo(EXCEPINFO* ei, HRESULT hr) {
 
 }  // namespace
 
-HRESULT invoke(const InterfaceDesc& desc, void* self, DISPID id, REFIID riid, LCID, WORD flags,
-               DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* arg_err) {
+HRESULT invoke(const InterfaceDesc& desc, void* self, DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params,
+               VARIANT* result, EXCEPINFO* excep, UINT* arg_err) {
   if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   if (!params) params = &none;

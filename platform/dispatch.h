@@ -157,8 +157,7 @@ template <class C, class... P, HRESULT (C::*M)(P...)>
 struct ThunkOf<M> {
   static HRESULT call(void* self, void* const* args) { return call_with(self, args, std::index_sequence_for<P...>{}); }
   template <size_t... I>
-  static HRESULT call_with([[maybe_unused]] void* self, [[maybe_unused]] void* const* args,
-                           std::index_sequence<I...>) {
+  static HRESULT call_with([[maybe_unused]] void* self, [[maybe_unused]] void* const* args, std::index_sequence<I...>) {
     return (static_cast<C*>(self)->*M)(*static_cast<std::remove_reference_t<P>*>(args[I])...);
   }
 };
@@ -252,61 +251,65 @@ struct ThunkOf<M> {
 #define ZQ_DISP_PARAM_DESC_I(dir, kind, pname) {#pname, ::zq::disp::Dir::dir, ZQ_KK_##kind, ZQ_KI_##kind},
 #define ZQ_DISP_PARAM_ARRAY(member, name, id, ...) \
   static constexpr ::zq::disp::ParamDesc zq_p_##member##_##name[] = {ZQ_PP_FOR_EACH(ZQ_DISP_PARAM_DESC, __VA_ARGS__){}};
-#define ZQ_DISP_METHOD_DESC(member, name, id, ...)                                                      \
-  {#name, id, ::zq::disp::Member::member, zq_p_##member##_##name, std::size(zq_p_##member##_##name) - 1, \
+#define ZQ_DISP_METHOD_DESC(member, name, id, ...) \
+  {#name,                                          \
+   id,                                             \
+   ::zq::disp::Member::member,                     \
+   zq_p_##member##_##name,                         \
+   std::size(zq_p_##member##_##name) - 1,          \
    &::zq::disp::ThunkOf<&ZqSelf::ZQ_MN_##member(name)>::call},
 
 // The proxy method of a member: packs the argument addresses and forwards them.
 #define ZQ_PROXY_ARG(p) ZQ_PROXY_ARG_I p
 #define ZQ_PROXY_ARG_I(dir, kind, pname) const_cast<void*>(static_cast<const void*>(&pname)),
-#define ZQ_PROXY_METHOD(member, name, id, ...)                                                                     \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override {                  \
-    void* const zq_args[] = {ZQ_PP_FOR_EACH(ZQ_PROXY_ARG, __VA_ARGS__) nullptr};                                  \
+#define ZQ_PROXY_METHOD(member, name, id, ...)                                                                      \
+  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override {                    \
+    void* const zq_args[] = {ZQ_PP_FOR_EACH(ZQ_PROXY_ARG, __VA_ARGS__) nullptr};                                    \
     return ::zq::remote::proxy_call(this->zq_mgr, ZqOwner::description(), id, ::zq::disp::Member::member, zq_args); \
   }
 
 // ZQ_DISP_INTERFACE(Name, "{iid}", LIST): a dual interface deriving from IDispatch.
 // ZQ_DISP_INTERFACE_EX(Name, Base, "{iid}", LIST): deriving from another described interface.
 #define ZQ_DISP_INTERFACE(Name, iidtext, LIST) ZQ_DISP_INTERFACE_EX(Name, IDispatch, iidtext, LIST)
-#define ZQ_DISP_INTERFACE_EX(Name, Base, iidtext, LIST)                                                          \
-  struct Name : Base {                                                                                           \
-    static constexpr GUID iid = ::zq::guid(iidtext);                                                             \
-    using base_type = Base;                                                                                      \
-    LIST(ZQ_DISP_DECL)                                                                                           \
-    static const ::zq::disp::InterfaceDesc& description() {                                                      \
-      using ZqSelf = Name;                                                                                       \
-      LIST(ZQ_DISP_PARAM_ARRAY)                                                                                  \
-      static constexpr ::zq::disp::MethodDesc methods[] = {LIST(ZQ_DISP_METHOD_DESC){}};                          \
-      static constexpr ::zq::disp::InterfaceDesc desc{#Name, iid, ::zq::disp::base_description<Base>(), methods,  \
-                                                      std::size(methods) - 1};                                   \
-      return desc;                                                                                               \
-    }                                                                                                            \
-    HRESULT GetTypeInfoCount(UINT* pctinfo) override {                                                           \
-      if (!pctinfo) return E_POINTER;                                                                            \
-      *pctinfo = 0;                                                                                              \
-      return S_OK;                                                                                               \
-    }                                                                                                            \
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {                                              \
-      if (ppTInfo) *ppTInfo = nullptr;                                                                           \
-      return E_NOTIMPL;                                                                                          \
-    }                                                                                                            \
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {           \
-      return ::zq::disp::ids_of_names(description(), riid, names, count, lcid, ids);                             \
-    }                                                                                                            \
-    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,           \
-                   EXCEPINFO* excep, UINT* arg_err) override {                                                   \
-      return ::zq::disp::invoke(description(), static_cast<Name*>(this), id, riid, lcid, flags, params, result,  \
-                                excep, arg_err);                                                                 \
-    }                                                                                                            \
-    /* The proxy of this interface (for objects of another process). */                                          \
-    template <class B>                                                                                           \
-    struct zq_proxy_layer : ::zq::remote::proxy_base_layer_t<Base, B> {                                          \
-      using ZqOwner = Name;                                                                                      \
-      LIST(ZQ_PROXY_METHOD)                                                                                      \
-    };                                                                                                           \
-                                                                                                                 \
-   protected:                                                                                                    \
-    ~Name() = default;                                                                                           \
-  };                                                                                                             \
-  inline const ::zq::disp::Registration zq_disp_registration_##Name{Name::description(),                         \
-                                                                  &::zq::remote::make_proxy<Name>};
+#define ZQ_DISP_INTERFACE_EX(Name, Base, iidtext, LIST)                                                                \
+  struct Name : Base {                                                                                                 \
+    static constexpr GUID iid = ::zq::guid(iidtext);                                                                   \
+    using base_type = Base;                                                                                            \
+    LIST(ZQ_DISP_DECL)                                                                                                 \
+    static const ::zq::disp::InterfaceDesc& description() {                                                            \
+      using ZqSelf = Name;                                                                                             \
+      LIST(ZQ_DISP_PARAM_ARRAY)                                                                                        \
+      static constexpr ::zq::disp::MethodDesc methods[] = {LIST(ZQ_DISP_METHOD_DESC){}};                               \
+      static constexpr ::zq::disp::InterfaceDesc desc{#Name, iid, ::zq::disp::base_description<Base>(), methods,       \
+                                                      std::size(methods) - 1};                                         \
+      return desc;                                                                                                     \
+    }                                                                                                                  \
+    HRESULT GetTypeInfoCount(UINT* pctinfo) override {                                                                 \
+      if (!pctinfo) return E_POINTER;                                                                                  \
+      *pctinfo = 0;                                                                                                    \
+      return S_OK;                                                                                                     \
+    }                                                                                                                  \
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {                                                    \
+      if (ppTInfo) *ppTInfo = nullptr;                                                                                 \
+      return E_NOTIMPL;                                                                                                \
+    }                                                                                                                  \
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {                 \
+      return ::zq::disp::ids_of_names(description(), riid, names, count, lcid, ids);                                   \
+    }                                                                                                                  \
+    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,                 \
+                   EXCEPINFO* excep, UINT* arg_err) override {                                                         \
+      return ::zq::disp::invoke(description(), static_cast<Name*>(this), id, riid, lcid, flags, params, result, excep, \
+                                arg_err);                                                                              \
+    }                                                                                                                  \
+    /* The proxy of this interface (for objects of another process). */                                                \
+    template <class B>                                                                                                 \
+    struct zq_proxy_layer : ::zq::remote::proxy_base_layer_t<Base, B> {                                                \
+      using ZqOwner = Name;                                                                                            \
+      LIST(ZQ_PROXY_METHOD)                                                                                            \
+    };                                                                                                                 \
+                                                                                                                       \
+   protected:                                                                                                          \
+    ~Name() = default;                                                                                                 \
+  };                                                                                                                   \
+  inline const ::zq::disp::Registration zq_disp_registration_##Name{Name::description(),                               \
+                                                                    &::zq::remote::make_proxy<Name>};

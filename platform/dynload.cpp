@@ -1,14 +1,14 @@
 #include "platform/dynload.h"
 
-#include "platform/paths.h"
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <dlfcn.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/lasterror.h"
+#include "platform/paths.h"
 #include "platform/utf.h"
 
 namespace {
@@ -82,8 +82,8 @@ namespace zq {
 std::string last_load_error() { return t_load_error; }
 
 std::string module_file_for(const std::string& raw) {
-  bool has_folder = raw.find('/') != std::string::npos || raw.find('\\') != std::string::npos ||
-                    (raw.size() >= 2 && raw[1] == ':');
+  bool has_folder =
+      raw.find('/') != std::string::npos || raw.find('\\') != std::string::npos || (raw.size() >= 2 && raw[1] == ':');
   if (has_folder) return system_path(raw);
   std::string name = raw;
   if (ends_with(lower(name), ".dll")) name.resize(name.size() - 4);

@@ -1,5 +1,8 @@
 #include "platform/eventlog.h"
 
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <syslog.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/handles.h"
@@ -95,7 +96,8 @@ BOOL report(HANDLE h, WORD type, DWORD event_id, const std::vector<std::string>&
     ::syslog(priority(type), "%s", text.c_str());
   }
   if (foreground()) {
-    std::string line = src->name() + ": " + type_name(type) + " " + std::to_string(event_id & 0xFFFF) + ": " + text + "\n";
+    std::string line =
+        src->name() + ": " + type_name(type) + " " + std::to_string(event_id & 0xFFFF) + ": " + text + "\n";
     std::fflush(stderr);
     ssize_t ignored = ::write(2, line.data(), line.size());
     (void)ignored;

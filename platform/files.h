@@ -126,8 +126,8 @@ enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0, GetFileExMaxInfoLevel =
 // CREATE_NEW on an existing name fails with 80; CREATE_ALWAYS and OPEN_ALWAYS
 // set 183 when the file existed (0 otherwise). A truncation is done only
 // after the share check, so a refused open never loses data.
-ZQ_API HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                          DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
+ZQ_API HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                          DWORD flags_and_attributes, HANDLE template_file);
 ZQ_API HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                           DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
 

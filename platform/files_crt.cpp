@@ -119,9 +119,7 @@ int mkdir_path(std::string_view text) {
 }  // namespace
 
 FILE* zq_fopen(const char* path, const char* mode) { return open_stream(zq::u8view(path), zq::u8view(mode)); }
-FILE* _wfopen(const char16_t* path, const char16_t* mode) {
-  return open_stream(zq::to_utf8(path), zq::to_utf8(mode));
-}
+FILE* _wfopen(const char16_t* path, const char16_t* mode) { return open_stream(zq::to_utf8(path), zq::to_utf8(mode)); }
 int zq_remove(const char* path) { return remove_path(zq::u8view(path)); }
 int _wremove(const char16_t* path) { return remove_path(zq::to_utf8(path)); }
 int zq_rename(const char* from, const char* to) { return rename_path(zq::u8view(from), zq::u8view(to)); }

@@ -1,4 +1,6 @@
 // CreateFile, the open-file table and the calls on file handles.
+#include "platform/files_handle.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/files_handle.h"
 #include "platform/files_internal.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
@@ -55,9 +56,8 @@ bool share_conflict(const Entry& e, DWORD access, DWORD share) {
     if (!o->can_read && !o->can_write && !o->can_delete) continue;
     if ((access_reads(access) && !(o->share & FILE_SHARE_READ)) ||
         (access_writes(access) && !(o->share & FILE_SHARE_WRITE)) ||
-        (access_deletes(access) && !(o->share & FILE_SHARE_DELETE)) ||
-        (o->can_read && !(share & FILE_SHARE_READ)) || (o->can_write && !(share & FILE_SHARE_WRITE)) ||
-        (o->can_delete && !(share & FILE_SHARE_DELETE)))
+        (access_deletes(access) && !(o->share & FILE_SHARE_DELETE)) || (o->can_read && !(share & FILE_SHARE_READ)) ||
+        (o->can_write && !(share & FILE_SHARE_WRITE)) || (o->can_delete && !(share & FILE_SHARE_DELETE)))
       return true;
   }
   return false;
@@ -331,7 +331,7 @@ HANDLE create_file(std::string_view name, DWORD access, DWORD share, DWORD dispo
     return INVALID_HANDLE_VALUE;
   }
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                        : ERROR_SUCCESS);
+                                                                                       : ERROR_SUCCESS);
   return h;
 }
 
@@ -343,8 +343,8 @@ std::shared_ptr<FileObject> file_from_handle(HANDLE h) {
 
 }  // namespace zq
 
-using zq::FileObject;
 using zq::file_from_handle;
+using zq::FileObject;
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition, DWORD flags,
                    HANDLE) {
@@ -458,9 +458,10 @@ static bool compute_position(const FileObject& f, int64_t distance, DWORD method
 DWORD SetFilePointer(HANDLE h, LONG distance, LONG* distance_high, DWORD method) {
   auto f = file_from_handle(h);
   if (!f) return INVALID_SET_FILE_POINTER;
-  int64_t dist = distance_high ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
-                                                      static_cast<uint32_t>(distance))
-                               : static_cast<int64_t>(distance);
+  int64_t dist = distance_high
+                     ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                                            static_cast<uint32_t>(distance))
+                     : static_cast<int64_t>(distance);
   int64_t pos;
   if (!compute_position(*f, dist, method, &pos)) return INVALID_SET_FILE_POINTER;
   if (!distance_high && pos > 0xFFFFFFFFLL) {
@@ -502,8 +503,7 @@ BOOL SetEndOfFile(HANDLE h) {
     zq::OpenTable& t = zq::open_table();
     std::lock_guard<std::mutex> g(t.lock);
     auto it = t.files.find({f->dev, f->ino});
-    if (it != t.files.end() && !it->second.mapped.empty() &&
-        static_cast<uint64_t>(pos) < *it->second.mapped.rbegin()) {
+    if (it != t.files.end() && !it->second.mapped.empty() && static_cast<uint64_t>(pos) < *it->second.mapped.rbegin()) {
       SetLastError(ERROR_USER_MAPPED_FILE);
       return FALSE;
     }
@@ -569,7 +569,7 @@ static BOOL lock_range(HANDLE h, uint64_t offset, uint64_t length, bool exclusiv
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  struct flock fl{};
+  struct flock fl {};
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = (length > static_cast<uint64_t>(INT64_MAX) - offset) ? 0 : static_cast<off_t>(length);

@@ -74,7 +74,7 @@ ZQ_API const char* system_message_text(DWORD id);
 // not fit in `size` units with its terminator fails with
 // ERROR_INSUFFICIENT_BUFFER. Returns the units stored without the terminator,
 // 0 on failure (GetLastError tells why).
-ZQ_API DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
-                            DWORD size, va_list* args);
-ZQ_API DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer,
-                            DWORD size, va_list* args);
+ZQ_API DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,
+                            va_list* args);
+ZQ_API DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer, DWORD size,
+                            va_list* args);

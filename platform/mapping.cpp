@@ -1,5 +1,4 @@
 #include "platform/mapping.h"
-#include "platform/ipc.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,6 +17,7 @@
 #include "platform/files_handle.h"
 #include "platform/files_internal.h"
 #include "platform/handles.h"
+#include "platform/ipc.h"
 #include "platform/lasterror.h"
 #include "platform/utf.h"
 
@@ -29,13 +29,14 @@ constexpr uint64_t kGranularity = 65536;
 
 std::string shm_name_for(const std::string& name) {
   char head[64];
-  std::snprintf(head, sizeof head, "/zq-%016llx-%016llx-", static_cast<unsigned long long>(zq::fnv1a64(zq::ipc_prefix())),
+  std::snprintf(head, sizeof head, "/zq-%016llx-%016llx-",
+                static_cast<unsigned long long>(zq::fnv1a64(zq::ipc_prefix())),
                 static_cast<unsigned long long>(zq::fnv1a64(name)));
   std::string out = head;
   for (char c : name) {
     if (out.size() >= 200) break;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     out += ok ? c : '_';
   }
   return out;
@@ -51,7 +52,7 @@ class ShmGuard {
     detail::make_dirs(detail::parent_of(path));
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
@@ -68,7 +69,7 @@ class ShmGuard {
 };
 
 struct flock holder_range(short type) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -255,7 +256,7 @@ HANDLE create_mapping(HANDLE file, DWORD protect, uint64_t requested, const std:
   }
   const bool page_file = file == INVALID_HANDLE_VALUE;
   std::shared_ptr<FileObject> f;
-  struct stat st{};
+  struct stat st {};
   uint64_t want = requested;
   if (!page_file) {
     f = file_from_handle(file);

@@ -23,8 +23,8 @@ struct MsgQueue {
   std::deque<std::function<void()>> calls;
   bool quit = false;  // PostQuitMessage
   int quit_code = 0;
-  bool in_call = false;  // a queued call is running on the owner thread
-  bool closed = false;   // the owner thread ended
+  bool in_call = false;    // a queued call is running on the owner thread
+  bool closed = false;     // the owner thread ended
   HANDLE event = nullptr;  // manual reset: set while there is input to take
   DWORD tid = 0;
 

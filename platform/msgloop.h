@@ -74,7 +74,7 @@ ZQ_API BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPA
 ZQ_API BOOL PostThreadMessageA(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam);
 // WM_QUIT with the exit code, delivered once the queue holds nothing else.
 ZQ_API void PostQuitMessage(int exit_code);
-ZQ_API BOOL TranslateMessage(const MSG* msg);  // FALSE: no keyboard messages here
+ZQ_API BOOL TranslateMessage(const MSG* msg);     // FALSE: no keyboard messages here
 ZQ_API LRESULT DispatchMessageW(const MSG* msg);  // thread messages have no window procedure: 0
 ZQ_API LRESULT DispatchMessageA(const MSG* msg);
 // Waits for the handles (sync.h) or for input in the thread's queue. Returns

@@ -11,13 +11,13 @@
 // ---------------------------------------------------------------------------
 // BSTR
 ZQ_API BSTR SysAllocString(const OLECHAR* psz);
-ZQ_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);        // ui characters; null strIn = zeroed
-ZQ_API BSTR SysAllocStringByteLen(const char* psz, UINT len);        // len bytes; null psz = zeroed
+ZQ_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);  // ui characters; null strIn = zeroed
+ZQ_API BSTR SysAllocStringByteLen(const char* psz, UINT len);  // len bytes; null psz = zeroed
 ZQ_API INT SysReAllocString(BSTR* pbstr, const OLECHAR* psz);
 ZQ_API INT SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len);
 ZQ_API void SysFreeString(BSTR bstrString);
-ZQ_API UINT SysStringLen(BSTR pbstr);      // characters (byte length / 2)
-ZQ_API UINT SysStringByteLen(BSTR bstr);   // bytes
+ZQ_API UINT SysStringLen(BSTR pbstr);     // characters (byte length / 2)
+ZQ_API UINT SysStringByteLen(BSTR bstr);  // bytes
 
 // ---------------------------------------------------------------------------
 // VARIANT
@@ -72,7 +72,7 @@ struct SAFEARRAY {
   // SafeArrayRedim, which changes the rightmost dimension only, keeps every
   // element that stays in range at its place.
   SAFEARRAYBOUND rgsabound[2];
-  VARTYPE vt;                   // element type, kept by our SAFEARRAY functions
+  VARTYPE vt;  // element type, kept by our SAFEARRAY functions
 };
 using LPSAFEARRAY = SAFEARRAY*;
 
@@ -212,7 +212,7 @@ ZQ_API int64_t unix_ms_from_date(DATE d);
 // ---------------------------------------------------------------------------
 // IDispatch call records
 struct DISPPARAMS {
-  VARIANTARG* rgvarg;           // arguments in reverse order
+  VARIANTARG* rgvarg;  // arguments in reverse order
   DISPID* rgdispidNamedArgs;
   UINT cArgs;
   UINT cNamedArgs;

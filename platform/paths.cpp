@@ -338,7 +338,8 @@ std::string drives_root() {
 std::string map_path(std::string_view text) {
   if (text.empty()) return std::string();
   // "\\?\C:\..." is the long-path form of "C:\...".
-  if (text.size() >= 4 && is_sep(text[0]) && is_sep(text[1]) && text[2] == '?' && is_sep(text[3])) text.remove_prefix(4);
+  if (text.size() >= 4 && is_sep(text[0]) && is_sep(text[1]) && text[2] == '?' && is_sep(text[3]))
+    text.remove_prefix(4);
   if (is_drive_spec(text)) {
     char letter = static_cast<char>(text[0] | 0x20);
     std::string base = letter == 'z' ? std::string() : drives_root() + "/" + letter;
@@ -464,7 +465,8 @@ DWORD set_path_error(int err, const std::string& linux_path) {
   if (err == ENOENT) {
     std::string parent = parent_of(linux_path);
     struct stat st;
-    DWORD code = (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    DWORD code =
+        (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     SetLastError(code);
     return code;
   }
@@ -637,9 +639,9 @@ static BOOL path_remove_file_spec(C* path) {
   }
   size_t sep = k - 1;
   size_t cut = sep;
-  if (sep == 0) cut = 1;                             // "\name" keeps "\"
-  if (sep == 2 && path[1] == C(':')) cut = 3;        // "C:\name" keeps "C:\"
-  if (cut >= n) return FALSE;                        // already a root
+  if (sep == 0) cut = 1;                       // "\name" keeps "\"
+  if (sep == 2 && path[1] == C(':')) cut = 3;  // "C:\name" keeps "C:\"
+  if (cut >= n) return FALSE;                  // already a root
   path[cut] = 0;
   return TRUE;
 }

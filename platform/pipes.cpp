@@ -1,6 +1,13 @@
 #include "platform/pipes.h"
-#include "platform/clock.h"
-#include "platform/ipc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,21 +16,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/handles.h"
+#include "platform/ipc.h"
 #include "platform/lasterror.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
@@ -588,7 +589,8 @@ DWORD take_name_lock(const std::string& lock_path, int* out_fd) {
     }
     // The file may have been unlinked by its last owner between our open and
     // our lock: then the lock guards nothing, try again.
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::fstat(fd, &a) == 0 && ::stat(lock_path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
       *out_fd = fd;
       return 0;
@@ -598,8 +600,8 @@ DWORD take_name_lock(const std::string& lock_path, int* out_fd) {
   return ERROR_PIPE_BUSY;
 }
 
-HANDLE create_pipe(std::u16string_view name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
-                   DWORD out_size, DWORD in_size, DWORD timeout) {
+HANDLE create_pipe(std::u16string_view name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD out_size,
+                   DWORD in_size, DWORD timeout) {
   DWORD access = open_mode & PIPE_ACCESS_DUPLEX;
   if (access == 0 || (open_mode & FILE_FLAG_OVERLAPPED) || (pipe_mode & PIPE_NOWAIT) ||
       ((pipe_mode & PIPE_READMODE_MESSAGE) && !(pipe_mode & PIPE_TYPE_MESSAGE)) || max_instances == 0 ||
@@ -657,8 +659,7 @@ HANDLE create_pipe(std::u16string_view name, DWORD open_mode, DWORD pipe_mode, D
     if (l->listen_fd < 0) return undo(errno);
     sockaddr_un addr;
     fill_addr(path, &addr);
-    if (::bind(l->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(l->listen_fd, 64) != 0)
+    if (::bind(l->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(l->listen_fd, 64) != 0)
       return undo(errno);
     if (::pipe2(l->wake, O_CLOEXEC) != 0) return undo(errno);
     Listener* raw = l.get();
@@ -696,9 +697,12 @@ char request(const std::string& path, char req, int* out_fd, DWORD* default_time
     int err = errno;
     ::close(fd);
     // No socket file, or one whose owner is gone: no such pipe.
-    if (err == ENOENT || err == ECONNREFUSED) SetLastError(ERROR_FILE_NOT_FOUND);
-    else if (err == EAGAIN) SetLastError(ERROR_PIPE_BUSY);
-    else set_last_error_from_errno(err);
+    if (err == ENOENT || err == ECONNREFUSED)
+      SetLastError(ERROR_FILE_NOT_FOUND);
+    else if (err == EAGAIN)
+      SetLastError(ERROR_PIPE_BUSY);
+    else
+      set_last_error_from_errno(err);
     return 0;
   }
   timeval tv{kHandshakeSeconds, 0};

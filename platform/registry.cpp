@@ -12,15 +12,15 @@
 // transactions with a busy timeout, so several processes may write at once.
 #include "platform/registry.h"
 
+#include <pwd.h>
 #include <sqlite3.h>
 #include <unistd.h>
-#include <pwd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -53,10 +53,10 @@ char32_t fold_cp(char32_t c) {
     if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
     return c;
   }
-  if (c == 0x3C2) return 0x3C3;                  // final sigma
-  if (c >= 0x400 && c <= 0x40F) return c + 80;   // Cyrillic Ѐ..Џ
-  if (c >= 0x410 && c <= 0x42F) return c + 32;   // Cyrillic А..Я
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32; // full-width A..Z
+  if (c == 0x3C2) return 0x3C3;                   // final sigma
+  if (c >= 0x400 && c <= 0x40F) return c + 80;    // Cyrillic Ѐ..Џ
+  if (c >= 0x410 && c <= 0x42F) return c + 32;    // Cyrillic А..Я
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;  // full-width A..Z
   return c;
 }
 
@@ -234,8 +234,8 @@ void open_store(Store& s) {
     std::filesystem::create_directories(parent, ec);
     if (ec) throw DbError{SQLITE_CANTOPEN, "cannot create the folder " + parent.string() + ": " + ec.message()};
   }
-  int rc = sqlite3_open_v2(s.path.c_str(), &s.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(s.path.c_str(), &s.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     DbError e{rc, std::string("cannot open: ") + (s.db ? sqlite3_errmsg(s.db) : sqlite3_errstr(rc))};
     close_db(s);
@@ -325,9 +325,9 @@ HKEY key_insert(int64_t id) {
 // What an HKEY names: a hive root, HKCR (found through HKLM each time), or an
 // open key.
 struct Base {
-  int64_t id = 0;       // the key, 0 for HKCR
-  bool classes = false; // HKEY_CLASSES_ROOT
-  bool hive = false;    // a predefined handle
+  int64_t id = 0;        // the key, 0 for HKCR
+  bool classes = false;  // HKEY_CLASSES_ROOT
+  bool hive = false;     // a predefined handle
 };
 
 bool resolve(HKEY h, Base& out) {
@@ -656,8 +656,8 @@ LONG do_enum_key(HKEY hKey, DWORD index, Ch* lpName, LPDWORD lpcchName, LPDWORD 
 }
 
 template <class Ch>
-LONG do_enum_value(HKEY hKey, DWORD index, Ch* lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
-                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LONG do_enum_value(HKEY hKey, DWORD index, Ch* lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved, LPDWORD lpType,
+                   LPBYTE lpData, LPDWORD lpcbData) {
   if (lpReserved || !lpValueName || !lpcchValueName) return ERROR_INVALID_PARAMETER;
   if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
   Base b;
@@ -834,9 +834,8 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchVa
 }
 
 LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
-                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
-                      LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                      FILETIME* lpftLastWriteTime) {
+                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
+                      LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
   if (lpReserved) return ERROR_INVALID_PARAMETER;
   Base b;
   if (!resolve(hKey, b)) return ERROR_INVALID_HANDLE;

@@ -74,7 +74,7 @@ ZQ_API LONG RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData
 ZQ_API LONG RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lpData, DWORD cbData);
 ZQ_API LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 ZQ_API LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
-ZQ_API LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);   // fails (5) while the key has subkeys
+ZQ_API LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);  // fails (5) while the key has subkeys
 ZQ_API LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 // With a subkey: deletes it and everything below. Without one: deletes the
 // subkeys and values of hKey and keeps the key.
@@ -88,14 +88,14 @@ ZQ_API LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 // the needed size in *lpcbData. A handle whose key was deleted meanwhile gives
 // ERROR_KEY_DELETED (1018); store failures give ERROR_REGISTRY_CORRUPT (1015)
 // or ERROR_REGISTRY_IO_FAILED (1016) with zq::registry_last_failure() set.
-ZQ_API LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                          LPSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime);
+ZQ_API LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
+                          LPDWORD lpcchClass, FILETIME* lpftLastWriteTime);
 ZQ_API LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                           LPWSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime);
 ZQ_API LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                           LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
-ZQ_API LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
-                          LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+ZQ_API LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                          LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 ZQ_API LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
                              LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                              LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,

@@ -277,8 +277,8 @@ class ProxyManager final : public IUnknown {
     HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
       return proxy_ids_of_names(zq_mgr, IID_IDispatch, riid, names, count, lcid, ids);
     }
-    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   EXCEPINFO* excep, UINT* arg_err) override {
+    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
+                   UINT* arg_err) override {
       return proxy_invoke(zq_mgr, IID_IDispatch, id, riid, lcid, flags, params, result, excep, arg_err);
     }
   };
@@ -693,8 +693,8 @@ HRESULT proxy_invoke(ProxyManager* m, REFIID itf, DISPID id, REFIID riid, LCID l
   if (has_ex) {
     EXCEPINFO ex;
     std::memset(&ex, 0, sizeof ex);
-    bool ok = r->u16(ex.wCode) && r->bstr(ex.bstrSource) && r->bstr(ex.bstrDescription) &&
-              r->bstr(ex.bstrHelpFile) && r->u32(ex.dwHelpContext) && r->i32(ex.scode);
+    bool ok = r->u16(ex.wCode) && r->bstr(ex.bstrSource) && r->bstr(ex.bstrDescription) && r->bstr(ex.bstrHelpFile) &&
+              r->u32(ex.dwHelpContext) && r->i32(ex.scode);
     if (ok && excep) {
       *excep = ex;
     } else {
@@ -829,7 +829,8 @@ HRESULT start_server(REFCLSID clsid, const std::string& folder, const std::strin
   char text[CHARS_IN_GUID];
   zq::guid_to_text(clsid, text);
   std::string command;
-  if (!zq::detail::read_classes_text(std::string("CLSID\\") + text + "\\LocalServer32", nullptr, command) || command.empty())
+  if (!zq::detail::read_classes_text(std::string("CLSID\\") + text + "\\LocalServer32", nullptr, command) ||
+      command.empty())
     return REGDB_E_CLASSNOTREG;
   std::vector<std::string> words = split_command_line(command);
   if (words.empty()) return REGDB_E_CLASSNOTREG;

@@ -132,21 +132,14 @@ HRESULT write_variant(Writer& w, const VARIANT& v, ItfCodec& codec) {
   }
   switch (vt) {
     case VT_EMPTY:
-    case VT_NULL:
-      w.u16(vt);
-      return S_OK;
+    case VT_NULL: w.u16(vt); return S_OK;
     case VT_BSTR:
       w.u16(vt);
       w.bstr(v.bstrVal);
       return S_OK;
-    case VT_UNKNOWN:
-      w.u16(vt);
-      return codec.write_itf(w, v.punkVal, IID_IUnknown);
-    case VT_DISPATCH:
-      w.u16(vt);
-      return codec.write_itf(w, v.pdispVal, IID_IDispatch);
-    default:
-      return DISP_E_BADVARTYPE;
+    case VT_UNKNOWN: w.u16(vt); return codec.write_itf(w, v.punkVal, IID_IUnknown);
+    case VT_DISPATCH: w.u16(vt); return codec.write_itf(w, v.pdispVal, IID_IDispatch);
+    default: return DISP_E_BADVARTYPE;
   }
 }
 
@@ -175,9 +168,7 @@ HRESULT read_variant(Reader& r, VARIANT& out, ItfCodec& codec) {
   }
   switch (vt) {
     case VT_EMPTY:
-    case VT_NULL:
-      out.vt = vt;
-      return S_OK;
+    case VT_NULL: out.vt = vt; return S_OK;
     case VT_BSTR:
       if (!r.bstr(out.bstrVal)) return RPC_E_INVALID_DATAPACKET;
       out.vt = VT_BSTR;
@@ -191,8 +182,7 @@ HRESULT read_variant(Reader& r, VARIANT& out, ItfCodec& codec) {
       out.byref = p;
       return S_OK;
     }
-    default:
-      return RPC_E_INVALID_DATAPACKET;
+    default: return RPC_E_INVALID_DATAPACKET;
   }
 }
 

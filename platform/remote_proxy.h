@@ -54,8 +54,8 @@ struct ProxyRoot : I, ProxyHolder {
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
     return proxy_ids_of_names(zq_mgr, I::iid, riid, names, count, lcid, ids);
   }
-  HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                 EXCEPINFO* excep, UINT* arg_err) override {
+  HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
+                 UINT* arg_err) override {
     return proxy_invoke(zq_mgr, I::iid, id, riid, lcid, flags, params, result, excep, arg_err);
   }
 };

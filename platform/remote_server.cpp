@@ -20,9 +20,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ipc.h"
 #include "platform/msgloop_internal.h"
 #include "platform/remote.h"
-#include "platform/ipc.h"
 #include "platform/remote_internal.h"
 #include "platform/remote_wire.h"
 
@@ -189,8 +189,7 @@ class ServerConn final : public ItfCodec, public std::enable_shared_from_this<Se
       return S_OK;
     }
     IUnknown* identity = nullptr;
-    if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity)
-      return E_NOINTERFACE;
+    if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity) return E_NOINTERFACE;
     uint64_t id;
     auto it = by_identity_.find(identity);
     if (it != by_identity_.end()) {
@@ -567,8 +566,8 @@ void ServerConn::handle(const uint8_t* data, size_t size) {
     default: hr = RPC_E_INVALID_DATAPACKET; break;
   }
   if (hr == RPC_E_INVALID_DATAPACKET)
-    std::fprintf(stderr, "remote: connection %u: malformed request (type %u, %zu bytes) refused\n", serial_,
-                 type, size);
+    std::fprintf(stderr, "remote: connection %u: malformed request (type %u, %zu bytes) refused\n", serial_, type,
+                 size);
   w.buf.resize(start);
   if (own_status && !body.buf.empty()) {
     // The call ran: its status is in the body, unless its results could not be marshalled.
@@ -653,8 +652,9 @@ bool Listener::read_from(ServerConn& c) {
       return false;
     }
     if (c.in.size() - pos - kFrameHeader < len) break;
-    auto frame = std::make_shared<std::vector<uint8_t>>(c.in.begin() + static_cast<ptrdiff_t>(pos + kFrameHeader),
-                                                        c.in.begin() + static_cast<ptrdiff_t>(pos + kFrameHeader + len));
+    auto frame =
+        std::make_shared<std::vector<uint8_t>>(c.in.begin() + static_cast<ptrdiff_t>(pos + kFrameHeader),
+                                               c.in.begin() + static_cast<ptrdiff_t>(pos + kFrameHeader + len));
     pos += kFrameHeader + len;
     std::shared_ptr<ServerConn> self = c.shared_from_this();
     if (!detail::queue_post_call(apt, [self, frame] { self->handle(frame->data(), frame->size()); })) return false;
@@ -754,7 +754,8 @@ HRESULT remote_class_registered(DWORD cookie, REFCLSID clsid) {
   ::unlink(l->path.c_str());  // stale socket of a server that is gone
   l->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   l->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->listen_fd < 0 || l->wake_fd < 0 || ::bind(l->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (l->listen_fd < 0 || l->wake_fd < 0 ||
+      ::bind(l->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(l->path.c_str(), 0600) != 0 || ::listen(l->listen_fd, 64) != 0) {
     std::fprintf(stderr, "remote: cannot listen on %s: %s\n", l->path.c_str(), std::strerror(errno));
     if (l->listen_fd >= 0) ::close(l->listen_fd);

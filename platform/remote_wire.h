@@ -25,15 +25,15 @@ inline constexpr uint32_t kMaxNames = 64;  // GetIDsOfNames
 inline constexpr uint32_t kMaxInvokeArgs = 64;
 
 enum Type : uint8_t {
-  kCreate = 1,    // clsid, iid                      -> itf
-  kLock = 2,      // i32 +1/-1 (IClassFactory::LockServer)
-  kCall = 3,      // obj, owner iid, dispid, member, n, in values
-  kQuery = 4,     // obj, iid                        -> itf
-  kRelease = 5,   // obj, count (one-way: no reply)
+  kCreate = 1,   // clsid, iid                      -> itf
+  kLock = 2,     // i32 +1/-1 (IClassFactory::LockServer)
+  kCall = 3,     // obj, owner iid, dispid, member, n, in values
+  kQuery = 4,    // obj, iid                        -> itf
+  kRelease = 5,  // obj, count (one-way: no reply)
   kIdsOfNames = 6,
   kInvoke = 7,
   kSupportsErrorInfo = 8,  // obj, iid
-  kReply = 0x80,  // call id, hr, error object, payload
+  kReply = 0x80,           // call id, hr, error object, payload
 };
 
 // Interface references.

@@ -19,17 +19,12 @@ constexpr ULONG kMaxLocks = 0xFFFF;
 
 ULONG elem_size(VARTYPE vt) {
   switch (vt) {
-    case VT_CY:
-      return 0;  // not an element type of ours
-    case VT_BSTR:
-      return sizeof(BSTR);
+    case VT_CY: return 0;  // not an element type of ours
+    case VT_BSTR: return sizeof(BSTR);
     case VT_UNKNOWN:
-    case VT_DISPATCH:
-      return sizeof(IUnknown*);
-    case VT_VARIANT:
-      return sizeof(VARIANT);
-    default:
-      return static_cast<ULONG>(zq::vartype_fixed_size(vt));
+    case VT_DISPATCH: return sizeof(IUnknown*);
+    case VT_VARIANT: return sizeof(VARIANT);
+    default: return static_cast<ULONG>(zq::vartype_fixed_size(vt));
   }
 }
 
@@ -83,11 +78,8 @@ void clear_elements(SAFEARRAY* psa, size_t from, size_t to) {
         *u = nullptr;
         break;
       }
-      case VT_VARIANT:
-        VariantClear(static_cast<VARIANT*>(p));
-        break;
-      default:
-        return;
+      case VT_VARIANT: VariantClear(static_cast<VARIANT*>(p)); break;
+      default: return;
     }
   }
 }
@@ -115,9 +107,7 @@ HRESULT copy_element(VARTYPE vt, void* dst, const void* src, ULONG size) {
       VariantInit(d);
       return VariantCopy(d, static_cast<const VARIANT*>(src));
     }
-    default:
-      std::memcpy(dst, src, size);
-      return S_OK;
+    default: std::memcpy(dst, src, size); return S_OK;
   }
 }
 
@@ -168,9 +158,7 @@ SAFEARRAY* create(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* leftmost_first) 
 
 }  // namespace
 
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound) {
-  return create(vt, cDims, rgsabound);
-}
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound) { return create(vt, cDims, rgsabound); }
 
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
   SAFEARRAYBOUND b{cElements, lLbound};

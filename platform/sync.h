@@ -100,11 +100,11 @@ ZQ_API BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG* previous);
 // Our own layout; fields other than through these calls are not to be used
 // (OwningThread and RecursionCount may be read for diagnostics).
 struct CRITICAL_SECTION {
-  pthread_mutex_t Mutex;   // recursive
-  DWORD OwningThread;      // thread id of the owner, 0 when free
+  pthread_mutex_t Mutex;  // recursive
+  DWORD OwningThread;     // thread id of the owner, 0 when free
   LONG RecursionCount;
   DWORD SpinCount;
-  DWORD Initialized;       // guards against use before InitializeCriticalSection
+  DWORD Initialized;  // guards against use before InitializeCriticalSection
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 

@@ -17,11 +17,6 @@
 //  - the last holder to close it removes the name.
 // After taking any lock, the name is checked to still lead to the same object
 // (a closer may have removed it meanwhile); if not, the open starts over.
-#include <cerrno>
-#include <cstring>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -30,8 +25,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/lasterror.h"
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/ipc.h"
+#include "platform/lasterror.h"
 #include "platform/sync_internal.h"
 
 namespace zq::detail {
@@ -65,7 +66,7 @@ struct SharedBlock {
 constexpr size_t kMapSize = (sizeof(SharedBlock) + 4095) & ~static_cast<size_t>(4095);
 
 bool ofd_lock(int fd, short type, bool wait) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -80,7 +81,8 @@ bool ofd_lock(int fd, short type, bool wait) {
 bool same_object(int fd, const std::string& shm_name) {
   int probe = shm_open(shm_name.c_str(), O_RDONLY, 0);
   if (probe < 0) return false;
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   bool same = fstat(fd, &a) == 0 && fstat(probe, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
   close(probe);
   return same;
@@ -180,7 +182,10 @@ SharedBlock* init_block(int fd, const std::string& key, bool manual, bool initia
 std::shared_ptr<EventBase> shared_event_open(const std::string& name, bool create, bool manual_reset,
                                              bool initial_state, bool* existed) {
   *existed = false;
-  std::string key = zq::ipc_prefix() + "\x1f" "event\x1f" + name;
+  std::string key = zq::ipc_prefix() +
+                    "\x1f"
+                    "event\x1f" +
+                    name;
   if (key.size() > kKeyMax || name.size() > 260) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
@@ -235,7 +240,7 @@ std::shared_ptr<EventBase> shared_event_open(const std::string& name, bool creat
       close(fd);
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     SharedBlock* b = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kMapSize ? map_block(fd) : nullptr;
     if (!b || __atomic_load_n(&b->magic, __ATOMIC_ACQUIRE) != kMagic || b->version != kVersion ||
         b->key_len != key.size() || std::memcmp(b->key, key.data(), key.size()) != 0) {

@@ -23,8 +23,8 @@ std::mutex& sync_lock() {
 namespace {
 
 struct TimedWaiters {
-  std::vector<Waiter*> list;          // threads in a timed wait or sleep
-  std::condition_variable changed;    // notified when one arrives
+  std::vector<Waiter*> list;        // threads in a timed wait or sleep
+  std::condition_variable changed;  // notified when one arrives
 };
 
 TimedWaiters& timed() {
@@ -439,8 +439,7 @@ void Sleep(DWORD ms) {
         return;
       }
       break;
-    case zq::ClockMode::manual:
-      break;
+    case zq::ClockMode::manual: break;
   }
   static const std::vector<std::shared_ptr<Waitable>> none;
   wait_engine(none, false, ms);

@@ -140,7 +140,7 @@ ZQ_API uint64_t _strtoui64(const char* s, char** end, int base);
 namespace zq {
 struct ParsedDouble {
   double value = 0.0;
-  size_t used = 0;           // characters taken; 0 = no number (value 0)
+  size_t used = 0;            // characters taken; 0 = no number (value 0)
   bool out_of_range = false;  // overflow gives +-HUGE_VAL, underflow 0
 };
 ZQ_API ParsedDouble parse_double(std::string_view text);

@@ -132,8 +132,7 @@ uint64_t read_integer(const Ch* s, Ch** end, int base, bool& neg, bool& range, u
   }
   while (is_blank(*p)) ++p;
   if (*p == Ch('-') || *p == Ch('+')) neg = *p++ == Ch('-');
-  if ((base == 0 || base == 16) && p[0] == Ch('0') && (p[1] == Ch('x') || p[1] == Ch('X')) &&
-      digit_value(p[2]) < 16) {
+  if ((base == 0 || base == 16) && p[0] == Ch('0') && (p[1] == Ch('x') || p[1] == Ch('X')) && digit_value(p[2]) < 16) {
     p += 2;
     base = 16;
   } else if (base == 0) {
@@ -277,7 +276,9 @@ const char16_t* wcsrchr(const char16_t* s, char16_t c) {
     if (!*s) return found;
   }
 }
-char16_t* wcsrchr(char16_t* s, char16_t c) { return const_cast<char16_t*>(wcsrchr(static_cast<const char16_t*>(s), c)); }
+char16_t* wcsrchr(char16_t* s, char16_t c) {
+  return const_cast<char16_t*>(wcsrchr(static_cast<const char16_t*>(s), c));
+}
 const char16_t* wcsstr(const char16_t* s, const char16_t* find) {
   std::u16string_view hay = zq::u16view(s);
   size_t pos = hay.find(zq::u16view(find));
@@ -380,11 +381,17 @@ bool utf8_valid(std::string_view s) {
     int extra;
     char32_t cp, min;
     if ((c & 0xE0) == 0xC0) {
-      extra = 1; cp = c & 0x1F; min = 0x80;
+      extra = 1;
+      cp = c & 0x1F;
+      min = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
-      extra = 2; cp = c & 0x0F; min = 0x800;
+      extra = 2;
+      cp = c & 0x0F;
+      min = 0x800;
     } else if ((c & 0xF8) == 0xF0) {
-      extra = 3; cp = c & 0x07; min = 0x10000;
+      extra = 3;
+      cp = c & 0x07;
+      min = 0x10000;
     } else {
       return false;
     }
@@ -422,8 +429,8 @@ int fail(DWORD code) {
 
 int MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR src, int src_len, LPWSTR dst, int dst_len) {
   if (!utf8_code_page(cp)) return fail(ERROR_INVALID_PARAMETER);
-  DWORD allowed = cp == CP_UTF8 ? MB_ERR_INVALID_CHARS
-                                : (MB_ERR_INVALID_CHARS | MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS);
+  DWORD allowed =
+      cp == CP_UTF8 ? MB_ERR_INVALID_CHARS : (MB_ERR_INVALID_CHARS | MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS);
   if (flags & ~allowed) return fail(ERROR_INVALID_FLAGS);
   if (!src || src_len == 0 || src_len < -1 || dst_len < 0 || (!dst && dst_len > 0) ||
       (dst && static_cast<const void*>(dst) == static_cast<const void*>(src)))
@@ -440,12 +447,11 @@ int MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR src, int src_len, LPWSTR ds
   return need;
 }
 
-int WideCharToMultiByte(UINT cp, DWORD flags, LPCWSTR src, int src_len, LPSTR dst, int dst_len,
-                        LPCSTR default_char, BOOL* used_default) {
+int WideCharToMultiByte(UINT cp, DWORD flags, LPCWSTR src, int src_len, LPSTR dst, int dst_len, LPCSTR default_char,
+                        BOOL* used_default) {
   if (!utf8_code_page(cp)) return fail(ERROR_INVALID_PARAMETER);
-  DWORD allowed = cp == CP_UTF8
-                      ? WC_ERR_INVALID_CHARS
-                      : (WC_ERR_INVALID_CHARS | WC_DEFAULTCHAR | WC_COMPOSITECHECK | WC_NO_BEST_FIT_CHARS);
+  DWORD allowed = cp == CP_UTF8 ? WC_ERR_INVALID_CHARS
+                                : (WC_ERR_INVALID_CHARS | WC_DEFAULTCHAR | WC_COMPOSITECHECK | WC_NO_BEST_FIT_CHARS);
   if (flags & ~allowed) return fail(ERROR_INVALID_FLAGS);
   if (cp == CP_UTF8 && (default_char || used_default)) return fail(ERROR_INVALID_PARAMETER);
   if (!src || src_len == 0 || src_len < -1 || dst_len < 0 || (!dst && dst_len > 0) ||

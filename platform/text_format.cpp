@@ -18,8 +18,8 @@ struct Spec {
   bool minus = false, plus = false, space = false, zero = false, hash = false;
   int width = 0;
   int prec = -1;
-  int bits = 32;        // integer size
-  char size_mod = 0;    // 'h', 'l' or 'w' for texts and characters; 0 = none
+  int bits = 32;      // integer size
+  char size_mod = 0;  // 'h', 'l' or 'w' for texts and characters; 0 = none
 };
 
 constexpr int kLimit = INT_MAX;
@@ -185,8 +185,8 @@ void pad_and_put(Sink<Ch>& out, const Spec& sp, const char* prefix, size_t plen,
 }
 
 template <class Ch>
-void pad_and_put_ascii(Sink<Ch>& out, const Spec& sp, const char* prefix, size_t plen, const char* body,
-                       size_t blen, bool zero_pad) {
+void pad_and_put_ascii(Sink<Ch>& out, const Spec& sp, const char* prefix, size_t plen, const char* body, size_t blen,
+                       bool zero_pad) {
   if constexpr (sizeof(Ch) == 1) {
     pad_and_put(out, sp, prefix, plen, body, blen, zero_pad);
   } else {
@@ -460,12 +460,18 @@ void format_core(Sink<Ch>& out, const Ch* f, size_t n, ArgSource& src) {
     Spec sp;
     for (; i < n; ++i) {
       Ch c = f[i];
-      if (c == Ch('-')) sp.minus = true;
-      else if (c == Ch('+')) sp.plus = true;
-      else if (c == Ch(' ')) sp.space = true;
-      else if (c == Ch('0')) sp.zero = true;
-      else if (c == Ch('#')) sp.hash = true;
-      else break;
+      if (c == Ch('-'))
+        sp.minus = true;
+      else if (c == Ch('+'))
+        sp.plus = true;
+      else if (c == Ch(' '))
+        sp.space = true;
+      else if (c == Ch('0'))
+        sp.zero = true;
+      else if (c == Ch('#'))
+        sp.hash = true;
+      else
+        break;
     }
     if (i < n && f[i] == Ch('*')) {
       ++i;
@@ -635,7 +641,7 @@ int snprintf_like(Ch* buf, size_t count, const Ch* f, va_list ap) {
     return static_cast<int>(len);
   }
   if (ulen == count) return static_cast<int>(len);  // fits exactly: no terminator, as the original
-  return -1;                                          // cut: the first count units, no terminator
+  return -1;                                        // cut: the first count units, no terminator
 }
 
 template <class Ch>

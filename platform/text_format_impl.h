@@ -80,8 +80,14 @@ class ArraySource final : public ArgSource {
     Text t;
     if (!a) return t;
     switch (a->kind) {
-      case FmtArg::Kind::Text8: t.s8 = a->s8; t.len = a->len; break;
-      case FmtArg::Kind::Text16: t.s16 = a->s16; t.len = a->len; break;
+      case FmtArg::Kind::Text8:
+        t.s8 = a->s8;
+        t.len = a->len;
+        break;
+      case FmtArg::Kind::Text16:
+        t.s16 = a->s16;
+        t.len = a->len;
+        break;
       case FmtArg::Kind::Ptr:
         if (wide)
           t.s16 = static_cast<const char16_t*>(a->p);

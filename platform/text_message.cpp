@@ -38,8 +38,8 @@ std::vector<Cat> conversion_reads(std::basic_string_view<Ch> conv) {
   std::vector<Cat> cats;
   size_t i = 0, n = conv.size();
   auto at = [&](size_t k) { return k < n ? conv[k] : Ch(0); };
-  while (i < n && (conv[i] == Ch('-') || conv[i] == Ch('+') || conv[i] == Ch(' ') || conv[i] == Ch('0') ||
-                   conv[i] == Ch('#')))
+  while (i < n &&
+         (conv[i] == Ch('-') || conv[i] == Ch('+') || conv[i] == Ch(' ') || conv[i] == Ch('0') || conv[i] == Ch('#')))
     ++i;
   if (at(i) == Ch('*')) {
     cats.push_back(Cat::Int32);
@@ -70,15 +70,24 @@ std::vector<Cat> conversion_reads(std::basic_string_view<Ch> conv) {
     while (at(i) == Ch('h') || at(i) == Ch('l') || at(i) == Ch('w') || at(i) == Ch('L')) ++i;
   }
   switch (at(i)) {
-    case Ch('d'): case Ch('i'): case Ch('u'): case Ch('x'): case Ch('X'): case Ch('o'):
-      cats.push_back(wide64 ? Cat::Int64 : Cat::Int32);
-      break;
-    case Ch('c'): case Ch('C'): cats.push_back(Cat::Int32); break;
-    case Ch('s'): case Ch('S'): cats.push_back(Cat::Text); break;
-    case Ch('p'): case Ch('n'): cats.push_back(Cat::Ptr); break;
-    case Ch('e'): case Ch('E'): case Ch('f'): case Ch('F'): case Ch('g'): case Ch('G'):
-      cats.push_back(Cat::Double);
-      break;
+    case Ch('d'):
+    case Ch('i'):
+    case Ch('u'):
+    case Ch('x'):
+    case Ch('X'):
+    case Ch('o'): cats.push_back(wide64 ? Cat::Int64 : Cat::Int32); break;
+    case Ch('c'):
+    case Ch('C'): cats.push_back(Cat::Int32); break;
+    case Ch('s'):
+    case Ch('S'): cats.push_back(Cat::Text); break;
+    case Ch('p'):
+    case Ch('n'): cats.push_back(Cat::Ptr); break;
+    case Ch('e'):
+    case Ch('E'):
+    case Ch('f'):
+    case Ch('F'):
+    case Ch('g'):
+    case Ch('G'): cats.push_back(Cat::Double); break;
     default: break;
   }
   return cats;
@@ -371,7 +380,8 @@ bool collect_raw_args(std::basic_string_view<Ch> f, DWORD flags, va_list* args, 
     switch (cats[k]) {
       case Cat::Int32:
         a.kind = zq::FmtArg::Kind::UInt;
-        a.u = array ? static_cast<uint64_t>(raw[k - 1]) : static_cast<uint64_t>(static_cast<int64_t>(va_arg(*args, int)));
+        a.u =
+            array ? static_cast<uint64_t>(raw[k - 1]) : static_cast<uint64_t>(static_cast<int64_t>(va_arg(*args, int)));
         break;
       case Cat::Int64:
         a.kind = zq::FmtArg::Kind::UInt;
@@ -460,11 +470,9 @@ const char* system_message_text(DWORD id) {
 
 }  // namespace zq
 
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD, LPSTR buffer, DWORD size,
-                     va_list* args) {
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD, LPSTR buffer, DWORD size, va_list* args) {
   return format_message_impl(flags, source, message_id, buffer, size, args);
 }
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD, LPWSTR buffer, DWORD size,
-                     va_list* args) {
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD, LPWSTR buffer, DWORD size, va_list* args) {
   return format_message_impl(flags, source, message_id, buffer, size, args);
 }

@@ -1,9 +1,10 @@
 #include "platform/threads.h"
 
-#include <atomic>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "platform/lasterror.h"
 #include "platform/sync_internal.h"
@@ -151,7 +152,10 @@ void* thread_main(void* p) {
   s.obj.reset();
   switch (s.kind) {
     case Start::win32: ts.exit_code = s.fn_win32(s.arg); break;
-    case Start::crt: s.fn_crt(s.arg); ts.exit_code = 0; break;
+    case Start::crt:
+      s.fn_crt(s.arg);
+      ts.exit_code = 0;
+      break;
     case Start::crtex: ts.exit_code = s.fn_crtex(s.arg); break;
   }
   return nullptr;
@@ -314,12 +318,8 @@ BOOL SetPriorityClass(HANDLE process, DWORD priority_class) {
     case NORMAL_PRIORITY_CLASS:
     case ABOVE_NORMAL_PRIORITY_CLASS:
     case HIGH_PRIORITY_CLASS:
-    case REALTIME_PRIORITY_CLASS:
-      g_priority_class.store(priority_class);
-      return TRUE;
-    default:
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
+    case REALTIME_PRIORITY_CLASS: g_priority_class.store(priority_class); return TRUE;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
   }
 }
 

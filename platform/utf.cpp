@@ -50,11 +50,17 @@ std::u16string utf8_to_utf16(std::string_view in) {
     char32_t cp;
     char32_t min;
     if ((c & 0xE0) == 0xC0) {
-      extra = 1; cp = c & 0x1F; min = 0x80;
+      extra = 1;
+      cp = c & 0x1F;
+      min = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
-      extra = 2; cp = c & 0x0F; min = 0x800;
+      extra = 2;
+      cp = c & 0x0F;
+      min = 0x800;
     } else if ((c & 0xF8) == 0xF0) {
-      extra = 3; cp = c & 0x07; min = 0x10000;
+      extra = 3;
+      cp = c & 0x07;
+      min = 0x10000;
     } else {
       out.push_back(kReplacement);
       ++i;

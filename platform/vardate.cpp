@@ -14,18 +14,16 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/oleauto.h"
 #include "platform/calendar.h"
+#include "platform/oleauto.h"
 
-using zq::days_from_civil;
 using zq::civil_from_days;
+using zq::days_from_civil;
 
 namespace {
 
 constexpr int64_t kMsPerDay = 86400000;
 constexpr int64_t kUnixEpochDate = 25569;  // 1970-01-01 as a DATE
-
-
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

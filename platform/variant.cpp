@@ -68,10 +68,8 @@ bool is_scalar(VARTYPE t) {
     case VT_DATE:
     case VT_ERROR:
     case VT_BOOL:
-    case VT_DECIMAL:
-      return true;
-    default:
-      return false;
+    case VT_DECIMAL: return true;
+    default: return false;
   }
 }
 
@@ -95,10 +93,8 @@ bool is_array_elem(VARTYPE t) {
     case VT_VARIANT:
     case VT_UNKNOWN:
     case VT_DISPATCH:
-    case VT_ERROR:
-      return true;
-    default:
-      return false;
+    case VT_ERROR: return true;
+    default: return false;
   }
 }
 
@@ -127,11 +123,11 @@ BSTR make_bstr(std::u16string_view text) { return SysAllocStringLen(text.data(),
 
 struct LocaleForm {
   char16_t decimal;
-  bool month_first;     // M/d/yyyy
+  bool month_first;  // M/d/yyyy
   char16_t date_sep;
-  bool pad_day_month;   // dd.MM
-  bool hour12;          // h:mm:ss AM
-  bool pad_hour;        // HH
+  bool pad_day_month;  // dd.MM
+  bool hour12;         // h:mm:ss AM
+  bool pad_hour;       // HH
 };
 
 constexpr LocaleForm kEnglish{u'.', true, u'/', false, true, false};
@@ -141,16 +137,12 @@ LocaleForm locale_form(LCID lcid) {
   if (lang == LANG_NEUTRAL || lang == LOCALE_USER_DEFAULT || lang == LOCALE_SYSTEM_DEFAULT)
     lang = LANGIDFROMLCID(GetUserDefaultLCID());
   switch (lang) {
-    case 1031:
-      return {u',', false, u'.', true, false, true};
+    case 1031: return {u',', false, u'.', true, false, true};
     case 1036:
     case 1040:
-    case 1046:
-      return {u',', false, u'/', true, false, true};
-    case 3082:
-      return {u',', false, u'/', true, false, false};
-    default:
-      return kEnglish;
+    case 1046: return {u',', false, u'/', true, false, true};
+    case 3082: return {u',', false, u'/', true, false, false};
+    default: return kEnglish;
   }
 }
 
@@ -230,7 +222,8 @@ bool decimal_to_int(const Decimal& d, i128& out) {
     // (With int_digits < 0 the value is below 0.1 and rounds to 0.)
     const int f0 = d.digits[static_cast<size_t>(int_digits)] - '0';
     bool rest_nonzero = false;
-    for (int64_t k = int_digits + 1; k < n && !rest_nonzero; ++k) rest_nonzero = d.digits[static_cast<size_t>(k)] != '0';
+    for (int64_t k = int_digits + 1; k < n && !rest_nonzero; ++k)
+      rest_nonzero = d.digits[static_cast<size_t>(k)] != '0';
     if (f0 > 5 || (f0 == 5 && (rest_nonzero || (v & 1)))) ++v;
   }
   out = d.negative ? -static_cast<i128>(v) : static_cast<i128>(v);
@@ -476,8 +469,8 @@ HRESULT convert_value_property(const VARIANT& src, VARTYPE vt, Ctx& ctx, VARIANT
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   VARIANT value;
   VariantInit(&value);
-  HRESULT hr = src.pdispVal->Invoke(DISPID_VALUE, GUID_NULL, ctx.lcid, DISPATCH_PROPERTYGET, &none, &value, nullptr,
-                                    nullptr);
+  HRESULT hr =
+      src.pdispVal->Invoke(DISPID_VALUE, GUID_NULL, ctx.lcid, DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr);
   if (FAILED(hr)) {
     VariantClear(&value);
     return DISP_E_TYPEMISMATCH;
@@ -500,35 +493,24 @@ bool is_int_type(VARTYPE t) {
     case VT_I8:
     case VT_UI8:
     case VT_INT:
-    case VT_UINT:
-      return true;
-    default:
-      return false;
+    case VT_UINT: return true;
+    default: return false;
   }
 }
 
 i128 int_value(const VARIANT& v) {
   switch (v.vt) {
-    case VT_I1:
-      return static_cast<int8_t>(v.cVal);
-    case VT_UI1:
-      return v.bVal;
-    case VT_I2:
-      return v.iVal;
-    case VT_UI2:
-      return v.uiVal;
+    case VT_I1: return static_cast<int8_t>(v.cVal);
+    case VT_UI1: return v.bVal;
+    case VT_I2: return v.iVal;
+    case VT_UI2: return v.uiVal;
     case VT_I4:
-    case VT_INT:
-      return v.lVal;
+    case VT_INT: return v.lVal;
     case VT_UI4:
-    case VT_UINT:
-      return v.ulVal;
-    case VT_I8:
-      return v.llVal;
-    case VT_UI8:
-      return v.ullVal;
-    default:
-      return 0;
+    case VT_UINT: return v.ulVal;
+    case VT_I8: return v.llVal;
+    case VT_UI8: return v.ullVal;
+    default: return 0;
   }
 }
 
@@ -573,8 +555,7 @@ HRESULT real_to_int(double x, i128& v) {
 HRESULT to_integer(const VARIANT& src, VARTYPE t, Ctx& ctx, VARIANT& out) {
   i128 v = 0;
   switch (src.vt) {
-    case VT_EMPTY:
-      break;
+    case VT_EMPTY: break;
     case VT_R4:
       if (HRESULT hr = real_to_int(src.fltVal, v); FAILED(hr)) return hr;
       break;
@@ -599,8 +580,7 @@ HRESULT to_integer(const VARIANT& src, VARTYPE t, Ctx& ctx, VARIANT& out) {
       if (!decimal_to_int(d, v)) return DISP_E_OVERFLOW;
       break;
     }
-    case VT_DISPATCH:
-      return convert_value_property(src, t, ctx, out);
+    case VT_DISPATCH: return convert_value_property(src, t, ctx, out);
     default:
       if (!is_int_type(src.vt)) return DISP_E_TYPEMISMATCH;
       v = int_value(src);
@@ -638,8 +618,8 @@ HRESULT to_r4(const VARIANT& src, Ctx& ctx, VARIANT& out) {
   float f;
   if (src.vt == VT_BSTR) {
     Decimal d;
-    if (!parse_decimal(std::u16string_view(src.bstrVal ? src.bstrVal : u"", SysStringLen(src.bstrVal)),
-                       ctx.lf.decimal, d))
+    if (!parse_decimal(std::u16string_view(src.bstrVal ? src.bstrVal : u"", SysStringLen(src.bstrVal)), ctx.lf.decimal,
+                       d))
       return DISP_E_TYPEMISMATCH;
     if (!decimal_to_real(d, f)) return DISP_E_OVERFLOW;
   } else if (is_int_type(src.vt)) {
@@ -660,20 +640,15 @@ HRESULT to_r4(const VARIANT& src, Ctx& ctx, VARIANT& out) {
 HRESULT to_text(const VARIANT& src, Ctx& ctx, VARIANT& out) {
   std::u16string text;
   switch (src.vt) {
-    case VT_EMPTY:
-      break;
+    case VT_EMPTY: break;
     case VT_BOOL:
       if (ctx.flags & VARIANT_ALPHABOOL)
         text = src.boolVal ? u"True" : u"False";
       else
         text = src.boolVal ? u"-1" : u"0";
       break;
-    case VT_R4:
-      text = real_text(src.fltVal, 7, ctx.lf.decimal);
-      break;
-    case VT_R8:
-      text = real_text(src.dblVal, 15, ctx.lf.decimal);
-      break;
+    case VT_R4: text = real_text(src.fltVal, 7, ctx.lf.decimal); break;
+    case VT_R8: text = real_text(src.dblVal, 15, ctx.lf.decimal); break;
     case VT_DATE:
       if (HRESULT hr = date_text(src.date, ctx.lf, text); FAILED(hr)) return hr;
       break;
@@ -766,8 +741,7 @@ HRESULT convert(const VARIANT& src, VARTYPE vt, Ctx& ctx, VARIANT& out) {
   if (src.vt == VT_UNKNOWN) return DISP_E_TYPEMISMATCH;
   if (src.vt == VT_DISPATCH) return convert_value_property(src, vt, ctx, out);
   switch (vt) {
-    case VT_R4:
-      return to_r4(src, ctx, out);
+    case VT_R4: return to_r4(src, ctx, out);
     case VT_R8: {
       double x;
       if (HRESULT hr = real_value(src, ctx, x); FAILED(hr)) return hr;
@@ -775,14 +749,10 @@ HRESULT convert(const VARIANT& src, VARTYPE vt, Ctx& ctx, VARIANT& out) {
       out.dblVal = x;
       return S_OK;
     }
-    case VT_DATE:
-      return to_date(src, ctx, out);
-    case VT_BOOL:
-      return to_bool(src, ctx, out);
-    case VT_BSTR:
-      return to_text(src, ctx, out);
-    default:
-      return to_integer(src, vt, ctx, out);
+    case VT_DATE: return to_date(src, ctx, out);
+    case VT_BOOL: return to_bool(src, ctx, out);
+    case VT_BSTR: return to_text(src, ctx, out);
+    default: return to_integer(src, vt, ctx, out);
   }
 }
 
@@ -799,10 +769,8 @@ bool valid_target(VARTYPE vt) {
     case VT_R4:
     case VT_R8:
     case VT_UNKNOWN:
-    case VT_DISPATCH:
-      return true;
-    default:
-      return is_int_type(vt);
+    case VT_DISPATCH: return true;
+    default: return is_int_type(vt);
   }
 }
 
@@ -880,7 +848,9 @@ HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lci
     const void* p = view.byref;
     view.vt = base;
     view.llVal = 0;
-    std::memcpy(&view.llVal, p, (base & VT_ARRAY) ? sizeof(void*) : (zq::vartype_fixed_size(base) ? zq::vartype_fixed_size(base) : sizeof(void*)));
+    std::memcpy(&view.llVal, p,
+                (base & VT_ARRAY) ? sizeof(void*)
+                                  : (zq::vartype_fixed_size(base) ? zq::vartype_fixed_size(base) : sizeof(void*)));
   }
   if (view.vt & VT_BYREF) return DISP_E_BADVARTYPE;
   Ctx ctx{lcid, wFlags, locale_form(lcid), 0};
@@ -905,26 +875,21 @@ HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFl
 size_t zq::vartype_fixed_size(VARTYPE vt) {
   switch (vt) {
     case VT_I1:
-    case VT_UI1:
-      return 1;
+    case VT_UI1: return 1;
     case VT_I2:
     case VT_UI2:
-    case VT_BOOL:
-      return 2;
+    case VT_BOOL: return 2;
     case VT_I4:
     case VT_UI4:
     case VT_INT:
     case VT_UINT:
     case VT_R4:
-    case VT_ERROR:
-      return 4;
+    case VT_ERROR: return 4;
     case VT_I8:
     case VT_UI8:
     case VT_R8:
     case VT_DATE:
-    case VT_CY:
-      return 8;
-    default:
-      return 0;
+    case VT_CY: return 8;
+    default: return 0;
   }
 }

@@ -37,10 +37,10 @@ int main(int argc, char** argv) {
       std::fputs(zq::format("%s: no %s, skipped\n", argv[i], entry).c_str(), stdout);
     } else {
       HRESULT hr = fn();
-      std::fputs(zq::format("%s: %s %s (0x%08lX)\n", argv[i], entry, hr == S_OK ? "done" : "failed",
-                            static_cast<uint32_t>(hr))
-                     .c_str(),
-                 hr == S_OK ? stdout : stderr);
+      std::fputs(
+          zq::format("%s: %s %s (0x%08lX)\n", argv[i], entry, hr == S_OK ? "done" : "failed", static_cast<uint32_t>(hr))
+              .c_str(),
+          hr == S_OK ? stdout : stderr);
       if (hr != S_OK) status = 1;
     }
     FreeLibrary(module);

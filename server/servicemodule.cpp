@@ -310,10 +310,8 @@ HRESULT CServiceModule::RegisterServer(BOOL /*bRegTypeLib*/, BOOL bService) {
   if (bService) {
     const char local_service[] = "ZoltraService";
     const char parameters[] = "-Service";
-    RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(local_service),
-                   sizeof(local_service));
-    RegSetValueExA(key, "ServiceParameters", 0, REG_SZ, reinterpret_cast<const BYTE*>(parameters),
-                   sizeof(parameters));
+    RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(local_service), sizeof(local_service));
+    RegSetValueExA(key, "ServiceParameters", 0, REG_SZ, reinterpret_cast<const BYTE*>(parameters), sizeof(parameters));
     installed = Install() != FALSE;
   }
   RegCloseKey(key);
@@ -350,8 +348,8 @@ BOOL CServiceModule::Install() {
     return FALSE;
   }
   HKEY h = nullptr;
-  LONG rc = RegCreateKeyExA(services, m_szServiceName, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                            &h, nullptr);
+  LONG rc = RegCreateKeyExA(services, m_szServiceName, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &h,
+                            nullptr);
   RegCloseKey(services);
   if (rc == ERROR_SUCCESS) {
     const std::string image = ProgramPath();
@@ -366,8 +364,7 @@ BOOL CServiceModule::Install() {
     if (rc == ERROR_SUCCESS) rc = SetDword(h, "Start", SERVICE_DEMAND_START);
     if (rc == ERROR_SUCCESS) rc = SetDword(h, "ErrorControl", SERVICE_ERROR_NORMAL);
     if (rc == ERROR_SUCCESS)
-      rc = RegSetValueExA(h, "DependOnService", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(depend),
-                          sizeof(depend));
+      rc = RegSetValueExA(h, "DependOnService", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(depend), sizeof(depend));
     if (rc == ERROR_SUCCESS)
       rc = RegSetValueExA(h, "ObjectName", 0, REG_SZ, reinterpret_cast<const BYTE*>(account), sizeof(account));
     RegCloseKey(h);
@@ -447,10 +444,8 @@ void CServiceModule::Handler(DWORD opcode) {
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
     case SERVICE_CONTROL_INTERROGATE:
-    case SERVICE_CONTROL_SHUTDOWN:
-      break;
-    default:
-      LogEvent("Bad service request");
+    case SERVICE_CONTROL_SHUTDOWN: break;
+    default: LogEvent("Bad service request");
   }
 }
 
@@ -550,17 +545,11 @@ int HostMain(int argc, char** argv) {
     line += argv[i];
   }
   switch (FindHostSwitch(line)) {
-    case HostSwitch::UnregServer:
-      return ExitStatusOf(module.UnregisterServer());
-    case HostSwitch::RegServer:
-      return ExitStatusOf(module.RegisterServer(TRUE, FALSE));
-    case HostSwitch::Service:
-      return ExitStatusOf(module.RegisterServer(TRUE, TRUE));
-    case HostSwitch::SystemdUnit:
-      std::fputs(module.SystemdUnit().c_str(), stdout);
-      return 0;
-    case HostSwitch::None:
-      break;
+    case HostSwitch::UnregServer: return ExitStatusOf(module.UnregisterServer());
+    case HostSwitch::RegServer: return ExitStatusOf(module.RegisterServer(TRUE, FALSE));
+    case HostSwitch::Service: return ExitStatusOf(module.RegisterServer(TRUE, TRUE));
+    case HostSwitch::SystemdUnit: std::fputs(module.SystemdUnit().c_str(), stdout); return 0;
+    case HostSwitch::None: break;
   }
 
   HKEY appid = nullptr;

@@ -37,8 +37,10 @@ CZqDuvorAravorMFC::CZqDuvorAravorMFC() : m_lcid(GetUserDefaultLCID()), m_tables(
   DWORD n = GetModuleFileNameA(nullptr, path, sizeof(path));
   if (n > 0 && n < sizeof(path)) {
     char* slash = std::strrchr(path, '\\');
-    if (slash) slash[1] = '\0';
-    else path[0] = '\0';
+    if (slash)
+      slash[1] = '\0';
+    else
+      path[0] = '\0';
     if (std::strlen(path) + 4 < sizeof(m_commFolder)) {
       std::strcpy(m_commFolder, path);
       std::strcat(m_commFolder, "Comm");

@@ -100,7 +100,7 @@ class CZqDuvorAravorMFC {
   int32_t m_hdaCapacity = 0;
   int32_t m_hdaCount = 0;
   IZqTrendHDAServer** m_hdaServers = nullptr;
-  bool m_tables = false;     // false after Shutdown: the tables are gone
+  bool m_tables = false;  // false after Shutdown: the tables are gone
   bool m_commStarted = false;
 
   ZoltraCommInitInfo m_commInfo{};

@@ -24,17 +24,16 @@ bool same_text(std::string_view a, std::string_view b) {
 Signal default_signal(int32_t station, int32_t parameter) {
   Signal s;
   switch ((static_cast<int64_t>(parameter) - 1) & 3) {
-    case 0:
-      s = Signal{SignalKind::ramp, 0, 10000, 60000, 1000LL * parameter};
-      break;
-    case 1:
-      s = Signal{SignalKind::sine, -1000, 1000, 20000, 250LL * parameter};
-      break;
-    case 2:
-      s = Signal{SignalKind::counter, 0, 65535, 100, 0, 1};
-      break;
+    case 0: s = Signal{SignalKind::ramp, 0, 10000, 60000, 1000LL * parameter}; break;
+    case 1: s = Signal{SignalKind::sine, -1000, 1000, 20000, 250LL * parameter}; break;
+    case 2: s = Signal{SignalKind::counter, 0, 65535, 100, 0, 1}; break;
     default:
-      s = Signal{SignalKind::noise, -500, 500, 100, 0, 1,
+      s = Signal{SignalKind::noise,
+                 -500,
+                 500,
+                 100,
+                 0,
+                 1,
                  1000003ull * static_cast<uint64_t>(station) + static_cast<uint64_t>(parameter)};
       break;
   }
@@ -145,8 +144,8 @@ bool DrivePlant::station_known(int32_t station) const {
   return it != stations_.end() && !it->second.unknown;
 }
 
-bool DrivePlant::sample(int32_t station, const int32_t* parameters, size_t count, int64_t unix_ms,
-                        uint64_t tick_ms, DriveSample* out) const {
+bool DrivePlant::sample(int32_t station, const int32_t* parameters, size_t count, int64_t unix_ms, uint64_t tick_ms,
+                        DriveSample* out) const {
   std::lock_guard<std::mutex> lock(m_);
   auto it = stations_.find(station);
   if (it == stations_.end()) return false;

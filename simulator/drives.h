@@ -36,10 +36,10 @@ enum class DriveLookup : uint8_t {
 };
 
 struct DriveStationConfig {
-  int32_t number = 0;             // >= 1, unique in the plant
-  std::string device;             // non-empty, without ':'
-  std::string network;            // without ':'
-  int32_t parameter_count = 1000; // parameters 1..count exist
+  int32_t number = 0;              // >= 1, unique in the plant
+  std::string device;              // non-empty, without ':'
+  std::string network;             // without ':'
+  int32_t parameter_count = 1000;  // parameters 1..count exist
   DriveLookup lookup = DriveLookup::first;
 };
 
@@ -51,10 +51,10 @@ struct DriveSample {
 
 // What the stand-in was asked (in call order).
 struct DriveCall {
-  std::string server;  // "resolver" or "data"
-  int slot = 0;        // vtable slot of the call
+  std::string server;    // "resolver" or "data"
+  int slot = 0;          // vtable slot of the call
   int32_t station = -1;  // the station concerned (-1 when none)
-  int32_t result = 0;  // HRESULT returned
+  int32_t result = 0;    // HRESULT returned
 };
 
 inline constexpr uint32_t kSilenceForever = 0xFFFFFFFFu;

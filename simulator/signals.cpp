@@ -31,15 +31,13 @@ int32_t signal_value(const Signal& s, int64_t t_ms) {
   }
   const int64_t span = static_cast<int64_t>(s.high) - s.low;  // 0 .. 2^32 - 1
   switch (s.kind) {
-    case SignalKind::constant:
-      return s.low;
-    case SignalKind::ramp:
-      return static_cast<int32_t>(s.low + static_cast<int64_t>(span * p / period));
+    case SignalKind::constant: return s.low;
+    case SignalKind::ramp: return static_cast<int32_t>(s.low + static_cast<int64_t>(span * p / period));
     case SignalKind::sine: {
       const double mid = (static_cast<double>(s.low) + s.high) / 2.0;
       const double amp = static_cast<double>(span) / 2.0;
-      double v = std::llround(mid + amp * std::sin(2.0 * std::numbers::pi * static_cast<double>(p) /
-                                                    static_cast<double>(period)));
+      double v = std::llround(
+          mid + amp * std::sin(2.0 * std::numbers::pi * static_cast<double>(p) / static_cast<double>(period)));
       if (v < s.low) v = s.low;
       if (v > s.high) v = s.high;
       return static_cast<int32_t>(v);

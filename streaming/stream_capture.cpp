@@ -104,8 +104,8 @@ DWORD CZqTrendTBDataStreamingMFC::CreateCaptureOnce(RateGroup& g, double t, bool
   const uint64_t record_size = tbs::tbs_record_size(columns, outputs);
   const uint64_t record_offset = tbs::tbs_record_offset(columns);
   if (ring) {
-    ring_records = op.size_unit() == tbs::TbdsOperationView::kUnitRecords ? op.capture_size()
-                                                                          : op.capture_size() / period;
+    ring_records =
+        op.size_unit() == tbs::TbdsOperationView::kUnitRecords ? op.capture_size() : op.capture_size() / period;
     ring_records = std::clamp<int64_t>(ring_records, 10, INT32_MAX);
     if (record_offset + record_size * static_cast<uint64_t>(ring_records) > kMaxRingCaptureBytes) {
       // Too large for a ring: this and later captures are written in blocks.
@@ -211,8 +211,8 @@ DWORD CZqTrendTBDataStreamingMFC::CreateCaptureOnce(RateGroup& g, double t, bool
   g.sample_counter = 0;
   g.write_pos = 0;
   g.records_written = 0;
-  int64_t per_sample = op.interval_unit() == tbs::TbdsOperationView::kIntervalMilliseconds ? op.interval() / period
-                                                                                           : op.interval();
+  int64_t per_sample =
+      op.interval_unit() == tbs::TbdsOperationView::kIntervalMilliseconds ? op.interval() / period : op.interval();
   g.per_sample = static_cast<int32_t>(std::clamp<int64_t>(per_sample, 1, INT32_MAX));
   g.end_fired = false;
   g.post_records = 0;
@@ -345,9 +345,7 @@ void CZqTrendTBDataStreamingMFC::FoldSample(RateGroup& g, uint8_t* rec, const It
       case tbs::kOutputFirst:
         if (empty) en->set(e.type, 0, e.raw);
         break;
-      case tbs::kOutputLast:
-        en->set(e.type, 0, e.raw);
-        break;
+      case tbs::kOutputLast: en->set(e.type, 0, e.raw); break;
     }
     ++j;
   }
@@ -368,21 +366,15 @@ void CZqTrendTBDataStreamingMFC::FinishRecord(RateGroup& g, uint8_t* rec) {
       if (en->status() != tbt::kStatusGood || a.count == 0) continue;
       uint32_t raw = 0;
       switch (en->type()) {
-        case tbt::kTypeFloat:
-          raw = std::bit_cast<uint32_t>(static_cast<float>(a.fsum / a.count));
-          break;
-        case 1:
-          raw = std::bit_cast<uint32_t>(static_cast<int32_t>(a.isum / int64_t(a.count)));
-          break;
+        case tbt::kTypeFloat: raw = std::bit_cast<uint32_t>(static_cast<float>(a.fsum / a.count)); break;
+        case 1: raw = std::bit_cast<uint32_t>(static_cast<int32_t>(a.isum / int64_t(a.count))); break;
         case 4:
           // Rounded in double: a float mean of values near 2^32 rounds up to
           // 2^32, which no 32-bit value holds. The mean of 32-bit values plus
           // one half never passes UINT32_MAX + 0.5.
           raw = static_cast<uint32_t>(static_cast<double>(a.usum) / static_cast<double>(a.count) + 0.5);
           break;
-        default:
-          raw = static_cast<uint32_t>(a.usum / a.count);
-          break;
+        default: raw = static_cast<uint32_t>(a.usum / a.count); break;
       }
       en->set(en->type(), tbt::kStatusGood, raw);
       a = Accumulator{};
@@ -408,8 +400,7 @@ bool CZqTrendTBDataStreamingMFC::CompleteRecord(RateGroup& g) {
     const int32_t oldest = static_cast<int32_t>((uint32_t(old_oldest) + 1) % n);
     h.set_oldest(oldest);
     if (h.start_trigger_index() == old_oldest) h.set_start_trigger_index(oldest);
-    tbs::TrendRecordRef next(g.tbs_view + g.tbs_record_offset + g.tbs_record_size * uint64_t(oldest),
-                             g.tbs_entries);
+    tbs::TrendRecordRef next(g.tbs_view + g.tbs_record_offset + g.tbs_record_size * uint64_t(oldest), g.tbs_entries);
     h.set_capture_start(next.time());
     h.set_first_record_time(next.time());
   }
@@ -441,8 +432,7 @@ bool CZqTrendTBDataStreamingMFC::CopyRound(uint64_t call) {
       ++g.copied;
       if (ended) break;
     }
-    if (!ended && g.capture_open && !g.copy_blocked && g.next_record != g.stop_mark &&
-        g.copied < kMaxRecordsPerCall)
+    if (!ended && g.capture_open && !g.copy_blocked && g.next_record != g.stop_mark && g.copied < kMaxRecordsPerCall)
       more = true;
   }
   return more;

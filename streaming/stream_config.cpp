@@ -7,9 +7,9 @@
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/classes.h"
+#include "interfaces/records/item_attributes.h"
 #include "platform/com.h"
 #include "platform/locale.h"
-#include "interfaces/records/item_attributes.h"
 #include "streaming/stream_engine.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
@@ -169,8 +169,7 @@ std::vector<std::pair<CBstr, CBstr>> CZqTrendTBDataStreamingMFC::MissingEventIte
   return out;
 }
 
-HRESULT CZqTrendTBDataStreamingMFC::ParseEvent(const uint8_t* record, const std::vector<ItemInfo>& resolved,
-                                               Event* e) {
+HRESULT CZqTrendTBDataStreamingMFC::ParseEvent(const uint8_t* record, const std::vector<ItemInfo>& resolved, Event* e) {
   tbs::TbdsEventView ev(record);
   e->type = ev.type();
   e->count = ev.count();
@@ -252,8 +251,7 @@ HRESULT CZqTrendTBDataStreamingMFC::SetEvent(bool start, const uint8_t* record) 
 void CZqTrendTBDataStreamingMFC::ExpandEvent(const Event& e, uint8_t* out) const {
   std::memcpy(out, e.image.data(), kEventSize);
   tbs::TbdsEventRef ref(out);
-  if (e.type == tbs::TbdsEventView::kTimeEvent || e.type == tbs::TbdsEventView::kImmediate)
-    ref.set_time(e.time);
+  if (e.type == tbs::TbdsEventView::kTimeEvent || e.type == tbs::TbdsEventView::kImmediate) ref.set_time(e.time);
 }
 
 HRESULT CZqTrendTBDataStreamingMFC::GetEvent(bool start, BSTR* out) {
@@ -325,8 +323,8 @@ HRESULT CZqTrendTBDataStreamingMFC::GetTBDSInfo(BSTR* out) {
 
 HRESULT CZqTrendTBDataStreamingMFC::SetIZqTrendControlSystem(const CBstr& name) {
   ComPtr<IZqDuvorAravor> server;
-  HRESULT hr = CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, 0x17, IID_IZqDuvorAravor,
-                                reinterpret_cast<void**>(server.put()));
+  HRESULT hr =
+      CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, 0x17, IID_IZqDuvorAravor, reinterpret_cast<void**>(server.put()));
   if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   ComPtr<IZqTrendControlSystem> cs;
   CBstr marked = AppendNameMarker(name);

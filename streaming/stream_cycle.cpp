@@ -303,8 +303,7 @@ HRESULT CZqTrendTBDataStreamingMFC::EvaluateStartEvent(bool trend_started) {
   if (static_cast<size_t>(active_captures_) == groups_.size()) return S_OK;
   Event& e = *start_event_;
   switch (e.type) {
-    case tbs::TbdsEventView::kTimeEvent:
-      return StartCaptures(e.time);
+    case tbs::TbdsEventView::kTimeEvent: return StartCaptures(e.time);
     case tbs::TbdsEventView::kImmediate:
       if (e.time == 0.0) e.time = GetCurrentTimeMs();
       return StartCaptures(e.time);
@@ -333,8 +332,7 @@ HRESULT CZqTrendTBDataStreamingMFC::EvaluateStartEvent(bool trend_started) {
       ScanConstantOrItem(c0, IsSlope(c0.op()));
       return S_OK;
     }
-    default:
-      return E_FAIL;
+    default: return E_FAIL;
   }
 }
 
@@ -367,8 +365,8 @@ void CZqTrendTBDataStreamingMFC::ScanConstantOrItem(Condition& c0, bool slope) {
     int32_t countdown = 1;
     double t = 0.0;
     tbt::Entry x_e;
-    if (!ring.countdown(idx, &countdown) || countdown != 0 || !ring.record_time(idx, &t) ||
-        c0.item1->tbt_column < 0 || !ring.entry(idx, c0.item1->tbt_column, &x_e)) {
+    if (!ring.countdown(idx, &countdown) || countdown != 0 || !ring.record_time(idx, &t) || c0.item1->tbt_column < 0 ||
+        !ring.entry(idx, c0.item1->tbt_column, &x_e)) {
       ring.unlock();
       break;  // wait for the record (or a column) in a later cycle
     }

@@ -105,7 +105,7 @@ struct RateGroup {
   int32_t rate_us = 0;
   std::unique_ptr<StreamFile> stream;
   // The ring.
-  tbt::Ring ring;                 // attached view (detached: no view)
+  tbt::Ring ring;  // attached view (detached: no view)
   HANDLE own_tbt_file = INVALID_HANDLE_VALUE;
   HANDLE own_tbt_mapping = nullptr;
   void* own_tbt_view = nullptr;
@@ -117,15 +117,15 @@ struct RateGroup {
   uint64_t tbs_record_offset = 0;
   uint32_t tbs_columns = 0;
   uint32_t tbs_entries = 0;
-  bool capturing = false;       // from CreateCapture until every capture of the object ended
-  bool capture_open = false;    // the group's own capture runs (TBS view held)
+  bool capturing = false;     // from CreateCapture until every capture of the object ended
+  bool capture_open = false;  // the group's own capture runs (TBS view held)
   bool counted_active = false;
   int32_t next_record = -1;
   std::vector<std::unique_ptr<ItemEntry>> items;
   int placed = 0;
   bool ring_mode = false;
-  int32_t write_pos = 0;        // ring: write index; block: records in the block
-  std::vector<uint8_t> block;   // block mode
+  int32_t write_pos = 0;       // ring: write index; block: records in the block
+  std::vector<uint8_t> block;  // block mode
   int32_t sample_counter = 0;
   int32_t capacity = 0;         // ring size N or block size B
   int64_t records_written = 0;  // block mode: records in the file
@@ -174,9 +174,9 @@ struct Condition {
 struct Event {
   std::array<uint8_t, kEventSize> image{};  // the stored form (type, count, time or conditions)
   int32_t type = 0;
-  int32_t count = 0;                        // as the caller gave it
+  int32_t count = 0;  // as the caller gave it
   double time = 0.0;
-  int parsed = 0;                           // conditions taken by the parse
+  int parsed = 0;  // conditions taken by the parse
   Condition cond[3];
 };
 

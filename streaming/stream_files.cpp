@@ -89,8 +89,8 @@ DWORD CZqTrendTBDataStreamingMFC::OpenContainer(const RateGroup& g) {
   } else {
     CBstr stamp;
     FormatFileTimeStamp(static_cast<int32_t>(GetCurrentTimeMs() / 1000.0), stamp);
-    err = tbs::build_tbc_path_unnamed(folder_.View(), cs_name_.View(), name_.View(), uint32_t(g.rate_us),
-                                      stamp.View(), &path);
+    err = tbs::build_tbc_path_unnamed(folder_.View(), cs_name_.View(), name_.View(), uint32_t(g.rate_us), stamp.View(),
+                                      &path);
   }
   if (err) return err;
   HANDLE h = OpenShared(path.c_str(), CREATE_ALWAYS);
@@ -277,8 +277,9 @@ HRESULT CZqTrendTBDataStreamingMFC::RenameItem(const CBstr& old_name, const CBst
       }
     // The stream files listed in the current container.
     if (container_path_.Length() > 0) {
-      HANDLE h = CreateFileW(container_path_.Str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE h =
+          CreateFileW(container_path_.Str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         uint8_t head[tbs::kTbcHeadSize];
         const uint64_t size = SizeOf(h);

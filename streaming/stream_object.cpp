@@ -150,8 +150,8 @@ HRESULT CZqTrendTBDataStreaming::GetTBDSContainerFile(BSTR* out) {
   return Publish(impl_.GetTBDSContainerFile(out));
 }
 HRESULT CZqTrendTBDataStreaming::Rearm(INT nRearms) { return Publish(impl_.Rearm(nRearms)); }
-HRESULT CZqTrendTBDataStreaming::RenameItem(BSTR code, BSTR old_name, BSTR access_path, INT module_type,
-                                            BSTR new_name, BSTR new_converted) {
+HRESULT CZqTrendTBDataStreaming::RenameItem(BSTR code, BSTR old_name, BSTR access_path, INT module_type, BSTR new_name,
+                                            BSTR new_converted) {
   if (!IsAccessCode(code)) return Publish(ZQ_E_INTERNALUSEONLY);
   if (Empty(old_name) || Empty(access_path) || Empty(new_name) || Empty(new_converted) || module_type < 1 ||
       module_type > 3)
@@ -166,6 +166,6 @@ HRESULT CZqTrendTBDataStreaming::GetFolderName(BSTR* out) {
 }  // namespace zq::stream
 
 ZQ_COM_MODULE(zq::module_class<zq::stream::CZqTrendTBDataStreaming>(CLSID_ZqTrendTBDataStreaming,
-                                                                   CLASSNAME_ZqTrendTBDataStreaming,
-                                                                   PROGID_ZqTrendTBDataStreaming,
-                                                                   VIPROGID_ZqTrendTBDataStreaming))
+                                                                    CLASSNAME_ZqTrendTBDataStreaming,
+                                                                    PROGID_ZqTrendTBDataStreaming,
+                                                                    VIPROGID_ZqTrendTBDataStreaming))

@@ -56,8 +56,8 @@ class CZqTrendTBDataStreaming final
   HRESULT SetFolderName(BSTR bstrFolderName) override;
   HRESULT GetTBDSContainerFile(BSTR* pbstrContainerFileName) override;
   HRESULT Rearm(INT nRearms) override;
-  HRESULT RenameItem(BSTR bstrInternalUseOnly, BSTR bstrOldName, BSTR bstrAccessPath, INT nModuleType,
-                     BSTR bstrNewName, BSTR bstrNewConvertedName) override;
+  HRESULT RenameItem(BSTR bstrInternalUseOnly, BSTR bstrOldName, BSTR bstrAccessPath, INT nModuleType, BSTR bstrNewName,
+                     BSTR bstrNewConvertedName) override;
   HRESULT GetFolderName(BSTR* pbstrFolderName) override;
 
  private:

@@ -16,8 +16,8 @@
 //   "(null)", never as memory past the arguments.
 #pragma once
 
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,10 +57,10 @@ class CBstr {
   // null (a held BSTR would leak). Functions of this library therefore take
   // CBstr results by reference; use std::addressof for a CBstr*.
   BSTR* operator&() { return &m_str; }
-  BSTR Copy() const;     // new BSTR with the same characters (null for null)
-  BSTR Detach();         // hands the BSTR over; the object becomes null
-  void Attach(BSTR s);   // takes ownership of s, freeing the old text
-  void Empty();          // null string
+  BSTR Copy() const;    // new BSTR with the same characters (null for null)
+  BSTR Detach();        // hands the BSTR over; the object becomes null
+  void Attach(BSTR s);  // takes ownership of s, freeing the old text
+  void Empty();         // null string
 
   int Length() const { return m_str ? static_cast<int>(SysStringLen(m_str)) : 0; }
   int GetLength() const { return Length(); }

@@ -95,12 +95,11 @@ constexpr ZqErrorMessageRow kRows[] = {
     {0x8004F007, 0x8004F012, 306},  // 306 .. 317
     {0x8004F013, 0x8004F013, 341}, {0x8004F014, 0x8004F014, 332}, {0x8004F015, 0x8004F015, 347},
     {0x8004F016, 0x8004F018, 353},  // 353 .. 355
-    {0x8004F019, 0x8004F019, 358},
-    {0x80042501, 0x80042501, 356}, {0x80042509, 0x80042509, 344}, {0x8004250D, 0x8004250D, 343},
-    {0x80042534, 0x80042538, 348}, {0x80042980, 0x80042987, 395}, {0x80042989, 0x80042999, 403},
-    {0x8004299B, 0x800429A7, 420}, {0x800429AB, 0x800429AC, 433}, {0x800429AF, 0x800429B2, 435},
-    {0x800429B3, 0x800429B3, 442}, {0x800429B4, 0x800429B6, 439}, {0x800429EE, 0x800429EE, 444},
-    {0x800429F4, 0x800429F4, 443},
+    {0x8004F019, 0x8004F019, 358}, {0x80042501, 0x80042501, 356}, {0x80042509, 0x80042509, 344},
+    {0x8004250D, 0x8004250D, 343}, {0x80042534, 0x80042538, 348}, {0x80042980, 0x80042987, 395},
+    {0x80042989, 0x80042999, 403}, {0x8004299B, 0x800429A7, 420}, {0x800429AB, 0x800429AC, 433},
+    {0x800429AF, 0x800429B2, 435}, {0x800429B3, 0x800429B3, 442}, {0x800429B4, 0x800429B6, 439},
+    {0x800429EE, 0x800429EE, 444}, {0x800429F4, 0x800429F4, 443},
 };
 
 // English texts of the ids used when the message table cannot give them.
@@ -188,8 +187,8 @@ CBstr help_folder() {
   const std::string preset = fallback.ToUtf8();
   const size_t len = std::min(preset.size(), sizeof buffer - 1);
   std::memcpy(buffer, preset.data(), len);
-  ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.ToUtf8().c_str(), value.ToUtf8().c_str(), REG_SZ,
-                               sizeof buffer, static_cast<DWORD>(len + 1), buffer);
+  ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.ToUtf8().c_str(), value.ToUtf8().c_str(), REG_SZ, sizeof buffer,
+                               static_cast<DWORD>(len + 1), buffer);
   buffer[sizeof buffer - 1] = 0;
   return CBstr(buffer);
 }

@@ -164,8 +164,8 @@ LONG read_value(HKEY root, const typename R::Ch* sub_key, const typename R::Ch* 
 
 }  // namespace
 
-LONG ReadRegistryValueWithDefault(HKEY root, const char* sub_key, const char* value_name, DWORD type,
-                                  DWORD buffer_size, DWORD default_len, void* buffer) {
+LONG ReadRegistryValueWithDefault(HKEY root, const char* sub_key, const char* value_name, DWORD type, DWORD buffer_size,
+                                  DWORD default_len, void* buffer) {
   return read_with_default<RegA>(root, sub_key, value_name, type, buffer_size, default_len, buffer);
 }
 
@@ -179,8 +179,8 @@ LONG ReadRegistryValue(HKEY root, const char* sub_key, const char* value_name, D
   return read_value<RegA>(root, sub_key, value_name, buffer_size, buffer);
 }
 
-LONG ReadRegistryValue(HKEY root, const char16_t* sub_key, const char16_t* value_name, DWORD, DWORD buffer_size,
-                       DWORD, void* buffer) {
+LONG ReadRegistryValue(HKEY root, const char16_t* sub_key, const char16_t* value_name, DWORD, DWORD buffer_size, DWORD,
+                       void* buffer) {
   return read_value<RegW>(root, sub_key, value_name, buffer_size, buffer);
 }
 

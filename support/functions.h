@@ -62,16 +62,16 @@ double GetCurrentTimeMs();
 // the default. A text read is always terminated within the buffer.
 // Returns 0 when the buffer holds the stored value or the default was
 // written back, else the registry error.
-LONG ReadRegistryValueWithDefault(HKEY root, const char* sub_key, const char* value_name, DWORD type,
-                                  DWORD buffer_size, DWORD default_len, void* buffer);
+LONG ReadRegistryValueWithDefault(HKEY root, const char* sub_key, const char* value_name, DWORD type, DWORD buffer_size,
+                                  DWORD default_len, void* buffer);
 LONG ReadRegistryValueWithDefault(HKEY root, const char16_t* sub_key, const char16_t* value_name, DWORD type,
                                   DWORD buffer_size, DWORD default_len, void* buffer);
 // Reads a value; the registry error of opening the key or reading the value
 // (0 when read). A text read is terminated within the buffer.
-LONG ReadRegistryValue(HKEY root, const char* sub_key, const char* value_name, DWORD ignored,
-                       DWORD buffer_size, DWORD ignored2, void* buffer);
-LONG ReadRegistryValue(HKEY root, const char16_t* sub_key, const char16_t* value_name, DWORD ignored,
-                       DWORD buffer_size, DWORD ignored2, void* buffer);
+LONG ReadRegistryValue(HKEY root, const char* sub_key, const char* value_name, DWORD ignored, DWORD buffer_size,
+                       DWORD ignored2, void* buffer);
+LONG ReadRegistryValue(HKEY root, const char16_t* sub_key, const char16_t* value_name, DWORD ignored, DWORD buffer_size,
+                       DWORD ignored2, void* buffer);
 
 // ---------------------------------------------------------------------------
 // Local time texts ($TZ), in the user locale's short date form:

@@ -34,8 +34,7 @@ void time_text(double ms, const char* separator, const char* ms_format, CBstr& t
   char date[512];
   char time[512];
   if (!GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, date, sizeof date)) return;
-  if (!GetTimeFormatA(LOCALE_USER_DEFAULT, TIME_FORCE24HOURFORMAT, &st, "hh':'mm':'ss", time, sizeof time))
-    return;
+  if (!GetTimeFormatA(LOCALE_USER_DEFAULT, TIME_FORCE24HOURFORMAT, &st, "hh':'mm':'ss", time, sizeof time)) return;
   text = (std::string(date) + separator + time + zq::format(ms_format, milli)).c_str();
 }
 
@@ -51,4 +50,3 @@ void FormatFileTimeStamp(int32_t seconds, CBstr& text) {
   if (!local_time(seconds, &st)) return;
   text.Format(u"%02d%02d%02d%02d%02d%02d", st.wYear % 100, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
 }
-

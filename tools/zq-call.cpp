@@ -381,8 +381,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[k], "--marker") == 0 && k + 1 < argc) {
       g_marker = argv[++k];
     } else if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
-      std::printf("usage: zq-call [--marker TEXT] ['new NAME PROGID'] ['NAME.Member(ARG, ...) [-> NEW]'] ...\n"
-                  "       (commands on standard input when none are given)\n");
+      std::printf(
+          "usage: zq-call [--marker TEXT] ['new NAME PROGID'] ['NAME.Member(ARG, ...) [-> NEW]'] ...\n"
+          "       (commands on standard input when none are given)\n");
       return 0;
     } else {
       commands.emplace_back(argv[k]);

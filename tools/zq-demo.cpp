@@ -213,7 +213,8 @@ struct Live {
         for (int i = 0; i < kItems; ++i) {
           const tbs::TrendTagValueView e = *rec.entry(uint32_t(i));
           if (e.status() != tbs::kTagGood) continue;
-          value[i] = e.type() == tbs::kTagTypeFloat ? static_cast<int32_t>(e.as_float()) : static_cast<int32_t>(e.raw());
+          value[i] =
+              e.type() == tbs::kTagTypeFloat ? static_cast<int32_t>(e.as_float()) : static_cast<int32_t>(e.raw());
           valid[i] = true;
           ++samples;
         }

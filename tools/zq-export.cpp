@@ -15,6 +15,8 @@
 //
 // The history server is created in this process: the module libZoltraHistory.so
 // beside this program is registered and created through CoCreateInstance.
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -22,8 +24,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "history/hda_csv.h"
 #include "interfaces/IZqTrendHDAServer.h"
@@ -80,8 +80,8 @@ bool parse_time(const std::string& s, double* ms) {
   }
   std::tm tm{};
   int milli = 0;
-  int n = std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                      &tm.tm_min, &tm.tm_sec, &milli);
+  int n = std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                      &tm.tm_sec, &milli);
   if (n < 6) return false;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -118,8 +118,8 @@ bool ends_with(const std::string& s, const char* ext) {
 }
 
 // ---------------------------------------------------------------------------
-int export_capture(IZqTrendHDAServer* server, const std::string& file, const std::string& out, double from,
-                   double to, const std::string& comment) {
+int export_capture(IZqTrendHDAServer* server, const std::string& file, const std::string& out, double from, double to,
+                   const std::string& comment) {
   // The server writes CSV text into a name ending ".CSV"; another name is
   // reached by a rename afterwards.
   const std::string target = ends_with(out, ".CSV") ? out : out + ".CSV";
@@ -216,7 +216,8 @@ int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, cons
   const double a = std::max(from, oldest), b = std::min(to, newest);
   ULONG ma = 0, mb = 0;
   const DATE da = local_date(a, &ma), db = local_date(b, &mb);
-  if (a > b || (hr = server->SetFilePosition(h, da, ma, db, mb)) != S_OK) return fail("window", a > b ? ZQ_E_DATANOTFOUND : hr);
+  if (a > b || (hr = server->SetFilePosition(h, da, ma, db, mb)) != S_OK)
+    return fail("window", a > b ? ZQ_E_DATANOTFOUND : hr);
 
   Output file(out);
   if (!file.ok()) {

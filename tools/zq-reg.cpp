@@ -14,9 +14,9 @@
 // Exit codes: 0 ok, 1 key or value not found, 2 usage or store error.
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,8 +166,7 @@ std::string show(DWORD type, const std::string& data) {
         return buf;
       }
       return hex(data);
-    default:
-      return hex(data);
+    default: return hex(data);
   }
 }
 
@@ -224,7 +223,8 @@ LONG list_key(HKEY k, std::vector<std::string>& subkeys, std::vector<Value>& val
 }
 
 void print_value(const Value& v) {
-  std::printf("  %s (%s) = %s\n", v.name.empty() ? "@" : v.name.c_str(), type_name(v.type), show(v.type, v.data).c_str());
+  std::printf("  %s (%s) = %s\n", v.name.empty() ? "@" : v.name.c_str(), type_name(v.type),
+              show(v.type, v.data).c_str());
 }
 
 std::string full_name(const KeyText& kt) { return kt.sub.empty() ? kt.hive_name : kt.hive_name + "\\" + kt.sub; }
@@ -282,7 +282,8 @@ int cmd_get(const KeyText& kt, const std::string& name) {
   Value v;
   LONG rc = read_value(k, name, v);
   RegCloseKey(k);
-  if (rc != ERROR_SUCCESS) return failed(rc, "value \"" + (name.empty() ? std::string("@") : name) + "\" in " + full_name(kt));
+  if (rc != ERROR_SUCCESS)
+    return failed(rc, "value \"" + (name.empty() ? std::string("@") : name) + "\" in " + full_name(kt));
   if (v.type == REG_MULTI_SZ) {
     std::string s = show(v.type, v.data);
     for (char& c : s) {
@@ -389,8 +390,9 @@ int cmd_delete_value(const KeyText& kt, const std::string& name) {
   if (rc != ERROR_SUCCESS) return failed(rc, "key " + full_name(kt));
   rc = RegDeleteValueA(k, name.c_str());
   RegCloseKey(k);
-  return rc == ERROR_SUCCESS ? kOk
-                             : failed(rc, "value \"" + (name.empty() ? std::string("@") : name) + "\" in " + full_name(kt));
+  return rc == ERROR_SUCCESS
+             ? kOk
+             : failed(rc, "value \"" + (name.empty() ? std::string("@") : name) + "\" in " + full_name(kt));
 }
 
 int cmd_delete_key(const KeyText& kt) {

@@ -20,10 +20,10 @@ class CZqTrendUserGroup
 
   HRESULT GetUserGroupName(BSTR* p) override { return m_impl.GetUserGroupName(p); }
   HRESULT SetUserGroupName(BSTR name) override { return m_impl.SetUserGroupName(name); }
-  HRESULT AddItem(BSTR name, BSTR converted, BSTR alias, BSTR path, BSTR expression, LONG active, INT type,
-                  INT size, ULONG mask, INT tbt_index, INT module_type, IZqTrendItem** out) override {
-    return m_impl.AddItem(name, converted, alias, path, expression, active, type, size, mask, tbt_index,
-                          module_type, out);
+  HRESULT AddItem(BSTR name, BSTR converted, BSTR alias, BSTR path, BSTR expression, LONG active, INT type, INT size,
+                  ULONG mask, INT tbt_index, INT module_type, IZqTrendItem** out) override {
+    return m_impl.AddItem(name, converted, alias, path, expression, active, type, size, mask, tbt_index, module_type,
+                          out);
   }
   HRESULT RemoveItem(BSTR name) override { return m_impl.RemoveItem(name); }
   HRESULT GetRequestedUpdateRate(LONG* p) override { return m_impl.GetRequestedUpdateRate(p); }
@@ -48,8 +48,7 @@ class CZqTrendUserGroup
     return m_impl.ChangeAccessPathGroupWise(current, path);
   }
   HRESULT GetGroupAndItemNameList(BSTR* p) override { return m_impl.GetGroupAndItemNameList(p); }
-  HRESULT RenameItem(BSTR code, BSTR old_name, BSTR path, INT module_type, BSTR new_name,
-                     BSTR new_converted) override {
+  HRESULT RenameItem(BSTR code, BSTR old_name, BSTR path, INT module_type, BSTR new_name, BSTR new_converted) override {
     return m_impl.RenameItem(code, old_name, path, module_type, new_name, new_converted);
   }
 

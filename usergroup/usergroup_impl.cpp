@@ -106,8 +106,7 @@ std::u16string CZqTrendUserGroupMFC::Separator(const Links& links) const {
 
 bool CZqTrendUserGroupMFC::IsTrending(const Links& links) const {
   INT state = 0;
-  return links.control_system && links.control_system->GetTrendingState(&state) == S_OK &&
-         (state & kTrendingBit) != 0;
+  return links.control_system && links.control_system->GetTrendingState(&state) == S_OK && (state & kTrendingBit) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -226,8 +225,8 @@ HRESULT CZqTrendUserGroupMFC::SetIZqTrendControlSystem(BSTR code, BSTR control_s
   if (Empty(control_system_name)) return Publish(E_INVALIDARG);
 
   Links links;
-  HRESULT hr = CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, kCreateContext, IID_IZqDuvorAravor,
-                                links.server.put_void());
+  HRESULT hr =
+      CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, kCreateContext, IID_IZqDuvorAravor, links.server.put_void());
   if (hr != S_OK || !links.server) return Publish(FAILED(hr) ? hr : E_FAIL);
   const CBstr lookup = AppendNameMarker(MakeBstr(View(control_system_name)));
   hr = links.server->GetControlSystemByName(lookup, links.control_system.put());
@@ -341,14 +340,12 @@ HRESULT CZqTrendUserGroupMFC::FindSharedItem(const Links& links, const std::u16s
   return S_OK;
 }
 
-HRESULT CZqTrendUserGroupMFC::CreateItem(BSTR name, BSTR converted_name, BSTR alias,
-                                         BSTR access_path, BSTR expression, INT data_type, INT data_size,
-                                         ULONG mask, INT tbt_index, INT module_type,
+HRESULT CZqTrendUserGroupMFC::CreateItem(BSTR name, BSTR converted_name, BSTR alias, BSTR access_path, BSTR expression,
+                                         INT data_type, INT data_size, ULONG mask, INT tbt_index, INT module_type,
                                          zq::ComPtr<IZqTrendItem>& item) {
   item.reset();
   zq::ComPtr<IZqTrendItem> created;
-  HRESULT hr =
-      CoCreateInstance(CLSID_ZqTrendItem, nullptr, kCreateContext, IID_IZqTrendItem, created.put_void());
+  HRESULT hr = CoCreateInstance(CLSID_ZqTrendItem, nullptr, kCreateContext, IID_IZqTrendItem, created.put_void());
   if (hr != S_OK || !created) return FAILED(hr) ? hr : E_FAIL;
 
   const CBstr code(GetAccessCode());
@@ -358,9 +355,8 @@ HRESULT CZqTrendUserGroupMFC::CreateItem(BSTR name, BSTR converted_name, BSTR al
     group_name = m_name;
     cs_name = m_control_system_name;
   }
-  const CBstr bname = MakeBstr(View(name)), bconv = MakeBstr(View(converted_name)),
-              balias = MakeBstr(View(alias)), bpath = MakeBstr(View(access_path)),
-              bexpr = MakeBstr(View(expression));
+  const CBstr bname = MakeBstr(View(name)), bconv = MakeBstr(View(converted_name)), balias = MakeBstr(View(alias)),
+              bpath = MakeBstr(View(access_path)), bexpr = MakeBstr(View(expression));
   hr = created->SetItemName(bname);
   if (SUCCEEDED(hr)) hr = created->SetConvertedItemName(code, bconv);
   if (SUCCEEDED(hr)) hr = created->SetItemAlias(balias);
@@ -401,8 +397,8 @@ HRESULT CZqTrendUserGroupMFC::CheckRoom(const std::u16string& name, const std::u
   return CheckRoomLocked(name, alias);
 }
 
-HRESULT CZqTrendUserGroupMFC::InsertEntry(const Links& links, const std::u16string& name,
-                                          const std::u16string& alias, const zq::ComPtr<IZqTrendItem>& item) {
+HRESULT CZqTrendUserGroupMFC::InsertEntry(const Links& links, const std::u16string& name, const std::u16string& alias,
+                                          const zq::ComPtr<IZqTrendItem>& item) {
   HRESULT hr = S_OK;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -428,8 +424,7 @@ HRESULT CZqTrendUserGroupMFC::InsertEntry(const Links& links, const std::u16stri
     std::lock_guard<std::mutex> g(m_lock);
     group_name = m_name;
   }
-  if (item->Shutdown() == ZQ_E_ITEMRELEASED)
-    links.control_system->RemoveTBDSItem(MakeBstr(group_name), MakeBstr(name));
+  if (item->Shutdown() == ZQ_E_ITEMRELEASED) links.control_system->RemoveTBDSItem(MakeBstr(group_name), MakeBstr(name));
   DropEntry(item.get());
   if (cs_counted) links.control_system->DecrementItems(code);
   if (server_counted) links.server->DecrementItems(code);
@@ -449,16 +444,15 @@ void CZqTrendUserGroupMFC::DropEntry(IZqTrendItem* item) {
   // `released` is destroyed after the guard (declared before it).
 }
 
-HRESULT CZqTrendUserGroupMFC::AddItem(BSTR name, BSTR converted_name, BSTR alias, BSTR access_path,
-                                      BSTR expression, LONG active, INT data_type, INT data_size, ULONG mask,
-                                      INT tbt_index, INT module_type, IZqTrendItem** out) {
+HRESULT CZqTrendUserGroupMFC::AddItem(BSTR name, BSTR converted_name, BSTR alias, BSTR access_path, BSTR expression,
+                                      LONG active, INT data_type, INT data_size, ULONG mask, INT tbt_index,
+                                      INT module_type, IZqTrendItem** out) {
   if (out) *out = nullptr;
   if (Empty(name) || Empty(converted_name) || Empty(access_path) || data_type < 1 || data_type > 4 ||
       (data_size != 1 && data_size != 2 && data_size != 4) || module_type < 1 || module_type > 3 || !out)
     return Publish(E_INVALIDARG);
 
-  const std::u16string sname(View(name)), salias(View(alias)), spath(View(access_path)),
-      sexpr(View(expression));
+  const std::u16string sname(View(name)), salias(View(alias)), spath(View(access_path)), sexpr(View(expression));
   HRESULT hr = CheckRoom(sname, salias);
   if (FAILED(hr)) return Publish(hr);
   const Links links = GetLinks();
@@ -478,8 +472,8 @@ HRESULT CZqTrendUserGroupMFC::AddItem(BSTR name, BSTR converted_name, BSTR alias
     return S_OK;
   }
 
-  hr = CreateItem(name, converted_name, alias, access_path, expression, data_type, data_size, mask,
-                  tbt_index, module_type, item);
+  hr = CreateItem(name, converted_name, alias, access_path, expression, data_type, data_size, mask, tbt_index,
+                  module_type, item);
   if (FAILED(hr)) return Publish(hr);
   hr = InsertEntry(links, sname, salias, item);
   if (FAILED(hr)) return Publish(hr);
@@ -513,8 +507,7 @@ HRESULT CZqTrendUserGroupMFC::RemoveEntry(const Links& links, const zq::ComPtr<I
     std::lock_guard<std::mutex> g(m_lock);
     group_name = m_name;
   }
-  if (item->Shutdown() == ZQ_E_ITEMRELEASED)
-    links.control_system->RemoveTBDSItem(MakeBstr(group_name), MakeBstr(name));
+  if (item->Shutdown() == ZQ_E_ITEMRELEASED) links.control_system->RemoveTBDSItem(MakeBstr(group_name), MakeBstr(name));
   DropEntry(item.get());
   links.control_system->DecrementItems(code);
   links.server->DecrementItems(code);
@@ -626,8 +619,8 @@ HRESULT CZqTrendUserGroupMFC::ChangeAccessPathGroupWise(BSTR current_path, BSTR 
   return result;
 }
 
-HRESULT CZqTrendUserGroupMFC::RenameItem(BSTR code, BSTR old_name, BSTR access_path, INT module_type,
-                                         BSTR new_name, BSTR new_converted_name) {
+HRESULT CZqTrendUserGroupMFC::RenameItem(BSTR code, BSTR old_name, BSTR access_path, INT module_type, BSTR new_name,
+                                         BSTR new_converted_name) {
   if (HRESULT hr = CheckAccessCode(code); FAILED(hr)) return Publish(hr);
   if (Empty(old_name) || Empty(access_path) || Empty(new_name) || Empty(new_converted_name) || module_type < 1 ||
       module_type > 3)
@@ -690,8 +683,7 @@ HRESULT CZqTrendUserGroupMFC::GetMZ9DataTable(BSTR* out) {
   if (!out) return E_INVALIDARG;
   *out = nullptr;
   zq::ComPtr<IZqTrendMZ9Group> group;
-  HRESULT hr =
-      CoCreateInstance(CLSID_ZqTrendMZ9Group, nullptr, kCreateContext, IID_IZqTrendMZ9Group, group.put_void());
+  HRESULT hr = CoCreateInstance(CLSID_ZqTrendMZ9Group, nullptr, kCreateContext, IID_IZqTrendMZ9Group, group.put_void());
   if (hr != S_OK || !group) return FAILED(hr) ? hr : E_FAIL;
   BSTR text = nullptr;
   hr = group->GetDataTable(&text);

@@ -32,10 +32,10 @@
 
 class CZqTrendUserGroupMFC {
  public:
-  static constexpr int kMaxNameLength = 80;   // characters of the group name
-  static constexpr int kTableStep = 100;      // item tables grow by this many entries
-  static constexpr LONG kDefaultRate = 10000; // microseconds
-  static constexpr int kStatusBytes = 20;     // user-group status record
+  static constexpr int kMaxNameLength = 80;    // characters of the group name
+  static constexpr int kTableStep = 100;       // item tables grow by this many entries
+  static constexpr LONG kDefaultRate = 10000;  // microseconds
+  static constexpr int kStatusBytes = 20;      // user-group status record
 
   CZqTrendUserGroupMFC();
   virtual ~CZqTrendUserGroupMFC();
@@ -86,18 +86,17 @@ class CZqTrendUserGroupMFC {
   };
   enum class ListKind { Names, Aliases, GroupAndNames };
 
-  HRESULT Publish(HRESULT hr) const;       // ReportError with the group's LCID for failures
-  Links GetLinks() const;                  // references to the control system and server (both or none)
+  HRESULT Publish(HRESULT hr) const;  // ReportError with the group's LCID for failures
+  Links GetLinks() const;             // references to the control system and server (both or none)
   std::u16string Separator(const Links& links) const;
   HRESULT BuildList(ListKind kind, BSTR* out);
   HRESULT FindItem(BSTR text, bool by_alias, IZqTrendItem** out);
   // The found item of another user group that this one may share, or null.
   HRESULT FindSharedItem(const Links& links, const std::u16string& name, const std::u16string& alias,
-                         const std::u16string& path, const std::u16string& expression, INT data_type,
-                         INT data_size, INT module_type, zq::ComPtr<IZqTrendItem>& shared);
-  HRESULT CreateItem(BSTR name, BSTR converted_name, BSTR alias, BSTR access_path,
-                     BSTR expression, INT data_type, INT data_size, ULONG mask, INT tbt_index, INT module_type,
-                     zq::ComPtr<IZqTrendItem>& item);
+                         const std::u16string& path, const std::u16string& expression, INT data_type, INT data_size,
+                         INT module_type, zq::ComPtr<IZqTrendItem>& shared);
+  HRESULT CreateItem(BSTR name, BSTR converted_name, BSTR alias, BSTR access_path, BSTR expression, INT data_type,
+                     INT data_size, ULONG mask, INT tbt_index, INT module_type, zq::ComPtr<IZqTrendItem>& item);
   // Tables present, name and non-empty alias free, room for one more entry
   // (the tables grow by kTableStep when full).
   HRESULT CheckRoom(const std::u16string& name, const std::u16string& alias);
@@ -108,7 +107,7 @@ class CZqTrendUserGroupMFC {
                       const zq::ComPtr<IZqTrendItem>& item);
   // Removal of one item (RemoveItem's steps after the name look-up).
   HRESULT RemoveEntry(const Links& links, const zq::ComPtr<IZqTrendItem>& item, const std::u16string& name);
-  void DropEntry(IZqTrendItem* item);      // takes the item's entry out of the tables
+  void DropEntry(IZqTrendItem* item);  // takes the item's entry out of the tables
   HRESULT ChangeActive(const Links& links, LONG active);
   bool IsTrending(const Links& links) const;
 

@@ -84,8 +84,8 @@ HRESULT CZoltraBaseGroup::SetGroupName(const CBstr& group_name, const CBstr& con
     m_kind = kKindDrive;
 
   IZqDuvorAravor* server = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, 0x17, IID_IZqDuvorAravor,
-                                reinterpret_cast<void**>(&server));
+  HRESULT hr =
+      CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, 0x17, IID_IZqDuvorAravor, reinterpret_cast<void**>(&server));
   if (hr != S_OK) {
     if (server) server->Release();
     return ReportAndReturn(hr == S_OK ? E_FAIL : hr);
@@ -392,16 +392,12 @@ int CZoltraBaseGroup::GetToken(CBstr& text, int* kind, CBstr& token, const CBstr
   int skip = 1;
   switch (sep) {
     case u',':
-    case u'/':
-      k = 2;
-      break;
+    case u'/': k = 2; break;
     case u']':
       k = 2;
       skip = 2;
       break;
-    default:
-      k = 1;
-      break;
+    default: k = 1; break;
   }
   if (kind) *kind = k;
   text = at + skip >= text.Length() ? CBstr(u"") : text.Mid(at + skip);

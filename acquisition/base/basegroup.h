@@ -71,7 +71,7 @@ struct ZQ_BASEGROUP_API structTrendItem {
   int request_path_length = 0;  // what the item costs in a request
   int tbt_index = -1;           // its column in the ring file
   int data_type = 0;
-  int size = 0;                 // bytes: 1, 2 or 4
+  int size = 0;  // bytes: 1, 2 or 4
   DWORD mask = 0;
   IZqTrendItem* item = nullptr;  // a reference is held
   // Family fields (the file-based family keeps the parsed data-table address).
@@ -86,16 +86,16 @@ struct ZQ_BASEGROUP_API structTrendItem {
 
 // One set of items that a family reads together.
 struct ZQ_BASEGROUP_API structTrendDriver {
-  int32_t driver_id = -1;        // controller-side driver id (tag-based family); -1 none
-  uint32_t handle = 0;           // the 32-bit value the items keep (SetTrendDriver)
-  int request_path_budget = 0;   // bytes of request path still free
-  int data_budget = 0;           // data bytes still free
-  int array_element = -1;        // last element of a run of array elements
-  CBstr array_base_name;         // tag text before "[" of that run
-  int current_record = -1;       // ring record of the driver's current sample
-  int fill_count = 0;            // ring records this driver advanced, up to R
-  int begin_record = -1;         // the driver's view of the oldest record
-  int last_record = -1;          // record before the current one that it completed
+  int32_t driver_id = -1;                               // controller-side driver id (tag-based family); -1 none
+  uint32_t handle = 0;                                  // the 32-bit value the items keep (SetTrendDriver)
+  int request_path_budget = 0;                          // bytes of request path still free
+  int data_budget = 0;                                  // data bytes still free
+  int array_element = -1;                               // last element of a run of array elements
+  CBstr array_base_name;                                // tag text before "[" of that run
+  int current_record = -1;                              // ring record of the driver's current sample
+  int fill_count = 0;                                   // ring records this driver advanced, up to R
+  int begin_record = -1;                                // the driver's view of the oldest record
+  int last_record = -1;                                 // record before the current one that it completed
   std::vector<std::unique_ptr<structTrendItem>> items;  // in SortItemsByName order
 
   int item_count() const { return int(items.size()); }

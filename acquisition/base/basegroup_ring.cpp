@@ -400,7 +400,8 @@ HRESULT CZoltraBaseGroup::InitializeMissingDataSets(structTrendDriver* driver, c
     }
   }
   UpdateDataSetsAndBeginBuffer(driver, n, completed);
-  if (status == tbt::kStatusMissing) ErrorLogging(ZQ_E_MISSINGSAMPLES, t0 + P * double(skip), int(std::min<int64_t>(n, INT32_MAX)));
+  if (status == tbt::kStatusMissing)
+    ErrorLogging(ZQ_E_MISSINGSAMPLES, t0 + P * double(skip), int(std::min<int64_t>(n, INT32_MAX)));
   return S_OK;
 }
 
@@ -433,7 +434,8 @@ HRESULT CZoltraBaseGroup::InitializeNOCOMMDataSets() {
         auto dst = m_ring.record_bytes_mut(idx);
         if (dst.size() != newest_bytes.size()) break;
         std::memcpy(dst.data(), newest_bytes.data(), dst.size());
-        for (int32_t s = 0; s < S; ++s) dst[tbt::rec::kEntries + size_t(s) * tbt::kEntrySize + tbt::ent::kStatus] = status;
+        for (int32_t s = 0; s < S; ++s)
+          dst[tbt::rec::kEntries + size_t(s) * tbt::kEntrySize + tbt::ent::kStatus] = status;
         m_ring.set_countdown(idx, 0);
         m_ring.set_record_time(idx, tn + P * double(k));
       }
@@ -572,6 +574,7 @@ HRESULT CZoltraBaseGroup::ErrorLogging(HRESULT code, double time_ms, int count) 
   UINT id = 0;
   LoadErrorMessage(code, text, id, m_lcid);
   const double sec = std::trunc(time_ms / 1000.0);
-  m_control_system->ErrorLogging(1, code, INT(id), m_access_path, text, LONG(sec), LONG(std::trunc(time_ms - sec * 1000.0)));
+  m_control_system->ErrorLogging(1, code, INT(id), m_access_path, text, LONG(sec),
+                                 LONG(std::trunc(time_ms - sec * 1000.0)));
   return S_OK;
 }

@@ -1,8 +1,8 @@
 // Item lists of the drive trend group and their serialised forms.
-#include <cstdint>
 #include "acquisition/hxms/hxms_itemlist.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/oleauto.h"

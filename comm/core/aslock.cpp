@@ -38,9 +38,9 @@ QxLock g_lf{"LF"};
 
 void trace(QxLock& l, const char* verb, uint32_t count) {
   if (!zc::log_callback_installed()) return;
-  std::string line = zc::format("\r\n%s %s CS - Cnt 0x%08x Lvl 0x%02x Curr ThrID 0x%08x Prev ThID 0x%08x", verb,
-                                l.tag, count, static_cast<unsigned>(l.level.load()), l.current_thread.load(),
-                                l.previous_thread.load());
+  std::string line =
+      zc::format("\r\n%s %s CS - Cnt 0x%08x Lvl 0x%02x Curr ThrID 0x%08x Prev ThID 0x%08x", verb, l.tag, count,
+                 static_cast<unsigned>(l.level.load()), l.current_thread.load(), l.previous_thread.load());
   as_WriteLockTrace(line.c_str());
 }
 

@@ -203,14 +203,14 @@ namespace {
 void conversion_error(bool to_wide, uint32_t source_len, uint32_t target_room) {
   if (to_wide) {
     LogTextNewLine(zc::format("ERROR: MultiByteToWideChar() - 0x%08x", 122u).c_str());
-    LogTextNewLine(zc::format("       MultiByteStr = %u characters - WideCharBuffer = %u characters", source_len,
-                              target_room)
-                       .c_str());
+    LogTextNewLine(
+        zc::format("       MultiByteStr = %u characters - WideCharBuffer = %u characters", source_len, target_room)
+            .c_str());
   } else {
     LogTextNewLine(zc::format("ERROR: WideCharToMultiByte() - 0x%08x", 122u).c_str());
-    LogTextNewLine(zc::format("       WideCharStr = %u characters - MultiByteBuffer = %u characters", source_len,
-                              target_room)
-                       .c_str());
+    LogTextNewLine(
+        zc::format("       WideCharStr = %u characters - MultiByteBuffer = %u characters", source_len, target_room)
+            .c_str());
   }
   as_DebugCheckpoint("");
 }

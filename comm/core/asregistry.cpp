@@ -216,9 +216,8 @@ uint16_t as_ReadRegistryItem(uint16_t id, char* buffer, uint16_t* errorFlag) {
   int32_t st = read_default(hive, base + name, buffer, &size);
   if (st == 0) return 0;
   if (st != -1 && size >= it->max) {
-    LogTextNewLine(zc::format("WARNING: %s[%d] buffer too small for string of %u characters!", it->name, it->max,
-                              size)
-                       .c_str());
+    LogTextNewLine(
+        zc::format("WARNING: %s[%d] buffer too small for string of %u characters!", it->name, it->max, size).c_str());
     if (errorFlag) *errorFlag = 1;
     return 0;
   }
@@ -235,8 +234,7 @@ uint16_t as_GetRegistryItem(uint16_t id, char* flag, char* letter, const char** 
   return 0;
 }
 
-uint16_t as_FindRegistryItemByLetter(char flag, char letter, uint16_t* id, const char** valueName,
-                                     uint16_t* maximum) {
+uint16_t as_FindRegistryItemByLetter(char flag, char letter, uint16_t* id, const char** valueName, uint16_t* maximum) {
   for (const auto& it : kItems) {
     if (it.flag == flag && it.letter == letter) {
       if (id) *id = it.id;

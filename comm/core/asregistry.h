@@ -13,8 +13,7 @@ extern "C" {
 int32_t as_ReadRegKeyString(const char* valueName, char* buffer, uint32_t* size);
 uint16_t as_ReadRegistryItem(uint16_t id, char* buffer, uint16_t* errorFlag);
 uint16_t as_GetRegistryItem(uint16_t id, char* flag, char* letter, const char** valueName, uint16_t* maximum);
-uint16_t as_FindRegistryItemByLetter(char flag, char letter, uint16_t* id, const char** valueName,
-                                     uint16_t* maximum);
+uint16_t as_FindRegistryItemByLetter(char flag, char letter, uint16_t* id, const char** valueName, uint16_t* maximum);
 // Text, or (NULL, bytes, count). The text is sized from the count first: a
 // count whose text would not fit is refused.
 void as_WriteNAVLINDataRegKey(const char* text, const uint8_t* bytes, uint16_t count);

@@ -255,10 +255,10 @@ CLA_GET(as_isADFTemplatePathSet, uint16_t, adfTemplatePathSet)
 CLA_GET(as_isLogFilePathSet, uint16_t, logFilePathSet)
 #undef CLA_GET
 
-#define CLA_IS(name, expr)  \
+#define CLA_IS(name, expr)      \
   uint16_t name(CLAParams* p) { \
-    Block b(p);             \
-    return (expr) ? 1 : 0;  \
+    Block b(p);                 \
+    return (expr) ? 1 : 0;      \
   }
 CLA_IS(as_isCommTypeDF1, b->commType == kCommDF1)
 CLA_IS(as_isCommTypeCNET, b->commType == kCommCNET)
@@ -272,10 +272,10 @@ CLA_IS(as_isProtocolPCCC, b->protocol == kProtocolPCCC || b->protocol == kProtoc
 CLA_IS(as_isNAVLINOverASA, b->protocol == kProtocolASA && b->commType == kCommNAVLIN)
 #undef CLA_IS
 
-#define CLA_GET_TEXT(name, expr)                 \
-  void name(CLAParams* p, char* buffer) {        \
-    Block b(p);                                  \
-    copy_if_not_empty(buffer, expr);             \
+#define CLA_GET_TEXT(name, expr)          \
+  void name(CLAParams* p, char* buffer) { \
+    Block b(p);                           \
+    copy_if_not_empty(buffer, expr);      \
   }
 CLA_GET_TEXT(as_GetCNETPath, b->cnetPath.text)
 CLA_GET_TEXT(as_GetDF1Path, b->df1Path.text)
@@ -317,11 +317,26 @@ void as_GetProtocolString(CLAParams* p, char* buffer) {
   }
 }
 
-uint16_t as_GetCNETHexPath(CLAParams* p, uint8_t* buffer) { Block b(p); return hex_path(b->cnetPath, buffer); }
-uint16_t as_GetDF1HexPath(CLAParams* p, uint8_t* buffer) { Block b(p); return hex_path(b->df1Path, buffer); }
-uint16_t as_GetDHPHexPath(CLAParams* p, uint8_t* buffer) { Block b(p); return hex_path(b->dhpPath, buffer); }
-uint16_t as_GetENETHexPath(CLAParams* p, uint8_t* buffer) { Block b(p); return hex_path(b->enetPath, buffer); }
-uint16_t as_GetONETHexPath(CLAParams* p, uint8_t* buffer) { Block b(p); return hex_path(b->onetPath, buffer); }
+uint16_t as_GetCNETHexPath(CLAParams* p, uint8_t* buffer) {
+  Block b(p);
+  return hex_path(b->cnetPath, buffer);
+}
+uint16_t as_GetDF1HexPath(CLAParams* p, uint8_t* buffer) {
+  Block b(p);
+  return hex_path(b->df1Path, buffer);
+}
+uint16_t as_GetDHPHexPath(CLAParams* p, uint8_t* buffer) {
+  Block b(p);
+  return hex_path(b->dhpPath, buffer);
+}
+uint16_t as_GetENETHexPath(CLAParams* p, uint8_t* buffer) {
+  Block b(p);
+  return hex_path(b->enetPath, buffer);
+}
+uint16_t as_GetONETHexPath(CLAParams* p, uint8_t* buffer) {
+  Block b(p);
+  return hex_path(b->onetPath, buffer);
+}
 
 uint16_t as_GetNAVLINData(CLAParams* p, uint8_t* buffer, uint16_t* size) {
   if (!size) return 0;
@@ -336,52 +351,127 @@ uint16_t as_GetNAVLINData(CLAParams* p, uint8_t* buffer, uint16_t* size) {
 
 void as_SetCommType(CLAParams* p, const char* text) {
   Block b(p);
-  if (word_is(text, "DHP")) b->commType = kCommDHP;
-  else if (word_is(text, "CNET") || word_is(text, "NQC")) b->commType = kCommCNET;
-  else if (word_is(text, "ENET")) b->commType = kCommENET;
-  else if (word_is(text, "ONET")) b->commType = kCommONET;
-  else if (word_is(text, "NAVLIN")) b->commType = kCommNAVLIN;
-  else if (word_is(text, "DF1")) b->commType = kCommDF1;
+  if (word_is(text, "DHP"))
+    b->commType = kCommDHP;
+  else if (word_is(text, "CNET") || word_is(text, "NQC"))
+    b->commType = kCommCNET;
+  else if (word_is(text, "ENET"))
+    b->commType = kCommENET;
+  else if (word_is(text, "ONET"))
+    b->commType = kCommONET;
+  else if (word_is(text, "NAVLIN"))
+    b->commType = kCommNAVLIN;
+  else if (word_is(text, "DF1"))
+    b->commType = kCommDF1;
   else {
     b->commType = kCommDF1;
     LogTextNewLine("Warning: Bad Comm Type Value!  Defaulting to DF1...");
   }
 }
-void as_SetCommTypeDF1(CLAParams* p) { Block b(p); b->commType = kCommDF1; }
-void as_SetCommTypeCNET(CLAParams* p) { Block b(p); b->commType = kCommCNET; }
-void as_SetCommTypeDHP(CLAParams* p) { Block b(p); b->commType = kCommDHP; }
-void as_SetCommTypeENET(CLAParams* p) { Block b(p); b->commType = kCommENET; }
-void as_SetCommTypeONET(CLAParams* p) { Block b(p); b->commType = kCommONET; }
-void as_SetCommTypeNAVLIN(CLAParams* p) { Block b(p); b->commType = kCommNAVLIN; }
+void as_SetCommTypeDF1(CLAParams* p) {
+  Block b(p);
+  b->commType = kCommDF1;
+}
+void as_SetCommTypeCNET(CLAParams* p) {
+  Block b(p);
+  b->commType = kCommCNET;
+}
+void as_SetCommTypeDHP(CLAParams* p) {
+  Block b(p);
+  b->commType = kCommDHP;
+}
+void as_SetCommTypeENET(CLAParams* p) {
+  Block b(p);
+  b->commType = kCommENET;
+}
+void as_SetCommTypeONET(CLAParams* p) {
+  Block b(p);
+  b->commType = kCommONET;
+}
+void as_SetCommTypeNAVLIN(CLAParams* p) {
+  Block b(p);
+  b->commType = kCommNAVLIN;
+}
 
 void as_SetProtocol(CLAParams* p, const char* text) {
   Block b(p);
-  if (word_is(text, "PCCC")) b->protocol = kProtocolPCCC;
-  else if (word_is(text, "PCCCNOFRAG")) b->protocol = kProtocolPCCCNOFRAG;
-  else if (word_is(text, "ASA")) b->protocol = kProtocolASA;
+  if (word_is(text, "PCCC"))
+    b->protocol = kProtocolPCCC;
+  else if (word_is(text, "PCCCNOFRAG"))
+    b->protocol = kProtocolPCCCNOFRAG;
+  else if (word_is(text, "ASA"))
+    b->protocol = kProtocolASA;
   else {
     b->protocol = kProtocolASA;
     LogTextNewLine("Warning: Bad protocol value!  Defaulting to ASA...");
   }
 }
 
-void as_SetCNETPath(CLAParams* p, const char* text) { Block b(p); set_path(b->cnetPath, text); }
-void as_SetDF1Path(CLAParams* p, const char* text) { Block b(p); set_path(b->df1Path, text); }
-void as_SetDHPPath(CLAParams* p, const char* text) { Block b(p); set_path(b->dhpPath, text); }
-void as_SetENETPath(CLAParams* p, const char* text) { Block b(p); set_path(b->enetPath, text); }
-void as_SetONETPath(CLAParams* p, const char* text) { Block b(p); set_path(b->onetPath, text); }
-void as_ClearCNETPath(CLAParams* p) { Block b(p); set_path_text(b->cnetPath, "00"); }
-void as_ClearDF1Path(CLAParams* p) { Block b(p); set_path_text(b->df1Path, "00"); }
-void as_ClearDHPPath(CLAParams* p) { Block b(p); set_path_text(b->dhpPath, "00"); }
-void as_ClearENETPath(CLAParams* p) { Block b(p); set_path_text(b->enetPath, "00"); }
-void as_ClearONETPath(CLAParams* p) { Block b(p); set_path_text(b->onetPath, "00"); }
+void as_SetCNETPath(CLAParams* p, const char* text) {
+  Block b(p);
+  set_path(b->cnetPath, text);
+}
+void as_SetDF1Path(CLAParams* p, const char* text) {
+  Block b(p);
+  set_path(b->df1Path, text);
+}
+void as_SetDHPPath(CLAParams* p, const char* text) {
+  Block b(p);
+  set_path(b->dhpPath, text);
+}
+void as_SetENETPath(CLAParams* p, const char* text) {
+  Block b(p);
+  set_path(b->enetPath, text);
+}
+void as_SetONETPath(CLAParams* p, const char* text) {
+  Block b(p);
+  set_path(b->onetPath, text);
+}
+void as_ClearCNETPath(CLAParams* p) {
+  Block b(p);
+  set_path_text(b->cnetPath, "00");
+}
+void as_ClearDF1Path(CLAParams* p) {
+  Block b(p);
+  set_path_text(b->df1Path, "00");
+}
+void as_ClearDHPPath(CLAParams* p) {
+  Block b(p);
+  set_path_text(b->dhpPath, "00");
+}
+void as_ClearENETPath(CLAParams* p) {
+  Block b(p);
+  set_path_text(b->enetPath, "00");
+}
+void as_ClearONETPath(CLAParams* p) {
+  Block b(p);
+  set_path_text(b->onetPath, "00");
+}
 
-void as_SetCNETDriverName(CLAParams* p, const char* t) { Block b(p); set_whole_or_empty(b->cnetDriverName, kCLADriverNameSize, t); }
-void as_SetENETDriverName(CLAParams* p, const char* t) { Block b(p); set_whole_or_empty(b->enetDriverName, kCLADriverNameSize, t); }
-void as_SetDF1DriverName(CLAParams* p, const char* t) { Block b(p); set_whole_or_empty(b->df1DriverName, kCLADriverNameSize, t); }
-void as_SetDHPDriverName(CLAParams* p, const char* t) { Block b(p); set_whole_or_empty(b->dhpDriverName, kCLADriverNameSize, t); }
-void as_SetONETDriverName(CLAParams* p, const char* t) { Block b(p); set_whole_or_empty(b->onetDriverName, kCLADriverNameSize, t); }
-void as_SetPipeMachineName(CLAParams* p, const char* t) { Block b(p); set_whole_or_empty(b->pipeMachineName, kCLAPipeMachineSize, t); }
+void as_SetCNETDriverName(CLAParams* p, const char* t) {
+  Block b(p);
+  set_whole_or_empty(b->cnetDriverName, kCLADriverNameSize, t);
+}
+void as_SetENETDriverName(CLAParams* p, const char* t) {
+  Block b(p);
+  set_whole_or_empty(b->enetDriverName, kCLADriverNameSize, t);
+}
+void as_SetDF1DriverName(CLAParams* p, const char* t) {
+  Block b(p);
+  set_whole_or_empty(b->df1DriverName, kCLADriverNameSize, t);
+}
+void as_SetDHPDriverName(CLAParams* p, const char* t) {
+  Block b(p);
+  set_whole_or_empty(b->dhpDriverName, kCLADriverNameSize, t);
+}
+void as_SetONETDriverName(CLAParams* p, const char* t) {
+  Block b(p);
+  set_whole_or_empty(b->onetDriverName, kCLADriverNameSize, t);
+}
+void as_SetPipeMachineName(CLAParams* p, const char* t) {
+  Block b(p);
+  set_whole_or_empty(b->pipeMachineName, kCLAPipeMachineSize, t);
+}
 
 void as_SetKBLStation(CLAParams* p, const char* text) {
   if (!text || !*text) return;
@@ -389,14 +479,38 @@ void as_SetKBLStation(CLAParams* p, const char* text) {
   uint32_t v;
   if (zc::parse_cla_number(text, 8, 16, &v)) b->kblStation = static_cast<uint16_t>(v);
 }
-void as_SetPushWheel(CLAParams* p, const char* t) { Block b(p); set_u16(b->portNumber, t, 10); }
-void as_SetSecondMessageTimeOut(CLAParams* p, const char* t) { Block b(p); set_u32(b->secondMessageTimeOut, t, 10); }
-void as_SetWaitDelay(CLAParams* p, const char* t) { Block b(p); set_u32(b->waitDelay, t, 10); }
-void as_SetChangeLogSize(CLAParams* p, const char* t) { Block b(p); set_u32(b->changeLogSize, t, 10); }
-void as_SetTimeOutMultiplier(CLAParams* p, const char* t) { Block b(p); set_u32(b->timeOutMultiplier, t, 10); }
-void as_SetDebugTimeOutMultiplier(CLAParams* p, const char* t) { Block b(p); set_u32(b->debugTimeOutMultiplier, t, 10); }
-void as_SetForwardOpenTimeOut(CLAParams* p, const char* t) { Block b(p); set_u16(b->forwardOpenTimeOut, t, 10); }
-void as_SetVerbose(CLAParams* p, const char* t) { Block b(p); set_u16(b->verbose, t, 16); }
+void as_SetPushWheel(CLAParams* p, const char* t) {
+  Block b(p);
+  set_u16(b->portNumber, t, 10);
+}
+void as_SetSecondMessageTimeOut(CLAParams* p, const char* t) {
+  Block b(p);
+  set_u32(b->secondMessageTimeOut, t, 10);
+}
+void as_SetWaitDelay(CLAParams* p, const char* t) {
+  Block b(p);
+  set_u32(b->waitDelay, t, 10);
+}
+void as_SetChangeLogSize(CLAParams* p, const char* t) {
+  Block b(p);
+  set_u32(b->changeLogSize, t, 10);
+}
+void as_SetTimeOutMultiplier(CLAParams* p, const char* t) {
+  Block b(p);
+  set_u32(b->timeOutMultiplier, t, 10);
+}
+void as_SetDebugTimeOutMultiplier(CLAParams* p, const char* t) {
+  Block b(p);
+  set_u32(b->debugTimeOutMultiplier, t, 10);
+}
+void as_SetForwardOpenTimeOut(CLAParams* p, const char* t) {
+  Block b(p);
+  set_u16(b->forwardOpenTimeOut, t, 10);
+}
+void as_SetVerbose(CLAParams* p, const char* t) {
+  Block b(p);
+  set_u16(b->verbose, t, 16);
+}
 
 void as_SetCLANumber(const char* text, void* field, uint16_t width) {
   if (!field) return;
@@ -432,10 +546,10 @@ void as_SetMsgTimeOut(CLAParams* p, const char* text) {
   as_SetMsgTimeOutValue(&*b, v);
 }
 
-#define CLA_SET_NUM(name, field, width) \
+#define CLA_SET_NUM(name, field, width)    \
   void name(CLAParams* p, const char* t) { \
-    Block b(p);                           \
-    as_SetCLANumber(t, &b->field, width); \
+    Block b(p);                            \
+    as_SetCLANumber(t, &b->field, width);  \
   }
 CLA_SET_NUM(as_SetConnectionSize, connectionSize, 32)
 CLA_SET_NUM(as_SetRequestedPacketInterval, rpi, 32)

@@ -25,8 +25,8 @@ uint16_t word_encode(uint8_t* dst, uint16_t value) {
 }
 
 uint16_t long_decode(uint32_t* out, const uint8_t* src) {
-  *out = static_cast<uint32_t>(src[0]) | (static_cast<uint32_t>(src[1]) << 8) |
-         (static_cast<uint32_t>(src[2]) << 16) | (static_cast<uint32_t>(src[3]) << 24);
+  *out = static_cast<uint32_t>(src[0]) | (static_cast<uint32_t>(src[1]) << 8) | (static_cast<uint32_t>(src[2]) << 16) |
+         (static_cast<uint32_t>(src[3]) << 24);
   return 4;
 }
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 // Integer codecs (result: bytes consumed or produced).
-uint16_t byte_decode(uint16_t* out, const uint8_t* src);   // out = src[0], upper byte 0
-uint16_t byte_encode(uint8_t* dst, uint16_t value);        // low 8 bits
+uint16_t byte_decode(uint16_t* out, const uint8_t* src);  // out = src[0], upper byte 0
+uint16_t byte_encode(uint8_t* dst, uint16_t value);       // low 8 bits
 uint16_t word_decode(uint16_t* out, const uint8_t* src);
 uint16_t word_encode(uint8_t* dst, uint16_t value);
 uint16_t long_decode(uint32_t* out, const uint8_t* src);

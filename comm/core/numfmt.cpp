@@ -1,5 +1,4 @@
 #include "comm/core/numfmt.h"
-#include "platform/calendar.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,11 +7,12 @@
 
 #include "comm/core/aslog.h"
 #include "comm/core/valueconv_internal.h"
+#include "platform/calendar.h"
 
 using namespace zq::comm;
 
-using zq::days_from_civil;
 using zq::civil_from_days;
+using zq::days_from_civil;
 
 namespace {
 
@@ -33,11 +33,18 @@ uint16_t base_of(uint16_t ri) {
 // Byte size of a size code without the checkpoint of as_data_size.
 unsigned bytes_of(uint16_t sizeCode) {
   switch (sizeCode) {
-    case 1: case 7: case 8: return 1;
-    case 2: case 9: return 2;
-    case 3: case 10: return 4;
-    case 4: case 14: return 8;
-    case 11: case 12: case 13: return 12;
+    case 1:
+    case 7:
+    case 8: return 1;
+    case 2:
+    case 9: return 2;
+    case 3:
+    case 10: return 4;
+    case 4:
+    case 14: return 8;
+    case 11:
+    case 12:
+    case 13: return 12;
     default: return 0;
   }
 }
@@ -83,8 +90,8 @@ const char* parse_float_text(void* value, uint16_t* status, const char* text, un
 }
 
 // Shared body of the 8-, 16- and 32-bit parsers.
-const char* parse_small(void* value, uint16_t* status, const char* text, uint16_t format,
-                        uint32_t valueSize, unsigned bytes, const char* who) {
+const char* parse_small(void* value, uint16_t* status, const char* text, uint16_t format, uint32_t valueSize,
+                        unsigned bytes, const char* who) {
   const Split f = split(format);
   const size_t len = std::strlen(text);
   if (f.ri == QX_RI_NONE) {
@@ -92,8 +99,7 @@ const char* parse_small(void* value, uint16_t* status, const char* text, uint16_
     return text;
   }
   if (!room_for(valueSize, f.ri == QX_RI_ASCII ? 1 : bytes, status, who)) return text;
-  const char* p = as_CheckRadixDigits(status, text, f.ri,
-                                      static_cast<uint16_t>(std::min<size_t>(len, 0xFFFF)));
+  const char* p = as_CheckRadixDigits(status, text, f.ri, static_cast<uint16_t>(std::min<size_t>(len, 0xFFFF)));
   if (*status == QX_CS_EXPECTING) return p;
   *status = 0;
   uint16_t maxc = 0;
@@ -119,8 +125,10 @@ const char* parse_small(void* value, uint16_t* status, const char* text, uint16_
     if (f.ri == QX_RI_SIGNED) {
       const int32_t sv = static_cast<int32_t>(v);
       const int32_t smax = bytes == 1 ? 127 : 32767;
-      if (sv > smax) *status = QX_CS_W_SIGNED_TOO_LARGE;
-      else if (sv < -smax - 1) *status = QX_CS_W_SIGNED_TOO_SMALL;
+      if (sv > smax)
+        *status = QX_CS_W_SIGNED_TOO_LARGE;
+      else if (sv < -smax - 1)
+        *status = QX_CS_W_SIGNED_TOO_SMALL;
     } else if (v > umax) {
       *status = f.ri == QX_RI_UNSIGNED ? QX_CS_W_UNSIGNED_TOO_LARGE : QX_CS_W_TOO_LARGE;
     }
@@ -132,8 +140,6 @@ const char* parse_small(void* value, uint16_t* status, const char* text, uint16_
   store_le(value, bytes, v);
   return p;
 }
-
-
 
 void put_padded(TextBuf& b, uint64_t v, int width, char pad = '0') {
   char d[24];
@@ -172,20 +178,19 @@ uint16_t as_DecodeReplyStatus(uint8_t* generalStatus, const uint8_t* reply, uint
   return size;
 }
 
-bool as_GetTextLimits(uint16_t radixIndex, uint16_t sizeCode, uint16_t* maxChars,
-                      uint64_t* defaultValue) {
+bool as_GetTextLimits(uint16_t radixIndex, uint16_t sizeCode, uint16_t* maxChars, uint64_t* defaultValue) {
   struct L {
     uint16_t n;
     uint64_t def;
   };
   static constexpr L kLimits[7][4] = {
-      {{256, 255}, {256, 65535}, {256, 0xFFFFFFFF}, {0, 0}},                        // ASCII
-      {{8, 255}, {16, 65535}, {32, 0xFFFFFFFF}, {64, ~0ull}},                       // binary
-      {{3, 255}, {6, 65535}, {11, 0xFFFFFFFF}, {22, 0x7FFFFFFFFFFFFFFFull}},        // octal
-      {{4, 127}, {6, 32767}, {11, 0x7FFFFFFF}, {21, 0}},                            // signed
-      {{3, 255}, {5, 65535}, {10, 0xFFFFFFFF}, {20, 0}},                            // unsigned
-      {{2, 255}, {4, 65535}, {8, 0xFFFFFFFF}, {16, ~0ull}},                         // hex
-      {{0, 0}, {0, 0}, {256, 0}, {256, 0}},                                         // float
+      {{256, 255}, {256, 65535}, {256, 0xFFFFFFFF}, {0, 0}},                  // ASCII
+      {{8, 255}, {16, 65535}, {32, 0xFFFFFFFF}, {64, ~0ull}},                 // binary
+      {{3, 255}, {6, 65535}, {11, 0xFFFFFFFF}, {22, 0x7FFFFFFFFFFFFFFFull}},  // octal
+      {{4, 127}, {6, 32767}, {11, 0x7FFFFFFF}, {21, 0}},                      // signed
+      {{3, 255}, {5, 65535}, {10, 0xFFFFFFFF}, {20, 0}},                      // unsigned
+      {{2, 255}, {4, 65535}, {8, 0xFFFFFFFF}, {16, ~0ull}},                   // hex
+      {{0, 0}, {0, 0}, {256, 0}, {256, 0}},                                   // float
   };
   uint16_t n = 0;
   uint64_t def = 0;
@@ -210,23 +215,19 @@ bool as_GetTextLimits(uint16_t radixIndex, uint16_t sizeCode, uint16_t* maxChars
   return ok;
 }
 
-const char* as_ParseValue8(void* value, uint16_t* status, const char* text, uint16_t format,
-                           uint32_t valueSize) {
+const char* as_ParseValue8(void* value, uint16_t* status, const char* text, uint16_t format, uint32_t valueSize) {
   return parse_small(value, status, text, format, valueSize, 1, "as_ParseValue8");
 }
 
-const char* as_ParseValue16(void* value, uint16_t* status, const char* text, uint16_t format,
-                            uint32_t valueSize) {
+const char* as_ParseValue16(void* value, uint16_t* status, const char* text, uint16_t format, uint32_t valueSize) {
   return parse_small(value, status, text, format, valueSize, 2, "as_ParseValue16");
 }
 
-const char* as_ParseValue32(void* value, uint16_t* status, const char* text, uint16_t format,
-                            uint32_t valueSize) {
+const char* as_ParseValue32(void* value, uint16_t* status, const char* text, uint16_t format, uint32_t valueSize) {
   return parse_small(value, status, text, format, valueSize, 4, "as_ParseValue32");
 }
 
-const char* as_ParseValue64(void* value, uint16_t* status, const char* text, uint16_t format,
-                            uint32_t valueSize) {
+const char* as_ParseValue64(void* value, uint16_t* status, const char* text, uint16_t format, uint32_t valueSize) {
   const Split f = split(format);
   const size_t len = std::strlen(text);
   if (f.ri == QX_RI_NONE) {
@@ -235,8 +236,7 @@ const char* as_ParseValue64(void* value, uint16_t* status, const char* text, uin
   }
   if (!room_for(valueSize, f.ri == QX_RI_ASCII ? 1 : 8, status, "as_ParseValue64")) return text;
   if (f.ri == QX_RI_FLOAT) return parse_float_text(value, status, text, 8);
-  const char* p = as_CheckRadixDigits(status, text, f.ri,
-                                      static_cast<uint16_t>(std::min<size_t>(len, 0xFFFF)));
+  const char* p = as_CheckRadixDigits(status, text, f.ri, static_cast<uint16_t>(std::min<size_t>(len, 0xFFFF)));
   if (*status == QX_CS_EXPECTING) return p;
   *status = 0;
   uint16_t maxc = 0;
@@ -262,8 +262,10 @@ const char* as_ParseValue64(void* value, uint16_t* status, const char* text, uin
     }
     for (; (d = as_DigitValue(*p, base)) >= 0; ++p) {
       if (*status) continue;
-      if (v > (~0ull - static_cast<uint64_t>(d)) / base) *status = QX_CS_W_TOO_LARGE;
-      else v = v * base + static_cast<uint64_t>(d);
+      if (v > (~0ull - static_cast<uint64_t>(d)) / base)
+        *status = QX_CS_W_TOO_LARGE;
+      else
+        v = v * base + static_cast<uint64_t>(d);
     }
   }
   if (*status == QX_CS_EXPECTING) return p;
@@ -275,12 +277,10 @@ const char* as_ParseValue64(void* value, uint16_t* status, const char* text, uin
   return p;
 }
 
-const char* as_ParseValue64Ex(void* value, uint16_t* status, const char* text, uint16_t format,
-                              uint32_t valueSize) {
+const char* as_ParseValue64Ex(void* value, uint16_t* status, const char* text, uint16_t format, uint32_t valueSize) {
   const Split f = split(format);
   if (f.radix == QX_RADIX_DATETIME) return as_ParseDateTime(value, status, text, format, valueSize);
-  if (f.ri != QX_RI_SIGNED && f.ri != QX_RI_UNSIGNED)
-    return as_ParseValue64(value, status, text, format, valueSize);
+  if (f.ri != QX_RI_SIGNED && f.ri != QX_RI_UNSIGNED) return as_ParseValue64(value, status, text, format, valueSize);
   if (!room_for(valueSize, 8, status, "as_ParseValue64Ex")) return text;
   const size_t len = std::strlen(text);
   uint16_t maxc = 0;
@@ -299,8 +299,7 @@ const char* as_ParseValue64Ex(void* value, uint16_t* status, const char* text, u
   return p;
 }
 
-const char* as_ParsePathBytes(void* value, uint16_t* status, const char* text, uint16_t,
-                              uint32_t valueSize) {
+const char* as_ParsePathBytes(void* value, uint16_t* status, const char* text, uint16_t, uint32_t valueSize) {
   *status = 0;
   if (!room_for(valueSize, 1, status, "as_ParsePathBytes")) return text;
   auto* out = static_cast<uint8_t*>(value);
@@ -331,14 +330,12 @@ const char* as_ParsePathBytes(void* value, uint16_t* status, const char* text, u
   return p;
 }
 
-const char* as_ParseDateTime(void* value, uint16_t* status, const char* text, uint16_t format,
-                             uint32_t valueSize) {
+const char* as_ParseDateTime(void* value, uint16_t* status, const char* text, uint16_t format, uint32_t valueSize) {
   *status = 0;
   if (!room_for(valueSize, 8, status, "as_ParseDateTime")) return text;
   if (std::strncmp(text, "DT#", 3) != 0) {
     if (as_DigitValue(*text, 16) >= 0) {
-      const uint16_t hexFormat = static_cast<uint16_t>((format & 0xFF00 & ~QX_MOD_SIGNED) |
-                                                       QX_RADIX_HEX | 4);
+      const uint16_t hexFormat = static_cast<uint16_t>((format & 0xFF00 & ~QX_MOD_SIGNED) | QX_RADIX_HEX | 4);
       const char* p = as_ParseValue64(value, status, text, hexFormat, valueSize);
       if (as_IsConvOk(*status)) return p;
     }
@@ -375,16 +372,15 @@ const char* as_ParseDateTime(void* value, uint16_t* status, const char* text, ui
   const int64_t second = std::clamp<int64_t>(field[5], 0, 59);
   int64_t secs = 0;
   if (year >= 1970 && year <= 3000) {
-    secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-           hour * 3600 + minute * 60 + second;
+    secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+           minute * 60 + second;
     if (secs < 0) secs = 0;
   }
   store_le(value, 8, static_cast<uint64_t>(secs));
   return p;
 }
 
-uint16_t as_Format_UDecimal(char* out, const void* value, uint16_t format, uint32_t outSize,
-                            uint32_t valueSize) {
+uint16_t as_Format_UDecimal(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   const unsigned bytes = bytes_of(format & 0x0F);
   static constexpr int kWidth[9] = {0, 3, 5, 0, 10, 0, 0, 0, 20};
   if (bytes == 0 || bytes > 8) {
@@ -397,8 +393,7 @@ uint16_t as_Format_UDecimal(char* out, const void* value, uint16_t format, uint3
   return finish(out, outSize, b, "as_Format_UDecimal");
 }
 
-uint16_t as_Format_SDecimal(char* out, const void* value, uint16_t format, uint32_t outSize,
-                            uint32_t valueSize) {
+uint16_t as_Format_SDecimal(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   const unsigned bytes = bytes_of(format & 0x0F);
   static constexpr int kWidth[9] = {0, 3, 5, 0, 10, 0, 0, 0, 20};
   if (bytes == 0 || bytes > 8) {
@@ -419,8 +414,7 @@ uint16_t as_Format_SDecimal(char* out, const void* value, uint16_t format, uint3
   return finish(out, outSize, b, "as_Format_SDecimal");
 }
 
-uint16_t as_Format_Octal(char* out, const void* value, uint16_t format, uint32_t outSize,
-                         uint32_t valueSize) {
+uint16_t as_Format_Octal(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   const uint16_t size = format & 0x0F;
   const unsigned bytes = bytes_of(size);
   const bool fixed = (format & QX_MOD_FIXED) != 0;
@@ -447,8 +441,7 @@ uint16_t as_Format_Octal(char* out, const void* value, uint16_t format, uint32_t
   return finish(out, outSize, b, "as_Format_Octal");
 }
 
-uint16_t as_Format_Hex(char* out, const void* value, uint16_t format, uint32_t outSize,
-                       uint32_t valueSize) {
+uint16_t as_Format_Hex(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   static constexpr char kHex[] = "0123456789abcdef";
   const uint16_t size = format & 0x0F;
   const unsigned bytes = bytes_of(size);
@@ -481,8 +474,7 @@ uint16_t as_Format_Hex(char* out, const void* value, uint16_t format, uint32_t o
   return finish(out, outSize, b, "as_Format_Hex");
 }
 
-uint16_t as_Format_Binary(char* out, const void* value, uint16_t format, uint32_t outSize,
-                          uint32_t valueSize) {
+uint16_t as_Format_Binary(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   const uint16_t size = format & 0x0F;
   const unsigned bytes = bytes_of(size);
   const bool fixed = (format & QX_MOD_FIXED) != 0;
@@ -510,8 +502,7 @@ uint16_t as_Format_Binary(char* out, const void* value, uint16_t format, uint32_
   return finish(out, outSize, b, "as_Format_Binary");
 }
 
-uint16_t as_Format_Ascii(char* out, const void* value, uint16_t, uint32_t outSize,
-                         uint32_t valueSize) {
+uint16_t as_Format_Ascii(char* out, const void* value, uint16_t, uint32_t outSize, uint32_t valueSize) {
   const char* s = static_cast<const char*>(value);
   const size_t len = valueSize ? strnlen(s, valueSize) : 0;
   if (len == valueSize && valueSize)
@@ -520,8 +511,7 @@ uint16_t as_Format_Ascii(char* out, const void* value, uint16_t, uint32_t outSiz
   return outSize ? static_cast<uint16_t>(n + 1) : 0;
 }
 
-uint16_t as_Format_EPath(char* out, const void* value, uint16_t format, uint32_t outSize,
-                         uint32_t valueSize) {
+uint16_t as_Format_EPath(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   if ((format & 0x0F) != 1) {
     LogTextNewLine("ERROR in as_Format_EPath()!");
     return zero_text(out, outSize);
@@ -544,8 +534,7 @@ uint16_t as_Format_EPath(char* out, const void* value, uint16_t format, uint32_t
   return finish(out, outSize, b, "as_Format_EPath");
 }
 
-uint16_t as_Format_DateTime(char* out, const void* value, uint16_t format, uint32_t outSize,
-                            uint32_t valueSize) {
+uint16_t as_Format_DateTime(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   if ((format & 0x0F) != QX_SIZE_64EX) {
     LogTextNewLine("ERROR in as_Format_DateTime()!");
     return zero_text(out, outSize);
@@ -589,8 +578,7 @@ uint16_t as_Format_DateTime(char* out, const void* value, uint16_t format, uint3
   return finish(out, outSize, b, "as_Format_DateTime");
 }
 
-const char* as_CheckRadixDigits(uint16_t* status, const char* text, uint16_t radixIndex,
-                                uint16_t length) {
+const char* as_CheckRadixDigits(uint16_t* status, const char* text, uint16_t radixIndex, uint16_t length) {
   if (radixIndex == QX_RI_ASCII || radixIndex == QX_RI_FLOAT) {
     *status = QX_CS_SIZE_NOT_FOR_RADIX;
     return text;
@@ -651,12 +639,14 @@ const char* convert_digits(U* value, uint16_t* status, const char* text, uint16_
   for (; (d = as_DigitValue(*p, base)) >= 0; ++p) {
     if (overflow) continue;
     if (base != 10) {
-      if (acc > stopAbove) overflow = true;
-      else acc = static_cast<U>(acc * base + static_cast<U>(d));
+      if (acc > stopAbove)
+        overflow = true;
+      else
+        acc = static_cast<U>(acc * base + static_cast<U>(d));
     } else {
       U next;
-      if (__builtin_mul_overflow(acc, U(10), &next) ||
-          __builtin_add_overflow(next, static_cast<U>(d), &next) || (neg && next > negMax)) {
+      if (__builtin_mul_overflow(acc, U(10), &next) || __builtin_add_overflow(next, static_cast<U>(d), &next) ||
+          (neg && next > negMax)) {
         overflow = true;
       } else {
         acc = next;
@@ -664,9 +654,12 @@ const char* convert_digits(U* value, uint16_t* status, const char* text, uint16_
     }
   }
   if (overflow) {
-    if (ri == QX_RI_UNSIGNED) *status = QX_CS_W_UNSIGNED_TOO_LARGE;
-    else if (ri == QX_RI_SIGNED) *status = neg ? QX_CS_W_SIGNED_TOO_SMALL : QX_CS_W_SIGNED_TOO_LARGE;
-    else *status = QX_CS_W_TOO_LARGE;
+    if (ri == QX_RI_UNSIGNED)
+      *status = QX_CS_W_UNSIGNED_TOO_LARGE;
+    else if (ri == QX_RI_SIGNED)
+      *status = neg ? QX_CS_W_SIGNED_TOO_SMALL : QX_CS_W_SIGNED_TOO_LARGE;
+    else
+      *status = QX_CS_W_TOO_LARGE;
   } else if (ri == QX_RI_SIGNED && !neg && acc >= negMax) {
     *status = QX_CS_W_SIGNED_TOO_LARGE;
   }
@@ -676,22 +669,24 @@ const char* convert_digits(U* value, uint16_t* status, const char* text, uint16_
 
 }  // namespace
 
-const char* as_ConvertDigits(uint32_t* value, uint16_t* status, const char* text,
-                             uint16_t radixIndex) {
+const char* as_ConvertDigits(uint32_t* value, uint16_t* status, const char* text, uint16_t radixIndex) {
   return convert_digits<uint32_t>(value, status, text, radixIndex);
 }
 
-const char* as_ConvertDigits64(uint64_t* value, uint16_t* status, const char* text,
-                               uint16_t radixIndex) {
+const char* as_ConvertDigits64(uint64_t* value, uint16_t* status, const char* text, uint16_t radixIndex) {
   return convert_digits<uint64_t>(value, status, text, radixIndex);
 }
 
 int as_DigitValue(char c, uint16_t base) {
   int v;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else return -1;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else
+    return -1;
   return v < base ? v : -1;
 }
 
@@ -701,8 +696,8 @@ void as_SortWords(uint16_t* words, uint16_t count) {
   if (words && count > 1) std::sort(words, words + count);
 }
 
-void as_FormatDateTimeText(char* out, uint32_t outSize, int year, int month0, int day,
-                           int weekday, int hour, int minute, int second) {
+void as_FormatDateTimeText(char* out, uint32_t outSize, int year, int month0, int day, int weekday, int hour,
+                           int minute, int second) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -713,11 +708,15 @@ void as_FormatDateTimeText(char* out, uint32_t outSize, int year, int month0, in
   }
   b.str(month0 >= 0 && month0 <= 11 ? kMonths[month0] : "???");
   b.ch(' ');
-  if (day >= 1 && day <= 31) put_padded(b, static_cast<uint64_t>(day), 0);
-  else b.str("??");
+  if (day >= 1 && day <= 31)
+    put_padded(b, static_cast<uint64_t>(day), 0);
+  else
+    b.str("??");
   b.str(", ");
-  if (year >= 1900 && year <= 9999) put_padded(b, static_cast<uint64_t>(year), 0);
-  else b.str("????");
+  if (year >= 1900 && year <= 9999)
+    put_padded(b, static_cast<uint64_t>(year), 0);
+  else
+    b.str("????");
   b.str(" at ");
   if (hour < 0 || hour > 23) {
     b.str("??");
@@ -727,8 +726,10 @@ void as_FormatDateTimeText(char* out, uint32_t outSize, int year, int month0, in
   }
   for (int part : {minute, second}) {
     b.ch(':');
-    if (part < 0 || part > 59) b.str("??");
-    else put_padded(b, static_cast<uint64_t>(part), 2);
+    if (part < 0 || part > 59)
+      b.str("??");
+    else
+      put_padded(b, static_cast<uint64_t>(part), 2);
   }
   if (hour >= 0 && hour <= 23) b.str(hour < 12 ? " am" : " pm");
   put_text(out, outSize, b.s, b.n, "as_GetDateTimeText");
@@ -739,7 +740,7 @@ const char* as_GetDateTimeText() {
   const time_t now = time(nullptr);
   struct tm t {};
   localtime_r(&now, &t);
-  as_FormatDateTimeText(text, sizeof text, t.tm_year + 1900, t.tm_mon, t.tm_mday, t.tm_wday,
-                        t.tm_hour, t.tm_min, t.tm_sec);
+  as_FormatDateTimeText(text, sizeof text, t.tm_year + 1900, t.tm_mon, t.tm_mday, t.tm_wday, t.tm_hour, t.tm_min,
+                        t.tm_sec);
   return text;
 }

@@ -115,8 +115,7 @@ void rewind_if_needed(uint32_t max_size) {
     std::fflush(g_file);
     std::fseek(g_file, 0, SEEK_SET);
     g_rewound = true;
-    std::string head =
-        zc::format("\nASA Packet Log File REWOUND %s on %s", position.c_str(), as_GetDateTimeText());
+    std::string head = zc::format("\nASA Packet Log File REWOUND %s on %s", position.c_str(), as_GetDateTimeText());
     std::fwrite(head.data(), 1, head.size(), g_file);
     g_bytes = static_cast<uint32_t>(head.size());
   }

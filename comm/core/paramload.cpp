@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,9 @@ const std::vector<LetterRow>& minus_table() {
       {'a', as_SetTelvaroKBLDiagnostics, 0x32, kNotDefined},
       {'b', nullptr, 0, kNotDefined},
       {'c', as_SetNumberCLRtoRead, 0x31, {"Number of Change Log Records to Read", "0"}},
-      {'d', as_SetCommType, 0x43,
+      {'d',
+       as_SetCommType,
+       0x43,
        {"Communications Connection Type", "   DF1   - RS-232 Serial", "   DHP   - Data Highway Plus",
         "   CNET  - Control Net", "   ENET  - Ethernet", "   ONET  - Other Network Type",
         "   NAVLIN - Navlin Topology Path", "DF1"}},
@@ -51,7 +53,9 @@ const std::vector<LetterRow>& minus_table() {
       {'m', as_SetMsgTimeOut, 0x32, {"Message Time Out", "value in milliseconds", kMto}},
       {'n', as_SetCNETPath, 0x44, {"Control Net (CNET) Path String", "02 01 01 03"}},
       {'o', as_SetONETPath, 0x44, {"Other Network Type (ONET) Path String", "00 (no path)"}},
-      {'p', as_SetPushWheel, 0x11,
+      {'p',
+       as_SetPushWheel,
+       0x11,
        {"KBL Pushwheel or Legacy Port Mapping", "1-8 legacy port mapping of the communication server's drivers",
         "0 mapped memory (soft controller or simulator)", "9 named pipe (soft controller or simulator)", "1"}},
       {'q', nullptr, 0, kNotDefined},
@@ -60,11 +64,14 @@ const std::vector<LetterRow>& minus_table() {
       {'t', as_SetSecondMessageTimeOut, 0x12, {"Message Time Out", "value in milliseconds", kMto}},
       {'u', nullptr, 0, kNotDefined},
       {'v', as_SetVerbose, 0x21, {"Internal Verbose Flag", "bit 0x2000 selects sequential IOIs", "2000"}},
-      {'w', as_SetWaitDelay, 0x12,
-       {"Wait Delay",
-        "value in hundredths of seconds for ASA commands that must wait before the next command",
+      {'w',
+       as_SetWaitDelay,
+       0x12,
+       {"Wait Delay", "value in hundredths of seconds for ASA commands that must wait before the next command",
         "900 for 9 second delay"}},
-      {'x', as_SetTimeOutMultiplier, 0x12,
+      {'x',
+       as_SetTimeOutMultiplier,
+       0x12,
        {"Time Out Multiplier", "0 - multiple RPI times 4", "1 - multiple RPI times 8", "2 - multiple RPI times 16",
         "Result is the Connection Timeout value in micro seconds.", "2"}},
       {'y', as_SetRequestedPacketInterval, 0x32, {"Requested Packet Interval", "8000000"}},
@@ -75,13 +82,16 @@ const std::vector<LetterRow>& minus_table() {
 
 const std::vector<LetterRow>& plus_table() {
   static const std::vector<LetterRow> t = {
-      {'a', as_SetUsePing, 0x31,
+      {'a',
+       as_SetUsePing,
+       0x31,
        {"Use Ping instead of CheckPath", "When Ping is used, OADEVICE Device data is NEVER updated."}},
       {'b', nullptr, 0, kNotDefined},
       {'c', as_SetVOLCommSetup, 0x43, {"Communication Setup Name", "Velmora9000"}},
-      {'d', as_SetDebugOverride, 0x32,
-       {"Debug Override Flag", "0 - none", "1 - only message timeout", "2 - only connection timeout", "3 - both",
-        "0"}},
+      {'d',
+       as_SetDebugOverride,
+       0x32,
+       {"Debug Override Flag", "0 - none", "1 - only message timeout", "2 - only connection timeout", "3 - both", "0"}},
       {'e', as_SetENETDriverName, 0x43, {"EtherNet (ENET) Driver Name", "TCP-1"}},
       {'f', as_SetDF1DriverName, 0x43, {"RS-232 Serial (DF1) Driver Name", "Jw_DF1-1"}},
       {'g', as_SetDHPDriverName, 0x43, {"Data Highway Plus (DHP) Driver Name", "Jw_NQ-1"}},
@@ -99,11 +109,14 @@ const std::vector<LetterRow>& plus_table() {
       {'s', as_SetCLA2ndLevelRegistryKey, 0x43, {"Second-Level Registry Key", "Qx\\Properties\\"}},
       {'t', as_SetForwardOpenTimeOut, 0x11, {"Forward Open Time Out", "0"}},
       {'u', nullptr, 0, kNotDefined},
-      {'v', as_SetClearMemoryMessageTimeOut, 0x32,
-       {"Clear Memory Message Time Out", "value in milliseconds", kMto}},
-      {'w', as_SetLogFileMaximumSize, 0x32,
+      {'v', as_SetClearMemoryMessageTimeOut, 0x32, {"Clear Memory Message Time Out", "value in milliseconds", kMto}},
+      {'w',
+       as_SetLogFileMaximumSize,
+       0x32,
        {"Output Log File Maximum Size", "A value of 0 selects an infinite size.", "4 Meg or 4,096,00 bytes"}},
-      {'x', as_SetDebugTimeOutMultiplier, 0x12,
+      {'x',
+       as_SetDebugTimeOutMultiplier,
+       0x12,
        {"Debug Time Out Multiplier", "0 - multiple RPI times 4", "1 - multiple RPI times 8",
         "2 - multiple RPI times 16", "Result is the Connection Timeout value in micro seconds.", "2"}},
       {'y', as_SetDebugRequestedPacketInterval, 0x32, {"Debug Requested Packet Interval", "8000000"}},
@@ -172,7 +185,7 @@ std::recursive_mutex g_load_mutex;
 bool g_loaded = false;
 bool g_reg_words_applied = false;
 std::atomic<bool> g_reg_words_read{false};  // set once the words are complete
-std::atomic<uint8_t> g_given[52] = {};  // read by the display without the loading mutex
+std::atomic<uint8_t> g_given[52] = {};      // read by the display without the loading mutex
 constexpr size_t kRegLineSize = 1024;
 constexpr size_t kRegWordSlots = 128;
 char g_reg_line[kRegLineSize] = "";
@@ -201,8 +214,7 @@ void hook_apply_class_revisions(int, const char* const*) {}
 void hook_read_registry_class_revisions() {}
 
 // Letter words: a word "-x..." or "+x..." goes to the setter of its row.
-void apply_letter_words(CLAParams* p, int count, const char* const* words, char only_flag = 0,
-                        char only_letter = 0) {
+void apply_letter_words(CLAParams* p, int count, const char* const* words, char only_flag = 0, char only_letter = 0) {
   for (int i = 1; i < count; ++i) {
     const char* w = words[i];
     if (!w) continue;
@@ -383,9 +395,7 @@ bool apply_registry_item_text(CLAParams* p, uint16_t itemId, const char* text) {
   return false;
 }
 
-bool cla_letter_given(char flag, char letter) {
-  return is_given(flag, letter);
-}
+bool cla_letter_given(char flag, char letter) { return is_given(flag, letter); }
 
 void display_cla_params(CLAParams* p, const std::function<void(const char*, bool)>& sink) {
   CLAParams s;
@@ -403,12 +413,32 @@ void display_cla_params(CLAParams* p, const std::function<void(const char*, bool
   const char* driver = nullptr;
   const CLAPath* path = nullptr;
   switch (s.commType) {
-    case kCommCNET: type = "CNET"; driver = s.cnetDriverName; path = &s.cnetPath; break;
-    case kCommDF1: type = "DF1"; driver = s.df1DriverName; path = &s.df1Path; break;
-    case kCommDHP: type = "DHP"; driver = s.dhpDriverName; path = &s.dhpPath; break;
+    case kCommCNET:
+      type = "CNET";
+      driver = s.cnetDriverName;
+      path = &s.cnetPath;
+      break;
+    case kCommDF1:
+      type = "DF1";
+      driver = s.df1DriverName;
+      path = &s.df1Path;
+      break;
+    case kCommDHP:
+      type = "DHP";
+      driver = s.dhpDriverName;
+      path = &s.dhpPath;
+      break;
     case kCommNAVLIN: type = "NAVLIN"; break;
-    case kCommENET: type = "ENET"; driver = s.enetDriverName; path = &s.enetPath; break;
-    case kCommONET: type = "ONET - Other Network Type"; driver = s.onetDriverName; path = &s.onetPath; break;
+    case kCommENET:
+      type = "ENET";
+      driver = s.enetDriverName;
+      path = &s.enetPath;
+      break;
+    case kCommONET:
+      type = "ONET - Other Network Type";
+      driver = s.onetDriverName;
+      path = &s.onetPath;
+      break;
     default: break;
   }
   line(zc::format("Comm Type           = %s", type));
@@ -604,9 +634,8 @@ void as_DisplayCLAHelpText() {
         if (flag == '+' && (row.letter == 'k' || row.letter == 's')) n = 128;
         kind += zc::format("[%u]", n);
       }
-      LogTextNewLine(zc::format("%c%c  %-50s%s", flag, row.letter, has_item ? name : "<no Registry Key>",
-                                kind.c_str())
-                         .c_str());
+      LogTextNewLine(
+          zc::format("%c%c  %-50s%s", flag, row.letter, has_item ? name : "<no Registry Key>", kind.c_str()).c_str());
       for (size_t i = 0; i < row.help.size(); ++i) {
         std::string t = "    ";
         if (i + 1 == row.help.size()) t += "Default is ";
@@ -642,8 +671,8 @@ void as_CheckAndSetCommType(CLAParams* p, const char* word) {
 }
 
 void as_CheckAndSetProtocol(CLAParams* p, const char* word) {
-  if (word && (std::strcmp(word, "ASA") == 0 || std::strcmp(word, "PCCC") == 0 ||
-               std::strcmp(word, "PCCCNOFRAG") == 0)) {
+  if (word &&
+      (std::strcmp(word, "ASA") == 0 || std::strcmp(word, "PCCC") == 0 || std::strcmp(word, "PCCCNOFRAG") == 0)) {
     as_SetProtocol(p, word);
     return;
   }

@@ -30,8 +30,7 @@ uint16_t put_text(char* out, uint32_t outSize, const char* text, size_t len, con
 void warn_small_buffer(const char* who, uint32_t have, uint32_t need) {
   std::string line = "WARNING: ";
   line += who ? who : "value conversion";
-  line += ": buffer of " + std::to_string(have) + " bytes, " + std::to_string(need) +
-          " needed - text cut";
+  line += ": buffer of " + std::to_string(have) + " bytes, " + std::to_string(need) + " needed - text cut";
   LogTextNewLine(line.c_str());
 }
 
@@ -66,14 +65,19 @@ uint16_t as_DataFormat(uint16_t* size, uint16_t* radix, uint16_t* modifiers, uin
 
 uint16_t as_data_size(uint16_t sizeCode) {
   switch (sizeCode) {
-    case 1: case 7: case 8: return 1;
-    case 2: case 9: return 2;
-    case 3: case 10: return 4;
-    case 4: case 14: return 8;
-    case 11: case 12: case 13: return 12;
-    default:
-      as_DebugCheckpoint("STEP; SHOW CALLS");
-      return 0;
+    case 1:
+    case 7:
+    case 8: return 1;
+    case 2:
+    case 9: return 2;
+    case 3:
+    case 10: return 4;
+    case 4:
+    case 14: return 8;
+    case 11:
+    case 12:
+    case 13: return 12;
+    default: as_DebugCheckpoint("STEP; SHOW CALLS"); return 0;
   }
 }
 
@@ -98,26 +102,49 @@ uint16_t as_RadixIndex(uint16_t r) {
 }
 
 const char* as_RadixName(uint16_t ri) {
-  static constexpr const char* kNames[] = {"ASCII",           "BINARY", "OCTAL", "SIGNED DECIMAL",
-                                           "UNSIGNED DECIMAL", "HEX",    "FLOAT"};
+  static constexpr const char* kNames[] = {"ASCII", "BINARY", "OCTAL", "SIGNED DECIMAL", "UNSIGNED DECIMAL",
+                                           "HEX",   "FLOAT"};
   return ri <= QX_RI_FLOAT ? kNames[ri] : "UNKNOWN";
 }
 
-void as_ConvStatusText(char* out, uint32_t outSize, QxConvStatus status, uint16_t sizeCode,
-                       uint16_t radix) {
+void as_ConvStatusText(char* out, uint32_t outSize, QxConvStatus status, uint16_t sizeCode, uint16_t radix) {
   const char* msg = nullptr;
   bool bits = false;
   switch (status) {
     case 0: msg = ""; break;
     case 0x0BAD: msg = "Unknown Data Size."; break;
-    case 0xEFF4: msg = "Warning: %d Bit FLOAT Negative Indefinite."; bits = true; break;
-    case 0xEFF5: msg = "Warning: %d Bit FLOAT Negative NAN (Not-A-Number)."; bits = true; break;
-    case 0xEFF6: msg = "Warning: %d Bit FLOAT NAN (Not-A-Number)."; bits = true; break;
-    case 0xEFF7: msg = "Warning: %d Bit FLOAT Negative Infinity."; bits = true; break;
-    case 0xEFF8: msg = "Warning: %d Bit FLOAT Infinity."; bits = true; break;
-    case 0xEFF9: msg = "Warning: FP Number denormalized for %d Bit Word."; bits = true; break;
-    case 0xEFFA: msg = "Warning: FP Number Too Small for %d Bit Word."; bits = true; break;
-    case 0xEFFB: msg = "Warning: FP Number Too Large for %d Bit Word."; bits = true; break;
+    case 0xEFF4:
+      msg = "Warning: %d Bit FLOAT Negative Indefinite.";
+      bits = true;
+      break;
+    case 0xEFF5:
+      msg = "Warning: %d Bit FLOAT Negative NAN (Not-A-Number).";
+      bits = true;
+      break;
+    case 0xEFF6:
+      msg = "Warning: %d Bit FLOAT NAN (Not-A-Number).";
+      bits = true;
+      break;
+    case 0xEFF7:
+      msg = "Warning: %d Bit FLOAT Negative Infinity.";
+      bits = true;
+      break;
+    case 0xEFF8:
+      msg = "Warning: %d Bit FLOAT Infinity.";
+      bits = true;
+      break;
+    case 0xEFF9:
+      msg = "Warning: FP Number denormalized for %d Bit Word.";
+      bits = true;
+      break;
+    case 0xEFFA:
+      msg = "Warning: FP Number Too Small for %d Bit Word.";
+      bits = true;
+      break;
+    case 0xEFFB:
+      msg = "Warning: FP Number Too Large for %d Bit Word.";
+      bits = true;
+      break;
     case 0xEFFC:
       msg = "Warning: Number Too Small for %d Bit SIGNED Word - Using default value.";
       bits = true;
@@ -135,13 +162,25 @@ void as_ConvStatusText(char* out, uint32_t outSize, QxConvStatus status, uint16_
       bits = true;
       break;
     case 0xFFF8: msg = "Value Out of Range."; break;
-    case 0xFFF9: msg = "Number Too Small for %d Bit Word."; bits = true; break;
+    case 0xFFF9:
+      msg = "Number Too Small for %d Bit Word.";
+      bits = true;
+      break;
     case 0xFFFA: msg = "Word Size Not Supported for this Radix."; break;
-    case 0xFFFB: msg = "Number Too Large for %d Bit UNSIGNED Word."; bits = true; break;
-    case 0xFFFC: msg = "Number Too Large for %d Bit SIGNED word."; bits = true; break;
+    case 0xFFFB:
+      msg = "Number Too Large for %d Bit UNSIGNED Word.";
+      bits = true;
+      break;
+    case 0xFFFC:
+      msg = "Number Too Large for %d Bit SIGNED word.";
+      bits = true;
+      break;
     case 0xFFFD: msg = "Unknown Data Radix."; break;
     case 0xFFFE: break;
-    case 0xFFFF: msg = "Number Too Large for %d Bit Word."; bits = true; break;
+    case 0xFFFF:
+      msg = "Number Too Large for %d Bit Word.";
+      bits = true;
+      break;
     default: break;
   }
   std::string text;
@@ -190,9 +229,13 @@ const char* as_Get_any(void* value, const char* text, uint16_t format, uint32_t 
   switch (f.size) {
     case 14: p = as_ParseValue64Ex(value, &status, p, format, valueSize); break;
     case 4: p = as_ParseValue64(value, &status, p, format, valueSize); break;
-    case 3: case 10: p = as_ParseValue32(value, &status, p, format, valueSize); break;
-    case 2: case 9: p = as_ParseValue16(value, &status, p, format, valueSize); break;
-    case 1: case 7: case 8:
+    case 3:
+    case 10: p = as_ParseValue32(value, &status, p, format, valueSize); break;
+    case 2:
+    case 9: p = as_ParseValue16(value, &status, p, format, valueSize); break;
+    case 1:
+    case 7:
+    case 8:
       p = pathBytes ? as_ParsePathBytes(value, &status, p, format, valueSize)
                     : as_ParseValue8(value, &status, p, format, valueSize);
       break;
@@ -208,9 +251,7 @@ const char* as_Get_any(void* value, const char* text, uint16_t format, uint32_t 
 }
 
 namespace {
-uint16_t with_radix(uint16_t format, uint16_t radix) {
-  return static_cast<uint16_t>((format & ~0xF0) | radix);
-}
+uint16_t with_radix(uint16_t format, uint16_t radix) { return static_cast<uint16_t>((format & ~0xF0) | radix); }
 }  // namespace
 
 const char* as_Get_ascii(void* v, const char* t, uint16_t f, uint32_t n) {
@@ -235,8 +276,7 @@ const char* as_Get_signed(void* v, const char* t, uint16_t f, uint32_t n) {
   return as_Get_any(v, t, static_cast<uint16_t>(with_radix(f, QX_RADIX_DECIMAL) | QX_MOD_SIGNED), n);
 }
 const char* as_Get_unsigned(void* v, const char* t, uint16_t f, uint32_t n) {
-  return as_Get_any(v, t, static_cast<uint16_t>(with_radix(f, QX_RADIX_DECIMAL) & ~QX_MOD_SIGNED),
-                    n);
+  return as_Get_any(v, t, static_cast<uint16_t>(with_radix(f, QX_RADIX_DECIMAL) & ~QX_MOD_SIGNED), n);
 }
 const char* as_Get_datetime(void* v, const char* t, uint16_t f, uint32_t n) {
   return as_Get_any(v, t, with_radix(f, QX_RADIX_DATETIME), n);
@@ -244,8 +284,8 @@ const char* as_Get_datetime(void* v, const char* t, uint16_t f, uint32_t n) {
 
 namespace {
 
-uint16_t format_value(char* out, const void* value, uint16_t format, uint32_t outSize,
-                      uint32_t valueSize, bool toString) {
+uint16_t format_value(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize,
+                      bool toString) {
   const Split f = split(format);
   if (!value) valueSize = 0;
   const uint16_t fixed = toString ? 0 : QX_MOD_FIXED;
@@ -254,15 +294,17 @@ uint16_t format_value(char* out, const void* value, uint16_t format, uint32_t ou
   char suffix = 0;
   switch (f.radix) {
     case QX_RADIX_DECIMAL:
-      if (f.size == QX_SIZE_BOOL) n = as_Format_Binary(buf, value, format, sizeof buf, valueSize);
-      else if (f.mods & QX_MOD_SIGNED) n = as_Format_SDecimal(buf, value, format, sizeof buf, valueSize);
-      else n = as_Format_UDecimal(buf, value, format, sizeof buf, valueSize);
+      if (f.size == QX_SIZE_BOOL)
+        n = as_Format_Binary(buf, value, format, sizeof buf, valueSize);
+      else if (f.mods & QX_MOD_SIGNED)
+        n = as_Format_SDecimal(buf, value, format, sizeof buf, valueSize);
+      else
+        n = as_Format_UDecimal(buf, value, format, sizeof buf, valueSize);
       if (toString) suffix = 'd';
       break;
     case QX_RADIX_BINARY:
-      n = as_Format_Binary(buf, value,
-                           static_cast<uint16_t>(format | (f.size == QX_SIZE_BOOL ? 0 : fixed)),
-                           sizeof buf, valueSize);
+      n = as_Format_Binary(buf, value, static_cast<uint16_t>(format | (f.size == QX_SIZE_BOOL ? 0 : fixed)), sizeof buf,
+                           valueSize);
       suffix = 'b';
       break;
     case QX_RADIX_OCTAL:
@@ -273,20 +315,11 @@ uint16_t format_value(char* out, const void* value, uint16_t format, uint32_t ou
       n = as_Format_Hex(buf, value, static_cast<uint16_t>(format | fixed), sizeof buf, valueSize);
       suffix = 'h';
       break;
-    case QX_RADIX_ASCII:
-      return as_Format_Ascii(out, value, format, outSize, valueSize);
-    case QX_RADIX_FLOAT:
-      n = as_FormatFloat(buf, value, format, sizeof buf, valueSize);
-      break;
-    case QX_RADIX_DATETIME:
-      n = as_Format_DateTime(buf, value, format, sizeof buf, valueSize);
-      break;
-    case QX_RADIX_PATH:
-      n = as_Format_EPath(buf, value, format, sizeof buf, valueSize);
-      break;
-    default:
-      put_text(out, outSize, "", 0, "as_FormatValue");
-      return 0;
+    case QX_RADIX_ASCII: return as_Format_Ascii(out, value, format, outSize, valueSize);
+    case QX_RADIX_FLOAT: n = as_FormatFloat(buf, value, format, sizeof buf, valueSize); break;
+    case QX_RADIX_DATETIME: n = as_Format_DateTime(buf, value, format, sizeof buf, valueSize); break;
+    case QX_RADIX_PATH: n = as_Format_EPath(buf, value, format, sizeof buf, valueSize); break;
+    default: put_text(out, outSize, "", 0, "as_FormatValue"); return 0;
   }
   if (n == 0) {
     put_text(out, outSize, buf, std::strlen(buf), "as_FormatValue");
@@ -296,19 +329,15 @@ uint16_t format_value(char* out, const void* value, uint16_t format, uint32_t ou
   return put_text(out, outSize, buf, n, "as_FormatValue");
 }
 
-uint16_t with_size(uint16_t format, uint16_t size) {
-  return static_cast<uint16_t>((format & ~0x0F) | size);
-}
+uint16_t with_size(uint16_t format, uint16_t size) { return static_cast<uint16_t>((format & ~0x0F) | size); }
 
 }  // namespace
 
-uint16_t as_FormatValue(char* out, const void* value, uint16_t format, uint32_t outSize,
-                        uint32_t valueSize) {
+uint16_t as_FormatValue(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   return format_value(out, value, format, outSize, valueSize, false);
 }
 
-uint16_t as_ValuetoString(char* out, const void* value, uint16_t format, uint32_t outSize,
-                          uint32_t valueSize) {
+uint16_t as_ValuetoString(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   return format_value(out, value, format, outSize, valueSize, true);
 }
 
@@ -357,9 +386,7 @@ uint16_t abm_as_DataFormat(uint16_t* size, uint16_t* radix, uint16_t* modifiers,
   return as_DataFormat(size, radix, modifiers, format);
 }
 uint16_t abm_as_data_size(uint16_t sizeCode) { return as_data_size(sizeCode); }
-void abm_as_SetError(uint16_t status, uint16_t sizeCode, uint16_t radix) {
-  as_SetError(status, sizeCode, radix);
-}
+void abm_as_SetError(uint16_t status, uint16_t sizeCode, uint16_t radix) { as_SetError(status, sizeCode, radix); }
 uint16_t abm_as_GetError() { return as_GetError(); }
 const char* abm_as_Get_any(void* value, const char* text, uint16_t format, uint32_t valueSize) {
   return as_Get_any(value, text, format, valueSize);

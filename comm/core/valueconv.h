@@ -35,8 +35,8 @@ constexpr uint16_t QX_SIZE_64EX = 14;
 
 // Radix index: 0 ASCII, 1 BINARY, 2 OCTAL, 3 SIGNED DECIMAL, 4 UNSIGNED
 // DECIMAL (also date-time), 5 HEX (also path), 6 FLOAT; 0xFFFF: not a radix.
-constexpr uint16_t QX_RI_ASCII = 0, QX_RI_BINARY = 1, QX_RI_OCTAL = 2, QX_RI_SIGNED = 3,
-                   QX_RI_UNSIGNED = 4, QX_RI_HEX = 5, QX_RI_FLOAT = 6, QX_RI_NONE = 0xFFFF;
+constexpr uint16_t QX_RI_ASCII = 0, QX_RI_BINARY = 1, QX_RI_OCTAL = 2, QX_RI_SIGNED = 3, QX_RI_UNSIGNED = 4,
+                   QX_RI_HEX = 5, QX_RI_FLOAT = 6, QX_RI_NONE = 0xFFFF;
 
 // Conversion statuses. 0xEFF4..0xEFFF are warnings (a value was stored).
 constexpr QxConvStatus QX_CS_OK = 0;
@@ -82,8 +82,7 @@ const char* as_RadixName(uint16_t radixIndex);
 void as_SetError(QxConvStatus status, uint16_t sizeCode, uint16_t radix);
 QxConvStatus as_GetError();
 // The message text of a status (without the leading line break).
-void as_ConvStatusText(char* out, uint32_t outSize, QxConvStatus status, uint16_t sizeCode,
-                       uint16_t radix);
+void as_ConvStatusText(char* out, uint32_t outSize, QxConvStatus status, uint16_t sizeCode, uint16_t radix);
 
 // Text -> value. valueSize is the size of the value buffer in bytes. Returns
 // the position in the text where conversion stopped, or NULL on an error
@@ -102,19 +101,13 @@ const char* as_Get_datetime(void* value, const char* text, uint16_t format, uint
 // Value -> text. Return the text length (ASCII: including its terminator).
 // as_FormatValue shows binary, octal and hexadecimal at fixed width;
 // as_ValuetoString appends 'd' to decimal texts.
-uint16_t as_FormatValue(char* out, const void* value, uint16_t format, uint32_t outSize,
-                        uint32_t valueSize);
-uint16_t as_ValuetoString(char* out, const void* value, uint16_t format, uint32_t outSize,
-                          uint32_t valueSize);
+uint16_t as_FormatValue(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize);
+uint16_t as_ValuetoString(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize);
 // as_FormatValue with the size code forced to 1, 2, 3 or 4.
-uint16_t as_FormatValue8(char* out, const void* value, uint16_t format, uint32_t outSize,
-                         uint32_t valueSize);
-uint16_t as_FormatValue16(char* out, const void* value, uint16_t format, uint32_t outSize,
-                          uint32_t valueSize);
-uint16_t as_FormatValue32(char* out, const void* value, uint16_t format, uint32_t outSize,
-                          uint32_t valueSize);
-uint16_t as_FormatValue64(char* out, const void* value, uint16_t format, uint32_t outSize,
-                          uint32_t valueSize);
+uint16_t as_FormatValue8(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize);
+uint16_t as_FormatValue16(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize);
+uint16_t as_FormatValue32(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize);
+uint16_t as_FormatValue64(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize);
 
 // Float display settings (constants; the setters only log that they are gone).
 void as_GetFloatFieldWidth(uint16_t* out);
@@ -127,12 +120,11 @@ void as_SetFloatFormat_f(uint16_t width, uint16_t precision);
 
 // Float text of a 32-bit (size code 3 or 10) or 64-bit (4 or 14) value;
 // size code 1 and 2 show the raw byte/word. Returns the length.
-uint16_t as_FormatFloat(char* out, const void* value, uint16_t format, uint32_t outSize,
-                        uint32_t valueSize);
+uint16_t as_FormatFloat(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize);
 // Float text -> value of 4 or 8 bytes (valueBytes). Accepts the original
 // runtime's forms only. With logReplacements, every clamped value is logged.
-const char* as_ParseFloat(void* value, QxConvStatus* status, const char* text,
-                          uint16_t valueBytes, bool logReplacements);
+const char* as_ParseFloat(void* value, QxConvStatus* status, const char* text, uint16_t valueBytes,
+                          bool logReplacements);
 
 // Exported forms of the plain interface.
 extern "C" {

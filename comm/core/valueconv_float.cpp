@@ -10,7 +10,6 @@
 #include "comm/core/aslog.h"
 #include "comm/core/valueconv.h"
 #include "comm/core/valueconv_internal.h"
-
 #include "platform/text.h"
 
 using namespace zq::comm;
@@ -88,16 +87,14 @@ std::string words_text(const void* value, uint16_t bytes) {
   return zq::format("%04x %04x", (b >> 16) & 0xFFFF, b & 0xFFFF);
 }
 
-void log_replacement(const char* caption, const std::string& input, const void* parsed,
-                     const char* replacement, const void* replaced, uint16_t bytes) {
+void log_replacement(const char* caption, const std::string& input, const void* parsed, const char* replacement,
+                     const void* replaced, uint16_t bytes) {
   const int width = static_cast<int>(std::max(input.size(), std::strlen(replacement)));
   const std::string fmt = zq::format("%%s **  %%-%ds  -->  %%s", width);
-  LogTextNewLine(zq::vformat(fmt, std::initializer_list<zq::FmtArg>{caption, input,
-                                                                    words_text(parsed, bytes)})
-                     .c_str());
   LogTextNewLine(
-      zq::vformat(fmt, std::initializer_list<zq::FmtArg>{"changing value to", replacement,
-                                                         words_text(replaced, bytes)})
+      zq::vformat(fmt, std::initializer_list<zq::FmtArg>{caption, input, words_text(parsed, bytes)}).c_str());
+  LogTextNewLine(
+      zq::vformat(fmt, std::initializer_list<zq::FmtArg>{"changing value to", replacement, words_text(replaced, bytes)})
           .c_str());
 }
 
@@ -110,8 +107,8 @@ struct Replacement {
 
 }  // namespace
 
-const char* as_ParseFloat(void* value, QxConvStatus* status, const char* text,
-                          uint16_t valueBytes, bool logReplacements) {
+const char* as_ParseFloat(void* value, QxConvStatus* status, const char* text, uint16_t valueBytes,
+                          bool logReplacements) {
   *status = 0;
   if (valueBytes != 4 && valueBytes != 8) {
     *status = QX_CS_UNKNOWN_SIZE;
@@ -126,11 +123,10 @@ const char* as_ParseFloat(void* value, QxConvStatus* status, const char* text,
     Special kind;
     QxConvStatus status;
   } kSpecials[] = {
-      {"1.$", Special::PosInf, QX_CS_FLOAT_INF},       {"1.#INF", Special::PosInf, QX_CS_FLOAT_INF},
-      {"-1.$", Special::NegInf, QX_CS_FLOAT_NEG_INF},  {"-1.#INF", Special::NegInf, QX_CS_FLOAT_NEG_INF},
-      {"1.#QNAN", Special::QNaN, QX_CS_FLOAT_NAN},     {"1.#SNAN", Special::SNaN, QX_CS_FLOAT_NAN},
-      {"-1.#QNAN", Special::NegQNaN, QX_CS_FLOAT_NEG_NAN},
-      {"-1.#SNAN", Special::NegSNaN, QX_CS_FLOAT_NEG_NAN},
+      {"1.$", Special::PosInf, QX_CS_FLOAT_INF},           {"1.#INF", Special::PosInf, QX_CS_FLOAT_INF},
+      {"-1.$", Special::NegInf, QX_CS_FLOAT_NEG_INF},      {"-1.#INF", Special::NegInf, QX_CS_FLOAT_NEG_INF},
+      {"1.#QNAN", Special::QNaN, QX_CS_FLOAT_NAN},         {"1.#SNAN", Special::SNaN, QX_CS_FLOAT_NAN},
+      {"-1.#QNAN", Special::NegQNaN, QX_CS_FLOAT_NEG_NAN}, {"-1.#SNAN", Special::NegSNaN, QX_CS_FLOAT_NEG_NAN},
       {"-1.#IND", Special::NegInd, QX_CS_FLOAT_NEG_IND},
   };
   for (const auto& s : kSpecials) {
@@ -139,7 +135,7 @@ const char* as_ParseFloat(void* value, QxConvStatus* status, const char* text,
       store_special(value, valueBytes, s.kind);
       *status = s.status;
       const char* p = text + n;
-      while (*p == '0') ++p;  // "1.#INF00" as the fixed form prints it
+      while (*p == '0') ++p;                         // "1.#INF00" as the fixed form prints it
       if (std::strncmp(p, "e+000", 5) == 0) p += 5;  // and the exponential form
       return p;
     }
@@ -155,19 +151,18 @@ const char* as_ParseFloat(void* value, QxConvStatus* status, const char* text,
   Replacement rep{0, nullptr, 0, nullptr};
   if (valueBytes == 8) {
     if (v == 0 && r.out_of_range) {
-      rep = {neg ? -DBL_MIN : DBL_MIN, neg ? "-2.2250738585072014e-308" : "2.2250738585072014e-308",
-             QX_CS_FP_TOO_SMALL, "WARNING: 64 bit FP Underflow"};
+      rep = {neg ? -DBL_MIN : DBL_MIN, neg ? "-2.2250738585072014e-308" : "2.2250738585072014e-308", QX_CS_FP_TOO_SMALL,
+             "WARNING: 64 bit FP Underflow"};
     } else if (v > DBL_MAX) {
       rep = {DBL_MAX, "1.7976931348623157e+308", QX_CS_FP_TOO_LARGE, "WARNING: 64 bit FP Overflow"};
     } else if (v < -DBL_MAX) {
       rep = {-DBL_MAX, "-1.7976931348623157e+308", QX_CS_FP_TOO_SMALL, "WARNING: 64 bit FP Overflow"};
     } else if (v != 0 && std::fabs(v) < DBL_MIN) {
-      rep = {neg ? -DBL_MIN : DBL_MIN, neg ? "-2.2250738585072014e-308" : "2.2250738585072014e-308",
-             QX_CS_FP_TOO_SMALL, "WARNING: 64 bit FP Underflow"};
+      rep = {neg ? -DBL_MIN : DBL_MIN, neg ? "-2.2250738585072014e-308" : "2.2250738585072014e-308", QX_CS_FP_TOO_SMALL,
+             "WARNING: 64 bit FP Underflow"};
     }
     if (rep.text) {
-      if (logReplacements)
-        log_replacement(rep.caption, std::string(text, end), &v, rep.text, &rep.value, 8);
+      if (logReplacements) log_replacement(rep.caption, std::string(text, end), &v, rep.text, &rep.value, 8);
       v = rep.value;
       *status = rep.status;
     }
@@ -177,15 +172,15 @@ const char* as_ParseFloat(void* value, QxConvStatus* status, const char* text,
   const float denormMin = std::numeric_limits<float>::denorm_min();
   float f = static_cast<float>(v);
   if (v == 0 && r.out_of_range) {
-    rep = {neg ? -denormMin : denormMin, neg ? "-1.4012985e-045" : "1.4012985e-045",
-           QX_CS_FP_TOO_SMALL, "WARNING: 32 bit FP Underflow"};
+    rep = {neg ? -denormMin : denormMin, neg ? "-1.4012985e-045" : "1.4012985e-045", QX_CS_FP_TOO_SMALL,
+           "WARNING: 32 bit FP Underflow"};
   } else if (v > 3.4028235e38) {
     rep = {FLT_MAX, "3.4028235e+038", QX_CS_FP_TOO_LARGE, "WARNING: 32 bit FP Overflow"};
   } else if (v < -3.4028235e38) {
     rep = {-FLT_MAX, "-3.4028235e+038", QX_CS_FP_TOO_SMALL, "WARNING: 32 bit FP Overflow"};
   } else if (v != 0 && f == 0) {
-    rep = {neg ? -denormMin : denormMin, neg ? "-1.4012985e-045" : "1.4012985e-045",
-           QX_CS_FP_DENORMAL, "WARNING: 32 bit FP denormalized"};
+    rep = {neg ? -denormMin : denormMin, neg ? "-1.4012985e-045" : "1.4012985e-045", QX_CS_FP_DENORMAL,
+           "WARNING: 32 bit FP denormalized"};
   }
   if (rep.text) {
     const float parsed = f;
@@ -194,9 +189,9 @@ const char* as_ParseFloat(void* value, QxConvStatus* status, const char* text,
     *status = rep.status;
   } else if (logReplacements && f != 0 && std::fabs(f) < FLT_MIN) {
     // Kept, but only with the few digits a denormal holds.
-    LogTextNewLine(zq::format("CAUTION: 32 bit FP denormalized **  %s  -->  %s",
-                              std::string(text, end), words_text(&f, 4))
-                       .c_str());
+    LogTextNewLine(
+        zq::format("CAUTION: 32 bit FP denormalized **  %s  -->  %s", std::string(text, end), words_text(&f, 4))
+            .c_str());
   }
   std::memcpy(value, &f, 4);
   return end;
@@ -328,12 +323,13 @@ std::string float_text(double d, bool is64, uint64_t bits, uint16_t format, uint
 
 }  // namespace
 
-uint16_t as_FormatFloat(char* out, const void* value, uint16_t format, uint32_t outSize,
-                        uint32_t valueSize) {
+uint16_t as_FormatFloat(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   const uint16_t size = format & 0x0F;
-  const unsigned need = size == 1 ? 1 : size == 2 ? 2 : (size == 3 || size == 10) ? 4
-                        : (size == 4 || size == 14)                              ? 8
-                                                                                 : 0;
+  const unsigned need = size == 1                   ? 1
+                        : size == 2                 ? 2
+                        : (size == 3 || size == 10) ? 4
+                        : (size == 4 || size == 14) ? 8
+                                                    : 0;
   std::string text = "0.0";
   if (need && (!value || valueSize < need)) {
     warn_small_buffer("as_FormatFloat", value ? valueSize : 0, need);
@@ -375,4 +371,3 @@ uint16_t as_FormatFloat(char* out, const void* value, uint16_t format, uint32_t 
   }
   return put_text(out, outSize, text.data(), text.size(), "as_FormatFloat");
 }
-

@@ -21,9 +21,7 @@ inline uint64_t load_le(const void* value, unsigned bytes) {
   return v;
 }
 
-inline void store_le(void* value, unsigned bytes, uint64_t v) {
-  std::memcpy(value, &v, bytes > 8 ? 8 : bytes);
-}
+inline void store_le(void* value, unsigned bytes, uint64_t v) { std::memcpy(value, &v, bytes > 8 ? 8 : bytes); }
 
 // A fixed text buffer for building one converter's output.
 struct TextBuf {

@@ -22,7 +22,7 @@ constexpr size_t kAppNameSize = 256;
 char g_app_name[kAppNameSize] = "";
 
 constexpr uint32_t kItemIds[kZoltraCommRegKeyCLAEntries] = {18, 27, 13, 2,  3,  8,  15, 4,  5,  6,  7,  28,
-                                                             9,  10, 11, 12, 29, 14, 31, 17, 16, 24, 257};
+                                                            9,  10, 11, 12, 29, 14, 31, 17, 16, 24, 257};
 
 const char* const kAppTypeNames[] = {"Velmora9000", "QLR", "VNB", "UserDefined", "DuvorAravor"};
 

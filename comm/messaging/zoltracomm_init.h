@@ -42,8 +42,7 @@ constexpr size_t kInitInfoCoversRegKeyCLA =
     offsetof(ZoltraCommInitInfo, regKeyCLA) + sizeof(ZoltraCommInitInfo::regKeyCLA);
 constexpr size_t kInitInfoCoversConsoleWindow =
     offsetof(ZoltraCommInitInfo, consoleWindow) + sizeof(ZoltraCommInitInfo::consoleWindow);
-constexpr size_t kInitInfoCoversUsePing =
-    offsetof(ZoltraCommInitInfo, usePing) + sizeof(ZoltraCommInitInfo::usePing);
+constexpr size_t kInitInfoCoversUsePing = offsetof(ZoltraCommInitInfo, usePing) + sizeof(ZoltraCommInitInfo::usePing);
 
 // Application types.
 enum : uint32_t {

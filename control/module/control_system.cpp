@@ -28,8 +28,7 @@ HRESULT CZqTrendControlSystem::AddUserGroup(BSTR bstrUserGroupName, LONG bActive
   if (!ppIZqTrendUserGroup) return InvalidArg();
   *ppIZqTrendUserGroup = nullptr;
   if (Empty(bstrUserGroupName) || !rate_acceptable(nRequestedUpdateRate)) return InvalidArg();
-  return impl_.AddUserGroup(Arg(bstrUserGroupName), bActive, nUserGroupType, nRequestedUpdateRate,
-                            ppIZqTrendUserGroup);
+  return impl_.AddUserGroup(Arg(bstrUserGroupName), bActive, nUserGroupType, nRequestedUpdateRate, ppIZqTrendUserGroup);
 }
 
 HRESULT CZqTrendControlSystem::RemoveUserGroup(BSTR bstrUserGroupName) {
@@ -54,9 +53,8 @@ HRESULT CZqTrendControlSystem::AddTBDataStreaming(BSTR bstrTBDataStreamingName, 
       SysStringLen(bstrTBEndTriggerAction) < kTbdsActionUnits)
     return InvalidArg();
   return impl_.AddTBDataStreaming(Arg(bstrTBDataStreamingName), nTBDSState, Arg(bstrStartTBDataStreaming),
-                                  Arg(bstrEndTBDataStreaming), Arg(bstrDataStreamingOp),
-                                  Arg(bstrTBStartTriggerAction), Arg(bstrTBEndTriggerAction),
-                                  ppIZqTrendTBDataStreaming);
+                                  Arg(bstrEndTBDataStreaming), Arg(bstrDataStreamingOp), Arg(bstrTBStartTriggerAction),
+                                  Arg(bstrTBEndTriggerAction), ppIZqTrendTBDataStreaming);
 }
 
 HRESULT CZqTrendControlSystem::RemoveTBDataStreaming(BSTR bstrTBDataStreamingName) {
@@ -224,8 +222,7 @@ HRESULT CZqTrendControlSystem::InsertActiveUserGroupIntoTrendGroup(BSTR bstrInte
   return impl_.InsertActiveUserGroupIntoTrendGroup(bstrInternalUseOnly, Arg(bstrUserGroupName));
 }
 
-HRESULT CZqTrendControlSystem::RemoveInactiveUserGroupFromTrendGroup(BSTR bstrInternalUseOnly,
-                                                                     BSTR bstrUserGroupName) {
+HRESULT CZqTrendControlSystem::RemoveInactiveUserGroupFromTrendGroup(BSTR bstrInternalUseOnly, BSTR bstrUserGroupName) {
   if (Empty(bstrUserGroupName)) return InvalidArg();
   return impl_.RemoveInactiveUserGroupFromTrendGroup(bstrInternalUseOnly, Arg(bstrUserGroupName));
 }
@@ -244,8 +241,7 @@ HRESULT CZqTrendControlSystem::RemoveInactiveItemFromTrendGroup(BSTR bstrInterna
                                                 pIZqTrendUserGroup);
 }
 
-HRESULT CZqTrendControlSystem::CheckOutTheNextTBTIndex(BSTR bstrInternalUseOnly, LONG lUpdateRate,
-                                                       INT* pnTBTIndex) {
+HRESULT CZqTrendControlSystem::CheckOutTheNextTBTIndex(BSTR bstrInternalUseOnly, LONG lUpdateRate, INT* pnTBTIndex) {
   if (!pnTBTIndex) return InvalidArg();
   return impl_.CheckOutTheNextTBTIndex(bstrInternalUseOnly, lUpdateRate, pnTBTIndex);
 }
@@ -286,6 +282,6 @@ HRESULT CZqTrendControlSystem::GetNameSeparator(BSTR* pbstrSeparater) {
 }  // namespace zq::control
 
 ZQ_COM_MODULE(zq::module_class<zq::control::CZqTrendControlSystem>(CLSID_ZqTrendControlSystem,
-                                                                    CLASSNAME_ZqTrendControlSystem,
-                                                                    PROGID_ZqTrendControlSystem,
-                                                                    VIPROGID_ZqTrendControlSystem))
+                                                                   CLASSNAME_ZqTrendControlSystem,
+                                                                   PROGID_ZqTrendControlSystem,
+                                                                   VIPROGID_ZqTrendControlSystem))

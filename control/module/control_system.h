@@ -19,9 +19,9 @@
 namespace zq::control {
 
 // Sizes of the streaming records in UTF-16 units.
-inline constexpr UINT kTbdsEventUnits = 2059;      // 4118 bytes
-inline constexpr UINT kTbdsOperationUnits = 268;   // 536 bytes
-inline constexpr UINT kTbdsActionUnits = 4;        // 8 bytes
+inline constexpr UINT kTbdsEventUnits = 2059;     // 4118 bytes
+inline constexpr UINT kTbdsOperationUnits = 268;  // 536 bytes
+inline constexpr UINT kTbdsActionUnits = 4;       // 8 bytes
 
 class CZqTrendControlSystem final
     : public zq::Object<CZqTrendControlSystem, IZqTrendControlSystem, IZqTrendControlSystem2,
@@ -35,13 +35,11 @@ class CZqTrendControlSystem final
   HRESULT RemoveUserGroup(BSTR bstrUserGroupName) override;
   HRESULT AddTBDataStreaming(BSTR bstrTBDataStreamingName, INT nTBDSState, BSTR bstrStartTBDataStreaming,
                              BSTR bstrEndTBDataStreaming, BSTR bstrDataStreamingOp, BSTR bstrTBStartTriggerAction,
-                             BSTR bstrTBEndTriggerAction,
-                             IZqTrendTBDataStreaming** ppIZqTrendTBDataStreaming) override;
+                             BSTR bstrTBEndTriggerAction, IZqTrendTBDataStreaming** ppIZqTrendTBDataStreaming) override;
   HRESULT RemoveTBDataStreaming(BSTR bstrTBDataStreamingName) override;
-  HRESULT AddEBDataStreaming(BSTR bstrEBDataStreamingName, LONG bActive, LONG bFileBasedEvent,
-                             LONG bRemoveAfterDone, BSTR bstrStartEBDataStreaming, BSTR bstrEndEBDataStreaming,
-                             BSTR bstrEBTrigger, IUnknown* pIUnknownGroup,
-                             IUnknown** ppIUnknownEBDataStreaming) override;
+  HRESULT AddEBDataStreaming(BSTR bstrEBDataStreamingName, LONG bActive, LONG bFileBasedEvent, LONG bRemoveAfterDone,
+                             BSTR bstrStartEBDataStreaming, BSTR bstrEndEBDataStreaming, BSTR bstrEBTrigger,
+                             IUnknown* pIUnknownGroup, IUnknown** ppIUnknownEBDataStreaming) override;
   HRESULT RemoveEBDataStreaming(BSTR bstrEBDataStreamingName) override;
   HRESULT LoadControlSystemConfiguration() override;
   HRESULT SaveControlSystemConfiguration() override;
@@ -77,8 +75,8 @@ class CZqTrendControlSystem final
   HRESULT RemoveTBDSItem(BSTR bstrUserGroupName, BSTR bstrItemName) override;
   HRESULT GetTrendingState(INT* pnTrendingState) override;
   HRESULT SetFolderName(BSTR bstrFolderName) override;
-  HRESULT ErrorLogging(USHORT wSeverity, LONG hErrorCode, INT nErrorIDS, BSTR bstrPath, BSTR bstrErrorText,
-                       LONG lSec, LONG lMsec) override;
+  HRESULT ErrorLogging(USHORT wSeverity, LONG hErrorCode, INT nErrorIDS, BSTR bstrPath, BSTR bstrErrorText, LONG lSec,
+                       LONG lMsec) override;
   HRESULT DeleteTBTFiles() override;
   HRESULT SetLocale(ULONG dwLCID) override;
   HRESULT GetLocale(ULONG* pdwLCID) override;

@@ -160,8 +160,8 @@ class CZqTrendControlSystemMFC {
   HRESULT RemoveTBDSItem(const CBstr& user_group, const CBstr& item);
   HRESULT GetTrendingState(INT* state) const;
   HRESULT SetFolderName(const CBstr& folder);
-  HRESULT ErrorLogging(USHORT severity, HRESULT code, INT string_id, const CBstr& path, const CBstr& text,
-                       LONG seconds, LONG milliseconds);
+  HRESULT ErrorLogging(USHORT severity, HRESULT code, INT string_id, const CBstr& path, const CBstr& text, LONG seconds,
+                       LONG milliseconds);
   HRESULT DeleteTBTFiles();
   HRESULT SetLocale(ULONG lcid);
   HRESULT GetLocale(ULONG* lcid) const;
@@ -203,8 +203,8 @@ class CZqTrendControlSystemMFC {
   // The family insertion of one active item; *deactivated is set when the
   // insertion made the user group inactive.
   template <class I>
-  HRESULT InsertIntoFamily(TrendGroupFamily<I>& family, int32_t type, BSTR attributes, LONG rate,
-                           IZqTrendItem* item, IZqTrendUserGroup* user_group, bool* deactivated);
+  HRESULT InsertIntoFamily(TrendGroupFamily<I>& family, int32_t type, BSTR attributes, LONG rate, IZqTrendItem* item,
+                           IZqTrendUserGroup* user_group, bool* deactivated);
   template <class I>
   HRESULT RemoveFromFamily(TrendGroupFamily<I>& family, const CBstr& group_name, IZqTrendItem* item,
                            IZqTrendUserGroup* user_group);
@@ -237,13 +237,13 @@ class CZqTrendControlSystemMFC {
 
   // In declaration order of the original object.
   SchedulerBlock scheduler_;
-  CBstr folder_;                                // data folder (guarded)
+  CBstr folder_;  // data folder (guarded)
   ChildTable<IZqTrendTBDataStreaming> streams_;
-  LCID lcid_ = 0;                               // guarded
-  std::atomic<uint32_t> flags_{0};              // read by the trend threads too
-  int32_t keep_minutes_ = kDefaultKeepMinutes;  // guarded
+  LCID lcid_ = 0;                                     // guarded
+  std::atomic<uint32_t> flags_{0};                    // read by the trend threads too
+  int32_t keep_minutes_ = kDefaultKeepMinutes;        // guarded
   float persistence_mark_ = kDefaultPersistenceMark;  // guarded
-  CBstr name_;                                  // guarded
+  CBstr name_;                                        // guarded
   ChildTable<IZqTrendUserGroup> user_groups_;
   int32_t item_counter_ = 0;
   UpdateRateTable rates_;
@@ -254,8 +254,8 @@ class CZqTrendControlSystemMFC {
   ComPtr<IZqDuvorAravor> server_;
   RingFiles ring_files_{rates_};
   int32_t drive_type_set_ = 0;
-  CBstr separator_{u","};                       // guarded
-  elg::Writer elg_;                             // the error log (its own locks)
+  CBstr separator_{u","};  // guarded
+  elg::Writer elg_;        // the error log (its own locks)
 
   mutable std::mutex state_mutex_;
   // Leaf lock of the streaming-object table: taken for every change of the

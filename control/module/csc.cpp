@@ -113,8 +113,7 @@ std::u16string CscPath(const CBstr& folder, const CBstr& name) {
 // gathering
 
 // One user group: its record and the records of the items its list names.
-HRESULT GatherUserGroup(IZqTrendUserGroup* group, const CBstr& name, std::u16string_view separator,
-                        Configuration& c) {
+HRESULT GatherUserGroup(IZqTrendUserGroup* group, const CBstr& name, std::u16string_view separator, Configuration& c) {
   CBstr status;
   HRESULT hr = group->GetUserGroupStatus(&status);
   if (Failed(hr)) return hr;
@@ -182,7 +181,8 @@ HRESULT GatherStream(IZqTrendTBDataStreaming* stream, std::u16string_view separa
   int32_t written = 0;
   for (std::u16string_view entry : SplitList(list.View(), separator)) {
     const size_t cut = entry.find(u'\\');
-    const std::u16string_view group_name = cut == std::u16string_view::npos ? std::u16string_view() : entry.substr(0, cut);
+    const std::u16string_view group_name =
+        cut == std::u16string_view::npos ? std::u16string_view() : entry.substr(0, cut);
     const std::u16string_view item_name = cut == std::u16string_view::npos ? entry : entry.substr(cut + 1);
     int32_t found = -1;
     size_t first = 0;
@@ -213,8 +213,8 @@ HRESULT GatherStream(IZqTrendTBDataStreaming* stream, std::u16string_view separa
 // is untouched.
 HRESULT WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& bytes) {
   const std::u16string temp = path + u".new";
-  HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE f =
+      CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return LastError(ERROR_ACCESS_DENIED);
   HRESULT hr = S_OK;
   for (size_t at = 0; at < bytes.size() && hr == S_OK;) {
@@ -254,8 +254,8 @@ HRESULT ReadUpTo(HANDLE f, uint8_t* p, size_t size, size_t* got) {
 // Reads and checks the whole file: nothing of its counts is used before it
 // has been checked against the bytes the file holds.
 HRESULT ReadFileChecked(const std::u16string& path, const CBstr& own_name, Configuration* out) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE f =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return LastError(ERROR_FILE_NOT_FOUND);
   struct Closer {
     HANDLE h;
@@ -297,7 +297,8 @@ bool StreamFormAcceptable(const csc::StreamRecord& s) {
   const tbs::TbdsInfoView info(s.data());
   const tbs::TbdsOperationView op(s.data() + info.kOperation);
   return tbs::tbds_outputs_valid(op.outputs()) && IsFileNameSafe(op.container_name()) &&
-         tbs::tbds_event_form_valid(s.data() + info.kStartEvent) && tbs::tbds_event_form_valid(s.data() + info.kEndEvent);
+         tbs::tbds_event_form_valid(s.data() + info.kStartEvent) &&
+         tbs::tbds_event_form_valid(s.data() + info.kEndEvent);
 }
 
 // The values that methods refuse are refused from the file too.
@@ -344,8 +345,8 @@ HRESULT CZqTrendControlSystemMFC::SaveControlSystemConfiguration() {
   std::vector<uint8_t> bytes;
   try {
     for (int i = 0; i < user_groups_.count() && hr == S_OK; ++i)
-      hr = GatherUserGroup(ComPtr<IZqTrendUserGroup>(user_groups_.at(i)).get(), user_groups_.name(i),
-                           separator.View(), c);
+      hr = GatherUserGroup(ComPtr<IZqTrendUserGroup>(user_groups_.at(i)).get(), user_groups_.name(i), separator.View(),
+                           c);
     for (int i = 0; i < streams_.count() && hr == S_OK; ++i)
       hr = GatherStream(ComPtr<IZqTrendTBDataStreaming>(streams_.at(i)).get(), separator.View(), c);
     if (hr == S_OK) hr = csc::encode(c, &bytes);
@@ -420,9 +421,9 @@ HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() {
       const csc::ItemRecord& r = c.items[next_item++];
       const CBstr expression = r.expression_index < 0 ? CBstr(u"") : Text(c.expressions[size_t(r.expression_index)]);
       ComPtr<IZqTrendItem> item;
-      const HRESULT item_hr = group->AddItem(Text(r.name), Text(r.converted_name), Text(r.alias),
-                                             Text(r.access_path), expression, r.active, r.data_type, r.data_size,
-                                             r.data_mask, r.tbt_index, r.module_type, item.put());
+      const HRESULT item_hr =
+          group->AddItem(Text(r.name), Text(r.converted_name), Text(r.alias), Text(r.access_path), expression, r.active,
+                         r.data_type, r.data_size, r.data_mask, r.tbt_index, r.module_type, item.put());
       if (FAILED(item_hr) && item_failure == S_OK) item_failure = item_hr;
     }
     group_end.push_back(next_item);
@@ -452,8 +453,7 @@ HRESULT CZqTrendControlSystemMFC::LoadControlSystemConfiguration() {
       if (e < 0) continue;  // not found when saved
       size_t g = 0;
       while (group_end[g] <= size_t(e)) ++g;  // the reader checked e against the groups' items
-      const HRESULT insert_hr =
-          stream->InsertItem(Text(c.user_groups[g].name), Text(c.items[size_t(e)].name));
+      const HRESULT insert_hr = stream->InsertItem(Text(c.user_groups[g].name), Text(c.items[size_t(e)].name));
       if (FAILED(insert_hr) && item_failure == S_OK) item_failure = insert_hr;
     }
   }

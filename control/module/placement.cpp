@@ -181,8 +181,7 @@ HRESULT CZqTrendControlSystemMFC::RemoveFromFamily(TrendGroupFamily<I>& family, 
 // ---------------------------------------------------------------------------
 // one item
 
-HRESULT CZqTrendControlSystemMFC::InsertItem(const CBstr& item_name, IZqTrendUserGroup* user_group,
-                                             bool* deactivated) {
+HRESULT CZqTrendControlSystemMFC::InsertItem(const CBstr& item_name, IZqTrendUserGroup* user_group, bool* deactivated) {
   if (user_group == nullptr) return E_INVALIDARG;
   ItemContext ctx;
   HRESULT hr = ReadItem(user_group, item_name, true, &ctx);
@@ -210,8 +209,7 @@ HRESULT CZqTrendControlSystemMFC::InsertItem(const CBstr& item_name, IZqTrendUse
   return hr;
 }
 
-HRESULT CZqTrendControlSystemMFC::RemoveItem(const CBstr& item_name, LONG remove_type,
-                                             IZqTrendUserGroup* user_group) {
+HRESULT CZqTrendControlSystemMFC::RemoveItem(const CBstr& item_name, LONG remove_type, IZqTrendUserGroup* user_group) {
   if (user_group == nullptr) return E_INVALIDARG;
   ItemContext ctx;
   HRESULT hr = ReadItem(user_group, item_name, false, &ctx);
@@ -220,14 +218,10 @@ HRESULT CZqTrendControlSystemMFC::RemoveItem(const CBstr& item_name, LONG remove
 
   const CBstr group_name(ctx.view.trend_group_name().c_str());
   switch (ctx.view.trend_group_type()) {
-    case kGroupTypeWkTO:
-      return RemoveFromFamily(wkto_, group_name, ctx.item.get(), user_group);
-    case kGroupTypeMZ9:
-      return RemoveFromFamily(mz9_, group_name, ctx.item.get(), user_group);
-    case kGroupTypeHXMS:
-      return RemoveFromFamily(hxms_, group_name, ctx.item.get(), user_group);
-    default:
-      return hr;  // in no group
+    case kGroupTypeWkTO: return RemoveFromFamily(wkto_, group_name, ctx.item.get(), user_group);
+    case kGroupTypeMZ9: return RemoveFromFamily(mz9_, group_name, ctx.item.get(), user_group);
+    case kGroupTypeHXMS: return RemoveFromFamily(hxms_, group_name, ctx.item.get(), user_group);
+    default: return hr;  // in no group
   }
 }
 

@@ -146,7 +146,7 @@ void CZqTrendControlSystemMFC::SetTBTBuffersInTBDS(IZqTrendTBDataStreaming* only
 HRESULT CZqTrendControlSystemMFC::StartTBDSThread() {
   if (scheduler_.thread != nullptr) {
     if (scheduler_.stop_request.load() == 0) return S_OK;  // running
-    StopTBDSThread();  // a thread that ends itself: join it first
+    StopTBDSThread();                                      // a thread that ends itself: join it first
   }
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) return HRESULT(GetLastError());

@@ -46,7 +46,7 @@ inline constexpr uint32_t kMagic = 0x01544254;  // "TBT\x01"
 inline constexpr uint32_t kVersion = 1;
 inline constexpr uint32_t kHeaderSize = 9588;
 inline constexpr uint32_t kSlotTextBytes = 512;
-inline constexpr uint32_t kSlotTextUnits = kSlotTextBytes / 2;  // 256 UTF-16 units, the last one a terminator
+inline constexpr uint32_t kSlotTextUnits = kSlotTextBytes / 2;    // 256 UTF-16 units, the last one a terminator
 inline constexpr uint32_t kSlotAreaPerSlot = 2 * kSlotTextBytes;  // name + alias per slot
 inline constexpr uint32_t kAliasAreaGap = 1024;  // alias i lies at kHeaderSize + kAliasAreaGap + 512 x (S + i)
 inline constexpr uint32_t kRecordHeaderSize = 12;
@@ -87,7 +87,7 @@ inline constexpr size_t kLastRead = 254;           // uint32 (trend groups)
 inline constexpr size_t kTrendAttr6 = 258;         // uint16 (tag-based family)
 inline constexpr size_t kTrendAttrBytes = 260;     // 5 x uint8 (tag-based family: attributes 3, 4, 5, 10, 7)
 inline constexpr size_t kTrendAttrByteCount = 5;
-inline constexpr size_t kReserved = 265;           // 9323 bytes, zero in a new file
+inline constexpr size_t kReserved = 265;  // 9323 bytes, zero in a new file
 inline constexpr size_t kReservedSize = kHeaderSize - kReserved;
 }  // namespace hdr
 
@@ -106,9 +106,9 @@ inline constexpr size_t kValue = 2;   // 4 bytes: float32 when type is kTypeFloa
 inline constexpr uint8_t kTypeFloat = 2;
 enum EntryStatus : uint8_t {
   kStatusGood = 0,
-  kStatusMissing = 1,           // value held from the previous record
-  kStatusNoCommunication = 2,   // value held
-  kStatusPastPersistence = 3,   // gap older than the persistence mark; value not to be used
+  kStatusMissing = 1,          // value held from the previous record
+  kStatusNoCommunication = 2,  // value held
+  kStatusPastPersistence = 3,  // gap older than the persistence mark; value not to be used
 };
 
 // ---------------------------------------------------------------------------
@@ -184,7 +184,7 @@ constexpr Counters after_write(Counters c, int32_t records, int64_t n) {
 // view or the file). Every reader calls it before it trusts any field.
 enum class Fault {
   none,
-  too_small,      // fewer bytes than a header
+  too_small,  // fewer bytes than a header
   bad_magic,
   bad_version,
   bad_geometry,   // S or R not positive, or a geometry beyond kMaxFileSize
@@ -207,8 +207,12 @@ struct Entry {
 
   float as_float() const { return std::bit_cast<float>(raw); }
   int32_t as_int() const { return std::bit_cast<int32_t>(raw); }
-  static Entry of_float(uint8_t type, uint8_t status, float v) { return Entry{type, status, std::bit_cast<uint32_t>(v)}; }
-  static Entry of_int(uint8_t type, uint8_t status, int32_t v) { return Entry{type, status, std::bit_cast<uint32_t>(v)}; }
+  static Entry of_float(uint8_t type, uint8_t status, float v) {
+    return Entry{type, status, std::bit_cast<uint32_t>(v)};
+  }
+  static Entry of_int(uint8_t type, uint8_t status, int32_t v) {
+    return Entry{type, status, std::bit_cast<uint32_t>(v)};
+  }
 };
 
 // Spin-lock protocol on a lock word (any alignment).

@@ -56,21 +56,21 @@ inline constexpr size_t kExpressionChars = 500;
 
 // Field offsets.
 namespace off {
-inline constexpr size_t kItemName = 0;            // 512 bytes text
-inline constexpr size_t kConvertedName = 512;     // 512 bytes text
-inline constexpr size_t kAlias = 1024;            // 512 bytes text
-inline constexpr size_t kAccessPath = 1536;       // 512 bytes text
-inline constexpr size_t kActive = 2048;           // int32
-inline constexpr size_t kDataType = 2052;         // int32
-inline constexpr size_t kDataSize = 2056;         // int32
-inline constexpr size_t kDataValue = 2060;        // int32
-inline constexpr size_t kDataMask = 2064;         // uint32
-inline constexpr size_t kExpression = 2068;       // 1002 bytes text
-inline constexpr size_t kReservedText = 3070;     // 1002 bytes text
-inline constexpr size_t kTBTIndex = 4072;         // int32
-inline constexpr size_t kTrendGroupType = 4076;   // int32
-inline constexpr size_t kTrendGroupName = 4080;   // 512 bytes text
-inline constexpr size_t kModuleType = 4592;       // int32
+inline constexpr size_t kItemName = 0;           // 512 bytes text
+inline constexpr size_t kConvertedName = 512;    // 512 bytes text
+inline constexpr size_t kAlias = 1024;           // 512 bytes text
+inline constexpr size_t kAccessPath = 1536;      // 512 bytes text
+inline constexpr size_t kActive = 2048;          // int32
+inline constexpr size_t kDataType = 2052;        // int32
+inline constexpr size_t kDataSize = 2056;        // int32
+inline constexpr size_t kDataValue = 2060;       // int32
+inline constexpr size_t kDataMask = 2064;        // uint32
+inline constexpr size_t kExpression = 2068;      // 1002 bytes text
+inline constexpr size_t kReservedText = 3070;    // 1002 bytes text
+inline constexpr size_t kTBTIndex = 4072;        // int32
+inline constexpr size_t kTrendGroupType = 4076;  // int32
+inline constexpr size_t kTrendGroupName = 4080;  // 512 bytes text
+inline constexpr size_t kModuleType = 4592;      // int32
 }  // namespace off
 
 static_assert(off::kConvertedName == off::kItemName + kNameFieldBytes);
@@ -184,7 +184,8 @@ inline Record build(const ItemAttributes& a) {
 class View {
  public:
   View() = default;
-  explicit View(std::span<const uint8_t> bytes) : bytes_(bytes.size() >= kSize ? bytes.first(kSize) : std::span<const uint8_t>{}) {}
+  explicit View(std::span<const uint8_t> bytes)
+      : bytes_(bytes.size() >= kSize ? bytes.first(kSize) : std::span<const uint8_t>{}) {}
   bool valid() const { return bytes_.size() == kSize; }
   std::span<const uint8_t> bytes() const { return bytes_; }
 

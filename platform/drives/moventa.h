@@ -55,8 +55,8 @@ inline constexpr size_t kMoventaEntryParameter = 8;
 inline constexpr size_t kMoventaEntryTime = 12;
 inline constexpr int32_t kMoventaNoValue = -1;
 
-inline constexpr size_t kMoventaListHeader = 4;   // u32 entry count
-inline constexpr size_t kMoventaEntryHeader = 16; // station, period, flags, count
+inline constexpr size_t kMoventaListHeader = 4;    // u32 entry count
+inline constexpr size_t kMoventaEntryHeader = 16;  // station, period, flags, count
 inline constexpr uint32_t kMoventaMaxPeriodMs = 86400000;
 
 // Results of the stand-in beside the usual E_ codes.
@@ -93,23 +93,22 @@ inline int64_t moventa_entry_time(const BYTE* entry) {
 //     S_OK with *station = 0 when not found, *extra = 0. Other kinds: E_INVALIDARG.
 //   GetStationSelectors(station, &text): "selector,station,selector,station..."
 //     (empty when the station has none); E_INVALIDARG for an unknown station.
-#define ZQ_ITF_IMoventaStationResolver(X)                                                                  \
-  /*  7 */ X(method, Reserved7, 1)                                                                          \
-  /*  8 */ X(method, Reserved8, 2)                                                                          \
-  /*  9 */ X(method, Reserved9, 3)                                                                          \
-  /* 10 */ X(method, Reserved10, 4)                                                                         \
-  /* 11 */ X(method, FindStation, 5, (in, LONG, kind), (in, BSTR, device), (in, BSTR, network),             \
-             (in, LONG, flags), (out, LONG, station), (out, LONG, extra))                                   \
-  /* 12 */ X(method, Reserved12, 6)                                                                         \
-  /* 13 */ X(method, Reserved13, 7)                                                                         \
-  /* 14 */ X(method, Reserved14, 8)                                                                         \
-  /* 15 */ X(method, Reserved15, 9)                                                                         \
-  /* 16 */ X(method, LookupStation, 10, (in, BSTR, device), (in, BSTR, network), (in, LONG, mode),          \
-             (out, LONG, station))                                                                          \
+#define ZQ_ITF_IMoventaStationResolver(X)                                                                          \
+  /*  7 */ X(method, Reserved7, 1)                                                                                 \
+  /*  8 */ X(method, Reserved8, 2)                                                                                 \
+  /*  9 */ X(method, Reserved9, 3)                                                                                 \
+  /* 10 */ X(method, Reserved10, 4)                                                                                \
+  /* 11 */ X(method, FindStation, 5, (in, LONG, kind), (in, BSTR, device), (in, BSTR, network), (in, LONG, flags), \
+             (out, LONG, station), (out, LONG, extra))                                                             \
+  /* 12 */ X(method, Reserved12, 6)                                                                                \
+  /* 13 */ X(method, Reserved13, 7)                                                                                \
+  /* 14 */ X(method, Reserved14, 8)                                                                                \
+  /* 15 */ X(method, Reserved15, 9)                                                                                \
+  /* 16 */ X(method, LookupStation, 10, (in, BSTR, device), (in, BSTR, network), (in, LONG, mode),                 \
+             (out, LONG, station))                                                                                 \
   /* 17 */ X(method, GetStationSelectors, 11, (in, LONG, station), (retval, BSTR, pairs))
 
-ZQ_DISP_INTERFACE(IMoventaStationResolver, "{C52E3562-C429-4BEA-A528-B4C9423200CB}",
-                  ZQ_ITF_IMoventaStationResolver)
+ZQ_DISP_INTERFACE(IMoventaStationResolver, "{C52E3562-C429-4BEA-A528-B4C9423200CB}", ZQ_ITF_IMoventaStationResolver)
 
 // ---------------------------------------------------------------------------
 // Callback sink: no members of its own; the data server accepts only a sink
@@ -136,24 +135,23 @@ ZQ_DISP_INTERFACE(IMoventaTrendSink, "{44643F80-994A-4568-97BA-37353178CFDB}", Z
 //     follows the running one). S_OK also when not started.
 //   UnregisterCallback: stops as Stop does, then drops the registration
 //     (releases the sink). S_OK also when not registered.
-#define ZQ_ITF_IMoventaTrendDataServer(X)                                                                  \
-  /*  7 */ X(method, RegisterCallback, 1, (in, IUnknown, sink), (in, MOVENTA_COOKIE, cookie),               \
-             (in, MOVENTA_CALLBACK, callback), (in, LONG, options))                                         \
-  /*  8 */ X(method, Stop, 2)                                                                               \
-  /*  9 */ X(method, PrepareItems, 3, (in, BSTR, item_list))                                                \
-  /* 10 */ X(method, Reserved10, 4)                                                                         \
-  /* 11 */ X(method, Reserved11, 5)                                                                         \
-  /* 12 */ X(method, Start, 6)                                                                              \
-  /* 13 */ X(method, UnregisterCallback, 7)                                                                 \
-  /* 14 */ X(method, Reserved14, 8)                                                                         \
-  /* 15 */ X(method, Reserved15, 9)                                                                         \
-  /* 16 */ X(method, PrepareItemsMode10, 10, (in, BSTR, item_list))                                         \
-  /* 17 */ X(method, Reserved17, 11)                                                                        \
-  /* 18 */ X(method, Reserved18, 12)                                                                        \
+#define ZQ_ITF_IMoventaTrendDataServer(X)                                                     \
+  /*  7 */ X(method, RegisterCallback, 1, (in, IUnknown, sink), (in, MOVENTA_COOKIE, cookie), \
+             (in, MOVENTA_CALLBACK, callback), (in, LONG, options))                           \
+  /*  8 */ X(method, Stop, 2)                                                                 \
+  /*  9 */ X(method, PrepareItems, 3, (in, BSTR, item_list))                                  \
+  /* 10 */ X(method, Reserved10, 4)                                                           \
+  /* 11 */ X(method, Reserved11, 5)                                                           \
+  /* 12 */ X(method, Start, 6)                                                                \
+  /* 13 */ X(method, UnregisterCallback, 7)                                                   \
+  /* 14 */ X(method, Reserved14, 8)                                                           \
+  /* 15 */ X(method, Reserved15, 9)                                                           \
+  /* 16 */ X(method, PrepareItemsMode10, 10, (in, BSTR, item_list))                           \
+  /* 17 */ X(method, Reserved17, 11)                                                          \
+  /* 18 */ X(method, Reserved18, 12)                                                          \
   /* 19 */ X(method, PrepareItemsMode21, 13, (in, BSTR, item_list))
 
-ZQ_DISP_INTERFACE(IMoventaTrendDataServer, "{B24968DE-6A6A-488A-97A6-CFEAA848C061}",
-                  ZQ_ITF_IMoventaTrendDataServer)
+ZQ_DISP_INTERFACE(IMoventaTrendDataServer, "{B24968DE-6A6A-488A-97A6-CFEAA848C061}", ZQ_ITF_IMoventaTrendDataServer)
 
 // ---------------------------------------------------------------------------
 // Classes (module libZqDrives.so).

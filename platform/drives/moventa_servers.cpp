@@ -158,8 +158,7 @@ void run_callbacks(std::shared_ptr<Run> run) {
     }
     const size_t count = e.parameters.size();
     samples.assign(count, DriveSample{});
-    if (plant.sample(e.station, e.parameters.data(), count, zq::clock_unix_ms(), zq::clock_tick_ms(),
-                     samples.data())) {
+    if (plant.sample(e.station, e.parameters.data(), count, zq::clock_unix_ms(), zq::clock_tick_ms(), samples.data())) {
       const int64_t t = zq::clock_unix_ms();
       bytes.assign(count * kMoventaEntrySize, 0);
       for (size_t k = 0; k < count; ++k) {
@@ -176,7 +175,8 @@ void run_callbacks(std::shared_ptr<Run> run) {
     // The next grid point not before now: periods that a late or slow
     // callback let pass are skipped, so calls never bunch up.
     const uint64_t after = zq::clock_tick_ms();
-    const uint64_t periods = std::max<uint64_t>(1, ((after > due[i] ? after - due[i] : 0) + e.period_ms - 1) / e.period_ms);
+    const uint64_t periods =
+        std::max<uint64_t>(1, ((after > due[i] ? after - due[i] : 0) + e.period_ms - 1) / e.period_ms);
     due[i] += periods * e.period_ms;
   }
 }
@@ -301,8 +301,8 @@ struct SinkClassObject {
   SinkClassObject() {
     ComPtr<IClassFactory> factory;
     if (FAILED(zq::get_class_factory<TrendSink>(IID_IClassFactory, factory.put_void()))) return;
-    HRESULT hr = CoRegisterClassObject(CLSID_MoventaTrendSink, factory.get(), CLSCTX_LOCAL_SERVER,
-                                       REGCLS_MULTIPLEUSE, &cookie);
+    HRESULT hr =
+        CoRegisterClassObject(CLSID_MoventaTrendSink, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     if (FAILED(hr)) {
       std::fprintf(stderr, "ZqDrives: the trend sink's class object is not registered (0x%08X)\n",
                    static_cast<unsigned>(hr));

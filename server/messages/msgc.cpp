@@ -135,10 +135,14 @@ std::string encode_utf8(const std::u32string& in) {
 std::string shown(const std::u32string& text) {
   std::string s;
   for (char32_t c : text) {
-    if (c == U'\n') s += "\\n";
-    else if (c == U'\t') s += "\\t";
-    else if (c == U'\\') s += "\\\\";
-    else s += encode_utf8(std::u32string(1, c));
+    if (c == U'\n')
+      s += "\\n";
+    else if (c == U'\t')
+      s += "\\t";
+    else if (c == U'\\')
+      s += "\\\\";
+    else
+      s += encode_utf8(std::u32string(1, c));
   }
   return "\"" + s + "\"";
 }
@@ -199,11 +203,15 @@ bool read_language(const std::string& path, Language& out) {
       char32_t c = chars[i];
       if (c == U'\\') {
         char32_t next = i + 1 < chars.size() ? chars[i + 1] : 0;
-        if (next == U'n') text += U'\n';
-        else if (next == U't') text += U'\t';
-        else if (next == U'\\') text += U'\\';
+        if (next == U'n')
+          text += U'\n';
+        else if (next == U't')
+          text += U'\t';
+        else if (next == U'\\')
+          text += U'\\';
         else {
-          error(at, "id " + id_text + ": unknown escape (only \\n, \\t and \\\\ are allowed; write a backslash as \\\\)");
+          error(at,
+                "id " + id_text + ": unknown escape (only \\n, \\t and \\\\ are allowed; write a backslash as \\\\)");
           line_ok = false;
           break;
         }
@@ -221,8 +229,8 @@ bool read_language(const std::string& path, Language& out) {
       continue;
     }
     if (out.by_id.count(id)) {
-      error(at, "id " + id_text + " appears twice (first on line " +
-                    std::to_string(out.entries[out.by_id[id]].line) + ")");
+      error(at,
+            "id " + id_text + " appears twice (first on line " + std::to_string(out.entries[out.by_id[id]].line) + ")");
       ok = false;
       continue;
     }
@@ -282,8 +290,8 @@ Inserts inserts_of(const std::u32string& t) {
       continue;
     }
     // FormatMessage escapes and a literal percent sign are not inserts.
-    if (c == U'%' || c == U'n' || c == U't' || c == U'r' || c == U'b' || c == U'0' || c == U' ' ||
-        c == U'.' || c == U'!') {
+    if (c == U'%' || c == U'n' || c == U't' || c == U'r' || c == U'b' || c == U'0' || c == U' ' || c == U'.' ||
+        c == U'!') {
       i = j;
       continue;
     }
@@ -295,9 +303,12 @@ Inserts inserts_of(const std::u32string& t) {
       ++k;
       while (k < t.size() && (digit(t[k]) || t[k] == U'*')) ++k;
     }
-    if (t.compare(k, 3, U"I64") == 0) k += 3;
-    else if (t.compare(k, 2, U"ll") == 0 || t.compare(k, 2, U"hh") == 0) k += 2;
-    else if (k < t.size() && (t[k] == U'l' || t[k] == U'h' || t[k] == U'L' || t[k] == U'w')) ++k;
+    if (t.compare(k, 3, U"I64") == 0)
+      k += 3;
+    else if (t.compare(k, 2, U"ll") == 0 || t.compare(k, 2, U"hh") == 0)
+      k += 2;
+    else if (k < t.size() && (t[k] == U'l' || t[k] == U'h' || t[k] == U'L' || t[k] == U'w'))
+      ++k;
     if (k < t.size()) ++k;  // conversion letter (or whatever stands there)
     r.printf_style.push_back(encode_utf8(t.substr(i, k - i)));
     i = k - 1;
@@ -340,8 +351,7 @@ void check_against_english(const Language& en, const Language& lang) {
     Inserts want = inserts_of(english.text);
     if (help_file_insert_rule(e.id) && lang.lang != kEnglish) want.numbered = {"%1!s!"};
     Inserts got = inserts_of(e.text);
-    if (got != want)
-      error(at, "inserts differ from English: expected " + describe(want) + ", found " + describe(got));
+    if (got != want) error(at, "inserts differ from English: expected " + describe(want) + ", found " + describe(got));
     if (leading_blanks(e.text) != leading_blanks(english.text) ||
         trailing_blanks(e.text) != trailing_blanks(english.text))
       error(at, "blanks or line feeds at the start or end differ from English " + shown(english.text));

@@ -34,8 +34,7 @@ class TbcEntryT : public ByteRecord<Byte> {
 
   explicit TbcEntryT(Byte* p) : B(p) {}
   template <class O>
-    requires(std::is_const_v<Byte> && !std::is_const_v<O>)
-  TbcEntryT(const TbcEntryT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbcEntryT(const TbcEntryT<O>& o) : B(o.data()) {}
 
   std::u16string path() const { return this->get_text(kPath, kPathBytes); }
   uint16_t capture_number() const { return this->template get<uint16_t>(kCaptureNumber); }

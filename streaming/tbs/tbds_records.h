@@ -43,8 +43,7 @@ class TbdsConditionT : public ByteRecord<Byte> {
 
   explicit TbdsConditionT(Byte* p) : B(p) {}
   template <class O>
-    requires(std::is_const_v<Byte> && !std::is_const_v<O>)
-  TbdsConditionT(const TbdsConditionT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsConditionT(const TbdsConditionT<O>& o) : B(o.data()) {}
 
   int32_t constant_flag() const { return this->template get<int32_t>(kConstantFlag); }
   int32_t op() const { return this->template get<int32_t>(kOperator); }
@@ -97,8 +96,7 @@ class TbdsEventT : public ByteRecord<Byte> {
 
   explicit TbdsEventT(Byte* p) : B(p) {}
   template <class O>
-    requires(std::is_const_v<Byte> && !std::is_const_v<O>)
-  TbdsEventT(const TbdsEventT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsEventT(const TbdsEventT<O>& o) : B(o.data()) {}
 
   int32_t type() const { return this->template get<int32_t>(kType); }
   int32_t count() const { return this->template get<int32_t>(kCount); }
@@ -155,8 +153,7 @@ class TbdsActionT : public ByteRecord<Byte> {
 
   explicit TbdsActionT(Byte* p) : B(p) {}
   template <class O>
-    requires(std::is_const_v<Byte> && !std::is_const_v<O>)
-  TbdsActionT(const TbdsActionT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsActionT(const TbdsActionT<O>& o) : B(o.data()) {}
 
   int32_t unit() const { return this->template get<int32_t>(kUnit); }
   int32_t value() const { return this->template get<int32_t>(kValue); }
@@ -168,9 +165,8 @@ using TbdsActionRef = TbdsActionT<uint8_t>;
 
 // ---------------------------------------------------------------------------
 // Output bits of the operation record.
-inline constexpr uint32_t kOutputRaw = 0x01, kOutputAverage = 0x02, kOutputMinimum = 0x04,
-                          kOutputMaximum = 0x08, kOutputFirst = 0x10, kOutputLast = 0x20,
-                          kOutputMask = 0x3F;
+inline constexpr uint32_t kOutputRaw = 0x01, kOutputAverage = 0x02, kOutputMinimum = 0x04, kOutputMaximum = 0x08,
+                          kOutputFirst = 0x10, kOutputLast = 0x20, kOutputMask = 0x3F;
 
 // An output word a streaming object accepts: at least one output, and the
 // raw copy only alone.
@@ -207,8 +203,7 @@ class TbdsOperationT : public ByteRecord<Byte> {
 
   explicit TbdsOperationT(Byte* p) : B(p) {}
   template <class O>
-    requires(std::is_const_v<Byte> && !std::is_const_v<O>)
-  TbdsOperationT(const TbdsOperationT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsOperationT(const TbdsOperationT<O>& o) : B(o.data()) {}
 
   int32_t size_unit() const { return this->template get<int32_t>(kSizeUnit); }
   int32_t capture_size() const { return this->template get<int32_t>(kCaptureSize); }
@@ -252,8 +247,7 @@ class TbdsInfoT : public ByteRecord<Byte> {
 
   explicit TbdsInfoT(Byte* p) : B(p) {}
   template <class O>
-    requires(std::is_const_v<Byte> && !std::is_const_v<O>)
-  TbdsInfoT(const TbdsInfoT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsInfoT(const TbdsInfoT<O>& o) : B(o.data()) {}
 
   std::u16string name() const { return this->get_text(kName, kNameBytes); }
   TbdsEventT<Byte> start_event() const { return TbdsEventT<Byte>(this->p_ + kStartEvent); }

@@ -84,15 +84,11 @@ class ByteRecord {
     return load<T>(p_ + off);
   }
   template <class T>
-  void put(size_t off, T v) const
-    requires(!std::is_const_v<Byte>)
-  {
+  void put(size_t off, T v) const requires(!std::is_const_v<Byte>) {
     store<T>(p_ + off, v);
   }
   std::u16string get_text(size_t off, size_t bytes) const { return load_text(p_ + off, bytes); }
-  void put_text(size_t off, size_t bytes, std::u16string_view t) const
-    requires(!std::is_const_v<Byte>)
-  {
+  void put_text(size_t off, size_t bytes, std::u16string_view t) const requires(!std::is_const_v<Byte>) {
     store_text(p_ + off, bytes, t);
   }
 

@@ -105,8 +105,7 @@ class TbsHeaderT : public ByteRecord<Byte> {
 
   explicit TbsHeaderT(Byte* p) : B(p) {}
   template <class O>
-    requires(std::is_const_v<Byte> && !std::is_const_v<O>)
-  TbsHeaderT(const TbsHeaderT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbsHeaderT(const TbsHeaderT<O>& o) : B(o.data()) {}
 
   uint32_t magic() const { return g32(kMagic); }
   uint32_t version() const { return g32(kVersion); }
@@ -222,11 +221,11 @@ struct TbsCapture {
   int32_t oldest = 0;
   uint32_t rate_us = 0;
   uint32_t outputs = 1;
-  uint64_t record_offset = 0;   // from the header's start
+  uint64_t record_offset = 0;  // from the header's start
   uint64_t record_size = 0;
-  uint64_t records_end = 0;     // file offset after max(capacity, filled) records
+  uint64_t records_end = 0;  // file offset after max(capacity, filled) records
   bool ring_mode = false;
-  uint16_t captures = 0;        // the header's capture count
+  uint16_t captures = 0;  // the header's capture count
   int64_t next_header = kNoCapture;
 };
 

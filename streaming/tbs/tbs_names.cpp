@@ -89,9 +89,8 @@ DWORD build_tbs_path(std::u16string_view folder, std::u16string_view control_sys
                      uint32_t rate_us, std::u16string_view stamp, uint32_t ms_remainder, std::u16string* out) {
   if (!is_name_part(control_system) || !is_name_part(stream) || !is_stamp(stamp) || ms_remainder > 999)
     return ERROR_INVALID_NAME;
-  *out = zq::format(u"%s\\%s%%%s%%%d%%%s%%%d%s", folder, control_system, stream,
-                    static_cast<int32_t>(rate_us / 1000), stamp, static_cast<int32_t>(ms_remainder),
-                    std::u16string_view(u".TBS"));
+  *out = zq::format(u"%s\\%s%%%s%%%d%%%s%%%d%s", folder, control_system, stream, static_cast<int32_t>(rate_us / 1000),
+                    stamp, static_cast<int32_t>(ms_remainder), std::u16string_view(u".TBS"));
   return 0;
 }
 
@@ -101,9 +100,8 @@ DWORD build_tbc_path_named(std::u16string_view folder, std::u16string_view conta
   return 0;
 }
 
-DWORD build_tbc_path_unnamed(std::u16string_view folder, std::u16string_view control_system,
-                             std::u16string_view stream, uint32_t rate_us, std::u16string_view stamp,
-                             std::u16string* out) {
+DWORD build_tbc_path_unnamed(std::u16string_view folder, std::u16string_view control_system, std::u16string_view stream,
+                             uint32_t rate_us, std::u16string_view stamp, std::u16string* out) {
   if (!is_name_part(control_system) || !is_name_part(stream) || !is_stamp(stamp)) return ERROR_INVALID_NAME;
   *out = zq::format(u"%s\\%s%%%s%%%d%%%s%s", folder, control_system, stream, static_cast<int32_t>(rate_us / 1000),
                     stamp, std::u16string_view(u".TBC"));

@@ -28,9 +28,8 @@ bool is_container_name(std::u16string_view name);
 DWORD build_tbs_path(std::u16string_view folder, std::u16string_view control_system, std::u16string_view stream,
                      uint32_t rate_us, std::u16string_view stamp, uint32_t ms_remainder, std::u16string* out);
 DWORD build_tbc_path_named(std::u16string_view folder, std::u16string_view container, std::u16string* out);
-DWORD build_tbc_path_unnamed(std::u16string_view folder, std::u16string_view control_system,
-                             std::u16string_view stream, uint32_t rate_us, std::u16string_view stamp,
-                             std::u16string* out);
+DWORD build_tbc_path_unnamed(std::u16string_view folder, std::u16string_view control_system, std::u16string_view stream,
+                             uint32_t rate_us, std::u16string_view stamp, std::u16string* out);
 
 // The last component of a path ("\" or "/" separates).
 std::u16string_view file_name_of(std::u16string_view path);

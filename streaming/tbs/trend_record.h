@@ -46,19 +46,13 @@ class TrendTagValueT : public ByteRecord<Byte> {
     return static_cast<float>(raw());
   }
 
-  void set(uint8_t type, uint8_t status, uint32_t raw) const
-    requires(!std::is_const_v<Byte>)
-  {
+  void set(uint8_t type, uint8_t status, uint32_t raw) const requires(!std::is_const_v<Byte>) {
     this->p_[tbt::ent::kType] = type;
     this->p_[tbt::ent::kStatus] = status;
     this->put(tbt::ent::kValue, raw);
   }
   // Type 1, status 3, value 0: the entry that no item fills.
-  void set_empty() const
-    requires(!std::is_const_v<Byte>)
-  {
-    set(kTagTypeInt32, kTagNoValue, 0);
-  }
+  void set_empty() const requires(!std::is_const_v<Byte>) { set(kTagTypeInt32, kTagNoValue, 0); }
 };
 using TrendTagValueView = TrendTagValueT<const uint8_t>;
 using TrendTagValueRef = TrendTagValueT<uint8_t>;

@@ -1,5 +1,7 @@
 // The library locks: no-ops before they exist, recursion, lock order under two
 // threads, a timed-out wait that waits again, and leaves without entries.
+#include "comm/core/aslock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/packetlog.h"
 

@@ -1,12 +1,12 @@
 // The log service, forced logging, the checkpoint hook, the text
 // conversions, console input and the fatal-error exit.
+#include "comm/core/aslog.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "comm/core/aslog.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The parameter block: letter words, registry items and the registry command
 // line with their priorities, setter cut rules, paths, the debug overrides,
 // the topology target data (+h) and its registry value.
+#include "comm/core/claparams.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "comm/core/asregistry.h"
-#include "comm/core/claparams.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
 #include "platform/registry.h"
@@ -25,9 +26,9 @@ const char* kBase = "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\"
 
 void put_item(const std::string& name, const std::string& value) {
   HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kBase + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                            nullptr),
-            0);
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kBase + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+      0);
   ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>(value.size() + 1)),
             0);
@@ -216,8 +217,8 @@ TEST_F(Params, NonTextRegistryValueIsNotTrusted) {
 
 TEST_F(Params, RegistryKeysAndHiveFromArgumentWords) {
   HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Top\\Second\\MessageTimeOut", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Top\\Second\\MessageTimeOut", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &k, nullptr),
             0);
   RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("4321"), 5);
   RegCloseKey(k);

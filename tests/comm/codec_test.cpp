@@ -1,12 +1,12 @@
 // Byte codecs, memory helpers and the CRC-16 step.
+#include "comm/core/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "comm/core/codec.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Per-radix converters: reply status block, digit conversion, path bytes,
 // integer formatters, the DT# text and the log-header date text.
+#include "comm/core/numfmt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "comm/core/numfmt.h"
 #include "valueconv_logcapture.h"
 
 namespace {
@@ -136,8 +137,7 @@ TEST_F(Numfmt, PathBytes) {
   EXPECT_NE(convlog::all().find("cut"), std::string::npos);
 }
 
-std::string fmt(uint16_t (*f)(char*, const void*, uint16_t, uint32_t, uint32_t), uint64_t value,
-                uint16_t format) {
+std::string fmt(uint16_t (*f)(char*, const void*, uint16_t, uint32_t, uint32_t), uint64_t value, uint16_t format) {
   char out[128];
   f(out, &value, format, sizeof out, sizeof value);
   return out;
@@ -225,8 +225,8 @@ TEST_F(Numfmt, DateTimeTextAndRoundTrip) {
   EXPECT_EQ(dt_text(0), "DT#1970-01-01-00:00:00.000000  0000000000000000h");
   EXPECT_EQ(dt_text(951782400), "DT#2000-02-29-00:00:00.000000  0000000038bb0c00h");
 
-  for (uint64_t secs : {0ull, 1ull, 14399ull, 14400ull, 86399ull, 951782400ull, 1700000000ull,
-                        4102444799ull, 32503680000ull}) {
+  for (uint64_t secs :
+       {0ull, 1ull, 14399ull, 14400ull, 86399ull, 951782400ull, 1700000000ull, 4102444799ull, 32503680000ull}) {
     const std::string text = dt_text(secs);
     uint64_t back = 0xDEAD;
     uint16_t st = 0xFFFF;

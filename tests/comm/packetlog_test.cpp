@@ -1,8 +1,10 @@
 // The packet log file: line forming, the rewind at the maximum size without
 // losing the line being written, the end marker, the process-id name when the
 // old log is held by another writer, the name cut and NOLOGFILE.
-#include <gtest/gtest.h>
+#include "comm/core/packetlog.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "comm/core/aslock.h"
 #include "comm/core/asregistry.h"
 #include "comm/core/claparams.h"
-#include "comm/core/packetlog.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "tests/support/zqtest.h"
@@ -157,9 +158,9 @@ class PacketLogTrace : public PacketLog {
   void SetUp() override {
     HKEY k = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
-                            "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\Tqz00028596Verbose", 0,
-                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            0);
+                              "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\Tqz00028596Verbose", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              0);
     RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
     RegCloseKey(k);
     PacketLog::SetUp();
@@ -183,8 +184,8 @@ TEST_F(PacketLog, DefaultLogFolderIsUnderCommonDocuments) {
   char buf[1100];
   as_GetLogFileDir(buf);
   EXPECT_STREQ(buf, "C:\\Users\\Public\\Documents\\Kemberlin Varirodove\\Quorvane\\Logs\\");
-  EXPECT_EQ(zq::map_path(buf), std::string(getenv("ZQ_DRIVES")) +
-                                   "/c/Users/Public/Documents/Kemberlin Varirodove/Quorvane/Logs");
+  EXPECT_EQ(zq::map_path(buf),
+            std::string(getenv("ZQ_DRIVES")) + "/c/Users/Public/Documents/Kemberlin Varirodove/Quorvane/Logs");
 }
 
 }  // namespace

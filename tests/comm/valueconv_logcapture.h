@@ -31,8 +31,6 @@ inline std::string all() {
 
 extern "C" {
 void LogText(const char* text) { convlog::lines().push_back(text ? text : ""); }
-void LogTextNewLine(const char* text) {
-  convlog::lines().push_back(std::string("\r\n") + (text ? text : ""));
-}
+void LogTextNewLine(const char* text) { convlog::lines().push_back(std::string("\r\n") + (text ? text : "")); }
 void as_DebugCheckpoint(const char*) { ++convlog::checkpoints(); }
 }

@@ -1,5 +1,7 @@
 // Value conversion front ends: the format word, statuses and their messages,
 // text -> value and value -> text for every data format.
+#include "comm/core/valueconv.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "comm/core/numfmt.h"
-#include "comm/core/valueconv.h"
 #include "valueconv_logcapture.h"
 
 namespace {
@@ -108,8 +109,7 @@ TEST_F(ValueConv, TextToValueTable) {
       {0x44, "10000000000000000", 0xEFFF, ~0ull},
       {0x21, "101", 0, 5},
       {0x21, "111111111", 0xEFFF, 255},
-      {0x24, "1000000000000000000000000000000000000000000000000000000000000001", 0,
-       0x8000000000000001ull},
+      {0x24, "1000000000000000000000000000000000000000000000000000000000000001", 0, 0x8000000000000001ull},
       {0x31, "377", 0, 255},
       {0x31, "400", 0xEFFF, 255},
       {0x33, "37777777777", 0, 0xFFFFFFFF},
@@ -220,11 +220,9 @@ TEST_F(ValueConv, ValueToTextTableAndBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.formatted);
     char out[80];
-    EXPECT_EQ(as_FormatValue(out, &c.value, c.format, sizeof out, sizeof c.value),
-              std::strlen(c.formatted));
+    EXPECT_EQ(as_FormatValue(out, &c.value, c.format, sizeof out, sizeof c.value), std::strlen(c.formatted));
     EXPECT_STREQ(out, c.formatted);
-    EXPECT_EQ(as_ValuetoString(out, &c.value, c.format, sizeof out, sizeof c.value),
-              std::strlen(c.string));
+    EXPECT_EQ(as_ValuetoString(out, &c.value, c.format, sizeof out, sizeof c.value), std::strlen(c.string));
     EXPECT_STREQ(out, c.string);
     // Back: the text without its radix letter.
     std::string text(c.string);
@@ -261,8 +259,7 @@ TEST_F(ValueConv, FloatDisplaySettings) {
   as_GetFloatDisplayWidth(&w, 2);
   EXPECT_EQ(w, 0);
   as_SetFloatFormat_f(10, 2);
-  EXPECT_EQ(convlog::all(),
-            "\r\nWARNING:  as_SetFloatFormat_f() no longer supported!  see Tqz00029668");
+  EXPECT_EQ(convlog::all(), "\r\nWARNING:  as_SetFloatFormat_f() no longer supported!  see Tqz00029668");
   EXPECT_EQ(convlog::checkpoints(), 1);
 }
 
@@ -335,7 +332,7 @@ TEST_F(ValueConv, FloatTextsInTheOriginalForm) {
 
 // Every float text parses back to the same bits, at both sizes.
 TEST_F(ValueConv, FloatTextsReadBack) {
-  const double doubles[] = {0.1,     1.0 / 3,  123456789.123, 1e-300, -2.5e-10, 6.02214076e23,
+  const double doubles[] = {0.1,     1.0 / 3,  123456789.123, 1e-300, -2.5e-10,           6.02214076e23,
                             DBL_MAX, -DBL_MAX, DBL_MIN,       1e16,   9007199254740993.0, 42.0};
   for (double d : doubles) {
     const std::string t = float_text(d);
@@ -344,8 +341,7 @@ TEST_F(ValueConv, FloatTextsReadBack) {
     EXPECT_EQ(bits_of(back), bits_of(d)) << t;
     EXPECT_EQ(t.find("e+00") == std::string::npos || t.size() > 6, true);
   }
-  const float floats[] = {0.1f, 3.14159f, 1e-20f, FLT_MAX, -FLT_MAX, 1e-40f, 16777216.f, -7.25f,
-                          FLT_MIN};
+  const float floats[] = {0.1f, 3.14159f, 1e-20f, FLT_MAX, -FLT_MAX, 1e-40f, 16777216.f, -7.25f, FLT_MIN};
   for (float f : floats) {
     const std::string t = float_text(f);
     float back = 0;
@@ -412,8 +408,7 @@ TEST_F(ValueConv, FloatReplacementsAreLogged) {
   as_Get_float(&v, "1e400", 0x04, sizeof v);
   const std::string log = convlog::all();
   EXPECT_NE(log.find("WARNING: 64 bit FP Overflow **  1e400"), std::string::npos) << log;
-  EXPECT_NE(log.find("changing value to **  1.7976931348623157e+308  -->  7fefffff ffffffff"),
-            std::string::npos)
+  EXPECT_NE(log.find("changing value to **  1.7976931348623157e+308  -->  7fefffff ffffffff"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Warning: FP Number Too Large for 64 Bit Word."), std::string::npos) << log;
 }

@@ -164,7 +164,7 @@ TEST(StartStop, FieldsCountOnlyWhenTheSizeCoversThem) {
   as_Get2ndLevelRegistryKey(key);
   EXPECT_STREQ(key, "Duvor Aravor\\Communications\\");
   as_GetADFTemplatePath(nullptr, dir);
-  EXPECT_STREQ(dir, "");  // the record is not covered
+  EXPECT_STREQ(dir, "");            // the record is not covered
   EXPECT_EQ(isWindowLogging(), 1);  // nor the console flag
   ZoltraCommExit();
 

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -410,7 +410,12 @@ TEST_F(ElgTest, LyingOrForeignFilesAreRefusedWithTheirCode) {
       {"oldest 2000", [&](auto& b) { put16(b, 258, 2000); }, ERROR_ACCESS_DENIED},
       {"newest 40000", [&](auto& b) { put16(b, 260, 40000); }, ERROR_ACCESS_DENIED},
       {"count 2001", [&](auto& b) { put16(b, 262, 2001); }, ERROR_ACCESS_DENIED},
-      {"empty mark with a count", [&](auto& b) { put16(b, 258, 0xFFFF); put16(b, 260, 0xFFFF); }, ERROR_ACCESS_DENIED},
+      {"empty mark with a count",
+       [&](auto& b) {
+         put16(b, 258, 0xFFFF);
+         put16(b, 260, 0xFFFF);
+       },
+       ERROR_ACCESS_DENIED},
       {"count 0 with records", [&](auto& b) { put16(b, 262, 0); }, ERROR_ACCESS_DENIED},
       {"oldest = newest with three", [&](auto& b) { put16(b, 258, 2); }, ERROR_ACCESS_DENIED},
       {"newest past the end", [&](auto& b) { put16(b, 260, 10); }, ERROR_HANDLE_EOF},

@@ -95,7 +95,8 @@ TEST(TbtFormat, RecordsWrapOnTheGridAndCopyOutInOrder) {
     int32_t cd = -1;
     r.countdown(idx, &cd);
     EXPECT_EQ(cd, 3);
-    for (int32_t s = 0; s < 3; ++s) ASSERT_TRUE(r.store_entry(idx, s, Entry::of_float(kTypeFloat, kStatusGood, float(n))));
+    for (int32_t s = 0; s < 3; ++s)
+      ASSERT_TRUE(r.store_entry(idx, s, Entry::of_float(kTypeFloat, kStatusGood, float(n))));
     r.countdown(idx, &cd);
     EXPECT_EQ(cd, 0);
     r.commit_records(1);
@@ -204,7 +205,8 @@ TEST(TbtFormat, InitializeWritesTheHeader) {
   EXPECT_EQ(Ring::initialize(b.data(), b.size() - 1, InitParams{u"x", 30, 0.5f, 100, 12, 0, 1000}, &r2),
             Fault::size_mismatch);
   EXPECT_EQ(Ring::initialize(b.data(), b.size(), InitParams{u"x", 30, 0.5f, 100, 12, 0, 999}, &r2), Fault::bad_rate);
-  EXPECT_EQ(Ring::initialize(b.data(), b.size(), InitParams{u"x", 30, 0.5f, 100, 12, 13, 1000}, &r2), Fault::bad_counts);
+  EXPECT_EQ(Ring::initialize(b.data(), b.size(), InitParams{u"x", 30, 0.5f, 100, 12, 13, 1000}, &r2),
+            Fault::bad_counts);
 }
 
 TEST(TbtFormat, ValidationAgainstTheRealSize) {
@@ -228,10 +230,12 @@ TEST(TbtFormat, ValidationAgainstTheRealSize) {
       {"record offset", [](auto& b) { store<int32_t>(b, hdr::kRecord0, 9588); }, 0, Fault::bad_offset},
       {"rate below 1000 us", [](auto& b) { store<int32_t>(b, hdr::kRateUs, 999); }, 0, Fault::bad_rate},
       {"filled beyond R", [](auto& b) { store<int32_t>(b, hdr::kFilled, 101); }, 0, Fault::bad_counts},
-      {"oldest beyond R", [](auto& b) {
+      {"oldest beyond R",
+       [](auto& b) {
          store<int32_t>(b, hdr::kFilled, 5);
          store<int32_t>(b, hdr::kOldest, 100);
-       }, 0, Fault::bad_counts},
+       },
+       0, Fault::bad_counts},
       {"filled without oldest", [](auto& b) { store<int32_t>(b, hdr::kFilled, 5); }, 0, Fault::bad_counts},
       {"used beyond S", [](auto& b) { store<int32_t>(b, hdr::kUsedSlots, 13); }, 0, Fault::bad_counts},
   };

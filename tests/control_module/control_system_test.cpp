@@ -100,8 +100,8 @@ class ControlSystem : public ::testing::Test {
   static HRESULT AddStream(IZqTrendControlSystem* cs, const char16_t* name, size_t event_units = 2059,
                            size_t action_units = 4) {
     ComPtr<IZqTrendTBDataStreaming> s;
-    return cs->AddTBDataStreaming(CBstr(name), 1, Record(event_units), Record(2059), Record(268),
-                                  Record(action_units), Record(4), s.put());
+    return cs->AddTBDataStreaming(CBstr(name), 1, Record(event_units), Record(2059), Record(268), Record(action_units),
+                                  Record(4), s.put());
   }
   static std::string List(IZqTrendControlSystem* cs, bool streams = false) {
     CBstr list;
@@ -226,10 +226,10 @@ TEST_F(ControlSystem, UserGroupIsConfiguredStoredCountedAndActivatedInOrder) {
   ComPtr<IZqTrendUserGroup> ug;
   ASSERT_EQ(cs->AddUserGroup(CBstr(u"Fast"), 1, 2, 250000, ug.put()), S_OK);
   ASSERT_TRUE(ug);
-  EXPECT_EQ(world().log, (std::vector<std::string>{
-                             "?.SetUserGroupType 2", "?.SetRequestedUpdateRate 250000", "Fast.SetUserGroupName Fast",
-                             "Fast.SetIZqTrendControlSystem code Line1", "server.IncrementUserGroups code",
-                             "Fast.SetActive 1"}));
+  EXPECT_EQ(world().log,
+            (std::vector<std::string>{"?.SetUserGroupType 2", "?.SetRequestedUpdateRate 250000",
+                                      "Fast.SetUserGroupName Fast", "Fast.SetIZqTrendControlSystem code Line1",
+                                      "server.IncrementUserGroups code", "Fast.SetActive 1"}));
   EXPECT_EQ(server_->user_groups, 1);
 
   ComPtr<IZqTrendUserGroup> found;
@@ -318,10 +318,10 @@ TEST_F(ControlSystem, DriveTypeIsRefusedOnceUserGroupsExist) {
 TEST_F(ControlSystem, StreamingObjectIsConfiguredWithItsRecordsAndStored) {
   ComPtr<IZqTrendControlSystem> cs = Named();
   ASSERT_EQ(AddStream(cs.get(), u"S1"), S_OK);
-  EXPECT_EQ(world().log, (std::vector<std::string>{
-                             "S1.SetTBDSName S1", "S1.SetIZqTrendControlSystem code Line1",
-                             "S1.SetTBDSStartEvent 4118b", "S1.SetTBDSEndEvent 4118b", "S1.SetTBDSOperation 536b",
-                             "S1.SetTBDSStartEventAction 8b", "S1.SetTBDSEndEventAction 8b", "S1.SetTBDSState 1"}));
+  EXPECT_EQ(world().log, (std::vector<std::string>{"S1.SetTBDSName S1", "S1.SetIZqTrendControlSystem code Line1",
+                                                   "S1.SetTBDSStartEvent 4118b", "S1.SetTBDSEndEvent 4118b",
+                                                   "S1.SetTBDSOperation 536b", "S1.SetTBDSStartEventAction 8b",
+                                                   "S1.SetTBDSEndEventAction 8b", "S1.SetTBDSState 1"}));
   EXPECT_EQ(server_->user_groups, 0);  // the trend server is not told
 
   ComPtr<IZqTrendTBDataStreaming> s;
@@ -507,9 +507,9 @@ TEST_F(ControlSystem, ShutdownReleasesEveryChildAndTheTrendServer) {
   const ULONG refs_before = server_->Release();
 
   ASSERT_EQ(cs->Shutdown(), S_OK);
-  EXPECT_EQ(world().log, (std::vector<std::string>{"server.IsService", "A.Shutdown", "server.DecrementUserGroups code",
-                                                   "B.Shutdown", "server.DecrementUserGroups code", "S1.Shutdown",
-                                                   "S2.Shutdown"}));
+  EXPECT_EQ(world().log,
+            (std::vector<std::string>{"server.IsService", "A.Shutdown", "server.DecrementUserGroups code", "B.Shutdown",
+                                      "server.DecrementUserGroups code", "S1.Shutdown", "S2.Shutdown"}));
   EXPECT_EQ(server_->user_groups, 0);
   server_->AddRef();
   EXPECT_EQ(server_->Release(), refs_before - 1);  // the control system let go of the trend server

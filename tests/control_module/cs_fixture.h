@@ -92,9 +92,9 @@ class CsFixture : public ::testing::Test {
   static TestStream* AddStream(IZqTrendControlSystem* cs, const char16_t* name) {
     auto record = [](size_t units) { return CBstr::FromChars(std::u16string(units, u'\0').data(), units); };
     zq::ComPtr<IZqTrendTBDataStreaming> s;
-    EXPECT_EQ(cs->AddTBDataStreaming(CBstr(name), 1, record(2059), record(2059), record(268), record(4), record(4),
-                                     s.put()),
-              S_OK);
+    EXPECT_EQ(
+        cs->AddTBDataStreaming(CBstr(name), 1, record(2059), record(2059), record(268), record(4), record(4), s.put()),
+        S_OK);
     return static_cast<TestStream*>(s.get());
   }
   // Log entries that start with a prefix.

@@ -17,8 +17,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -130,8 +130,7 @@ inline size_t count_calls(const std::vector<std::string>& log, const std::string
 // with the prefix.
 inline bool wait_for_calls(const std::string& prefix, size_t n) {
   std::unique_lock lock(log_mutex());
-  return log_changed().wait_for(lock, std::chrono::seconds(10),
-                                [&] { return count_calls(world().log, prefix) >= n; });
+  return log_changed().wait_for(lock, std::chrono::seconds(10), [&] { return count_calls(world().log, prefix) >= n; });
 }
 
 // Binds to a control system as the trend modules do: the trend server's

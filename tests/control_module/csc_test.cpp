@@ -3,7 +3,6 @@
 // end early refused without any change, a rebuild that fails undone, and a
 // disk that fills up during a save leaving the previous file in place.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -215,10 +214,10 @@ class Csc : public ::testing::Test {
   static void Item(IZqTrendUserGroup* g, const std::u16string& name, const char16_t* expression = u"",
                    const char16_t* alias = u"", INT type = 2, INT module = 1) {
     ComPtr<IZqTrendItem> item;
-    EXPECT_EQ(g->AddItem(CBstr((name + u"~c").c_str()), CBstr((u"conv." + name).c_str()), CBstr(alias),
-                         CBstr(u"PLC5\\Path"), CBstr(expression), 1, type, 4, 0xF0F0u, int32_t(name.size()) + 3,
-                         module, item.put()),
-              S_OK);
+    EXPECT_EQ(
+        g->AddItem(CBstr((name + u"~c").c_str()), CBstr((u"conv." + name).c_str()), CBstr(alias), CBstr(u"PLC5\\Path"),
+                   CBstr(expression), 1, type, 4, 0xF0F0u, int32_t(name.size()) + 3, module, item.put()),
+        S_OK);
   }
   static ComPtr<IZqTrendTBDataStreaming> Stream(IZqTrendControlSystem* cs, const char16_t* name, int32_t seed,
                                                 INT state) {
@@ -375,8 +374,7 @@ TEST_F(Csc, BadFilesAreRefusedWithTheirCodeAndChangeNothing) {
       {"foreign magic", 5, [](Bytes& b) { Put<uint32_t>(b, 0, 0x00435344); }},
       {"cut in the header", 38, [](Bytes& b) { Cut(b, 100); }},
       {"another control system", 5, [&](Bytes& b) { b[h] = 'X'; }},
-      {"name without terminator", 5,
-       [&](Bytes& b) { std::memset(b.data() + h, 'A', 162); }},
+      {"name without terminator", 5, [&](Bytes& b) { std::memset(b.data() + h, 'A', 162); }},
       {"cut in the item block", 38, [&](Bytes& b) { Cut(b, items + 5 * csc::kItemSize + 7); }},
       {"cut in the last entry", 38, [](Bytes& b) { Cut(b, b.size() - 2); }},
       {"item count beyond the file", 38, [&](Bytes& b) { Put<uint32_t>(b, h + csc::hdr::kItems, 0xFFFFFFFFu); }},
@@ -385,16 +383,14 @@ TEST_F(Csc, BadFilesAreRefusedWithTheirCodeAndChangeNothing) {
       {"group lists more items than there are", 5,
        [&](Bytes& b) { Put<int32_t>(b, groups + csc::kUserGroupSize + csc::ug::kItemCount, 12); }},
       {"negative group item count", 5, [&](Bytes& b) { Put<int32_t>(b, groups + csc::ug::kItemCount, -1); }},
-      {"expression index out of range", 5,
-       [&](Bytes& b) { Put<int32_t>(b, items + csc::it::kExpressionIndex, 12); }},
+      {"expression index out of range", 5, [&](Bytes& b) { Put<int32_t>(b, items + csc::it::kExpressionIndex, 12); }},
       {"streamed items beyond the entries", 5,
        [&](Bytes& b) { Put<int32_t>(b, streams + csc::kStreamItemCountAt, 4); }},
       {"entry beyond the items", 5, [&](Bytes& b) { Put<int32_t>(b, entries + 4, 14); }},
       {"entry below -1", 5, [&](Bytes& b) { Put<int32_t>(b, entries, -2); }},
       {"rate below 1000 us", E_INVALIDARG,
        [&](Bytes& b) { Put<int32_t>(b, groups + csc::kUserGroupSize + csc::ug::kRequestedRate, 500); }},
-      {"rate not whole ms", E_INVALIDARG,
-       [&](Bytes& b) { Put<int32_t>(b, groups + csc::ug::kRequestedRate, 2500); }},
+      {"rate not whole ms", E_INVALIDARG, [&](Bytes& b) { Put<int32_t>(b, groups + csc::ug::kRequestedRate, 2500); }},
       {"keep minutes 0", E_INVALIDARG, [&](Bytes& b) { Put<int32_t>(b, h + csc::hdr::kKeepMinutes, 0); }},
       {"stream name with a backslash", E_INVALIDARG, [&](Bytes& b) { stream_name(b, u"a\\b"); }},
       {"stream name with ..", E_INVALIDARG, [&](Bytes& b) { stream_name(b, u"..x"); }},

@@ -120,8 +120,7 @@ class ModelUserGroup final : public zq::Object<ModelUserGroup, cstest::UserGroup
   HRESULT AddItem(BSTR n, BSTR converted, BSTR alias, BSTR path, BSTR expression, LONG act, INT data_type,
                   INT data_size, ULONG mask, INT tbt_index, INT module_type, IZqTrendItem** out) override {
     *out = nullptr;
-    if (U16(n).empty() || data_type < 1 || data_type > 4 || module_type < 1 || module_type > 3)
-      return E_INVALIDARG;
+    if (U16(n).empty() || data_type < 1 || data_type > 4 || module_type < 1 || module_type > 3) return E_INVALIDARG;
     zq::ComPtr<ModelItem> item;
     zq::create_instance<ModelItem>(nullptr, IID_IZqTrendItem, item.put_void());
     item->a.item_name = U16(n);

@@ -52,7 +52,7 @@ TEST_F(Placement, ItemsAreOfferedToTheLastGroupFirstAndANewGroupTakesWhatNoneTak
   ClearLog();
   ASSERT_EQ(Deactivate(cs.get(), ug, "a"), S_OK);
   EXPECT_EQ(cstest::log_copy(), (Strings{"WkTOGroup00000.RemoveItem a", "UG.SetActualUpdateRate code 1000000",
-                                 "a.SetTBTIndex code -1", "a.SetTrendGroupTypeAndName code -1 "}));
+                                         "a.SetTBTIndex code -1", "a.SetTrendGroupTypeAndName code -1 "}));
   ClearLog();
   ASSERT_EQ(ug->AddTestItem("e", 1), S_OK);
   EXPECT_EQ(Calls("WkTOGroup"), (Strings{"WkTOGroup00001.InsertItem e refused", "WkTOGroup00000.InsertItem e"}));
@@ -71,9 +71,9 @@ TEST_F(Placement, ModuleTypesChooseTheFamilyAndAGroupHoldsOneAccessPathAndRate) 
     const char* path;
     const char* group;
   } cases[] = {
-      {ug, "w", 1, "PLC1", "1 WkTOGroup00000"},   {ug, "m", 2, "PLC1", "2 MZ9Group00000"},
-      {ug, "h", 7, "DRV", "3 HXMSGroup00000"},    {ug, "z", 0, "DRV", "3 HXMSGroup00000"},
-      {ug, "p", 1, "PLC2", "1 WkTOGroup00001"},   {fast, "f", 1, "PLC1", "1 WkTOGroup00002"},
+      {ug, "w", 1, "PLC1", "1 WkTOGroup00000"},  {ug, "m", 2, "PLC1", "2 MZ9Group00000"},
+      {ug, "h", 7, "DRV", "3 HXMSGroup00000"},   {ug, "z", 0, "DRV", "3 HXMSGroup00000"},
+      {ug, "p", 1, "PLC2", "1 WkTOGroup00001"},  {fast, "f", 1, "PLC1", "1 WkTOGroup00002"},
       {fast, "g", 2, "PLC1", "2 MZ9Group00001"},
   };
   for (const Case& c : cases) {
@@ -133,9 +133,8 @@ TEST_F(Placement, ARateSlowerThanRequestedIsReportedAndAnUnknownPacketTimeDeacti
   EXPECT_EQ(other->AddTestItem("o2", 1, "PLC9"), S_OK);
   EXPECT_EQ(other->active, 0);
   EXPECT_EQ(Calls("Other.SetActive"), (Strings{"Other.SetActive 0"}));
-  EXPECT_EQ(Calls("WkTOGroup00001"),
-            (Strings{"WkTOGroup00001.InsertItem o2", "WkTOGroup00001.RemoveItem o1", "WkTOGroup00001.RemoveItem o2",
-                     "WkTOGroup00001.Shutdown"}));
+  EXPECT_EQ(Calls("WkTOGroup00001"), (Strings{"WkTOGroup00001.InsertItem o2", "WkTOGroup00001.RemoveItem o1",
+                                              "WkTOGroup00001.RemoveItem o2", "WkTOGroup00001.Shutdown"}));
 }
 
 TEST_F(Placement, ActivationPlacesEveryItemAndDeactivationTakesThemOut) {
@@ -146,7 +145,8 @@ TEST_F(Placement, ActivationPlacesEveryItemAndDeactivationTakesThemOut) {
 
   ClearLog();
   ASSERT_EQ(ug->SetActive(1), S_OK);
-  EXPECT_EQ(Calls("WkTOGroup00000.InsertItem"), (Strings{"WkTOGroup00000.InsertItem a", "WkTOGroup00000.InsertItem c"}));
+  EXPECT_EQ(Calls("WkTOGroup00000.InsertItem"),
+            (Strings{"WkTOGroup00000.InsertItem a", "WkTOGroup00000.InsertItem c"}));
   EXPECT_EQ(Calls("MZ9Group00000.InsertItem"), (Strings{"MZ9Group00000.InsertItem b"}));
   ASSERT_EQ(ug->SetActive(0), S_OK);
   EXPECT_TRUE(world().groups.empty());
@@ -173,8 +173,8 @@ TEST_F(Placement, AFailedNewGroupIsShutDownAndLeavesNoEntry) {
   world().answers["WkTOGroup00000.SetGroupName"] = E_FAIL;
   ClearLog();
   EXPECT_EQ(ug->AddTestItem("a", 1), E_FAIL);
-  EXPECT_EQ(Calls("WkTOGroup00000"), (Strings{"WkTOGroup00000.SetGroupName WkTOGroup00000 Line1",
-                                              "WkTOGroup00000.Shutdown"}));
+  EXPECT_EQ(Calls("WkTOGroup00000"),
+            (Strings{"WkTOGroup00000.SetGroupName WkTOGroup00000 Line1", "WkTOGroup00000.Shutdown"}));
   world().answers.clear();
   world().group_capacity = 0;  // the new group refuses the item
   EXPECT_EQ(ug->AddTestItem("b", 1), ZQ_E_TRENDGROUPFULL);

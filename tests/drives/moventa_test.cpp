@@ -1,6 +1,8 @@
 // The drive tools' stand-in (libZqDrives.so), called the way the drive trend
 // group calls it: by vtable slot, in the group's order, under the platform's
 // replaceable clock.
+#include "platform/drives/moventa.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/drives/controls.h"
-#include "platform/drives/moventa.h"
 #include "platform/oleauto.h"
 #include "tests/support/zqtest.h"
 
@@ -111,8 +112,7 @@ struct Recorder {
 };
 Recorder* g_rec = nullptr;
 
-void on_data(IUnknown* sink, LONG station, LONG period, LONG sequence, void* cookie, LONG count,
-             const BYTE* entries) {
+void on_data(IUnknown* sink, LONG station, LONG period, LONG sequence, void* cookie, LONG count, const BYTE* entries) {
   std::function<void()> action;
   {
     std::unique_lock<std::mutex> lock(g_rec->m);
@@ -249,16 +249,16 @@ TEST_F(Moventa, GroupSequenceDeliversTheSignalsInListOrder) {
       EXPECT_EQ(d.value(i), expected.value) << "item " << items[i] << " callback " << k + 1;
     }
     EXPECT_EQ(d.value(2), int32_t((t / 100) % 65536));  // parameter 3: the 100 ms counter
-    EXPECT_EQ(d.status(5), kMoventaNoValue);             // no parameter 1001
+    EXPECT_EQ(d.status(5), kMoventaNoValue);            // no parameter 1001
   }
   // Values move with time.
   EXPECT_NE(got[0].value(0), got[1].value(0));
 
   std::vector<std::pair<std::string, int>> slots;
   for (const DriveCall& c : plant().calls()) slots.emplace_back(c.server, c.slot);
-  const std::vector<std::pair<std::string, int>> expected = {
-      {"resolver", 16}, {"resolver", 17}, {"resolver", 16}, {"resolver", 11}, {"data", 7},
-      {"data", 16},     {"data", 12},     {"data", 8},      {"data", 13}};
+  const std::vector<std::pair<std::string, int>> expected = {{"resolver", 16}, {"resolver", 17}, {"resolver", 16},
+                                                             {"resolver", 11}, {"data", 7},      {"data", 16},
+                                                             {"data", 12},     {"data", 8},      {"data", 13}};
   EXPECT_EQ(slots, expected);
 }
 
@@ -331,7 +331,7 @@ TEST_F(Moventa, CallsOutOfOrderAndBadArgumentsAreRefused) {
   EXPECT_EQ(slot(data_.get(), 12), E_UNEXPECTED);  // start before preparing
   for (int prepare_slot : {9, 16, 19}) EXPECT_EQ(slot(data_.get(), prepare_slot, list.b), S_OK) << prepare_slot;
   ASSERT_EQ(slot(data_.get(), 12), S_OK);
-  EXPECT_EQ(slot(data_.get(), 12), S_OK);  // already started
+  EXPECT_EQ(slot(data_.get(), 12), S_OK);                  // already started
   EXPECT_EQ(slot(data_.get(), 16, list.b), E_UNEXPECTED);  // prepare while started
   for (int reserved : {10, 11, 14, 15, 17, 18}) EXPECT_EQ(slot(data_.get(), reserved), E_NOTIMPL) << reserved;
   for (int reserved : {7, 8, 9, 10, 12, 13, 14, 15}) EXPECT_EQ(slot(resolver.get(), reserved), E_NOTIMPL) << reserved;

@@ -1,18 +1,19 @@
 // Generated signals and the simulated drive plant's layout and look-ups.
+#include "simulator/signals.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <set>
 
 #include "simulator/drives.h"
-#include "simulator/signals.h"
 
 namespace {
 
 using zq::sim::DriveLookup;
 using zq::sim::Signal;
-using zq::sim::SignalKind;
 using zq::sim::signal_value;
+using zq::sim::SignalKind;
 
 struct Point {
   Signal signal;
@@ -28,11 +29,11 @@ TEST(Signals, ValuesAtHandComputedTimes) {
   const Signal offset_counter{SignalKind::counter, 100, 103, 10, 0, 1};
   const Signal constant{SignalKind::constant, 42, 42};
   const Point points[] = {
-      {ramp, 0, 0},          {ramp, 250, 250},        {ramp, 999, 999},       {ramp, 1000, 0},
-      {ramp, -250, 750},     {ramp_phase, 0, 100},    {ramp_phase, 950, 50},  {sine, 0, 0},
-      {sine, 1000, 1000},    {sine, 2000, 0},         {sine, 3000, -1000},    {sine, 4000, 0},
-      {counter, 0, 0},       {counter, 99, 0},        {counter, 100, 3},      {counter, 400, 2},
-      {counter, -100, 7},    {offset_counter, 40, 100}, {offset_counter, 30, 103}, {constant, 123456, 42},
+      {ramp, 0, 0},       {ramp, 250, 250},          {ramp, 999, 999},          {ramp, 1000, 0},
+      {ramp, -250, 750},  {ramp_phase, 0, 100},      {ramp_phase, 950, 50},     {sine, 0, 0},
+      {sine, 1000, 1000}, {sine, 2000, 0},           {sine, 3000, -1000},       {sine, 4000, 0},
+      {counter, 0, 0},    {counter, 99, 0},          {counter, 100, 3},         {counter, 400, 2},
+      {counter, -100, 7}, {offset_counter, 40, 100}, {offset_counter, 30, 103}, {constant, 123456, 42},
   };
   for (const Point& p : points)
     EXPECT_EQ(signal_value(p.signal, p.t), p.expected) << "kind " << int(p.signal.kind) << " t " << p.t;
@@ -120,10 +121,10 @@ TEST(DrivePlant, StationConfigurationIsChecked) {
   plant.reset();
   EXPECT_TRUE(plant.stations().empty());
   EXPECT_TRUE(plant.add_station({1, "A", "B", 10, DriveLookup::first}));
-  EXPECT_FALSE(plant.add_station({1, "C", "D"}));     // number taken
-  EXPECT_FALSE(plant.add_station({0, "C", "D"}));     // number < 1
-  EXPECT_FALSE(plant.add_station({2, "", "D"}));      // no device
-  EXPECT_FALSE(plant.add_station({2, "C:x", "D"}));   // ':' belongs to the access path
+  EXPECT_FALSE(plant.add_station({1, "C", "D"}));    // number taken
+  EXPECT_FALSE(plant.add_station({0, "C", "D"}));    // number < 1
+  EXPECT_FALSE(plant.add_station({2, "", "D"}));     // no device
+  EXPECT_FALSE(plant.add_station({2, "C:x", "D"}));  // ':' belongs to the access path
   EXPECT_FALSE(plant.add_station({2, "C", "D:x"}));
   EXPECT_TRUE(plant.add_station({2, "C", "D", 10, DriveLookup::none}));
   EXPECT_TRUE(plant.add_selector(1, 15, 2));

@@ -80,9 +80,9 @@ class HdaClip : public HdaTest {
     CBstr old_name(from.c_str());
     old_name += u",";
     old_name += kZqNameMarker;
-    const HRESULT hr = server_->ClipTBDSFile(old_name, CBstr(to.c_str()), CBstr(u"clip"), -1, LONG(a / 1000),
-                                             INT(std::fmod(a, 1000)), LONG(b / 1000), INT(std::fmod(b, 1000)),
-                                             link ? link : &own, product_way);
+    const HRESULT hr =
+        server_->ClipTBDSFile(old_name, CBstr(to.c_str()), CBstr(u"clip"), -1, LONG(a / 1000), INT(std::fmod(a, 1000)),
+                              LONG(b / 1000), INT(std::fmod(b, 1000)), link ? link : &own, product_way);
     SysFreeString(own);
     return hr;
   }
@@ -337,11 +337,9 @@ TEST_F(HdaClip, ContainerClipChainsCapturesAndWritesCsv) {
 
   // Titles replace the first two lines once.
   ASSERT_EQ(server_->SetCSVTitle(CBstr(u"Line %1!s!\n"), CBstr(u"Unit %1!s!\n")), S_OK);
-  ASSERT_EQ(server_->ClipTBCFile(marked(tbc), CBstr(csv.c_str()), CBstr(u""), 0, 0, LONG(T0 / 1000) + 100, 0, 0),
-            S_OK);
+  ASSERT_EQ(server_->ClipTBCFile(marked(tbc), CBstr(csv.c_str()), CBstr(u""), 0, 0, LONG(T0 / 1000) + 100, 0, 0), S_OK);
   EXPECT_EQ(file_text(zq::map_path(csv)).substr(0, 21), "Line Plant\nUnit Mixer");
-  ASSERT_EQ(server_->ClipTBCFile(marked(tbc), CBstr(csv.c_str()), CBstr(u""), 0, 0, LONG(T0 / 1000) + 100, 0, 0),
-            S_OK);
+  ASSERT_EQ(server_->ClipTBCFile(marked(tbc), CBstr(csv.c_str()), CBstr(u""), 0, 0, LONG(T0 / 1000) + 100, 0, 0), S_OK);
   EXPECT_EQ(file_text(zq::map_path(csv)).substr(0, 16), "Controller Name:");
 
   // Nothing in the window: no file.
@@ -363,10 +361,10 @@ TEST_F(HdaClip, ProductWayOneCutsTheControllerNameWithinIt) {
       {u"Plant_Mixer", u"Mixer", 1, "Plant_", "Mixer"},
       {u"Plant_Mixer", u"Mixer", 0, "Plant_Mixer", "Mixer"},
       {u"Plant_Mixer", u"Mixer", 2, "Plant_Mixer", "Mixer"},
-      {u"Oven", u"Oven", 1, "", "Oven"},                       // the whole name
-      {u"Cs", u"LongerTrendName", 1, "", "LongerTrendName"},  // a cut longer than the name
-      {u"", u"Mixer", 1, "", "Mixer"},                         // no name at all
-      {u"Mixer\"\"", u"XY", 1, "Mixer", "XY"},                 // the quotes go, not half of them
+      {u"Oven", u"Oven", 1, "", "Oven"},                        // the whole name
+      {u"Cs", u"LongerTrendName", 1, "", "LongerTrendName"},    // a cut longer than the name
+      {u"", u"Mixer", 1, "", "Mixer"},                          // no name at all
+      {u"Mixer\"\"", u"XY", 1, "Mixer", "XY"},                  // the quotes go, not half of them
       {u"A\"B\"Mix", u"Mix", 1, "A\"\"B\"\"", "Mix"},           // the quotes stay, doubled
       {u"Plant\U0001F600", u"X", 1, "Plant\xEF\xBF\xBD", "X"},  // half a character cut: a replacement mark
   };
@@ -420,8 +418,8 @@ class HdaDeleteCapture : public HdaClip {
     path_ = write_stream_file(u"three.TBS", f_);
   }
   HRESULT remove(double start, double end) {
-    return server_->DeleteTBDSCapture(marked(path_), LONG(start / 1000), INT(std::fmod(start, 1000)),
-                                      LONG(end / 1000), INT(std::fmod(end, 1000)), 0);
+    return server_->DeleteTBDSCapture(marked(path_), LONG(start / 1000), INT(std::fmod(start, 1000)), LONG(end / 1000),
+                                      INT(std::fmod(end, 1000)), 0);
   }
   size_t leftovers() {
     size_t n = 0;

@@ -273,8 +273,10 @@ TEST_F(HdaElg, ReaderAndWriterTogether) {
       const int k = seq(image);
       ++returned[k];
       const HRESULT hr = ack(h, image);
-      if (hr == S_OK) acknowledged.insert(k);
-      else EXPECT_EQ(hr, E_INVALIDARG);  // recycled between the read and the acknowledgement
+      if (hr == S_OK)
+        acknowledged.insert(k);
+      else
+        EXPECT_EQ(hr, E_INVALIDARG);  // recycled between the read and the acknowledgement
     }
   }
   writer.join();

@@ -21,7 +21,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class HdaExport : public HdaTest {
  protected:
-  int run(std::initializer_list<std::string> args) { return zqtest::run_program(zqtest::bin_dir() + "/zq-export", args); }
+  int run(std::initializer_list<std::string> args) {
+    return zqtest::run_program(zqtest::bin_dir() + "/zq-export", args);
+  }
 };
 
 TEST_F(HdaExport, CaptureIsTheServersClip) {
@@ -39,9 +41,9 @@ TEST_F(HdaExport, CaptureIsTheServersClip) {
   old_name += u",";
   old_name += kZqNameMarker;
   const std::u16string direct = kFolder + u"\\direct.CSV";
-  ASSERT_EQ(server_->ClipTBDSFile(old_name, CBstr(direct.c_str()), CBstr(u"x"), -1, 1700000000, 500, 2000000000, 0,
-                                  &link, 0),
-            S_OK);
+  ASSERT_EQ(
+      server_->ClipTBDSFile(old_name, CBstr(direct.c_str()), CBstr(u"x"), -1, 1700000000, 500, 2000000000, 0, &link, 0),
+      S_OK);
   SysFreeString(link);
   EXPECT_EQ(text_of(mine), text_of(direct));
   EXPECT_EQ(lines_of(text_of(mine)).size(), 12u + 15u + 1u);  // header lines, records from 500 ms, the blank line

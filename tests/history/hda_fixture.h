@@ -80,7 +80,8 @@ class FakeControlSystem final : public zq::Object<FakeControlSystem, StubControl
   explicit FakeControlSystem(std::u16string name = u"") : name_(std::move(name)) {}
   HRESULT ErrorLogging(USHORT severity, LONG code, INT id, BSTR path, BSTR text, LONG, LONG) override {
     std::lock_guard<std::mutex> l(g_log_mutex);
-    g_log.push_back({name_, severity, code, id, std::u16string(CBstr(path).View()), std::u16string(CBstr(text).View())});
+    g_log.push_back(
+        {name_, severity, code, id, std::u16string(CBstr(path).View()), std::u16string(CBstr(text).View())});
     return S_OK;
   }
   std::u16string name_;
@@ -285,9 +286,7 @@ struct StreamSpec {
   int32_t interval = 1;  // sample interval in records
   uint32_t outputs = 1;  // operation output word
 };
-inline double spacing(const StreamSpec& s) {
-  return (s.rate_us / 1000.0) * ((s.outputs & 0x3F) == 1 ? 1 : s.interval);
-}
+inline double spacing(const StreamSpec& s) { return (s.rate_us / 1000.0) * ((s.outputs & 0x3F) == 1 ? 1 : s.interval); }
 inline uint64_t append_capture(std::vector<uint8_t>& file, const StreamSpec& s) {
   std::vector<uint8_t> op(tbs::TbdsOperationRef::kSize, 0);
   tbs::TbdsOperationRef o(op.data());
@@ -331,8 +330,9 @@ inline uint64_t append_capture(std::vector<uint8_t>& file, const StreamSpec& s) 
     r.set_time(s.first + sp * age);
     for (uint32_t e = 0; e < r.entries(); ++e) r.entry(e)->set_empty();
     for (uint32_t i = 0; i < s.items; ++i)
-      r.entry(i * outputs)->set(i == 1 ? tbs::kTagTypeFloat : tbs::kTagTypeInt32, tbs::kTagGood,
-                                i == 1 ? std::bit_cast<uint32_t>(float(age) + 0.5f) : age * 10 + i);
+      r.entry(i * outputs)
+          ->set(i == 1 ? tbs::kTagTypeFloat : tbs::kTagTypeInt32, tbs::kTagGood,
+                i == 1 ? std::bit_cast<uint32_t>(float(age) + 0.5f) : age * 10 + i);
   }
   return at;
 }

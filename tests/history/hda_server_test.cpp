@@ -79,17 +79,17 @@ TEST_F(HdaServer, OpenChecksArgumentsAndNames) {
     int type;
     HRESULT expect;
   } cases[] = {
-      {u"Plant", CBstr(u""), 100, 1, ZQ_E_ACCESSDENIED},                   // no name marker
-      {u"Plant", CBstr(u"x,wrong"), 100, 1, ZQ_E_ACCESSDENIED},            // wrong marker
-      {u"Plant", marker(), 100, 3, E_INVALIDARG},                          // type
-      {u"", marker(), 100, 1, E_INVALIDARG},                               // ring without control system
-      {u"Plant", marker(), 0, 1, E_INVALIDARG},                            // rate
-      {u"..\\Plant", marker(), 100, 1, E_INVALIDARG},                      // names that build paths
+      {u"Plant", CBstr(u""), 100, 1, ZQ_E_ACCESSDENIED},         // no name marker
+      {u"Plant", CBstr(u"x,wrong"), 100, 1, ZQ_E_ACCESSDENIED},  // wrong marker
+      {u"Plant", marker(), 100, 3, E_INVALIDARG},                // type
+      {u"", marker(), 100, 1, E_INVALIDARG},                     // ring without control system
+      {u"Plant", marker(), 0, 1, E_INVALIDARG},                  // rate
+      {u"..\\Plant", marker(), 100, 1, E_INVALIDARG},            // names that build paths
       {u"a/b", marker(), 100, 1, E_INVALIDARG},
       {u"a\\b", marker(), 100, 1, E_INVALIDARG},
       {u"Pl..ant", marker(), 100, 1, E_INVALIDARG},
-      {u"", marker(), 0, 2, E_INVALIDARG},                                 // stream file without a path
-      {u"Plant", marker(), 200, 1, HRESULT(ERROR_FILE_NOT_FOUND)},         // no such ring
+      {u"", marker(), 0, 2, E_INVALIDARG},                          // stream file without a path
+      {u"Plant", marker(), 200, 1, HRESULT(ERROR_FILE_NOT_FOUND)},  // no such ring
   };
   for (const Case& c : cases) {
     LONG h = 7;

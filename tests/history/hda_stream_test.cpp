@@ -49,11 +49,11 @@ TEST_F(HdaStream, BlockAndWrappedRingCapturesByTimeWindow) {
       double a, b;
       int from, to;
     } cases[] = {
-        {250, 720, 3, 7},    // inside: the first record at or after the start, the last at or before the end
-        {300, 700, 3, 7},    // on records
-        {-5000, 50, 0, 0},   // an end inside the first period means the first record
-        {0, 100000, 0, 9},   // everything
-        {900, 900, 9, 9},    // the last record alone
+        {250, 720, 3, 7},   // inside: the first record at or after the start, the last at or before the end
+        {300, 700, 3, 7},   // on records
+        {-5000, 50, 0, 0},  // an end inside the first period means the first record
+        {0, 100000, 0, 9},  // everything
+        {900, 900, 9, 9},   // the last record alone
     };
     for (const Case& c : cases) {
       EXPECT_EQ(window(h, t0, c.a, c.b), grid(t0, 100, c.from, c.to)) << CBstr(name).ToUtf8() << " " << c.a;

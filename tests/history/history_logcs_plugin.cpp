@@ -16,10 +16,8 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
-#define LOGCS_STUB(member, name, id, ...)                                                        \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override { \
-    return E_NOTIMPL;                                                                            \
-  }
+#define LOGCS_STUB(member, name, id, ...) \
+  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override { return E_NOTIMPL; }
 struct LogControlSystemBase : IZqTrendControlSystem {
   static constexpr GUID iid = IZqTrendControlSystem::iid;
   using base_type = IDispatch;

@@ -208,8 +208,7 @@ class HistoryRemote : public ::testing::Test {
     std::string token;
     while (in >> token) {
       Read::Rec rec{};
-      if (std::sscanf(token.c_str(), "%" SCNd64 ":%d:%d:%d", &rec.time, &rec.v0, &rec.v1, &rec.missing) != 4)
-        return r;
+      if (std::sscanf(token.c_str(), "%" SCNd64 ":%d:%d:%d", &rec.time, &rec.v0, &rec.v1, &rec.missing) != 4) return r;
       r.recs.push_back(rec);
     }
     r.parsed = int(r.recs.size()) == r.records;

@@ -29,9 +29,9 @@ using zq::disp::InterfaceDesc;
 using zq::disp::MethodDesc;
 
 const char* const kInterfaces[] = {
-    "IZqDuvorAravor",    "IZqTrendControlSystem",   "IZqTrendControlSystem2", "IZqTrendUserGroup",
-    "IZqTrendItem",      "IZqTrendTBDataStreaming", "IZqTrendHDAServer",      "IZqTrendHDAServer2",
-    "IZqTrendMZ9Group",  "IZqTrendWkTOGroup",       "IZqTrendHXMSGroup",
+    "IZqDuvorAravor",   "IZqTrendControlSystem",   "IZqTrendControlSystem2", "IZqTrendUserGroup",
+    "IZqTrendItem",     "IZqTrendTBDataStreaming", "IZqTrendHDAServer",      "IZqTrendHDAServer2",
+    "IZqTrendMZ9Group", "IZqTrendWkTOGroup",       "IZqTrendHXMSGroup",
 };
 
 // Slot of a method from the description: 7 (IUnknown and IDispatch), plus
@@ -67,7 +67,8 @@ struct SlotRow {
   int slot;  // as documented
   int vslot;
 };
-#define ROW(I, M, S) SlotRow{#I, #M, S, vtable_slot(&I::M)}
+#define ROW(I, M, S) \
+  SlotRow { #I, #M, S, vtable_slot(&I::M) }
 
 TEST(TrendInterfaces, SlotsMatchTheDocumentedPositions) {
   const SlotRow rows[] = {
@@ -134,9 +135,9 @@ TEST(TrendInterfaces, SlotsMatchTheDocumentedPositions) {
 
 TEST(TrendInterfaces, LastMethodOfEachInterface) {
   const std::pair<const char*, int> last_slot[] = {
-      {"IZqDuvorAravor", 24},    {"IZqTrendControlSystem", 51},   {"IZqTrendControlSystem2", 8},
-      {"IZqTrendUserGroup", 29}, {"IZqTrendItem", 38},            {"IZqTrendTBDataStreaming", 42},
-      {"IZqTrendHDAServer", 49}, {"IZqTrendHDAServer2", 8},       {"IZqTrendMZ9Group", 19},
+      {"IZqDuvorAravor", 24},    {"IZqTrendControlSystem", 51}, {"IZqTrendControlSystem2", 8},
+      {"IZqTrendUserGroup", 29}, {"IZqTrendItem", 38},          {"IZqTrendTBDataStreaming", 42},
+      {"IZqTrendHDAServer", 49}, {"IZqTrendHDAServer2", 8},     {"IZqTrendMZ9Group", 19},
       {"IZqTrendWkTOGroup", 20}, {"IZqTrendHXMSGroup", 18},
   };
   for (auto [name, slot] : last_slot) {
@@ -223,9 +224,12 @@ TEST(TrendInterfaces, ParameterKindsAndDirections) {
 
 TEST(TrendInterfaces, OnlyTheRingViewMembersAreInProcessOnly) {
   const std::set<std::string> expected = {
-      "IZqTrendMZ9Group::PreStartTrend",     "IZqTrendMZ9Group::CheckTBTBufferConsistency",
-      "IZqTrendWkTOGroup::PreStartTrend",    "IZqTrendWkTOGroup::CheckTBTBufferConsistency",
-      "IZqTrendHXMSGroup::PreStartTrend",    "IZqTrendHXMSGroup::CheckTBTBufferConsistency",
+      "IZqTrendMZ9Group::PreStartTrend",
+      "IZqTrendMZ9Group::CheckTBTBufferConsistency",
+      "IZqTrendWkTOGroup::PreStartTrend",
+      "IZqTrendWkTOGroup::CheckTBTBufferConsistency",
+      "IZqTrendHXMSGroup::PreStartTrend",
+      "IZqTrendHXMSGroup::CheckTBTBufferConsistency",
       "IZqTrendTBDataStreaming::SetTBTBufferInTBDS",
   };
   std::set<std::string> found;
@@ -240,10 +244,17 @@ TEST(TrendInterfaces, OnlyTheRingViewMembersAreInProcessOnly) {
 
 TEST(TrendInterfaces, ClassesAndAllIdsAreDistinct) {
   std::vector<GUID> ids = {
-      DIID__IZqTrendControlSystemEvents, DIID__IZqTrendUserGroupEvents, DIID__IZqTrendItemEvents,
-      DIID__IZqTrendTBDataStreamingEvents, DIID__IZqTrendHDAServerEvents, DIID__IZqTrendMZ9GroupEvents,
-      DIID__IZqTrendWkTOGroupEvents, DIID__IZqTrendHXMSGroupEvents, APPID_ZoltraService,
-      IID_IUnknown, IID_IDispatch,
+      DIID__IZqTrendControlSystemEvents,
+      DIID__IZqTrendUserGroupEvents,
+      DIID__IZqTrendItemEvents,
+      DIID__IZqTrendTBDataStreamingEvents,
+      DIID__IZqTrendHDAServerEvents,
+      DIID__IZqTrendMZ9GroupEvents,
+      DIID__IZqTrendWkTOGroupEvents,
+      DIID__IZqTrendHXMSGroupEvents,
+      APPID_ZoltraService,
+      IID_IUnknown,
+      IID_IDispatch,
   };
   for (const char* name : kInterfaces) ids.push_back(zq::disp::find_description(name)->iid);
   for (const zq::TrendClass& c : zq::trend_classes) {
@@ -325,8 +336,8 @@ TEST(TrendInterfaces, SecondInterfacesAreSeparateDuals) {
 
 // ---------------------------------------------------------------------------
 // Unsigned parameter kinds through IDispatch.
-#define ZQ_ITF_IUnsignedProbe(X)                                             \
-  X(method, Put, 1, (in, USHORT, wSeverity), (in, ULONG, dwMask))            \
+#define ZQ_ITF_IUnsignedProbe(X)                                  \
+  X(method, Put, 1, (in, USHORT, wSeverity), (in, ULONG, dwMask)) \
   X(method, Get, 2, (out, USHORT, pwSeverity), (out, ULONG, pdwMask))
 ZQ_DISP_INTERFACE(IUnsignedProbe, "{5D0C2F4B-9A61-4E0B-B7C3-2E8F1A6D4C90}", ZQ_ITF_IUnsignedProbe)
 

@@ -71,8 +71,8 @@ TEST(ItemAttributes, FieldsLieAtTheirOffsets) {
 
 TEST(ItemAttributes, NewItemDefaultsAndTextBounds) {
   ia::ItemAttributes a;
-  a.item_name.assign(300, u'n');      // cut at 255
-  a.expression.assign(600, u'e');     // cut at 500
+  a.item_name.assign(300, u'n');   // cut at 255
+  a.expression.assign(600, u'e');  // cut at 500
   a.trend_group_name.assign(255, u'g');
   const ia::Record r = ia::build(a);
   EXPECT_EQ(unit_at(r, 2 * 254), u'n');

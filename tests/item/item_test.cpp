@@ -158,9 +158,9 @@ class Item : public ::testing::Test {
 
     ComPtr<IClassFactory> factory;
     ASSERT_EQ(zq::get_class_factory<FakeServer>(IID_IClassFactory, factory.put_void()), S_OK);
-    ASSERT_EQ(CoRegisterClassObject(CLSID_ZqDuvorAravor, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                    &cookie_),
-              S_OK);
+    ASSERT_EQ(
+        CoRegisterClassObject(CLSID_ZqDuvorAravor, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+        S_OK);
     cs_ = ComPtr<FakeControlSystem>(new FakeControlSystem);
     g_cs = cs_.get();
     for (const char16_t* name : {u"A", u"B"}) cs_->groups.emplace_back(name, ComPtr<FakeUserGroup>(new FakeUserGroup));
@@ -227,9 +227,9 @@ TEST_F(Item, RegistersItselfAndAnswersItsInterfaces) {
   char clsid[CHARS_IN_GUID];
   zq::guid_to_text(CLSID_ZqTrendItem, clsid);
   HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("CLSID\\") + clsid + "\\InprocServer32").c_str(), 0,
-                          KEY_READ, &k),
-            0);
+  ASSERT_EQ(
+      RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("CLSID\\") + clsid + "\\InprocServer32").c_str(), 0, KEY_READ, &k),
+      0);
   RegCloseKey(k);
   CLSID by_progid{};
   EXPECT_EQ(CLSIDFromProgID(u"ZoltraItem.ZqTrendItem", &by_progid), S_OK);
@@ -281,10 +281,10 @@ TEST_F(Item, SetOnceTextsAndLengthLimits) {
        &IZqTrendItem::GetConvertedItemName, 255, ZQ_E_NAMETOOLONG, true},
       {"alias", [](IZqTrendItem* i, BSTR v) { return i->SetItemAlias(v); }, &IZqTrendItem::GetItemAlias, 255,
        ZQ_E_NAMETOOLONG, true},
-      {"access path", [](IZqTrendItem* i, BSTR v) { return i->SetAccessPath(v); }, &IZqTrendItem::GetAccessPath,
-       255, ZQ_E_ACCESSPATHTOOLONG, false},
-      {"expression", [](IZqTrendItem* i, BSTR v) { return i->SetItemExpression(v); },
-       &IZqTrendItem::GetItemExpression, 500, ZQ_E_EXPRESSIONTOOLONG, false},
+      {"access path", [](IZqTrendItem* i, BSTR v) { return i->SetAccessPath(v); }, &IZqTrendItem::GetAccessPath, 255,
+       ZQ_E_ACCESSPATHTOOLONG, false},
+      {"expression", [](IZqTrendItem* i, BSTR v) { return i->SetItemExpression(v); }, &IZqTrendItem::GetItemExpression,
+       500, ZQ_E_EXPRESSIONTOOLONG, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -497,8 +497,7 @@ TEST_F(Item, TrendThreadsReadWhileTheHostThreadChangesTheItem) {
     for (LONG n = 0; !stop; ++n) {
       CBstr a;
       zq::item_attr::View v;
-      if (item->GetItemAttributes(&a) != S_OK || zq::item_attr::from_bstr(a, &v) != S_OK ||
-          v.item_name() != u"T1")
+      if (item->GetItemAttributes(&a) != S_OK || zq::item_attr::from_bstr(a, &v) != S_OK || v.item_name() != u"T1")
         ++bad;
       item->SetDataValue(kCode, n);
       item->SetTrendDriver(kCode, n);
@@ -517,12 +516,9 @@ TEST_F(Item, TrendThreadsReadWhileTheHostThreadChangesTheItem) {
 
 TEST_F(Item, RenameNeedsNameAccessPathAndFamilyToMatch) {
   ComPtr<IZqTrendItem> item = created_by(0, u"Old");
-  EXPECT_EQ(item->RenameItem(kCode, CBstr(u"Old"), CBstr(u"PLC_B"), 1, CBstr(u"New"), CBstr(u"N9")),
-            ZQ_E_DATANOTFOUND);
-  EXPECT_EQ(item->RenameItem(kCode, CBstr(u"Old"), CBstr(u"PLC_A"), 2, CBstr(u"New"), CBstr(u"N9")),
-            ZQ_E_DATANOTFOUND);
-  EXPECT_EQ(item->RenameItem(kCode, CBstr(u"old"), CBstr(u"PLC_A"), 1, CBstr(u"New"), CBstr(u"N9")),
-            ZQ_E_DATANOTFOUND);
+  EXPECT_EQ(item->RenameItem(kCode, CBstr(u"Old"), CBstr(u"PLC_B"), 1, CBstr(u"New"), CBstr(u"N9")), ZQ_E_DATANOTFOUND);
+  EXPECT_EQ(item->RenameItem(kCode, CBstr(u"Old"), CBstr(u"PLC_A"), 2, CBstr(u"New"), CBstr(u"N9")), ZQ_E_DATANOTFOUND);
+  EXPECT_EQ(item->RenameItem(kCode, CBstr(u"old"), CBstr(u"PLC_A"), 1, CBstr(u"New"), CBstr(u"N9")), ZQ_E_DATANOTFOUND);
   EXPECT_EQ(text(&IZqTrendItem::GetItemName, item.get()), u"Old");
   EXPECT_EQ(item->RenameItem(kCode, CBstr(u"Old"), CBstr(u"PLC_A"), 0, CBstr(u"New"), CBstr(u"N9")), E_INVALIDARG);
   EXPECT_EQ(item->RenameItem(kCode, CBstr(u"Old"), CBstr(u"PLC_A"), 1, CBstr(u""), CBstr(u"N9")), E_INVALIDARG);

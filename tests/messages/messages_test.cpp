@@ -1,11 +1,13 @@
 // The message table as the host registers it: every id in every language,
 // inserts consistent with English, English texts as specified, and the
 // language a thread gets.
+#include "server/messages/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <cctype>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,7 +16,6 @@
 #include "platform/locale.h"
 #include "platform/resources.h"
 #include "platform/utf.h"
-#include "server/messages/messages.h"
 
 namespace {
 

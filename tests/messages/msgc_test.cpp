@@ -45,8 +45,7 @@ class Msgc : public ::testing::Test {
 
   // Runs zq-msgc on 1033.txt and 1031.txt of the temp folder.
   Result run() {
-    std::string cmd = zqtest::bin_dir() + "/zq-msgc " + dir + "/out.cpp " + dir + "/1033.txt " + dir +
-                      "/1031.txt 2>&1";
+    std::string cmd = zqtest::bin_dir() + "/zq-msgc " + dir + "/out.cpp " + dir + "/1033.txt " + dir + "/1031.txt 2>&1";
     Result r{-1, ""};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;

@@ -1,12 +1,13 @@
 // String resources: registration, LoadStringW/LoadStringA size rules and
 // errors, on small tables of our own.
+#include "platform/resources.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/lasterror.h"
 #include "platform/locale.h"
-#include "platform/resources.h"
 
 namespace {
 
@@ -82,8 +83,12 @@ TEST_F(Resources, NarrowCopyNeverSplitsACharacter) {
     int chars;
     std::string text;
   };
-  const Case cases[] = {{9, "ab\xC3\xA9\xE6\x97\xA5z"}, {8, "ab\xC3\xA9\xE6\x97\xA5"}, {7, "ab\xC3\xA9"},
-                        {5, "ab\xC3\xA9"},              {4, "ab"},                     {1, ""}};
+  const Case cases[] = {{9, "ab\xC3\xA9\xE6\x97\xA5z"},
+                        {8, "ab\xC3\xA9\xE6\x97\xA5"},
+                        {7, "ab\xC3\xA9"},
+                        {5, "ab\xC3\xA9"},
+                        {4, "ab"},
+                        {1, ""}};
   for (const Case& c : cases) {
     char buf[16];
     std::fill(std::begin(buf), std::end(buf), '#');

@@ -18,7 +18,6 @@ namespace {
 constexpr DWORD kOneSecondMs = 1000;
 constexpr DWORD kOneMinuteMs = 60 * kOneSecondMs;
 
-
 using Clock = std::chrono::steady_clock;
 
 // Kinds of object a timed wait can block on, none of which will be signalled.
@@ -39,9 +38,15 @@ const Blocker kBlockers[] = {
     {"manual event", [] { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }},
     {"semaphore", [] { return CreateSemaphoreA(nullptr, 0, 1, nullptr); }},
     {"mutex", owned_mutex},
-    {"thread", [] {
-       return CreateThread(nullptr, 0, [](void*) -> DWORD { Sleep(INFINITE); return 0; }, nullptr,
-                           CREATE_SUSPENDED, nullptr);
+    {"thread",
+     [] {
+       return CreateThread(
+           nullptr, 0,
+           [](void*) -> DWORD {
+             Sleep(INFINITE);
+             return 0;
+           },
+           nullptr, CREATE_SUSPENDED, nullptr);
      }},
     {"named event", [] { return CreateEventA(nullptr, FALSE, FALSE, "zq-clock-test"); }},
 };
@@ -156,13 +161,10 @@ TEST(TimeCalls, ConversionsAndLocalTimeFollowTz) {
     SYSTEMTIME st;
     bool valid;
   } cases[] = {
-      {{1601, 1, 0, 1, 0, 0, 0, 0}, true},
-      {{2024, 2, 0, 29, 23, 59, 59, 999}, true},
+      {{1601, 1, 0, 1, 0, 0, 0, 0}, true},     {{2024, 2, 0, 29, 23, 59, 59, 999}, true},
       {{2023, 2, 0, 29, 0, 0, 0, 0}, false},  // not a leap year
-      {{2024, 13, 0, 1, 0, 0, 0, 0}, false},
-      {{2024, 1, 0, 1, 24, 0, 0, 0}, false},
-      {{2024, 1, 0, 1, 0, 0, 0, 1000}, false},
-      {{1600, 12, 0, 31, 0, 0, 0, 0}, false},
+      {{2024, 13, 0, 1, 0, 0, 0, 0}, false},   {{2024, 1, 0, 1, 24, 0, 0, 0}, false},
+      {{2024, 1, 0, 1, 0, 0, 0, 1000}, false}, {{1600, 12, 0, 31, 0, 0, 0, 0}, false},
   };
   for (const auto& c : cases) {
     FILETIME ft{};

@@ -39,7 +39,8 @@ TEST(ComInit, CountsPerThreadAndRefusesModeChange) {
   std::thread([] {  // another thread has its own count
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     CoUninitialize();
-  }).join();
+  })
+      .join();
   CoUninitialize();
   CoUninitialize();
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);  // fully uninitialised: a new mode is fine
@@ -142,9 +143,9 @@ TEST(ComClassTable, SeparateUseSuspendedAndSingleUse) {
   EXPECT_EQ(CoCreateInstance(kClsidA, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
   ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
   // Suspended until resumed.
-  ASSERT_EQ(CoRegisterClassObject(kClsidA, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED,
-                                  &cookie),
-            S_OK);
+  ASSERT_EQ(
+      CoRegisterClassObject(kClsidA, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie),
+      S_OK);
   EXPECT_EQ(CoCreateInstance(kClsidA, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
   ASSERT_EQ(CoResumeClassObjects(), S_OK);
   ASSERT_EQ(CoCreateInstance(kClsidA, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &p), S_OK);

@@ -9,8 +9,8 @@
 
 namespace {
 
-class Sample final : public zq::Object<Sample, ISample, zq::SupportErrorInfoImpl<ISample>,
-                                       zq::ConnectionPointContainerImpl> {
+class Sample final
+    : public zq::Object<Sample, ISample, zq::SupportErrorInfoImpl<ISample>, zq::ConnectionPointContainerImpl> {
  public:
   static constexpr bool aggregatable = true;
 
@@ -44,9 +44,7 @@ class Sample final : public zq::Object<Sample, ISample, zq::SupportErrorInfoImpl
     *text = SysAllocString(zq::to_utf16(buf).c_str());
     return S_OK;
   }
-  HRESULT Fail(LONG code) override {
-    return zq::report_error(code, ISample::iid, u"ZqSample", u"failure on request");
-  }
+  HRESULT Fail(LONG code) override { return zq::report_error(code, ISample::iid, u"ZqSample", u"failure on request"); }
   HRESULT Range(LONG count, SAFEARRAY** values) override {
     if (!values) return E_POINTER;
     *values = nullptr;

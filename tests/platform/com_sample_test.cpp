@@ -269,8 +269,7 @@ TEST_F(ComSample, InvokeRefusesBadCallsAndReportsErrors) {
   VariantClear(&word);
   EXPECT_EQ(call(d, u"Scale", {v_i4(1), v_i4(2)}, nullptr), DISP_E_TYPEMISMATCH);  // inout needs a reference
   EXPECT_EQ(d->Invoke(777, IID_NULL, 1033, DISPATCH_METHOD, nullptr, &r, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
-  EXPECT_EQ(d->Invoke(1, IID_IUnknown, 1033, DISPATCH_METHOD, nullptr, &r, nullptr, nullptr),
-            DISP_E_UNKNOWNINTERFACE);
+  EXPECT_EQ(d->Invoke(1, IID_IUnknown, 1033, DISPATCH_METHOD, nullptr, &r, nullptr, nullptr), DISP_E_UNKNOWNINTERFACE);
   // The getter: its retval may come as a by-reference argument, never as a value.
   EXPECT_EQ(call(d, u"Name", {v_i4(1)}, nullptr, DISPATCH_METHOD), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(call(d, u"Name", {v_i4(1), v_i4(2)}, nullptr, DISPATCH_METHOD), DISP_E_BADPARAMCOUNT);

@@ -1,3 +1,5 @@
+#include "platform/datefmt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/datefmt.h"
 #include "platform/lasterror.h"
 #include "platform/utf.h"
 
@@ -162,17 +163,27 @@ TEST(LocaleInfo, ValuesOfTheShippedLanguages) {
     LCTYPE type;
     const char* expected;
   } cases[] = {
-      {1033, LOCALE_SDECIMAL, "."},           {1031, LOCALE_SDECIMAL, ","},
-      {1031, LOCALE_STHOUSAND, "."},          {1036, LOCALE_STHOUSAND, "\u00a0"},
-      {1031, LOCALE_SSHORTDATE, "dd.MM.yyyy"}, {1041, LOCALE_SSHORTDATE, "yyyy/MM/dd"},
-      {1033, LOCALE_STIMEFORMAT, "h:mm:ss tt"}, {1042, LOCALE_STIMEFORMAT, "tt h:mm:ss"},
-      {1040, LOCALE_SLIST, ";"},              {1033, LOCALE_SLIST, ","},
-      {1041, LOCALE_IDEFAULTANSICODEPAGE, "932"}, {2052, LOCALE_IDEFAULTANSICODEPAGE, "936"},
+      {1033, LOCALE_SDECIMAL, "."},
+      {1031, LOCALE_SDECIMAL, ","},
+      {1031, LOCALE_STHOUSAND, "."},
+      {1036, LOCALE_STHOUSAND, "\u00a0"},
+      {1031, LOCALE_SSHORTDATE, "dd.MM.yyyy"},
+      {1041, LOCALE_SSHORTDATE, "yyyy/MM/dd"},
+      {1033, LOCALE_STIMEFORMAT, "h:mm:ss tt"},
+      {1042, LOCALE_STIMEFORMAT, "tt h:mm:ss"},
+      {1040, LOCALE_SLIST, ";"},
+      {1033, LOCALE_SLIST, ","},
+      {1041, LOCALE_IDEFAULTANSICODEPAGE, "932"},
+      {2052, LOCALE_IDEFAULTANSICODEPAGE, "936"},
       {3082, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_NOUSEROVERRIDE, "1252"},
-      {1046, LOCALE_SENGLANGUAGE, "Portuguese"}, {3082, LOCALE_SABBREVLANGNAME, "ESN"},
-      {1042, LOCALE_SABBREVLANGNAME, "KOR"},  {3082, LOCALE_ILANGUAGE, "0C0A"},
-      {1031, LOCALE_SDAYNAME1, "Montag"},     {1031, LOCALE_SDAYNAME1 + 6, "Sonntag"},
-      {1036, LOCALE_SMONTHNAME1 + 7, "ao\u00fbt"}, {2052, LOCALE_S1159, "\u4e0a\u5348"},
+      {1046, LOCALE_SENGLANGUAGE, "Portuguese"},
+      {3082, LOCALE_SABBREVLANGNAME, "ESN"},
+      {1042, LOCALE_SABBREVLANGNAME, "KOR"},
+      {3082, LOCALE_ILANGUAGE, "0C0A"},
+      {1031, LOCALE_SDAYNAME1, "Montag"},
+      {1031, LOCALE_SDAYNAME1 + 6, "Sonntag"},
+      {1036, LOCALE_SMONTHNAME1 + 7, "ao\u00fbt"},
+      {2052, LOCALE_S1159, "\u4e0a\u5348"},
   };
   for (const Case& c : cases) {
     char buf[64] = {};
@@ -184,8 +195,8 @@ TEST(LocaleInfo, ValuesOfTheShippedLanguages) {
     EXPECT_EQ(zq::to_utf8(wbuf), c.expected);
   }
   DWORD cp = 0;
-  EXPECT_EQ(GetLocaleInfoW(1041, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
-                           reinterpret_cast<LPWSTR>(&cp), sizeof(cp) / sizeof(WCHAR)),
+  EXPECT_EQ(GetLocaleInfoW(1041, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&cp),
+                           sizeof(cp) / sizeof(WCHAR)),
             2);
   EXPECT_EQ(cp, 932u);
   char small[2];

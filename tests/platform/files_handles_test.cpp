@@ -75,13 +75,13 @@ TEST(FileHandles, ShareModesBetweenHandlesAndTheirData) {
     DWORD access, share, disposition;
     bool ok;
   } cases[] = {
-      {GENERIC_READ, kShareAll, OPEN_EXISTING, true},           // a shares reading; we share its writing
-      {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, false},    // a writes; we refuse writers
-      {GENERIC_WRITE, kShareAll, OPEN_EXISTING, false},         // a refuses writers
-      {GENERIC_READ, kShareAll, TRUNCATE_EXISTING, false},      // refused (and never truncated)
-      {kRW, kShareAll, CREATE_ALWAYS, false},                   // refused, and never truncated
-      {0, 0, OPEN_EXISTING, true},                              // attributes only: no conflict
-      {DELETE, kShareAll, OPEN_EXISTING, false},                // a refuses deleters
+      {GENERIC_READ, kShareAll, OPEN_EXISTING, true},         // a shares reading; we share its writing
+      {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, false},  // a writes; we refuse writers
+      {GENERIC_WRITE, kShareAll, OPEN_EXISTING, false},       // a refuses writers
+      {GENERIC_READ, kShareAll, TRUNCATE_EXISTING, false},    // refused (and never truncated)
+      {kRW, kShareAll, CREATE_ALWAYS, false},                 // refused, and never truncated
+      {0, 0, OPEN_EXISTING, true},                            // attributes only: no conflict
+      {DELETE, kShareAll, OPEN_EXISTING, false},              // a refuses deleters
   };
   for (const auto& c : cases) {
     SetLastError(0);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,8 +67,8 @@ TEST(Paths, OpensExistingNamesWithoutCaseAndCreatesNamesAsWritten) {
   touch(drives() + "/c/Trend Data/Ring_1000.DAT", "ring");
   EXPECT_EQ(zq::resolve_path(std::string_view("c:\\TREND DATA\\ring_1000.dat")),
             drives() + "/c/Trend Data/Ring_1000.DAT");
-  HANDLE h = CreateFileA("C:\\trend data\\RING_1000.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileA("C:\\trend data\\RING_1000.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   char buf[8] = {};
   DWORD got = 0;
@@ -117,11 +117,12 @@ TEST(Paths, ModuleFileNameWithTheTruncationRule) {
   ASSERT_NE(lib, nullptr);
   n = GetModuleFileNameA(lib, buf, sizeof buf);
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(std::string(buf, n), "Z:" + [] {
-    std::string s = zqtest::bin_dir() + "/libzqplatform.so";
-    for (auto& c : s) c = c == '/' ? '\\' : c;
-    return s;
-  }());
+  EXPECT_EQ(
+      std::string(buf, n), "Z:" + [] {
+        std::string s = zqtest::bin_dir() + "/libzqplatform.so";
+        for (auto& c : s) c = c == '/' ? '\\' : c;
+        return s;
+      }());
   EXPECT_EQ(zq::module_path_of_address(reinterpret_cast<const void*>(&CreateFileA)),
             zqtest::bin_dir() + "/libzqplatform.so");
   dlclose(lib);

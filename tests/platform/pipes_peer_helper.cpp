@@ -4,10 +4,11 @@
 //   create NAME       try to create the pipe; exit with the error code (0 = created)
 //   hold NAME         create the pipe and wait to be killed
 //   send_close NAME   open the pipe as a client, send "bye", close, exit 0
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/handles.h"

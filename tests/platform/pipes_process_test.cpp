@@ -1,13 +1,13 @@
 // Pipes between two processes: a helper program is the other side.
 #include <gtest/gtest.h>
-
-#include <csignal>
 #include <spawn.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
 
 #include "platform/handles.h"
 #include "platform/lasterror.h"
@@ -129,8 +129,8 @@ TEST(PipesProcess, ServerReadsThenGetsBrokenPipeWhenClientCloses) {
 
 TEST(PipesProcess, SecondCreatorInAnotherProcessIsBusyUntilTheFirstCloses) {
   const std::string name = "\\\\.\\pipe\\zq-owned";
-  HANDLE s = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, kMessageMode, PIPE_UNLIMITED_INSTANCES, 0, 0, 0,
-                              nullptr);
+  HANDLE s =
+      CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, kMessageMode, PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
   ASSERT_NE(s, INVALID_HANDLE_VALUE);
   EXPECT_EQ(zqtest::run_program(zqtest::helper_path("pipes_peer_helper"), {"create", name}), ERROR_PIPE_BUSY);
   CloseHandle(s);

@@ -1,17 +1,18 @@
+#include "platform/registry.h"
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <sys/wait.h>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/registry.h"
 #include "platform/utf.h"
 #include "tests/support/zqtest.h"
 
@@ -22,8 +23,7 @@ class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
     DWORD disp = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              &disp),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disp),
               ERROR_SUCCESS);
   }
   void TearDown() override {
@@ -166,8 +166,7 @@ TEST_F(Registry, KeyResultCodes) {
 TEST_F(Registry, CreateDispositionPathsAndDeleteTree) {
   HKEY k = nullptr;
   DWORD disp = 0;
-  ASSERT_EQ(RegCreateKeyExA(key, "One\\Two\\Three", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disp),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(key, "One\\Two\\Three", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disp), ERROR_SUCCESS);
   EXPECT_EQ(disp, static_cast<DWORD>(REG_CREATED_NEW_KEY));
   set_dword(k, "deep", 3);
   RegCloseKey(k);
@@ -218,9 +217,12 @@ TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
   };
   const Case cases[] = {
       {"TrendGroup", "TRENDGROUP"},
-      {"\xC3\x84rger", "\xC3\xA4RGER"},              // Ärger / äRGER
-      {"Stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},      // ß stays ß
-      {"\xC5\xB8n", "\xC3\xBFN"},                     // Ÿn / ÿN
+      {"\xC3\x84rger", "\xC3\xA4RGER"},  // Ärger / äRGER
+      {"Stra\xC3\x9F"
+       "e",
+       "STRA\xC3\x9F"
+       "E"},                                                                     // ß stays ß
+      {"\xC5\xB8n", "\xC3\xBFN"},                                                // Ÿn / ÿN
       {"\xD0\x9F\xD0\xB5\xD1\x87\xD1\x8C", "\xD0\xBF\xD0\x95\xD0\xA7\xD0\xAC"},  // Печь / пЕЧЬ
   };
   for (const Case& c : cases) {
@@ -243,8 +245,7 @@ TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
     // Creating through the other case opens the same key.
     DWORD disp = 0;
     HKEY third = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(key, c.looked_up, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &third, &disp),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExA(key, c.looked_up, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &third, &disp), ERROR_SUCCESS);
     EXPECT_EQ(disp, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
     RegCloseKey(third);
     RegCloseKey(again);
@@ -252,7 +253,9 @@ TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(RegDeleteTreeA(key, c.looked_up), ERROR_SUCCESS);
   }
   // Different letters stay different keys.
-  HKEY s1 = make("Strasse"), s2 = make("Stra\xC3\x9F" "e");
+  HKEY s1 = make("Strasse"), s2 = make(
+                                 "Stra\xC3\x9F"
+                                 "e");
   DWORD subkeys = 0;
   RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                    nullptr);
@@ -293,7 +296,9 @@ TEST_F(Registry, DefaultValue) {
 }
 
 TEST_F(Registry, TextsConvertBetweenNarrowAndWide) {
-  const std::string narrow = "Temp \xC2\xB0" "C \xE6\xB8\xA9";  // "Temp °C 温"
+  const std::string narrow =
+      "Temp \xC2\xB0"
+      "C \xE6\xB8\xA9";  // "Temp °C 温"
   const std::u16string wide = zq::utf8_to_utf16(narrow);
   // Written wide, read narrow (size in bytes of UTF-8 with the terminator).
   ASSERT_EQ(RegSetValueExW(key, u"W", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
@@ -304,11 +309,9 @@ TEST_F(Registry, TextsConvertBetweenNarrowAndWide) {
   EXPECT_EQ(size, narrow.size() + 1);
   std::string got(size, 'x');
   size = static_cast<DWORD>(narrow.size());  // one short
-  EXPECT_EQ(RegQueryValueExA(key, "w", nullptr, nullptr, reinterpret_cast<BYTE*>(got.data()), &size),
-            ERROR_MORE_DATA);
+  EXPECT_EQ(RegQueryValueExA(key, "w", nullptr, nullptr, reinterpret_cast<BYTE*>(got.data()), &size), ERROR_MORE_DATA);
   EXPECT_EQ(size, narrow.size() + 1);
-  ASSERT_EQ(RegQueryValueExA(key, "w", nullptr, nullptr, reinterpret_cast<BYTE*>(got.data()), &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, "w", nullptr, nullptr, reinterpret_cast<BYTE*>(got.data()), &size), ERROR_SUCCESS);
   EXPECT_EQ(got, narrow + '\0');
 
   // Written narrow, read wide; a multi-string keeps its inner terminators.
@@ -350,8 +353,8 @@ TEST_F(Registry, TextsConvertBetweenNarrowAndWide) {
 
 TEST_F(Registry, ClassesRootIsLocalMachineSoftwareClasses) {
   HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{1234}\\InprocServer32", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &k, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{1234}\\InprocServer32", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &k, nullptr),
             ERROR_SUCCESS);
   set_sz(k, nullptr, "/opt/zoltra/libZoltraItem.so");
   RegCloseKey(k);
@@ -440,8 +443,8 @@ TEST_F(Registry, EnumerationOrderShortBuffersAndEnd) {
   EXPECT_EQ(cch, 6u);
 
   DWORD subkeys = 0, max_sub = 0, values = 0, max_name = 0, max_data = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &max_sub, nullptr, &values, &max_name,
-                             &max_data, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &max_sub, nullptr, &values, &max_name, &max_data,
+                             nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subkeys, 4u);
   EXPECT_EQ(max_sub, 5u);
@@ -465,8 +468,7 @@ TEST_F(Registry, ManyThreadsAtOnce) {
         DWORD v = static_cast<DWORD>(i), got = 0, size = 4;
         std::string name = "v" + std::to_string(i);
         if (RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) != 0) ++failures;
-        if (RegQueryValueExA(k, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &size) != 0 ||
-            got != v)
+        if (RegQueryValueExA(k, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &size) != 0 || got != v)
           ++failures;
         RegCloseKey(k);
       }
@@ -497,8 +499,7 @@ TEST(RegistryStore, TwoProcessesWritingAtOnceBothLand) {
     for (int i = 0; i < kCount; i += 37) {
       DWORD v = 0, size = 4;
       std::string name = std::string(tag) + "_" + std::to_string(i);
-      EXPECT_EQ(RegQueryValueExA(k, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
-                ERROR_SUCCESS);
+      EXPECT_EQ(RegQueryValueExA(k, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
       EXPECT_EQ(v, static_cast<DWORD>(i));
     }
   }
@@ -555,7 +556,8 @@ TEST(ZqReg, SetGetListAndDelete) {
   auto run = [&](const std::string& args) { return capture(tool + " " + args + " 2>&1", &status); };
   run("set 'HKLM\\Software\\Acme\\Oven' Rate 0x10 dword");
   EXPECT_EQ(status, 0);
-  run("set 'HKEY_LOCAL_MACHINE\\Software\\Acme\\Oven' @ 'Oven \xC2\xB0" "C'");
+  run("set 'HKEY_LOCAL_MACHINE\\Software\\Acme\\Oven' @ 'Oven \xC2\xB0"
+      "C'");
   EXPECT_EQ(status, 0);
   run("set 'HKLM\\Software\\Acme\\Oven' Items 'a|b' multi_sz");
   run("set 'HKLM\\Software\\Acme\\Oven\\Zone1' Raw '01 ff' binary");
@@ -569,12 +571,15 @@ TEST(ZqReg, SetGetListAndDelete) {
   RegCloseKey(k);
 
   EXPECT_EQ(run("get 'hklm\\software\\acme\\oven' RATE"), "16\n");
-  EXPECT_EQ(run("get 'HKLM\\Software\\Acme\\Oven'"), "Oven \xC2\xB0" "C\n");
+  EXPECT_EQ(run("get 'HKLM\\Software\\Acme\\Oven'"),
+            "Oven \xC2\xB0"
+            "C\n");
   EXPECT_EQ(run("get 'HKLM\\Software\\Acme\\Oven' Items"), "a\nb\n");
   EXPECT_EQ(run("list 'HKLM\\Software\\Acme\\Oven'"),
             "[HKEY_LOCAL_MACHINE\\Software\\Acme\\Oven]\n"
             "  Zone1\\\n"
-            "  @ (REG_SZ) = Oven \xC2\xB0" "C\n"
+            "  @ (REG_SZ) = Oven \xC2\xB0"
+            "C\n"
             "  Items (REG_MULTI_SZ) = a|b\n"
             "  Rate (REG_DWORD) = 16 (0x00000010)\n");
   run("get 'HKLM\\Software\\Acme\\Oven' Missing");

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     std::atomic<int> failures{0};
     auto work = [&](int first) {
       HKEY k = nullptr;
-      LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Zoltra\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                nullptr, &k, nullptr);
+      LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Zoltra\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &k, nullptr);
       if (rc != ERROR_SUCCESS) {
         std::fprintf(stderr, "create: %d\n", rc);
         ++failures;
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "probe") == 0) {
     HKEY k = nullptr;
-    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                              nullptr);
+    LONG rc =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
     if (rc == ERROR_SUCCESS) {
       DWORD v = 1;
       rc = RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);

@@ -50,8 +50,7 @@ class RemoteCall : public ::testing::Test {
 
   ComPtr<IRemoteThing> create() {
     ComPtr<IRemoteThing> t;
-    EXPECT_EQ(CoCreateInstance(CLSID_RemoteThing, nullptr, CLSCTX_LOCAL_SERVER, IRemoteThing::iid, t.put_void()),
-              S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_RemoteThing, nullptr, CLSCTX_LOCAL_SERVER, IRemoteThing::iid, t.put_void()), S_OK);
     return t;
   }
   static void counts(IRemoteThing* t, LONG& objects, LONG& drops, LONG& pid) {

@@ -43,8 +43,7 @@ class RemoteChild final : public zq::Object<RemoteChild, IRemoteChildEx> {
   }
 };
 
-class RemoteThing final
-    : public zq::Object<RemoteThing, IRemoteThing, zq::SupportErrorInfoImpl<IRemoteThing>> {
+class RemoteThing final : public zq::Object<RemoteThing, IRemoteThing, zq::SupportErrorInfoImpl<IRemoteThing>> {
  public:
   HRESULT Add(LONG a, LONG b, LONG* sum) override {
     *sum = a + b;
@@ -100,7 +99,8 @@ class RemoteThing final
   }
   HRESULT Record(LONG client, LONG seq) override {
     // Calls run on the main thread, one at a time, in each client's order.
-    if (GetCurrentThreadId() != g_main_tid) return zq::report_error(E_FAIL, IRemoteThing::iid, u"RemoteThing", u"wrong thread");
+    if (GetCurrentThreadId() != g_main_tid)
+      return zq::report_error(E_FAIL, IRemoteThing::iid, u"RemoteThing", u"wrong thread");
     if (g_busy.exchange(true)) return zq::report_error(E_FAIL, IRemoteThing::iid, u"RemoteThing", u"calls overlap");
     HRESULT hr = S_OK;
     auto it = g_last_seq.find(client);

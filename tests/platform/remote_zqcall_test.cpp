@@ -36,8 +36,9 @@ class ZqCall : public ::testing::Test {
 
 TEST_F(ZqCall, CallsByNameKeepsObjectsAndPrintsResults) {
   std::string out;
-  int rc = run(tool + " --marker '#Z' 'new t Zoltra.RemoteThing' 't.Add(40, 2)' 't.Echo(\"ab\", ?)'"
-                      " 't.Child(\"Line1{marker}\") -> c' 'c.Name' 'c.Add(1)' 't.Range(3)' 't.ChildName(c)'",
+  int rc = run(tool +
+                   " --marker '#Z' 'new t Zoltra.RemoteThing' 't.Add(40, 2)' 't.Echo(\"ab\", ?)'"
+                   " 't.Child(\"Line1{marker}\") -> c' 'c.Name' 'c.Add(1)' 't.Range(3)' 't.ChildName(c)'",
                out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out,

@@ -7,12 +7,13 @@
 //       auto-reset events <name>-req and <name>-ack; each round waits for req, reads the u32 at
 //       offset 0, writes it x 2 + 1 at offset 4 and sets ack; exit 0 done, 1 timeout, 2 error
 // "wait" prints "waiting" before it waits; output lines are flushed at once.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "platform/lasterror.h"
 #include "platform/mapping.h"

@@ -1,12 +1,12 @@
 // Named events between processes, alone and guarding named shared memory.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/lasterror.h"
@@ -126,8 +126,7 @@ TEST(SharedEvent, NameOfAKilledProcessIsNotAnswered) {
     const std::string name = open_first ? "zq-stale-open" : "zq-stale-create";
     Child holder({"hold", name});
     ASSERT_EQ(holder.line(), "ready");
-    EXPECT_EQ(zqtest::run_program(zqtest::helper_path("sync_event_helper"), {"create", name}),
-              ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(zqtest::run_program(zqtest::helper_path("sync_event_helper"), {"create", name}), ERROR_ALREADY_EXISTS);
     kill(holder.pid, SIGKILL);
     holder.finish();
     if (open_first) {

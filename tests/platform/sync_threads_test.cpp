@@ -1,9 +1,9 @@
 // Threads: exit codes, waitable handles, suspension, TLS and per-thread clean-up.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/lasterror.h"
@@ -53,7 +53,8 @@ TEST(Threads, ExitCodesAndWaitableHandles) {
   EXPECT_TRUE(CloseHandle(t));
 
   // ExitThread unwinds the stack; _endthreadex gives its code.
-  HANDLE t2 = CreateThread(nullptr, 0, [](void*) -> DWORD { exit_from_deep(7); }, nullptr, 0, nullptr);
+  HANDLE t2 = CreateThread(
+      nullptr, 0, [](void*) -> DWORD { exit_from_deep(7); }, nullptr, 0, nullptr);
   unsigned tid3 = 0;
   auto t3 = reinterpret_cast<HANDLE>(_beginthreadex(
       nullptr, 1 << 20, [](void*) -> unsigned { _endthreadex(9); }, nullptr, 0, &tid3));
@@ -77,8 +78,13 @@ TEST(Threads, ExitCodesAndWaitableHandles) {
 
 TEST(Threads, SuspendedThreadStartsOnResumeAndBeginthreadHandleClosesItself) {
   static std::atomic<bool> ran{false};
-  HANDLE t = CreateThread(nullptr, 0, [](void*) -> DWORD { ran = true; return 0; }, nullptr, CREATE_SUSPENDED,
-                          nullptr);
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        ran = true;
+        return 0;
+      },
+      nullptr, CREATE_SUSPENDED, nullptr);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_FALSE(ran);

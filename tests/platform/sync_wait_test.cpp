@@ -145,7 +145,10 @@ TEST(Mutex, RecursiveOwnershipAndNotOwner) {
   SetLastError(0);
   EXPECT_FALSE(ReleaseMutex(m));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
-  std::thread([&] { other_wait = WaitForSingleObject(m, 0); ReleaseMutex(m); }).join();
+  std::thread([&] {
+    other_wait = WaitForSingleObject(m, 0);
+    ReleaseMutex(m);
+  }).join();
   EXPECT_EQ(other_wait, WAIT_OBJECT_0);
 }
 
@@ -175,7 +178,10 @@ TEST(Mutex, OwnerEndingWithoutReleaseAbandonsIt) {
       hs3, 0, nullptr);
   ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
   DWORD r = 0xDEAD;
-  std::thread waiter([&] { r = WaitForSingleObject(m, INFINITE); ReleaseMutex(m); });
+  std::thread waiter([&] {
+    r = WaitForSingleObject(m, INFINITE);
+    ReleaseMutex(m);
+  });
   SetEvent(go);
   waiter.join();
   EXPECT_EQ(r, WAIT_ABANDONED);

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "platform/console.h"
 #include "platform/handles.h"
@@ -25,7 +25,11 @@ struct Redirect {
 
 TEST(Console, RedirectedHandlesReadAndWriteButAreNoConsole) {
   std::string out_path = zqtest::temp_dir() + "/stderr.txt", in_path = zqtest::temp_dir() + "/stdin.txt";
-  { FILE* f = fopen(in_path.c_str(), "w"); fputs("typed", f); fclose(f); }
+  {
+    FILE* f = fopen(in_path.c_str(), "w");
+    fputs("typed", f);
+    fclose(f);
+  }
   int out = open(out_path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
   int in = open(in_path.c_str(), O_RDONLY);
   BOOL wrote, console_write, info;

@@ -1,10 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include "platform/eventlog.h"
 #include "platform/handles.h"

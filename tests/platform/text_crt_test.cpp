@@ -70,7 +70,7 @@ TEST(TextCrt, CaseFolding) {
   struct Fold {
     char16_t lower, upper;
   };
-  const Fold pairs[] = {{u'a', u'A'}, {u'\u00E9', u'\u00C9'}, {u'\u00FF', u'\u0178'}, {u'\u0101', u'\u0100'},
+  const Fold pairs[] = {{u'a', u'A'},           {u'\u00E9', u'\u00C9'}, {u'\u00FF', u'\u0178'}, {u'\u0101', u'\u0100'},
                         {u'\u0142', u'\u0141'}, {u'\u017E', u'\u017D'}, {u'\u0133', u'\u0132'}};
   for (const Fold& f : pairs) {
     EXPECT_EQ(towupper(f.lower), f.upper);
@@ -85,10 +85,20 @@ TEST(TextCrt, CaseFolding) {
   EXPECT_EQ(std::u16string(_wcsupr(w)), u"STRA\u00DFE \u00C4RGER \u0141\u00D3D\u0179");
   EXPECT_EQ(std::u16string(_wcslwr(w)), u"stra\u00DFe \u00E4rger \u0142\u00F3d\u017A");
   // narrow texts are UTF-8 and fold the same letters in place
-  char n[] = "\xC3\xA4" "bc \xC3\xBF \xE2\x82\xAC";  // "äbc ÿ €"
-  EXPECT_STREQ(_strupr(n), "\xC3\x84" "BC \xC5\xB8 \xE2\x82\xAC");
-  EXPECT_STREQ(_strlwr(n), "\xC3\xA4" "bc \xC3\xBF \xE2\x82\xAC");
-  EXPECT_EQ(_stricmp("\xC3\x84" "BC", "\xC3\xA4" "bc"), 0);
+  char n[] =
+      "\xC3\xA4"
+      "bc \xC3\xBF \xE2\x82\xAC";  // "äbc ÿ €"
+  EXPECT_STREQ(_strupr(n),
+               "\xC3\x84"
+               "BC \xC5\xB8 \xE2\x82\xAC");
+  EXPECT_STREQ(_strlwr(n),
+               "\xC3\xA4"
+               "bc \xC3\xBF \xE2\x82\xAC");
+  EXPECT_EQ(_stricmp("\xC3\x84"
+                     "BC",
+                     "\xC3\xA4"
+                     "bc"),
+            0);
   EXPECT_LT(_stricmp("_", "A"), 0);
   EXPECT_LT(_stricmp("abc", "abd"), 0);
   EXPECT_EQ(_strnicmp("ABCx", "abcy", 3), 0);
@@ -171,8 +181,8 @@ TEST(TextCrt, MultiByteToWideChar) {
     DWORD error;  // when result is 0
   };
   const Case cases[] = {
-      {CP_UTF8, 0, text, -1, 0, 9, 0},   // the size counts the terminator
-      {CP_ACP, 0, text, 11, 0, 8, 0},    // without the terminator
+      {CP_UTF8, 0, text, -1, 0, 9, 0},  // the size counts the terminator
+      {CP_ACP, 0, text, 11, 0, 8, 0},   // without the terminator
       {CP_THREAD_ACP, MB_PRECOMPOSED, text, 11, 8, 8, 0},
       {CP_UTF8, 0, text, 11, 7, 0, ERROR_INSUFFICIENT_BUFFER},  // the pair does not fit: never cut
       {CP_UTF8, 0, text, -1, 8, 0, ERROR_INSUFFICIENT_BUFFER},  // no room for the terminator
@@ -194,7 +204,8 @@ TEST(TextCrt, MultiByteToWideChar) {
       EXPECT_EQ(GetLastError(), c.error);
       EXPECT_EQ(out[0], u'#');  // nothing written on failure
     } else if (c.dst_len > 0 && c.src == text) {
-      EXPECT_EQ(std::u16string(out, static_cast<size_t>(r)), std::u16string(u"h\u00E9llo \U0001F600").substr(0, static_cast<size_t>(r)));
+      EXPECT_EQ(std::u16string(out, static_cast<size_t>(r)),
+                std::u16string(u"h\u00E9llo \U0001F600").substr(0, static_cast<size_t>(r)));
     }
   }
   char16_t out[4];

@@ -29,14 +29,14 @@ std::u16string cv16(const char16_t* f, ...) {
 }
 
 // Every case runs through the va_list path and the tagged-value path.
-#define CHECK8(expected, ...)                                            \
-  do {                                                                   \
-    EXPECT_EQ(cv8(__VA_ARGS__), std::string(expected)) << #__VA_ARGS__;  \
+#define CHECK8(expected, ...)                                                            \
+  do {                                                                                   \
+    EXPECT_EQ(cv8(__VA_ARGS__), std::string(expected)) << #__VA_ARGS__;                  \
     EXPECT_EQ(zq::format(__VA_ARGS__), std::string(expected)) << "tagged " #__VA_ARGS__; \
   } while (0)
-#define CHECK16(expected, ...)                                               \
-  do {                                                                       \
-    EXPECT_EQ(cv16(__VA_ARGS__), std::u16string(expected)) << #__VA_ARGS__;  \
+#define CHECK16(expected, ...)                                                              \
+  do {                                                                                      \
+    EXPECT_EQ(cv16(__VA_ARGS__), std::u16string(expected)) << #__VA_ARGS__;                 \
     EXPECT_EQ(zq::format(__VA_ARGS__), std::u16string(expected)) << "tagged " #__VA_ARGS__; \
   } while (0)
 
@@ -68,8 +68,8 @@ TEST(TextFormat, IntegerSizesFollowTheOriginalPlatform) {
   // l is 32 bits: a following argument stays in place
   CHECK8("-1 7", "%ld %d", static_cast<int32_t>(-1), 7);
   CHECK8("4294967295|deadbeef|0000abcd", "%lu|%08lx|%08lx", 0xFFFFFFFFu, 0xDEADBEEFu, 0xABCDu);
-  CHECK8("-9223372036854775808|18446744073709551615|FFFFFFFFFFFFFFFF|7fffffff00000000",
-         "%I64d|%I64u|%I64X|%I64x", std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(),
+  CHECK8("-9223372036854775808|18446744073709551615|FFFFFFFFFFFFFFFF|7fffffff00000000", "%I64d|%I64u|%I64X|%I64x",
+         std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(),
          std::numeric_limits<uint64_t>::max(), static_cast<int64_t>(0x7fffffff00000000ll));
   CHECK8("-5|5000000000|5000000000|-5", "%I32d|%lld|%Iu|%I64d", -5, 5000000000ll, static_cast<size_t>(5000000000ull),
          static_cast<int64_t>(-5));
@@ -79,8 +79,8 @@ TEST(TextFormat, IntegerSizesFollowTheOriginalPlatform) {
 }
 
 TEST(TextFormat, FlagsWidthPrecisionAndStar) {
-  CHECK8("+5| 5|-0042|0xff|0XFF|010|007||  007|0|ff", "%+d|% d|%05d|%#x|%#X|%#o|%.3d|%.0d|%5.3d|%#x|%x", 5, 5,
-         -42, 255, 255, 8, 7, 0, 7, 0, 255);
+  CHECK8("+5| 5|-0042|0xff|0XFF|010|007||  007|0|ff", "%+d|% d|%05d|%#x|%#X|%#o|%.3d|%.0d|%5.3d|%#x|%x", 5, 5, -42, 255,
+         255, 8, 7, 0, 7, 0, 255);
   // negative "*" width left-justifies, negative "*" precision counts as none
   CHECK8("42   |abc|ab|   -7|x    |", "%*d|%.*s|%.*s|%*d|%-*s|", -5, 42, -1, "abc", 2, "abcdef", 5, -7, 5, "x");
   CHECK8("0000000000001234|%|ab", "%p|%%|a%nb", reinterpret_cast<const void*>(0x1234), static_cast<int*>(nullptr));
@@ -98,10 +98,9 @@ TEST(TextFormat, PercentNIsRefusedAndNeverWrites) {
 }
 
 TEST(TextFormat, FloatsInTheOriginalRuntimesForm) {
-  CHECK8("1.500000|1.500000e+003|1.000000E-010|1e+006|0.0001|1.23457e+008", "%f|%e|%E|%g|%g|%g", 1.5, 1500.0,
-         1e-10, 1e6, 0.0001, 123456789.0);
-  CHECK8("0|0.000000e+000|1.23e+003|1E-005|3.|1.00000", "%g|%e|%.3g|%G|%#.0f|%#g", 0.0, 0.0, 1234.5, 1e-5,
-         3.0, 1.0);
+  CHECK8("1.500000|1.500000e+003|1.000000E-010|1e+006|0.0001|1.23457e+008", "%f|%e|%E|%g|%g|%g", 1.5, 1500.0, 1e-10,
+         1e6, 0.0001, 123456789.0);
+  CHECK8("0|0.000000e+000|1.23e+003|1E-005|3.|1.00000", "%g|%e|%.3g|%G|%#.0f|%#g", 0.0, 0.0, 1234.5, 1e-5, 3.0, 1.0);
   // rounding is half up on the decimal digits (glibc gives 0.12 and 2)
   CHECK8("0.13|3|0.3|10.00", "%.2f|%.0f|%.1f|%.2f", 0.125, 2.5, 0.25, 9.999);
   // digits past the 17th significant one are zeros
@@ -117,8 +116,8 @@ TEST(TextFormat, InfinitiesAndNaNs) {
   CHECK8("1.#INF00|-1.#INF00|1.#INF00e+000|1.#INF|-1.#INF", "%f|%f|%e|%g|%G", kInf, -kInf, kInf, kInf, -kInf);
   // the precision cuts and rounds the special text like digits
   CHECK8("1.#J|1|1.$|1.#INF|1.#IO", "%.2f|%.0f|%.1f|%.4f|%.3f", kInf, kInf, kInf, kInf, kInf);
-  CHECK8("1.#QNAN0|1.#QNAN|-1.#IND00|-1.#IND|-1.#IND00e+000", "%f|%g|%f|%g|%e", qnan, qnan, indefinite(),
-         indefinite(), indefinite());
+  CHECK8("1.#QNAN0|1.#QNAN|-1.#IND00|-1.#IND|-1.#IND00e+000", "%f|%g|%f|%g|%e", qnan, qnan, indefinite(), indefinite(),
+         indefinite());
   CHECK8("    1.#INF|+1.#INF", "%10g|%+g", kInf, kInf);
   // what the processor makes of 0/0 is the indefinite NaN
   volatile double zero = 0.0;

@@ -28,7 +28,9 @@ TEST(TextMessage, InsertsAndEscapes) {
       // single pass: inserted text is never scanned again
       {"%1 and %2", {"x%2y%n", "z"}, 0, "x%2y%n and z"},
       {"%2-%1-%2", {"a", "b"}, 0, "b-a-b"},
-      {"%1!d! items, %2!08lx!, %3!I64u!, %4!S!, %5!s!", {-5, 0xABCDu, uint64_t{18446744073709551615ull}, u"w", "n"}, 0,
+      {"%1!d! items, %2!08lx!, %3!I64u!, %4!S!, %5!s!",
+       {-5, 0xABCDu, uint64_t{18446744073709551615ull}, u"w", "n"},
+       0,
        "-5 items, 0000abcd, 18446744073709551615, w, n"},
       {"%1!lu!|%1!x!|%1!X!", {uint32_t{0xFFFFFFFFu}}, 0, "4294967295|ffffffff|FFFFFFFF"},
       {"[%1!*.*s!]", {5, 2, "abcdef"}, 0, "[   ab]"},
@@ -75,9 +77,9 @@ TEST(TextMessage, FormatMessageFromSystemWithAllocatedBuffer) {
   };
   for (const Case& c : cases) {
     char16_t* w = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, c.id, 0, reinterpret_cast<LPWSTR>(&w), 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, c.id, 0, reinterpret_cast<LPWSTR>(&w), 0, nullptr);
     ASSERT_NE(w, nullptr) << c.id;
     EXPECT_EQ(std::u16string(w), zq::utf8_to_utf16(c.text));
     EXPECT_EQ(n, std::strlen(c.text));
@@ -89,9 +91,9 @@ TEST(TextMessage, FormatMessageFromSystemWithAllocatedBuffer) {
   }
   // the common way to drop the line break: the width mask turns it into a blank
   char a[128];
-  EXPECT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, 5, 0, a, sizeof a,
-                           nullptr),
-            0u);
+  EXPECT_GT(
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, 5, 0, a, sizeof a, nullptr),
+      0u);
   EXPECT_STREQ(a, "Access is denied. ");
   // the system's own interface codes and unknown codes have no system text
   for (DWORD id : {0x80040200u, 0x80040001u, 0x80041234u, 0x1234u, 0xC0001234u}) {
@@ -118,8 +120,8 @@ TEST(TextMessage, FormatMessageFromStringWithArguments) {
   // a DWORD_PTR array
   DWORD_PTR array[] = {reinterpret_cast<DWORD_PTR>("abc"), static_cast<DWORD_PTR>(static_cast<LONG>(-42)),
                        0x1122334455667788ull};
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "%1 is %2!d! (%3!I64x!)", 0,
-                           0, buf, sizeof buf, reinterpret_cast<va_list*>(array)),
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "%1 is %2!d! (%3!I64x!)", 0, 0,
+                           buf, sizeof buf, reinterpret_cast<va_list*>(array)),
             29u);
   EXPECT_STREQ(buf, "abc is -42 (1122334455667788)");
   char16_t w[64];
@@ -137,8 +139,8 @@ TEST(TextMessage, FormatMessageFromStringWithArguments) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING, "%1", 0, 0, buf, sizeof buf, nullptr), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_IGNORE_INSERTS, "%1%n", 0, 0, buf,
-                           sizeof buf, nullptr),
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_IGNORE_INSERTS, "%1%n", 0, 0, buf, sizeof buf,
+                           nullptr),
             4u);
   EXPECT_STREQ(buf, "%1\r\n");
   EXPECT_EQ(FormatMessageA(0, "x", 0, 0, buf, sizeof buf, nullptr), 0u);

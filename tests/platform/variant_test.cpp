@@ -37,8 +37,7 @@ struct Obj : IDispatch {
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                 UINT*) override {
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
     if (id != DISPID_VALUE || !(flags & DISPATCH_PROPERTYGET) || params->cArgs != 0 || !result)
       return DISP_E_MEMBERNOTFOUND;
     return VariantCopy(result, &value);
@@ -63,25 +62,55 @@ Var make(VARTYPE vt, auto set) {
   set(x.v);
   return x;
 }
-Var I1(int8_t n) { return make(VT_I1, [=](VARIANT& v) { v.cVal = static_cast<CHAR>(n); }); }
-Var UI1(uint8_t n) { return make(VT_UI1, [=](VARIANT& v) { v.bVal = n; }); }
-Var I2(int16_t n) { return make(VT_I2, [=](VARIANT& v) { v.iVal = n; }); }
-Var UI2(uint16_t n) { return make(VT_UI2, [=](VARIANT& v) { v.uiVal = n; }); }
-Var I4(int32_t n) { return make(VT_I4, [=](VARIANT& v) { v.lVal = n; }); }
-Var UI4(uint32_t n) { return make(VT_UI4, [=](VARIANT& v) { v.ulVal = n; }); }
-Var I8(int64_t n) { return make(VT_I8, [=](VARIANT& v) { v.llVal = n; }); }
-Var UI8(uint64_t n) { return make(VT_UI8, [=](VARIANT& v) { v.ullVal = n; }); }
-Var INT_(int32_t n) { return make(VT_INT, [=](VARIANT& v) { v.intVal = n; }); }
-Var R4(float f) { return make(VT_R4, [=](VARIANT& v) { v.fltVal = f; }); }
-Var R8(double d) { return make(VT_R8, [=](VARIANT& v) { v.dblVal = d; }); }
-Var Date(double d) { return make(VT_DATE, [=](VARIANT& v) { v.date = d; }); }
-Var Bool(bool b) { return make(VT_BOOL, [=](VARIANT& v) { v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE; }); }
-Var Err(int32_t e) { return make(VT_ERROR, [=](VARIANT& v) { v.scode = e; }); }
+Var I1(int8_t n) {
+  return make(VT_I1, [=](VARIANT& v) { v.cVal = static_cast<CHAR>(n); });
+}
+Var UI1(uint8_t n) {
+  return make(VT_UI1, [=](VARIANT& v) { v.bVal = n; });
+}
+Var I2(int16_t n) {
+  return make(VT_I2, [=](VARIANT& v) { v.iVal = n; });
+}
+Var UI2(uint16_t n) {
+  return make(VT_UI2, [=](VARIANT& v) { v.uiVal = n; });
+}
+Var I4(int32_t n) {
+  return make(VT_I4, [=](VARIANT& v) { v.lVal = n; });
+}
+Var UI4(uint32_t n) {
+  return make(VT_UI4, [=](VARIANT& v) { v.ulVal = n; });
+}
+Var I8(int64_t n) {
+  return make(VT_I8, [=](VARIANT& v) { v.llVal = n; });
+}
+Var UI8(uint64_t n) {
+  return make(VT_UI8, [=](VARIANT& v) { v.ullVal = n; });
+}
+Var INT_(int32_t n) {
+  return make(VT_INT, [=](VARIANT& v) { v.intVal = n; });
+}
+Var R4(float f) {
+  return make(VT_R4, [=](VARIANT& v) { v.fltVal = f; });
+}
+Var R8(double d) {
+  return make(VT_R8, [=](VARIANT& v) { v.dblVal = d; });
+}
+Var Date(double d) {
+  return make(VT_DATE, [=](VARIANT& v) { v.date = d; });
+}
+Var Bool(bool b) {
+  return make(VT_BOOL, [=](VARIANT& v) { v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE; });
+}
+Var Err(int32_t e) {
+  return make(VT_ERROR, [=](VARIANT& v) { v.scode = e; });
+}
 Var Str(std::u16string s) {
   return make(VT_BSTR, [&](VARIANT& v) { v.bstrVal = SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); });
 }
 Var Empty() { return Var(); }
-Var Null() { return make(VT_NULL, [](VARIANT&) {}); }
+Var Null() {
+  return make(VT_NULL, [](VARIANT&) {});
+}
 
 // Equality of values: same type and same value (BSTRs by bytes).
 ::testing::AssertionResult same(const VARIANT& a, const VARIANT& b) {
@@ -117,8 +146,8 @@ Var Null() { return make(VT_NULL, [](VARIANT&) {}); }
     default: eq = a.ullVal == b.ullVal;
   }
   if (eq) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "values differ (vt " << a.vt << "): " << a.llVal << " vs " << b.llVal
-                                       << " / " << a.dblVal << " vs " << b.dblVal;
+  return ::testing::AssertionFailure() << "values differ (vt " << a.vt << "): " << a.llVal << " vs " << b.llVal << " / "
+                                       << a.dblVal << " vs " << b.dblVal;
 }
 
 struct Case {
@@ -220,7 +249,13 @@ TEST(VariantChangeType, NumberTexts) {
       {"comma in 1033", Str(u"1,5"), VT_R8, DISP_E_TYPEMISMATCH, {}},
       {"glibc inf", Str(u"inf"), VT_R8, DISP_E_TYPEMISMATCH, {}},
       {"hex float", Str(u"0x1p3"), VT_R8, DISP_E_TYPEMISMATCH, {}},
-      {"embedded zero", Str(std::u16string(u"1\0" u"2", 3)), VT_I4, DISP_E_TYPEMISMATCH, {}},
+      {"embedded zero",
+       Str(std::u16string(u"1\0"
+                          u"2",
+                          3)),
+       VT_I4,
+       DISP_E_TYPEMISMATCH,
+       {}},
       {"0.1", Str(u"0.1"), VT_R8, S_OK, R8(0.1)},
       {".5", Str(u".5"), VT_R8, S_OK, R8(0.5)},
       {"R8 overflow", Str(u"1e400"), VT_R8, DISP_E_OVERFLOW, {}},
@@ -405,7 +440,10 @@ TEST(VariantChangeType, InterfacesUseQueryInterfaceAndTheValueProperty) {
   disp.value.vt = VT_R8;
   disp.value.dblVal = 12.5;
   {
-    Var u = make(VT_UNKNOWN, [&](VARIANT& x) { x.punkVal = &disp; disp.AddRef(); });
+    Var u = make(VT_UNKNOWN, [&](VARIANT& x) {
+      x.punkVal = &disp;
+      disp.AddRef();
+    });
     Var d;
     ASSERT_EQ(VariantChangeType(&d.v, &u.v, 0, VT_DISPATCH), S_OK);
     EXPECT_EQ(d.v.pdispVal, &disp);
@@ -420,7 +458,10 @@ TEST(VariantChangeType, InterfacesUseQueryInterfaceAndTheValueProperty) {
     ASSERT_EQ(VariantChangeType(&back.v, &d.v, 0, VT_UNKNOWN), S_OK);
     EXPECT_EQ(disp.refs, 4u);
 
-    Var pu = make(VT_UNKNOWN, [&](VARIANT& x) { x.punkVal = &plain; plain.AddRef(); });
+    Var pu = make(VT_UNKNOWN, [&](VARIANT& x) {
+      x.punkVal = &plain;
+      plain.AddRef();
+    });
     EXPECT_EQ(VariantChangeType(&n.v, &pu.v, 0, VT_DISPATCH), E_NOINTERFACE);
     EXPECT_EQ(VariantChangeType(&n.v, &pu.v, 0, VT_I4), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(VariantChangeType(&n.v, &n.v, 0, VT_UNKNOWN), DISP_E_TYPEMISMATCH);
@@ -525,7 +566,7 @@ TEST(VariantTime, SystemTimeRoundTrips) {
   }
   SYSTEMTIME st{};
   ASSERT_TRUE(VariantTimeToSystemTime(45000.5, &st));
-  EXPECT_EQ(st.wDayOfWeek, 3);  // Wednesday
+  EXPECT_EQ(st.wDayOfWeek, 3);                       // Wednesday
   ASSERT_TRUE(VariantTimeToSystemTime(-0.25, &st));  // the fraction counts forward: 1899-12-30 06:00
   EXPECT_EQ(st.wDay, 30);
   EXPECT_EQ(st.wHour, 6);

@@ -43,13 +43,19 @@ TEST(HostCommandLine, Switches) {
     const char* line;
     HostSwitch want;
   } cases[] = {
-      {"-RegServer", HostSwitch::RegServer},     {"/regserver", HostSwitch::RegServer},
-      {"-REGSERVER", HostSwitch::RegServer},     {"/UnregServer", HostSwitch::UnregServer},
-      {"-service", HostSwitch::Service},         {"-RegServer more", HostSwitch::None},
+      {"-RegServer", HostSwitch::RegServer},
+      {"/regserver", HostSwitch::RegServer},
+      {"-REGSERVER", HostSwitch::RegServer},
+      {"/UnregServer", HostSwitch::UnregServer},
+      {"-service", HostSwitch::Service},
+      {"-RegServer more", HostSwitch::None},
       {"-Bogus -RegServer", HostSwitch::RegServer},  // an unknown switch is skipped
-      {"x-UnregServer", HostSwitch::UnregServer}, {"-Embedding", HostSwitch::None},
-      {"RegServer", HostSwitch::None},           {"", HostSwitch::None},
-      {"-", HostSwitch::None},                   {"-SystemdUnit", HostSwitch::SystemdUnit},
+      {"x-UnregServer", HostSwitch::UnregServer},
+      {"-Embedding", HostSwitch::None},
+      {"RegServer", HostSwitch::None},
+      {"", HostSwitch::None},
+      {"-", HostSwitch::None},
+      {"-SystemdUnit", HostSwitch::SystemdUnit},
   };
   for (const Case& c : cases) EXPECT_EQ(FindHostSwitch(c.line), c.want) << c.line;
 }
@@ -73,8 +79,7 @@ TEST(HostRegistration, LocalServerServiceAndUnregistration) {
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "ZoltraService.ZqDuvorAravor.1", nullptr), "ZqDuvorAravor Class");
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "ZoltraService.ZqDuvorAravor.1\\CLSID", nullptr), Guid(CLSID_ZqDuvorAravor));
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "ZoltraService.ZqDuvorAravor\\CLSID", nullptr), Guid(CLSID_ZqDuvorAravor));
-  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "ZoltraService.ZqDuvorAravor\\CurVer", nullptr),
-            "ZoltraService.ZqDuvorAravor.1");
+  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "ZoltraService.ZqDuvorAravor\\CurVer", nullptr), "ZoltraService.ZqDuvorAravor.1");
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, clsid, nullptr), "ZqDuvorAravor Class");
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, clsid, "AppID"), Guid(APPID_ZoltraService));
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, clsid + "\\ProgID", nullptr), "ZoltraService.ZqDuvorAravor.1");
@@ -121,8 +126,7 @@ TEST(HostRegistration, UnregistrationKeepsAProgIdThatNamesAnotherClass) {
   HKEY h = nullptr;
   ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "ZoltraService.ZqDuvorAravor\\CLSID", &h), ERROR_SUCCESS);
   const char other[] = "{00000000-0000-0000-0000-000000000001}";
-  ASSERT_EQ(RegSetValueExA(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(other), sizeof(other)),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(other), sizeof(other)), ERROR_SUCCESS);
   RegCloseKey(h);
   ASSERT_EQ(zqtest::run_program(Program(), {"-UnregServer"}), 0);
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "ZoltraService.ZqDuvorAravor"));

@@ -100,7 +100,8 @@ class HostProcess : public ::testing::Test {
       posix_spawnattr_setsigdefault(&attr, &def);
       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     }
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     if (sigint_ignored) ::sigaction(SIGINT, &ignore, &old);
     const int spawned = ::posix_spawn(&pid_, argv[0], nullptr, &attr, argv, environ);
@@ -117,9 +118,9 @@ class HostProcess : public ::testing::Test {
 
   ComPtr<IZqDuvorAravor> Connect() {
     ComPtr<IZqDuvorAravor> server;
-    EXPECT_EQ(CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, CLSCTX_LOCAL_SERVER, IID_IZqDuvorAravor,
-                               server.put_void()),
-              S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, CLSCTX_LOCAL_SERVER, IID_IZqDuvorAravor, server.put_void()),
+        S_OK);
     return server;
   }
 

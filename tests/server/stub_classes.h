@@ -17,10 +17,8 @@
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 // Every method of an interface description as a stub answering E_NOTIMPL.
-#define ZQ_STUB_DECL(member, name, id, ...)                                              \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override { \
-    return E_NOTIMPL;                                                                    \
-  }
+#define ZQ_STUB_DECL(member, name, id, ...) \
+  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override { return E_NOTIMPL; }
 
 struct StubControlSystemBase : IZqTrendControlSystem {
   static constexpr GUID iid = IZqTrendControlSystem::iid;

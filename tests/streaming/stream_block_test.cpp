@@ -282,9 +282,7 @@ TEST_F(StreamBlock, ContainerRenameDeleteAndItemRename) {
 
   // Rename over an existing file: replaced in one step; the full Linux form
   // of the data folder is the same folder.
-  {
-    std::ofstream(zq::resolve_path(InFolder(u"Old.TBC"))) << "old";
-  }
+  { std::ofstream(zq::resolve_path(InFolder(u"Old.TBC"))) << "old"; }
   const std::u16string target = linux_folder + u"/Old.TBC";
   ASSERT_EQ(s->RenameTBDSContainerFile(CBstr(cont.c_str()), CBstr(target.c_str())), S_OK);
   EXPECT_EQ(Container(s), target);

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "interfaces/IZqTrendHDAServer.h"
-
 #include "tests/streaming/stream_fixture.h"
 
 namespace {
@@ -388,7 +387,7 @@ TEST_F(StreamCapture, TriggerSkipsUnusableValuesAndWaitsForIncompleteRecords) {
   ASSERT_EQ(Cycle(s, &cookie), S_OK);
   w.Write(1, {F(60, 3), I(0)});  // above 50 but not to be used
   w.Write(2, {F(10), I(0)});
-  w.WriteHalf(3, F(70));         // incomplete
+  w.WriteHalf(3, F(70));  // incomplete
   ASSERT_EQ(Cycle(s, &cookie), S_OK);
   EXPECT_TRUE(Container(s).empty());
   w.Finish(3, 1, I(0));

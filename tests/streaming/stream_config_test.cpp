@@ -56,12 +56,11 @@ TEST_F(StreamConfig, OperationOutputsAndContainerName) {
     uint32_t outputs;
     const char16_t* container;
     HRESULT expected;
-  } cases[] = {{0, u"", E_INVALIDARG},       {3, u"", E_INVALIDARG},          {0x40, u"", E_INVALIDARG},
-               {0x3E, u"", S_OK},            {0x0E, u"Cont", S_OK},           {1, u"a..b", E_INVALIDARG},
-               {1, u"a\\b", E_INVALIDARG},   {1, u"a/b", E_INVALIDARG},       {1, u"Named", S_OK}};
+  } cases[] = {{0, u"", E_INVALIDARG},     {3, u"", E_INVALIDARG},    {0x40, u"", E_INVALIDARG},
+               {0x3E, u"", S_OK},          {0x0E, u"Cont", S_OK},     {1, u"a..b", E_INVALIDARG},
+               {1, u"a\\b", E_INVALIDARG}, {1, u"a/b", E_INVALIDARG}, {1, u"Named", S_OK}};
   for (const Case& c : cases)
-    EXPECT_EQ(s->SetTBDSOperation(RecordBstr(Operation(c.outputs, 10, 7, 1, c.container))), c.expected)
-        << c.outputs;
+    EXPECT_EQ(s->SetTBDSOperation(RecordBstr(Operation(c.outputs, 10, 7, 1, c.container))), c.expected) << c.outputs;
   // A raw copy folds nothing: its sample interval becomes 1 record.
   CBstr got;
   ASSERT_EQ(s->GetTBDSOperation(&got), S_OK);
@@ -129,11 +128,11 @@ TEST_F(StreamConfig, BadEventsAreRefusedAndLeaveTheStoredOne) {
   cs_->Add(u"G", 100000, u"A", 0);
   ASSERT_EQ(s->SetTBDSStartEvent(RecordBstr(TimeEvent(5000.0))), S_OK);
   std::vector<std::vector<uint8_t>> bad = {
-      TimeEvent(1.0, 4),                                  // type
-      TagEvent({{u"G", u"A", 16, 1.0f}}),                 // operator
-      TagEvent({{u"G", u"", 4, 1.0f}}),                   // empty item name
-      TagEvent({{u"G", u"A", 4, 1.0f, u"G", u"Nope"}}),   // second item unknown
-      TagEvent({{u"Nope", u"A", 4, 1.0f}}),               // user group unknown
+      TimeEvent(1.0, 4),                                 // type
+      TagEvent({{u"G", u"A", 16, 1.0f}}),                // operator
+      TagEvent({{u"G", u"", 4, 1.0f}}),                  // empty item name
+      TagEvent({{u"G", u"A", 4, 1.0f, u"G", u"Nope"}}),  // second item unknown
+      TagEvent({{u"Nope", u"A", 4, 1.0f}}),              // user group unknown
   };
   auto four = TagEvent({{u"G", u"A", 4, 1.0f, u"", u"", 1}});
   zq::tbs::TbdsEventRef(four.data()).set_count(4);
@@ -159,8 +158,7 @@ TEST_F(StreamConfig, InternalCallsNeedTheAccessCodeAndRatesAreWholeMilliseconds)
   EXPECT_EQ(s->RenameItem(CBstr(u"wrong"), CBstr(u"a"), CBstr(u"p"), 1, CBstr(u"b"), CBstr(u"b")),
             ZQ_E_INTERNALUSEONLY);
   EXPECT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 1500, buf), E_INVALIDARG);
-  EXPECT_EQ(s->RenameItem(CBstr(kZqAccessCode), CBstr(u"a"), CBstr(u"p"), 4, CBstr(u"b"), CBstr(u"b")),
-            E_INVALIDARG);
+  EXPECT_EQ(s->RenameItem(CBstr(kZqAccessCode), CBstr(u"a"), CBstr(u"p"), 4, CBstr(u"b"), CBstr(u"b")), E_INVALIDARG);
   cs_->Add(u"Odd", 1500, u"X", 0);
   EXPECT_EQ(s->InsertItem(CBstr(u"Odd"), CBstr(u"X")), E_INVALIDARG);
   EXPECT_EQ(s->RenameItem(CBstr(kZqAccessCode), CBstr(u"a"), CBstr(u"p"), 1, CBstr(u"b"), CBstr(u"b")),

@@ -37,9 +37,8 @@
 #include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
-#include "tests/support/zqtest.h"
-
 #include "tests/streaming/stream_standins.h"
+#include "tests/support/zqtest.h"
 
 namespace sttest {
 
@@ -48,8 +47,8 @@ namespace sttest {
 // ring's mapping name as the control system maps it.
 class RingWriter {
  public:
-  RingWriter(const std::u16string& folder, const std::u16string& cs, int32_t rate_us, int32_t slots,
-             int32_t records, int32_t used)
+  RingWriter(const std::u16string& folder, const std::u16string& cs, int32_t rate_us, int32_t slots, int32_t records,
+             int32_t used)
       : rate_us_(rate_us) {
     CreateFolderPath(folder.c_str());
     CBstr path;
@@ -198,17 +197,15 @@ class StreamTest : public ::testing::Test {
     ASSERT_EQ(zq::create_instance<TestServer>(nullptr, IID_IZqDuvorAravor, reinterpret_cast<void**>(&server)), S_OK);
     server_ = ComPtr<TestServer>(server, false);
     TestControlSystem* cs = nullptr;
-    ASSERT_EQ(
-        zq::create_instance<TestControlSystem>(nullptr, IID_IZqTrendControlSystem, reinterpret_cast<void**>(&cs)),
-        S_OK);
+    ASSERT_EQ(zq::create_instance<TestControlSystem>(nullptr, IID_IZqTrendControlSystem, reinterpret_cast<void**>(&cs)),
+              S_OK);
     cs_ = ComPtr<TestControlSystem>(cs, false);
     server_->systems[kCs] = cs_;
     IClassFactory* f = nullptr;
     ASSERT_EQ(zq::create_instance<SingletonFactory>(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&f),
                                                     static_cast<IUnknown*>(static_cast<IZqDuvorAravor*>(server))),
               S_OK);
-    ASSERT_EQ(CoRegisterClassObject(CLSID_ZqDuvorAravor, f, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
-              S_OK);
+    ASSERT_EQ(CoRegisterClassObject(CLSID_ZqDuvorAravor, f, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_), S_OK);
     f->Release();
     // A fresh data folder for each test (tests may share a process).
     std::error_code ec;

@@ -13,9 +13,9 @@
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/IZqTrendUserGroup.h"
+#include "interfaces/records/item_attributes.h"
 #include "platform/comobj.h"
 #include "platform/utf.h"
-#include "interfaces/records/item_attributes.h"
 #include "streaming/tbs/tbds_records.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
@@ -122,8 +122,8 @@ class TestControlSystem final : public zq::Object<TestControlSystem, ControlStub
   HRESULT GetNameSeparator(BSTR* out) override { return (*out = Alloc(separator)) ? S_OK : E_OUTOFMEMORY; }
 
   // Adds an item (and its user group when new).
-  TestItem* Add(std::u16string_view group, LONG rate_us, std::u16string_view name, int32_t index,
-                int32_t type = 2, std::u16string_view alias = u"") {
+  TestItem* Add(std::u16string_view group, LONG rate_us, std::u16string_view name, int32_t index, int32_t type = 2,
+                std::u16string_view alias = u"") {
     auto& g = groups[std::u16string(group)];
     if (!g) {
       TestUserGroup* p = nullptr;

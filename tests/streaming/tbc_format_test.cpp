@@ -1,8 +1,9 @@
+#include "streaming/tbs/tbc_format.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "streaming/tbs/tbc_format.h"
 #include "tests/streaming/tbs_fixture.h"
 
 using namespace zq::tbs;
@@ -24,8 +25,7 @@ std::vector<uint8_t> two_entry_container() {
     const uint64_t at = tbc_append_offset(c.size());
     c.resize(at + kTbcEntrySize);
     TbcEntryRef e(c.data() + at);
-    fill_tbc_entry(e, TbsHeaderView(tbs.data()), i == 0 ? u"C:\\Data\\a.TBS" : u"C:\\Data\\b.TBS", u"start",
-                   u"");
+    fill_tbc_entry(e, TbsHeaderView(tbs.data()), i == 0 ? u"C:\\Data\\a.TBS" : u"C:\\Data\\b.TBS", u"start", u"");
     EXPECT_EQ(e.filled(), 0u);
     EXPECT_EQ(e.size_mb(), 0.0);
     update_tbc_entry(e, TbsHeaderView(tbs.data()), u"start", std::u16string(40, u'e'));

@@ -1,10 +1,11 @@
+#include "streaming/tbs/tbds_records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <vector>
 
-#include "streaming/tbs/tbds_records.h"
 #include "streaming/tbs/tbs_format.h"
 
 using namespace zq::tbs;
@@ -45,8 +46,11 @@ TEST(TbdsRecords, FieldsLandAtTheirOffsets) {
       {"condition link", 1370, [](uint8_t* p) { TbdsConditionRef(p).set_link(2); }, 1362, {2, 0, 0, 0}},
       {"event count", 4118, [](uint8_t* p) { TbdsEventRef(p).set_count(3); }, 4, {3, 0, 0, 0}},
       {"event time", 4118, [](uint8_t* p) { TbdsEventRef(p).set_time(1.0); }, 8, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
-      {"event condition 2 link", 4118, [](uint8_t* p) { TbdsEventRef(p).condition(2)->set_link(1); },
-       8 + 2 * 1370 + 1362, {1, 0, 0, 0}},
+      {"event condition 2 link",
+       4118,
+       [](uint8_t* p) { TbdsEventRef(p).condition(2)->set_link(1); },
+       8 + 2 * 1370 + 1362,
+       {1, 0, 0, 0}},
       {"action value", 8, [](uint8_t* p) { TbdsActionRef(p).set_value(-1); }, 4, {0xFF, 0xFF, 0xFF, 0xFF}},
       {"operation outputs", 536, [](uint8_t* p) { TbdsOperationRef(p).set_outputs(0x3E); }, 8, {0x3E, 0, 0, 0}},
       {"operation rearm", 536, [](uint8_t* p) { TbdsOperationRef(p).set_rearm_count(7); }, 20, {7, 0, 0, 0}},
@@ -59,10 +63,12 @@ TEST(TbdsRecords, FieldsLandAtTheirOffsets) {
       {"header start event count", 9588, [](uint8_t* p) { TbsHeaderRef(p).start_event().set_count(1); }, 662, {1}},
       {"header end event type", 9588, [](uint8_t* p) { TbsHeaderRef(p).end_event().set_type(2); }, 4776, {2}},
       {"header end action", 9588, [](uint8_t* p) { TbsHeaderRef(p).end_action().set_value(5); }, 8906, {5}},
-      {"header operation size", 9588, [](uint8_t* p) { TbsHeaderRef(p).operation().set_capture_size(4); }, 8914,
-       {4}},
+      {"header operation size", 9588, [](uint8_t* p) { TbsHeaderRef(p).operation().set_capture_size(4); }, 8914, {4}},
       {"header captures", 9588, [](uint8_t* p) { TbsHeaderRef(p).set_captures(2); }, 9462, {2, 0}},
-      {"header next", 9588, [](uint8_t* p) { TbsHeaderRef(p).set_next_header(-1); }, 9464,
+      {"header next",
+       9588,
+       [](uint8_t* p) { TbsHeaderRef(p).set_next_header(-1); },
+       9464,
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"header own offset", 9588, [](uint8_t* p) { TbsHeaderRef(p).set_own_offset(0x1234); }, 9480, {0x34, 0x12}},
   };
@@ -132,9 +138,7 @@ TEST(TbdsRecords, TextsAreCutToTheirFieldsAndConstantsReadByType) {
 }
 
 TEST(TbdsRecords, OutputCount) {
-  const struct {
-    uint32_t word, count;
-  } rows[] = {{1, 1}, {0x3E, 5}, {0x0A, 2}, {0, 1}, {0x40, 1}, {0xFFFFFFFF, 6}};
+  const struct { uint32_t word, count; } rows[] = {{1, 1}, {0x3E, 5}, {0x0A, 2}, {0, 1}, {0x40, 1}, {0xFFFFFFFF, 6}};
   for (auto r : rows) EXPECT_EQ(tbds_output_count(r.word), r.count) << r.word;
 }
 

@@ -1,3 +1,5 @@
+#include "streaming/tbs/tbs_create.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
-#include "streaming/tbs/tbs_create.h"
 #include "tests/support/zqtest.h"
 
 using namespace zq::tbs;
@@ -157,8 +158,8 @@ TEST(TbsReplace, NewContentsArriveWholeOrNotAtAll) {
 
   // The target held open without delete sharing: refused, old file kept,
   // the replacement removed.
-  HANDLE h = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(replace_with(repl, target), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   CloseHandle(h);

@@ -1,3 +1,5 @@
+#include "streaming/tbs/tbs_format.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
-#include "streaming/tbs/tbs_format.h"
 #include "tests/streaming/tbs_fixture.h"
 #include "tests/support/zqtest.h"
 
@@ -171,8 +172,8 @@ TEST(TbsFile, ChainedCapturesAndUserDataTrailer) {
   std::filesystem::create_directories(zq::map_path(u"C:\\Data"));
   std::vector<uint8_t> plain(file.begin(), file.begin() + static_cast<ptrdiff_t>(end));
   write_file(zq::map_path(u"C:\\Data\\chain.TBS"), plain);
-  HANDLE f = CreateFileW(u"C:\\Data\\chain.TBS", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE f = CreateFileW(u"C:\\Data\\chain.TBS", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   ASSERT_EQ(write_user_data(f, layout, "abcdefghij", 10), 0u);
   ASSERT_EQ(write_user_data(f, layout, "wxyz", 4), 0u);
@@ -207,8 +208,7 @@ TEST(TbsFile, MalformedFilesAreRefused) {
        ERROR_ACCESS_DENIED},
       {"error log magic", [&](auto& f, uint64_t) { hdr(f, 0).set_magic(kElgMagic); }, ERROR_ACCESS_DENIED},
       {"header cut short", [](auto& f, uint64_t) { f.resize(9000); }, ERROR_HANDLE_EOF},
-      {"capacity larger than the file", [&](auto& f, uint64_t h1) { hdr(f, h1).set_capacity(1000); },
-       ERROR_HANDLE_EOF},
+      {"capacity larger than the file", [&](auto& f, uint64_t h1) { hdr(f, h1).set_capacity(1000); }, ERROR_HANDLE_EOF},
       {"columns larger than the file",
        [&](auto& f, uint64_t h1) {
          hdr(f, h1).set_columns(100000);

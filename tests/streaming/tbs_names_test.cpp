@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "streaming/tbs/tbs_names.h"
+
+#include <gtest/gtest.h>
 
 using namespace zq::tbs;
 
@@ -34,15 +34,15 @@ TEST(TbsNames, BuildAndSplitBack) {
 
 TEST(TbsNames, MalformedNamesAreRefused) {
   const char16_t* bad_tbs[] = {
-      u"C:\\D\\Plant%Stream%100%240131235959.TBS",       // one separator short
-      u"C:\\D\\PlantStream100240131235959.TBS",           // none at all
-      u"C:\\D\\Plant%Stream%100%240131235959%7%8.TBS",    // one too many
-      u"C:\\D\\Plant%Stream%1x0%240131235959%7.TBS",      // rate not decimal
-      u"C:\\D\\Plant%Stream%100%24013123595%7.TBS",       // stamp of 11 digits
-      u"C:\\D\\Plant%Stream%100%240131235959%1000.TBS",   // milliseconds out of range
-      u"C:\\D\\Plant%Stream%100%240131235959%.TBS",       // milliseconds missing
-      u"C:\\D\\%Stream%100%240131235959%7.TBS",           // control system empty
-      u"C:\\D\\Plant%Stream%100%240131235959%7.TBC",      // other extension
+      u"C:\\D\\Plant%Stream%100%240131235959.TBS",            // one separator short
+      u"C:\\D\\PlantStream100240131235959.TBS",               // none at all
+      u"C:\\D\\Plant%Stream%100%240131235959%7%8.TBS",        // one too many
+      u"C:\\D\\Plant%Stream%1x0%240131235959%7.TBS",          // rate not decimal
+      u"C:\\D\\Plant%Stream%100%24013123595%7.TBS",           // stamp of 11 digits
+      u"C:\\D\\Plant%Stream%100%240131235959%1000.TBS",       // milliseconds out of range
+      u"C:\\D\\Plant%Stream%100%240131235959%.TBS",           // milliseconds missing
+      u"C:\\D\\%Stream%100%240131235959%7.TBS",               // control system empty
+      u"C:\\D\\Plant%Stream%100%240131235959%7.TBC",          // other extension
       u"C:\\D\\Plant%Stream%99999999999%240131235959%7.TBS",  // rate too large
   };
   TrendFileNameParts parts;

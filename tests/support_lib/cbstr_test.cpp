@@ -1,5 +1,7 @@
 // CBstr: null versus empty, comparison and search rules, substrings, trims,
 // edits, formatting, conversion and string loading.
+#include "support/cbstr.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,7 +10,6 @@
 #include "platform/locale.h"
 #include "platform/resources.h"
 #include "server/messages/messages.h"
-#include "support/cbstr.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ TEST(CBstr, ComparisonRules) {
     const char16_t* other;
     int ordinal;
   };
-  const Case cases[] = {{u"abc", 0}, {u"abd", -1}, {u"abb", 1}, {u"ab", 1}, {u"abcd", -1}, {u"ABC", 1},
-                        {u"\uFFFF", -1}, {u"", 1}, {nullptr, 1}};
+  const Case cases[] = {{u"abc", 0}, {u"abd", -1},    {u"abb", 1}, {u"ab", 1},  {u"abcd", -1},
+                        {u"ABC", 1}, {u"\uFFFF", -1}, {u"", 1},    {nullptr, 1}};
   for (const Case& c : cases) EXPECT_EQ(abc.Compare(c.other), c.ordinal) << std::string(c.other ? "x" : "null");
   // Narrow texts: INT_MAX when either side is null.
   EXPECT_EQ(abc.Compare("abc"), 0);
@@ -132,9 +133,10 @@ TEST(CBstr, Substrings) {
     const char16_t* want;
   };
   const Case cases[] = {
-      {s.Mid(2, 100), u"cd"}, {s.Mid(10, 1), u""}, {s.Mid(1, 2), u"bc"}, {s.Mid(-1, 2), u"ab"},
-      {s.Mid(4), u""},        {s.Mid(1), u"bcd"},  {s.Left(-3), u""},    {s.Left(2), u"ab"},
-      {s.Left(9), u"abcd"},   {s.Right(10), u"abcd"}, {s.Right(1), u"d"}, {s.Right(0), u""},
+      {s.Mid(2, 100), u"cd"},     {s.Mid(10, 1), u""}, {s.Mid(1, 2), u"bc"},
+      {s.Mid(-1, 2), u"ab"},      {s.Mid(4), u""},     {s.Mid(1), u"bcd"},
+      {s.Left(-3), u""},          {s.Left(2), u"ab"},  {s.Left(9), u"abcd"},
+      {s.Right(10), u"abcd"},     {s.Right(1), u"d"},  {s.Right(0), u""},
       {s.Mid(2, INT_MAX), u"cd"},
   };
   for (const Case& c : cases) {
@@ -228,7 +230,7 @@ TEST(CBstr, ConcatenationNullRules) {
   EXPECT_EQ(text_of(s), u"abab");
   CBstr n;
   EXPECT_EQ(n.Append(u"", 0), S_OK);
-  EXPECT_FALSE(n.IsNull());  // appending always leaves a BSTR
+  EXPECT_FALSE(n.IsNull());                                             // appending always leaves a BSTR
   EXPECT_EQ(n.Append(static_cast<const char16_t*>(nullptr), 5), S_OK);  // counts as empty
   EXPECT_EQ(n.Length(), 0);
   // Embedded zeros travel through concatenation by length.

@@ -1,5 +1,7 @@
 // Error objects and message texts: the code-to-message table, published
 // error objects, help files per language, log texts.
+#include "support/errinfo.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "server/messages/messages.h"
-#include "support/errinfo.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ const char16_t kHelpDefault[] = u"C:\\Program Files\\Kemberlin Software\\Duvor A
 
 class ErrInfo : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zq::set_resource_instance(zq_messages_module());
-  }
+  void SetUp() override { zq::set_resource_instance(zq_messages_module()); }
   void TearDown() override {
     ::SetErrorInfo(0, nullptr);
     SetThreadLanguage(1033);
@@ -149,10 +148,10 @@ TEST_F(ErrInfo, HelpFileLanguageRule) {
     const char16_t* code;
     const char16_t* file;
   };
-  const Case cases[] = {{1033, u"ENU", u"\\DuvorAravor.chm"},     {1031, u"DEU", u"\\DuvorAravorDEU.chm"},
-                        {3082, u"ENU", u"\\DuvorAravorENU.chm"},  {1036, u"FRA", u"\\DuvorAravorFRA.chm"},
-                        {1040, u"ITA", u"\\DuvorAravorITA.chm"},  {1041, u"JPN", u"\\DuvorAravorJPN.chm"},
-                        {1042, u"KOR", u"\\DuvorAravorKOR.chm"},  {1046, u"PTB", u"\\DuvorAravorPTB.chm"},
+  const Case cases[] = {{1033, u"ENU", u"\\DuvorAravor.chm"},    {1031, u"DEU", u"\\DuvorAravorDEU.chm"},
+                        {3082, u"ENU", u"\\DuvorAravorENU.chm"}, {1036, u"FRA", u"\\DuvorAravorFRA.chm"},
+                        {1040, u"ITA", u"\\DuvorAravorITA.chm"}, {1041, u"JPN", u"\\DuvorAravorJPN.chm"},
+                        {1042, u"KOR", u"\\DuvorAravorKOR.chm"}, {1046, u"PTB", u"\\DuvorAravorPTB.chm"},
                         {2052, u"CHS", u"\\DuvorAravorCHS.chm"}};
   for (const Case& c : cases) {
     EXPECT_EQ(std::u16string(GetHelpLanguageCode(c.lcid)), c.code);

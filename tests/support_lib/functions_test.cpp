@@ -1,7 +1,8 @@
 // Support functions: child tables, spin lock, clock, registry defaults, time
 // texts, folders, low-disk test, access code and name marker.
-#include <gtest/gtest.h>
+#include "support/functions.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "support/functions.h"
 
 namespace {
 

@@ -402,8 +402,7 @@ class FakeItem : public zq::Object<FakeItem, StubItem> {
     a_.converted_name = S(v);
     return S_OK;
   }
-  HRESULT RenameItem(BSTR code, BSTR old_name, BSTR path, INT module_type, BSTR new_name,
-                     BSTR new_converted) override {
+  HRESULT RenameItem(BSTR code, BSTR old_name, BSTR path, INT module_type, BSTR new_name, BSTR new_converted) override {
     if (CheckAccessCode(code)) return ZQ_E_INTERNALUSEONLY;
     if (a_.item_name != S(old_name) || a_.access_path != S(path) || a_.module_type != module_type)
       return ZQ_E_DATANOTFOUND;

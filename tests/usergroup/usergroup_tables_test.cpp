@@ -13,8 +13,7 @@ using namespace ugtest;
 
 TEST(UserGroupTables, GrowByOneHundredEntries) {
   IZqDuvorAravor* server_itf = nullptr;
-  ASSERT_EQ(zq::create_instance<FakeServer>(nullptr, IZqDuvorAravor::iid, reinterpret_cast<void**>(&server_itf)),
-            S_OK);
+  ASSERT_EQ(zq::create_instance<FakeServer>(nullptr, IZqDuvorAravor::iid, reinterpret_cast<void**>(&server_itf)), S_OK);
   ComPtr<IZqDuvorAravor> server(server_itf, false);
   IZqTrendControlSystem* cs_itf = nullptr;
   ASSERT_EQ(

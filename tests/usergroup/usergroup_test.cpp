@@ -50,9 +50,9 @@ class UserGroup : public ::testing::TestWithParam<Items> {
     ASSERT_EQ(zq::create_instance<FakeServer>(nullptr, IZqDuvorAravor::iid, reinterpret_cast<void**>(&server)), S_OK);
     server_ = static_cast<FakeServer*>(static_cast<StubServer*>(server));
     IZqTrendControlSystem* cs = nullptr;
-    ASSERT_EQ(zq::create_instance<FakeControlSystem>(nullptr, IZqTrendControlSystem::iid,
-                                                     reinterpret_cast<void**>(&cs)),
-              S_OK);
+    ASSERT_EQ(
+        zq::create_instance<FakeControlSystem>(nullptr, IZqTrendControlSystem::iid, reinterpret_cast<void**>(&cs)),
+        S_OK);
     cs_ = static_cast<FakeControlSystem*>(static_cast<StubControlSystem*>(cs));
     server_->control_systems.push_back(ComPtr<FakeControlSystem>(cs_));
     cookies_.push_back(RegisterSingleton(CLSID_ZqDuvorAravor, server));
@@ -85,8 +85,8 @@ class UserGroup : public ::testing::TestWithParam<Items> {
                      const std::u16string& path = u"PLC1", LONG active = 0, INT module_type = 1,
                      ComPtr<IZqTrendItem>* out = nullptr) {
     ComPtr<IZqTrendItem> item;
-    HRESULT hr = g->AddItem(B(name), B(name + u"_c"), B(alias), B(path), B(u""), active, 3, 4, 0xFF, -1,
-                            module_type, item.put());
+    HRESULT hr = g->AddItem(B(name), B(name + u"_c"), B(alias), B(path), B(u""), active, 3, 4, 0xFF, -1, module_type,
+                            item.put());
     if (out) *out = item;
     return hr;
   }
@@ -123,9 +123,9 @@ TEST_P(UserGroup, RegistersItselfAndIsCreatedWithContext0x17) {
   char text[CHARS_IN_GUID];
   zq::guid_to_text(CLSID_ZqTrendUserGroup, text);
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("CLSID\\") + text + "\\InprocServer32").c_str(), 0,
-                          KEY_READ, &key),
-            0);
+  ASSERT_EQ(
+      RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("CLSID\\") + text + "\\InprocServer32").c_str(), 0, KEY_READ, &key),
+      0);
   char path[1024] = {};
   DWORD size = sizeof path - 1;
   EXPECT_EQ(RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size), 0);
@@ -278,9 +278,9 @@ TEST_P(UserGroup, AddItemChecksAndDuplicates) {
       {u"n", u"c", u"p", 1, 4, 0}, {u"n", u"c", u"p", 1, 4, 4},
   };
   for (const Case& c : bad) {
-    EXPECT_EQ(g->AddItem(B(c.name), B(c.conv), B(u""), B(c.path), B(u""), 0, c.type, c.size, 0, -1, c.module,
-                         item.put()),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        g->AddItem(B(c.name), B(c.conv), B(u""), B(c.path), B(u""), 0, c.type, c.size, 0, -1, c.module, item.put()),
+        E_INVALIDARG);
   }
   EXPECT_EQ(g->AddItem(B(u"n"), B(u"c"), B(u""), B(u"p"), B(u""), 0, 1, 4, 0, -1, 1, nullptr), E_INVALIDARG);
 
@@ -528,9 +528,9 @@ TEST_P(UserGroup, FailedItemCreationLeavesTheGroupAsBefore) {
   ComPtr<IZqTrendItem> refused;
   EXPECT_EQ(Add(g.get(), std::u16string(256, u'n'), u"", u"PLC1", 0, 1, &refused), ZQ_E_NAMETOOLONG);
   EXPECT_FALSE(refused);
-  EXPECT_EQ(g->AddItem(B(u"E"), B(u"E"), B(u""), B(u"PLC1"), B(std::u16string(501, u'e')), 0, 1, 4, 0, -1, 1,
-                       refused.put()),
-            ZQ_E_EXPRESSIONTOOLONG);
+  EXPECT_EQ(
+      g->AddItem(B(u"E"), B(u"E"), B(u""), B(u"PLC1"), B(std::u16string(501, u'e')), 0, 1, 4, 0, -1, 1, refused.put()),
+      ZQ_E_EXPRESSIONTOOLONG);
   EXPECT_EQ(List(g.get(), &IZqTrendUserGroup::GetItemNameList), u"A,");
   EXPECT_EQ(cs_->items, 1);
   EXPECT_EQ(server_->items, 1);
