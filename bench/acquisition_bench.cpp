@@ -8,8 +8,8 @@
 #include "acquisition/base/basegroup.h"
 #include "control/ratetable.h"
 #include "interfaces/classes.h"
-#include "platform/clock.h"
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
+#include "platform/sync/clock.h"
 #include "support/functions.h"
 
 namespace tbt = zq::tbt;

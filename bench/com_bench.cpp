@@ -2,8 +2,8 @@
 // call through the vtable.
 #include <benchmark/benchmark.h>
 
-#include "platform/comobj.h"
-#include "platform/dispatch.h"
+#include "platform/com/comobj.h"
+#include "platform/com/dispatch.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "control/elg.h"
-#include "platform/files.h"
-#include "platform/handles.h"
+#include "platform/files/files.h"
+#include "platform/sync/handles.h"
 
 namespace elg = zq::elg;
 

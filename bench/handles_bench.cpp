@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/handles.h"
+#include "platform/sync/handles.h"
 
 namespace {
 

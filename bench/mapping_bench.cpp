@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/mapping.h"
+#include "platform/files/files.h"
+#include "platform/files/mapping.h"
+#include "platform/sync/handles.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/pipes.h"
+#include "platform/ipc/pipes.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 
 namespace {
 

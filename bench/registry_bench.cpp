@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/comobj.h"
-#include "platform/dispatch.h"
-#include "platform/msgloop.h"
+#include "platform/com/comobj.h"
+#include "platform/com/dispatch.h"
+#include "platform/remote/msgloop.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 
 namespace {
 

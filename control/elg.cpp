@@ -7,10 +7,10 @@
 #include <type_traits>
 
 #include "control/ringfiles.h"
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/text.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"

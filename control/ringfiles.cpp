@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "control/tbt/tbt_format.h"
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/mapping.h"
-#include "platform/text.h"
-#include "platform/utf.h"
+#include "platform/files/files.h"
+#include "platform/files/mapping.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/text.h"
+#include "platform/text/utf.h"
 #include "support/functions.h"
 
 namespace zq::control {

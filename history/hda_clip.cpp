@@ -16,7 +16,7 @@
 #include "history/hda_csv.h"
 #include "history/hda_engine.h"
 #include "history/hda_io.h"
-#include "platform/utf.h"
+#include "platform/text/utf.h"
 #include "streaming/tbs/tbc_format.h"
 #include "streaming/tbs/tbs_create.h"
 #include "support/errinfo.h"

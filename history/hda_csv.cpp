@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/formatmsg.h"
-#include "platform/text.h"
-#include "platform/utf.h"
+#include "platform/text/formatmsg.h"
+#include "platform/text/text.h"
+#include "platform/text/utf.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 

@@ -7,9 +7,9 @@
 
 #include "control/elg.h"
 #include "history/hda_engine.h"
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
+#include "platform/files/files.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/oleauto.h"
+#include "platform/com/oleauto.h"
 #include "platform/types.h"
 #include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"

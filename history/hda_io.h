@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
+#include "platform/files/files.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 #include "platform/types.h"
 
 namespace zq::history::io {

@@ -6,7 +6,7 @@
 #include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/IZqTrendHDAServer2.h"
 #include "interfaces/classes.h"
-#include "platform/comreg.h"
+#include "platform/com/comreg.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

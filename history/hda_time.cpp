@@ -4,7 +4,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "platform/oleauto.h"
+#include "platform/com/oleauto.h"
 
 namespace zq::history {
 

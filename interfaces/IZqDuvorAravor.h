@@ -10,7 +10,7 @@
 
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendHDAServer.h"
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
 #define ZQ_ITF_IZqDuvorAravor(X)                                                                                    \

@@ -11,7 +11,7 @@
 
 #include "interfaces/IZqTrendTBDataStreaming.h"
 #include "interfaces/IZqTrendUserGroup.h"
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
 #define ZQ_ITF_IZqTrendControlSystem(X)                                                                               \

@@ -7,7 +7,7 @@
 // slots 7 and 8. Dispatch ids are 1, 2.
 #pragma once
 
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
 #define ZQ_ITF_IZqTrendControlSystem2(X)                             \

@@ -9,7 +9,7 @@
 // and updated, so it is in/out.
 #pragma once
 
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
 #define ZQ_ITF_IZqTrendHDAServer(X)                                                                                    \

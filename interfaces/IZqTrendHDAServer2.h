@@ -7,7 +7,7 @@
 // Dispatch ids are 1, 2.
 #pragma once
 
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
 #define ZQ_ITF_IZqTrendHDAServer2(X)                                 \

@@ -11,7 +11,7 @@
 // called in-process only.
 #pragma once
 
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
 #define ZQ_ITF_IZqTrendTBDataStreaming(X)                                                                              \

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "interfaces/IZqTrendItem.h"
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"
 
 // Each entry: /* slot */ X(member, name, dispatch id, (direction, kind, parameter)...)
 #define ZQ_ITF_IZqTrendWkTOGroup(X)                                                                         \

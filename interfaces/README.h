@@ -1,4 +1,4 @@
-// How interfaces are written (the mechanism is platform/dispatch.h).
+// How interfaces are written (the mechanism is platform/com/dispatch.h).
 //
 // Each interface of the system is described ONCE, as a list of its members
 // in the slot order of the original type library. From the list come the
@@ -7,7 +7,7 @@
 //
 // 1. Describe the interface in interfaces/<Name>.h:
 //
-//   #include "platform/dispatch.h"
+//   #include "platform/com/dispatch.h"
 //
 //   #define ZQ_ITF_IThing(X)                                                   \
 //     X(method,  Add,     1, (in, LONG, a), (in, LONG, b), (retval, LONG, sum)) \
@@ -25,7 +25,7 @@
 //      virtual HRESULT Reset() = 0;
 //    plus IThing::iid, IThing::description(), the generic IDispatch and the
 //    proxy class that clients in other processes get for IThing
-//    (platform/remote.h: every kind is remotable except BYTEPTR, whose
+//    (platform/remote/remote.h: every kind is remotable except BYTEPTR, whose
 //    members answer E_NOTIMPL across processes).
 //
 //    Member:     method | propget | propput (get_/put_ are added to the C++ name;
@@ -41,7 +41,7 @@
 //    Event interfaces without methods need only their IID:
 //      inline constexpr IID DIID_IThingEvents = zq::guid("{...}");
 //
-// 2. Implement it in a class (platform/comobj.h):
+// 2. Implement it in a class (platform/com/comobj.h):
 //
 //   class Thing : public zq::Object<Thing, IThing, zq::SupportErrorInfoImpl<IThing>> {
 //    public:
@@ -57,7 +57,7 @@
 //    IThing and ISupportErrorInfo; Invoke by dispatch id or by name
 //    (GetIDsOfNames, any case) calls Add with converted arguments.
 //
-// 3. Export it from the module (platform/comreg.h):
+// 3. Export it from the module (platform/com/comreg.h):
 //
 //   ZQ_COM_MODULE(zq::module_class<Thing>(CLSID_Thing, "Thing Class", "Zoltra.Thing.1", "Zoltra.Thing"))
 //
@@ -65,4 +65,4 @@
 //    or zq::disp::find_description("IThing"); members by dispatch id or name
 //    with zq::disp::find_method.
 #pragma once
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"

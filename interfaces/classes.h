@@ -7,7 +7,7 @@
 // zq::trend_classes lists every coclass with its module and default interface.
 #pragma once
 
-#include "platform/com.h"
+#include "platform/com/com.h"
 
 // Trend server: a local server (the program ZoltraService).
 inline constexpr CLSID CLSID_ZqDuvorAravor = zq::guid("{3E8E67DA-0399-4614-AA1D-002184D91638}");

@@ -6,8 +6,8 @@
 
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/classes.h"
-#include "platform/com.h"
-#include "platform/locale.h"
+#include "platform/com/com.h"
+#include "platform/text/locale.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"

@@ -17,7 +17,7 @@
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/records/item_attributes.h"
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
 #include "support/cbstr.h"
 
 class CZqTrendItemMFC {

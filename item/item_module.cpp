@@ -5,7 +5,7 @@
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/classes.h"
 #include "item/item_impl.h"
-#include "platform/comreg.h"
+#include "platform/com/comreg.h"
 
 class CZqTrendItem final : public zq::Object<CZqTrendItem, IZqTrendItem, zq::SupportErrorInfoImpl<IZqTrendItem>,
                                              zq::ConnectionPointContainerImpl> {

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/dynload.h"
-#include "platform/lasterror.h"
-#include "platform/text.h"
+#include "platform/system/dynload.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/text.h"
 
 int main(int argc, char** argv) {
   bool unregister = false;

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "platform/locale.h"
-#include "platform/oleauto.h"
-#include "platform/paths.h"
+#include "platform/com/oleauto.h"
+#include "platform/files/paths.h"
+#include "platform/text/locale.h"
 #include "server/servicemodule.h"
 #include "support/errinfo.h"
 #include "support/functions.h"

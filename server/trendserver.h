@@ -20,7 +20,7 @@
 #include "comm/include/zoltracomm.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/classes.h"
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
 #include "support/cbstr.h"
 
 // The trend server program's type library id.

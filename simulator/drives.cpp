@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/clock.h"
+#include "platform/sync/clock.h"
 
 namespace zq::sim {
 namespace {

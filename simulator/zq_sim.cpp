@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/sync.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/sync.h"
 #include "simulator/drives.h"
 
 namespace {

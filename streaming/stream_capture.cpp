@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/mapping.h"
+#include "platform/files/files.h"
+#include "platform/files/mapping.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 #include "streaming/stream_engine.h"
 #include "streaming/tbs/tbs_create.h"
 #include "streaming/tbs/tbs_format.h"

@@ -27,7 +27,7 @@
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/IZqTrendTBDataStreaming.h"
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
 #include "platform/types.h"
 #include "streaming/tbs/tbds_records.h"
 #include "support/cbstr.h"

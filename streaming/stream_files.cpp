@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 #include "streaming/stream_engine.h"
 #include "streaming/tbs/tbc_format.h"
 #include "streaming/tbs/tbs_format.h"

@@ -1,7 +1,7 @@
 #include "streaming/stream_object.h"
 
 #include "interfaces/classes.h"
-#include "platform/comreg.h"
+#include "platform/com/comreg.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

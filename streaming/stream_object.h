@@ -11,7 +11,7 @@
 #pragma once
 
 #include "interfaces/IZqTrendTBDataStreaming.h"
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
 #include "streaming/stream_engine.h"
 
 namespace zq::stream {

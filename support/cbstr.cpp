@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/resources.h"
-#include "platform/utf.h"
+#include "platform/text/resources.h"
+#include "platform/text/utf.h"
 
 namespace {
 

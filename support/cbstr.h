@@ -23,8 +23,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/oleauto.h"
-#include "platform/text.h"
+#include "platform/com/oleauto.h"
+#include "platform/text/text.h"
 #include "platform/types.h"
 
 class CBstr {

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "platform/formatmsg.h"
-#include "platform/locale.h"
-#include "platform/oleauto.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/com/oleauto.h"
+#include "platform/system/registry.h"
+#include "platform/text/formatmsg.h"
+#include "platform/text/locale.h"
+#include "platform/text/text.h"
 #include "support/functions.h"
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 
 #include <span>
 
-#include "platform/com.h"
+#include "platform/com/com.h"
 #include "platform/types.h"
 #include "support/cbstr.h"
 #include "support/zqerrors.h"

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/lasterror.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
-#include "platform/text.h"
-#include "platform/utf.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/sync.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/text.h"
+#include "platform/text/utf.h"
 
 // ---------------------------------------------------------------------------
 // child tables

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "platform/types.h"
 #include "support/cbstr.h"
 #include "support/zqerrors.h"

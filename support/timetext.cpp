@@ -2,9 +2,9 @@
 #include <cmath>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/datefmt.h"
-#include "platform/text.h"
+#include "platform/sync/clock.h"
+#include "platform/text/datefmt.h"
+#include "platform/text/text.h"
 #include "support/functions.h"
 
 // ---------------------------------------------------------------------------

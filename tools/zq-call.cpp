@@ -41,10 +41,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/com.h"
-#include "platform/comobj.h"
-#include "platform/oleauto.h"
-#include "platform/utf.h"
+#include "platform/com/com.h"
+#include "platform/com/comobj.h"
+#include "platform/com/oleauto.h"
+#include "platform/text/utf.h"
 #include "support/functions.h"
 
 namespace {

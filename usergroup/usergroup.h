@@ -6,7 +6,7 @@
 #pragma once
 
 #include "interfaces/IZqTrendUserGroup.h"
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
 #include "usergroup/usergroup_impl.h"
 
 class CZqTrendUserGroup

@@ -8,7 +8,7 @@
 #include "interfaces/IZqTrendMZ9Group.h"
 #include "interfaces/classes.h"
 #include "interfaces/records/item_attributes.h"
-#include "platform/locale.h"
+#include "platform/text/locale.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

@@ -18,7 +18,7 @@
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/IZqTrendUserGroup.h"
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
 #include "support/cbstr.h"
 
 // Result codes of the type library and the user group (not in the platform's list).

@@ -8,10 +8,10 @@
 
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/classes.h"
-#include "platform/com.h"
-#include "platform/locale.h"
-#include "platform/registry.h"
-#include "platform/sync.h"
+#include "platform/com/com.h"
+#include "platform/sync/sync.h"
+#include "platform/system/registry.h"
+#include "platform/text/locale.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

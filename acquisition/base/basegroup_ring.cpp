@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "acquisition/base/basegroup.h"
-#include "platform/lasterror.h"
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
+#include "platform/system/lasterror.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

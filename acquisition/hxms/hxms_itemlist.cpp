@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/oleauto.h"
+#include "platform/com/oleauto.h"
 
 namespace {
 

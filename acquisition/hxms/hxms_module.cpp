@@ -6,7 +6,7 @@
 #include "acquisition/hxms/hxmsgroup.h"
 #include "interfaces/IZqTrendHXMSGroup.h"
 #include "interfaces/classes.h"
-#include "platform/comreg.h"
+#include "platform/com/comreg.h"
 #include "support/errinfo.h"
 
 namespace {

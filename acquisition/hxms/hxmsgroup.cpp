@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/com.h"
-#include "platform/oleauto.h"
+#include "platform/com/com.h"
+#include "platform/com/oleauto.h"
 #include "support/functions.h"
 
 namespace {

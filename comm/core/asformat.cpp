@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace zc {
 

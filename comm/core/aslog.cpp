@@ -16,11 +16,11 @@
 #include "comm/core/aslock.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/valueconv.h"
-#include "platform/console.h"
-#include "platform/lasterror.h"
-#include "platform/sysinfo.h"
-#include "platform/text.h"
-#include "platform/utf.h"
+#include "platform/system/console.h"
+#include "platform/system/lasterror.h"
+#include "platform/system/sysinfo.h"
+#include "platform/text/text.h"
+#include "platform/text/utf.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/claparams.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
+#include "platform/files/paths.h"
+#include "platform/system/registry.h"
 
 namespace {
 

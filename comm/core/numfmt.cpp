@@ -7,7 +7,7 @@
 
 #include "comm/core/aslog.h"
 #include "comm/core/valueconv_internal.h"
-#include "platform/calendar.h"
+#include "platform/sync/calendar.h"
 
 using namespace zq::comm;
 

@@ -16,8 +16,8 @@
 #include "comm/core/asregistry.h"
 #include "comm/core/claparams.h"
 #include "comm/core/numfmt.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 
 namespace {
 

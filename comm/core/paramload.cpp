@@ -15,7 +15,7 @@
 #include "comm/core/aslog.h"
 #include "comm/core/asregistry.h"
 #include "comm/core/packetlog.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "comm/core/aslog.h"
 #include "comm/core/valueconv.h"
 #include "comm/core/valueconv_internal.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 using namespace zq::comm;
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
 #include "support/cbstr.h"
 
 namespace zq::control {

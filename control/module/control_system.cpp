@@ -1,7 +1,7 @@
 #include "control/module/control_system.h"
 
 #include "interfaces/classes.h"
-#include "platform/comreg.h"
+#include "platform/com/comreg.h"
 #include "support/errinfo.h"
 
 namespace zq::control {

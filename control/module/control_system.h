@@ -14,7 +14,7 @@
 #include "control/module/control_system_impl.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendControlSystem2.h"
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
 
 namespace zq::control {
 

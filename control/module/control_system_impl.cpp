@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "interfaces/classes.h"
-#include "platform/locale.h"
+#include "platform/text/locale.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

@@ -42,7 +42,7 @@
 #include "interfaces/IZqTrendTBDataStreaming.h"
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/IZqTrendWkTOGroup.h"
-#include "platform/threads.h"
+#include "platform/sync/threads.h"
 #include "platform/types.h"
 #include "support/cbstr.h"
 

@@ -13,9 +13,9 @@
 // from a snapshot of the table under streams_mutex_ at every cycle, so an
 // object added while trending joins at the next cycle.
 #include "control/module/control_system_impl.h"
-#include "platform/clock.h"
-#include "platform/lasterror.h"
-#include "platform/sync.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/sync.h"
+#include "platform/system/lasterror.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 
 namespace zq::tbt {
 

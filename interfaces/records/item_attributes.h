@@ -38,7 +38,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/oleauto.h"
+#include "platform/com/oleauto.h"
 #include "platform/types.h"
 
 namespace zq::item_attr {

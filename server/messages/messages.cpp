@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/resources.h"
+#include "platform/text/resources.h"
 #include "server/messages/table_data.h"
 
 namespace {

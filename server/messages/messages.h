@@ -3,7 +3,7 @@
 // languages of the files beside this header (one <language id>.txt each).
 //
 // There is no resource section: the tables are registered with the platform's
-// string resources (platform/resources.h) under one module handle, the address
+// string resources (platform/text/resources.h) under one module handle, the address
 // of a static object of this library. The host makes it the resource instance
 // at start:
 //   zq::set_resource_instance(zq_messages_module());

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/resources.h"
+#include "platform/text/resources.h"
 
 namespace zq_messages_data {
 

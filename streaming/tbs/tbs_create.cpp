@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
+#include "platform/files/files.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 
 namespace zq::tbs {
 

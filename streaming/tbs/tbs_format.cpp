@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/files.h"
-#include "platform/lasterror.h"
+#include "platform/files/files.h"
+#include "platform/system/lasterror.h"
 
 namespace zq::tbs {
 

@@ -11,9 +11,9 @@
 #include "control/ratetable.h"
 #include "control/tbt/tbt_format.h"
 #include "interfaces/classes.h"
-#include "platform/clock.h"
-#include "platform/comobj.h"
-#include "platform/resources.h"
+#include "platform/com/comobj.h"
+#include "platform/sync/clock.h"
+#include "platform/text/resources.h"
 #include "server/messages/messages.h"
 #include "support/functions.h"
 

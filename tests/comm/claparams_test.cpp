@@ -14,7 +14,7 @@
 #include "comm/core/asregistry.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "tests/support/zqtest.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "comm/core/aslock.h"
 #include "comm/core/asregistry.h"
 #include "comm/core/claparams.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
+#include "platform/files/paths.h"
+#include "platform/system/registry.h"
 #include "tests/support/zqtest.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "comm/core/claparams.h"
 #include "comm/core/packetlog.h"
 #include "comm/include/zoltracomm.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/handles.h"
 #include "support/zqerrors.h"
 #include "tests/control/elg_test_text.h"
 #include "tests/support/zqtest.h"

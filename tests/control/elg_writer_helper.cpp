@@ -8,7 +8,7 @@
 #include <string>
 
 #include "control/elg.h"
-#include "platform/utf.h"
+#include "platform/text/utf.h"
 #include "tests/control/elg_test_text.h"
 
 int main(int argc, char** argv) {

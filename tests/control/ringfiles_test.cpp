@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "control/tbt/tbt_format.h"
-#include "platform/clock.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/mapping.h"
-#include "platform/paths.h"
+#include "platform/files/mapping.h"
+#include "platform/files/paths.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 
 using namespace zq::control;
 namespace tbt = zq::tbt;

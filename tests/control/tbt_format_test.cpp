@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/sync/clock.h"
 
 using namespace zq::tbt;
 

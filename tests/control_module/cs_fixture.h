@@ -11,9 +11,9 @@
 
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/classes.h"
-#include "platform/clock.h"
-#include "platform/dynload.h"
-#include "platform/resources.h"
+#include "platform/sync/clock.h"
+#include "platform/system/dynload.h"
+#include "platform/text/resources.h"
 #include "server/messages/messages.h"
 #include "support/cbstr.h"
 #include "tests/control_module/cs_test_classes.h"

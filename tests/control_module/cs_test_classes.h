@@ -36,9 +36,9 @@
 #include "interfaces/IZqTrendWkTOGroup.h"
 #include "interfaces/classes.h"
 #include "interfaces/records/item_attributes.h"
-#include "platform/clock.h"
-#include "platform/comobj.h"
-#include "platform/utf.h"
+#include "platform/com/comobj.h"
+#include "platform/sync/clock.h"
+#include "platform/text/utf.h"
 #include "support/functions.h"
 
 namespace cstest {

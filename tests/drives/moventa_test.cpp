@@ -1,7 +1,7 @@
 // The drive tools' stand-in (libZqDrives.so), called the way the drive trend
 // group calls it: by vtable slot, in the group's order, under the platform's
 // replaceable clock.
-#include "platform/drives/moventa.h"
+#include "standins/drives/moventa.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/com.h"
-#include "platform/comobj.h"
-#include "platform/drives/controls.h"
-#include "platform/oleauto.h"
+#include "platform/com/com.h"
+#include "platform/com/comobj.h"
+#include "platform/com/oleauto.h"
+#include "platform/sync/clock.h"
+#include "standins/drives/controls.h"
 #include "tests/support/zqtest.h"
 
 namespace {

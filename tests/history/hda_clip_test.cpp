@@ -6,7 +6,7 @@
 #include <csignal>
 
 #include "history/hda_csv.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "streaming/tbs/tbc_format.h"
 #include "tests/history/hda_fixture.h"
 

@@ -9,10 +9,10 @@
 
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/classes.h"
-#include "platform/comobj.h"
-#include "platform/comreg.h"
-#include "platform/paths.h"
-#include "platform/utf.h"
+#include "platform/com/comobj.h"
+#include "platform/com/comreg.h"
+#include "platform/files/paths.h"
+#include "platform/text/utf.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"

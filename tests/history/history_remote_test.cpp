@@ -30,9 +30,9 @@
 #include "control/tbt/tbt_format.h"
 #include "history/hda_engine.h"
 #include "interfaces/classes.h"
-#include "platform/com.h"
-#include "platform/ipc.h"
-#include "platform/paths.h"
+#include "platform/com/com.h"
+#include "platform/files/paths.h"
+#include "platform/ipc/ipc.h"
 #include "support/zqerrors.h"
 #include "tests/support/zqtest.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "acquisition/hxms/hxmsgroup.h"
-#include "platform/drives/controls.h"
-#include "platform/dynload.h"
-#include "platform/utf.h"
+#include "platform/system/dynload.h"
+#include "platform/text/utf.h"
+#include "standins/drives/controls.h"
 #include "tests/acquisition/basegroup_fixture.h"
 #include "tests/support/zqtest.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "acquisition/hxms/hxms_itemlist.h"
-#include "platform/oleauto.h"
+#include "platform/com/oleauto.h"
 
 namespace {
 

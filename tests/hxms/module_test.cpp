@@ -7,7 +7,7 @@
 
 #include "interfaces/IZqTrendHXMSGroup.h"
 #include "interfaces/classes.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "tests/hxms/hxms_fixture.h"
 
 using namespace hxtest;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/locale.h"
-#include "platform/resources.h"
-#include "platform/utf.h"
+#include "platform/text/locale.h"
+#include "platform/text/resources.h"
+#include "platform/text/utf.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // String resources: registration, LoadStringW/LoadStringA size rules and
 // errors, on small tables of our own.
-#include "platform/resources.h"
+#include "platform/text/resources.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/lasterror.h"
-#include "platform/locale.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/locale.h"
 
 namespace {
 

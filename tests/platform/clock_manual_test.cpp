@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/sync.h"
-#include "platform/threads.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/threads.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/com.h"
-#include "platform/comobj.h"
-#include "platform/comreg.h"
-#include "platform/registry.h"
-#include "platform/utf.h"
+#include "platform/com/com.h"
+#include "platform/com/comobj.h"
+#include "platform/com/comreg.h"
+#include "platform/system/registry.h"
+#include "platform/text/utf.h"
 #include "tests/support/zqtest.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The test plug-in's interface and class ids (shared by the plug-in and the tests).
 #pragma once
 
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"
 
 inline constexpr CLSID CLSID_ZqSample = zq::guid("{6A1C2D3E-4F50-4A61-8B72-9C8D7E6F5A41}");
 inline constexpr IID DIID_ISampleEvents = zq::guid("{6A1C2D3E-4F50-4A61-8B72-9C8D7E6F5A42}");

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/comreg.h"
-#include "platform/utf.h"
+#include "platform/com/comreg.h"
+#include "platform/text/utf.h"
 #include "tests/platform/com_sample_itf.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/com.h"
-#include "platform/comobj.h"
-#include "platform/dispatch.h"
-#include "platform/registry.h"
-#include "platform/utf.h"
+#include "platform/com/com.h"
+#include "platform/com/comobj.h"
+#include "platform/com/dispatch.h"
+#include "platform/system/registry.h"
+#include "platform/text/utf.h"
 #include "tests/platform/com_sample_itf.h"
 #include "tests/support/zqtest.h"
 

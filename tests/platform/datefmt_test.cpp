@@ -1,4 +1,4 @@
-#include "platform/datefmt.h"
+#include "platform/text/datefmt.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/lasterror.h"
-#include "platform/utf.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/utf.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
+#include "platform/files/files.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 #include "tests/support/zqtest.h"
 
 namespace {

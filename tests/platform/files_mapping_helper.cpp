@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/mapping.h"
+#include "platform/files/files.h"
+#include "platform/files/mapping.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/paths.h"
-#include "platform/utf.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/utf.h"
 #include "tests/support/zqtest.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/utf.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/utf.h"
 #include "tests/support/zqtest.h"
 
 namespace {

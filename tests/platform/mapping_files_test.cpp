@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/mapping.h"
+#include "platform/files/files.h"
+#include "platform/files/mapping.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 #include "tests/support/zqtest.h"
 
 namespace {

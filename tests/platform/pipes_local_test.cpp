@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/pipes.h"
-#include "platform/sysinfo.h"
-#include "platform/utf.h"
+#include "platform/ipc/pipes.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
+#include "platform/system/sysinfo.h"
+#include "platform/text/utf.h"
 #include "tests/support/zqtest.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/pipes.h"
-#include "platform/utf.h"
+#include "platform/ipc/pipes.h"
+#include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/utf.h"
 
 namespace {
 

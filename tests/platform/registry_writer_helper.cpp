@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "write") == 0) {

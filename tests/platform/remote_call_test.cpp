@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/comobj.h"
-#include "platform/comreg.h"
-#include "platform/registry.h"
-#include "platform/remote.h"
+#include "platform/com/comobj.h"
+#include "platform/com/comreg.h"
+#include "platform/remote/remote.h"
+#include "platform/system/registry.h"
 #include "remote_test_itf.h"
 #include "tests/support/zqtest.h"
 

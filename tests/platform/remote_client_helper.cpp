@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/comobj.h"
+#include "platform/com/comobj.h"
 #include "remote_test_itf.h"
 
 int main(int argc, char** argv) {

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/lasterror.h"
-#include "platform/msgloop.h"
-#include "platform/sync.h"
-#include "platform/threads.h"
+#include "platform/remote/msgloop.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/threads.h"
+#include "platform/system/lasterror.h"
 
 namespace {
 

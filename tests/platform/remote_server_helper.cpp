@@ -12,11 +12,11 @@
 #include <map>
 #include <string>
 
-#include "platform/comobj.h"
-#include "platform/msgloop.h"
-#include "platform/remote.h"
-#include "platform/threads.h"
-#include "platform/utf.h"
+#include "platform/com/comobj.h"
+#include "platform/remote/msgloop.h"
+#include "platform/remote/remote.h"
+#include "platform/sync/threads.h"
+#include "platform/text/utf.h"
 #include "remote_test_itf.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // server helper, the client helper, the tests and the benchmark).
 #pragma once
 
-#include "platform/dispatch.h"
+#include "platform/com/dispatch.h"
 
 inline constexpr CLSID CLSID_RemoteThing = zq::guid("{3F6D2A10-8C4B-4D7E-A1F2-5B6C7D8E9F01}");
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/com.h"
-#include "platform/comreg.h"
+#include "platform/com/com.h"
+#include "platform/com/comreg.h"
 #include "remote_test_itf.h"
 #include "tests/support/zqtest.h"
 

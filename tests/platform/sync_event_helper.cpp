@@ -15,9 +15,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/lasterror.h"
-#include "platform/mapping.h"
-#include "platform/sync.h"
+#include "platform/files/mapping.h"
+#include "platform/sync/sync.h"
+#include "platform/system/lasterror.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/lasterror.h"
-#include "platform/mapping.h"
-#include "platform/sync.h"
+#include "platform/files/mapping.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/sync.h"
+#include "platform/system/lasterror.h"
 #include "tests/support/zqtest.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/lasterror.h"
-#include "platform/sync.h"
-#include "platform/threads.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/threads.h"
+#include "platform/system/lasterror.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/lasterror.h"
-#include "platform/sync.h"
-#include "platform/threads.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/threads.h"
+#include "platform/system/lasterror.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "platform/console.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
+#include "platform/sync/handles.h"
+#include "platform/system/console.h"
+#include "platform/system/lasterror.h"
 #include "tests/support/zqtest.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/dynload.h"
-#include "platform/lasterror.h"
+#include "platform/system/dynload.h"
+#include "platform/system/lasterror.h"
 #include "tests/support/zqtest.h"
 
 namespace {

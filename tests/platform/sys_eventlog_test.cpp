@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "platform/eventlog.h"
-#include "platform/handles.h"
-#include "platform/lasterror.h"
-#include "platform/sysinfo.h"
+#include "platform/sync/handles.h"
+#include "platform/system/eventlog.h"
+#include "platform/system/lasterror.h"
+#include "platform/system/sysinfo.h"
 #include "tests/support/zqtest.h"
 
 namespace {

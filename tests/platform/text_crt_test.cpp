@@ -9,8 +9,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/lasterror.h"
-#include "platform/text.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/text.h"
 #include "tests/support/zqtest.h"
 
 namespace {

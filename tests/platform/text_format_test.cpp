@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "tests/support/zqtest.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/formatmsg.h"
-#include "platform/lasterror.h"
-#include "platform/text.h"
+#include "platform/system/lasterror.h"
+#include "platform/text/formatmsg.h"
+#include "platform/text/text.h"
 #include "tests/support/zqtest.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/oleauto.h"
+#include "platform/com/oleauto.h"
 
 namespace {
 

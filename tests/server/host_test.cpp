@@ -5,7 +5,7 @@
 #include <string>
 
 #include "interfaces/classes.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "server/servicemodule.h"
 #include "server/trendserver.h"
 #include "tests/support/zqtest.h"

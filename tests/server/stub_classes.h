@@ -10,8 +10,8 @@
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/classes.h"
-#include "platform/comobj.h"
-#include "platform/utf.h"
+#include "platform/com/comobj.h"
+#include "platform/text/utf.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"

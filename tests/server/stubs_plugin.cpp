@@ -1,6 +1,6 @@
 // A plug-in module serving the stand-in control system and history server,
 // so that a trend server in another process can create them.
-#include "platform/comreg.h"
+#include "platform/com/comreg.h"
 #include "tests/server/stub_classes.h"
 
 ZQ_COM_MODULE(zq::module_class<StubControlSystem>(CLSID_ZqTrendControlSystem, CLASSNAME_ZqTrendControlSystem,

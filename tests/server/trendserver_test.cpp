@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/oleauto.h"
-#include "platform/resources.h"
+#include "platform/com/oleauto.h"
+#include "platform/text/resources.h"
 #include "server/messages/messages.h"
 #include "support/cbstr.h"
 #include "support/functions.h"

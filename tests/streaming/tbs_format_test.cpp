@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/sync/handles.h"
 #include "tests/streaming/tbs_fixture.h"
 #include "tests/support/zqtest.h"
 

@@ -7,8 +7,8 @@
 #include <climits>
 #include <string>
 
-#include "platform/locale.h"
-#include "platform/resources.h"
+#include "platform/text/locale.h"
+#include "platform/text/resources.h"
 #include "server/messages/messages.h"
 
 namespace {

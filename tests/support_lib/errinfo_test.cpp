@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "platform/com.h"
-#include "platform/locale.h"
-#include "platform/registry.h"
-#include "platform/resources.h"
+#include "platform/com/com.h"
+#include "platform/system/registry.h"
+#include "platform/text/locale.h"
+#include "platform/text/resources.h"
 #include "server/messages/messages.h"
 
 namespace {

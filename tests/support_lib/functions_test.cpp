@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/handles.h"
+#include "platform/system/registry.h"
 
 namespace {
 

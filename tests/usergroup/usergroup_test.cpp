@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/registry.h"
-#include "platform/resources.h"
+#include "platform/system/registry.h"
+#include "platform/text/resources.h"
 #include "server/messages/messages.h"
 #include "support/errinfo.h"
 #include "tests/support/zqtest.h"

@@ -1,0 +1,251 @@
+// Thread message queues: posted thread messages, WM_QUIT, and the calls from
+// other processes that run on an apartment thread while it waits for messages.
+#include "platform/remote/msgloop.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/remote/msgloop_internal.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/handles.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/threads.h"
+#include "platform/system/lasterror.h"
+
+namespace zq::detail {
+
+struct MsgQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<MSG> msgs;
+  std::deque<std::function<void()>> calls;
+  bool quit = false;  // PostQuitMessage
+  int quit_code = 0;
+  bool in_call = false;    // a queued call is running on the owner thread
+  bool closed = false;     // the owner thread ended
+  HANDLE event = nullptr;  // manual reset: set while there is input to take
+  DWORD tid = 0;
+
+  bool has_input_locked() const { return !msgs.empty() || quit || (!calls.empty() && !in_call); }
+  void update_locked() {
+    if (!event) return;
+    if (has_input_locked())
+      SetEvent(event);
+    else
+      ResetEvent(event);
+  }
+};
+
+namespace {
+
+struct QueueTable {
+  std::mutex m;
+  std::map<DWORD, std::shared_ptr<MsgQueue>> by_tid;
+};
+QueueTable& queues() {
+  static QueueTable* t = new QueueTable;
+  return *t;
+}
+
+struct QueueHolder {
+  std::shared_ptr<MsgQueue> q;
+  ~QueueHolder() {
+    if (!q) return;
+    {
+      std::lock_guard<std::mutex> lock(queues().m);
+      queues().by_tid.erase(q->tid);
+    }
+    std::deque<std::function<void()>> dropped;
+    HANDLE ev = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(q->m);
+      q->closed = true;
+      dropped.swap(q->calls);
+      ev = q->event;
+      q->event = nullptr;
+    }
+    dropped.clear();  // outside the lock: their captures may release objects
+    if (ev) CloseHandle(ev);
+  }
+};
+thread_local QueueHolder t_queue;
+
+}  // namespace
+
+std::shared_ptr<MsgQueue> current_queue() {
+  if (!t_queue.q) {
+    auto q = std::make_shared<MsgQueue>();
+    q->tid = GetCurrentThreadId();
+    q->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::lock_guard<std::mutex> lock(queues().m);
+    queues().by_tid[q->tid] = q;
+    t_queue.q = q;
+  }
+  return t_queue.q;
+}
+
+bool queue_post_call(const std::shared_ptr<MsgQueue>& q, std::function<void()> call) {
+  std::lock_guard<std::mutex> lock(q->m);
+  if (q->closed) return false;
+  q->calls.push_back(std::move(call));
+  q->update_locked();
+  q->cv.notify_all();
+  return true;
+}
+
+DWORD queue_thread_id(const MsgQueue& q) { return q.tid; }
+
+namespace {
+
+// Runs the queued calls on the owner thread, unless a call is already running.
+void run_calls(MsgQueue& q) {
+  std::unique_lock<std::mutex> lock(q.m);
+  if (q.in_call) return;
+  while (!q.calls.empty()) {
+    std::function<void()> call = std::move(q.calls.front());
+    q.calls.pop_front();
+    q.in_call = true;
+    q.update_locked();
+    lock.unlock();
+    call();
+    call = nullptr;
+    lock.lock();
+    q.in_call = false;
+  }
+  q.update_locked();
+}
+
+bool matches(UINT message, UINT min, UINT max) {
+  if (message == WM_QUIT || (min == 0 && max == 0)) return true;
+  return message >= min && message <= max;
+}
+
+// Under q.m: takes (or copies) the first matching message.
+bool take_locked(MsgQueue& q, MSG* out, UINT min, UINT max, bool remove) {
+  for (auto it = q.msgs.begin(); it != q.msgs.end(); ++it) {
+    if (!matches(it->message, min, max)) continue;
+    *out = *it;
+    if (remove) q.msgs.erase(it);
+    q.update_locked();
+    return true;
+  }
+  if (q.quit) {
+    *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quit_code), 0, GetTickCount(), {0, 0}};
+    if (remove) q.quit = false;
+    q.update_locked();
+    return true;
+  }
+  return false;
+}
+
+BOOL peek(LPMSG msg, HWND hwnd, UINT min, UINT max, UINT remove) {
+  if (!msg || hwnd) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto q = current_queue();
+  run_calls(*q);
+  std::lock_guard<std::mutex> lock(q->m);
+  return take_locked(*q, msg, min, max, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
+}
+
+BOOL get(LPMSG msg, HWND hwnd, UINT min, UINT max) {
+  if (!msg || hwnd) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  auto q = current_queue();
+  for (;;) {
+    run_calls(*q);
+    std::unique_lock<std::mutex> lock(q->m);
+    if (take_locked(*q, msg, min, max, true)) return msg->message == WM_QUIT ? 0 : 1;
+    q->cv.wait(lock, [&] {
+      if (!q->calls.empty() && !q->in_call) return true;
+      if (q->quit) return true;
+      for (const MSG& m : q->msgs)
+        if (matches(m.message, min, max)) return true;
+      return false;
+    });
+  }
+}
+
+BOOL post(DWORD tid, UINT message, WPARAM wparam, LPARAM lparam) {
+  std::shared_ptr<MsgQueue> q;
+  {
+    std::lock_guard<std::mutex> lock(queues().m);
+    auto it = queues().by_tid.find(tid);
+    if (it != queues().by_tid.end()) q = it->second;
+  }
+  if (!q) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(q->m);
+  if (q->closed) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
+  }
+  q->msgs.push_back(MSG{nullptr, message, wparam, lparam, GetTickCount(), {0, 0}});
+  q->update_locked();
+  q->cv.notify_all();
+  return TRUE;
+}
+
+}  // namespace
+}  // namespace zq::detail
+
+using namespace zq::detail;
+
+BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max) { return get(msg, hwnd, min, max); }
+BOOL GetMessageA(LPMSG msg, HWND hwnd, UINT min, UINT max) { return get(msg, hwnd, min, max); }
+BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max, UINT remove) { return peek(msg, hwnd, min, max, remove); }
+BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT min, UINT max, UINT remove) { return peek(msg, hwnd, min, max, remove); }
+BOOL PostThreadMessageW(DWORD tid, UINT message, WPARAM w, LPARAM l) { return post(tid, message, w, l); }
+BOOL PostThreadMessageA(DWORD tid, UINT message, WPARAM w, LPARAM l) { return post(tid, message, w, l); }
+
+void PostQuitMessage(int exit_code) {
+  auto q = current_queue();
+  std::lock_guard<std::mutex> lock(q->m);
+  q->quit = true;
+  q->quit_code = exit_code;
+  q->update_locked();
+  q->cv.notify_all();
+}
+
+BOOL TranslateMessage(const MSG*) { return FALSE; }
+LRESULT DispatchMessageW(const MSG*) { return 0; }
+LRESULT DispatchMessageA(const MSG*) { return 0; }
+
+DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD timeout_ms, DWORD, DWORD flags) {
+  if (count >= MAXIMUM_WAIT_OBJECTS || (count && !handles)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  auto q = current_queue();
+  HANDLE all[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < count; ++i) all[i] = handles[i];
+  all[count] = q->event;
+  if (flags & MWMO_WAITALL) return WaitForMultipleObjects(count + 1, all, TRUE, timeout_ms);
+  const uint64_t start = zq::clock_tick_ms();
+  for (;;) {
+    run_calls(*q);
+    {
+      std::lock_guard<std::mutex> lock(q->m);
+      if (!q->msgs.empty() || q->quit) return WAIT_OBJECT_0 + count;
+    }
+    DWORD left = timeout_ms;
+    if (timeout_ms != INFINITE) {
+      uint64_t spent = zq::clock_tick_ms() - start;
+      left = spent >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - spent);
+    }
+    DWORD r = WaitForMultipleObjects(count + 1, all, FALSE, left);
+    if (r != WAIT_OBJECT_0 + count) return r;
+    // Input: messages are returned, calls are run and the wait goes on.
+  }
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms, DWORD mask) {
+  return MsgWaitForMultipleObjectsEx(count, handles, timeout_ms, mask, wait_all ? MWMO_WAITALL : 0);
+}

@@ -1,0 +1,76 @@
+// Calls between processes: classes served by a running program
+// (CLSCTX_LOCAL_SERVER), as the COM stand-in's out-of-process part.
+//
+// Server side. A program makes a class reachable from other processes with
+//   CoRegisterClassObject(CLSID_X, factory, CLSCTX_LOCAL_SERVER (| CLSCTX_REMOTE_SERVER),
+//                         REGCLS_MULTIPLEUSE, &cookie);
+// on its apartment thread. The process then listens on a Unix socket
+// "<folder>com-{CLSID}.sock", where <folder> is $ZQ_IPC_PREFIX, or
+// $XDG_RUNTIME_DIR/zoltra/, or /tmp/zoltra-<uid>/ (created 0700; a folder
+// that another user owns is refused, one that others may enter is made 0700).
+// A live server holds "<socket>.lock"; a second live server of the class
+// gets HRESULT_FROM_WIN32(ERROR_PIPE_BUSY), and a stale socket left by a dead
+// one is replaced. Only peers of the same user are accepted.
+// Every incoming call runs on the registering thread, one at a time in
+// arrival order, while that thread is inside GetMessage, PeekMessage or
+// MsgWaitForMultipleObjects (platform/remote/msgloop.h); I/O threads only read and
+// write bytes. CoRevokeClassObject stops serving the class, closes its
+// connections and releases what their clients held.
+//
+// Client side. CoCreateInstance / CoGetClassObject with a context including
+// CLSCTX_LOCAL_SERVER, for a class not in the process's class table and
+// without an in-process module, connects to that socket; when no server
+// runs, it starts the program named by HKCR\CLSID\{...}\LocalServer32 (an
+// absolute Linux path, or a path in the system's form: "Z:\..." is "/...",
+// another drive letter is under $ZQ_DRIVES; quoted paths and arguments
+// allowed; "-Embedding" is appended) and waits for its socket, at most
+// kServerStartTimeoutMs on the platform clock. A program that exits first
+// gives CO_E_SERVER_EXEC_FAILURE; no LocalServer32 gives REGDB_E_CLASSNOTREG.
+//
+// Interface pointers that cross the boundary become proxies (one proxy class
+// per described interface, from its description), with the remote object's
+// identity: QueryInterface for another interface asks the server, AddRef and
+// Release count locally and the remote reference goes when the last local one
+// does. IDispatch (GetIDsOfNames, Invoke) and ISupportErrorInfo are
+// forwarded. The failing call's error object travels with the reply and is
+// set on the calling thread. Results of note:
+//   E_NOTIMPL            a member with a raw BYTE* parameter (never remotable),
+//                        or an interface of the caller's own process passed to
+//                        the server (no calls back into the client);
+//   RPC_E_DISCONNECTED   the server has gone (at once, or during the call);
+//   RPC_E_TIMEOUT        no reply within kCallTimeoutMs (real time);
+//   RPC_E_INVALID_DATAPACKET  a reply or request that does not parse;
+//   CO_E_OBJNOTCONNECTED an object id the connection does not hold.
+#pragma once
+
+#include "platform/com/com.h"
+
+#ifndef RPC_E_TIMEOUT
+#define RPC_E_TIMEOUT ZQ_HR(0x8001011F)
+#endif
+#ifndef RPC_E_SERVER_CANTMARSHAL_DATA
+#define RPC_E_SERVER_CANTMARSHAL_DATA ZQ_HR(0x8001000D)
+#endif
+#ifndef RPC_E_CLIENT_CANTMARSHAL_DATA
+#define RPC_E_CLIENT_CANTMARSHAL_DATA ZQ_HR(0x8001000B)
+#endif
+
+namespace zq::remote {
+
+inline constexpr uint32_t kServerStartTimeoutMs = 30000;  // platform clock
+inline constexpr uint32_t kCallTimeoutMs = 300000;        // real clock, per call
+
+// Number of objects that clients in other processes hold references to
+// (every object handed out and not yet released, over all connections; a
+// client that dies releases its own). Any thread may poll it.
+ZQ_API size_t object_count();
+
+// Called on the apartment thread each time object_count() drops to zero (the
+// last remote reference was released or its client died). Null removes it.
+using ObjectsReleasedCallback = void (*)(void* context);
+ZQ_API void set_objects_released_callback(ObjectsReleasedCallback fn, void* context);
+
+// Number of connections clients have open to this process (tests, logs).
+ZQ_API size_t connection_count();
+
+}  // namespace zq::remote
