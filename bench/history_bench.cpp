@@ -28,7 +28,7 @@
 #include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 

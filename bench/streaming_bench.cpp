@@ -29,7 +29,7 @@
 #include "streaming/tbs/tbc_format.h"
 #include "streaming/tbs/tbs_format.h"
 #include "tests/streaming/stream_standins.h"
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 
 namespace tbt = zq::tbt;
 using namespace sttest;

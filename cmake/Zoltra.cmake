@@ -10,43 +10,55 @@ function(zq_add_plugin name)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# zq_add_gtests(<folder>)
-# Every *_test.cpp in the folder becomes its own test program (linked with the
-# test main, which gives each test process a fresh temporary environment).
-# Every *_helper.cpp becomes a plain program that tests may start as a child
-# process, named zqh_<file stem>. Every *_plugin.cpp becomes a plug-in module
-# libzqp_<file stem>.so that tests load like the system's own modules.
-function(zq_add_gtests dir)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  foreach(src ${tests})
+# zq_add_gtests(TESTS <x_test.cpp>... [HELPERS <x_helper.cpp>...]
+#               [PLUGINS <x_plugin.cpp>...] [LIBS <lib>...] [DEPENDS <target>...])
+# For a folder under tests/: each test source becomes its own test program
+# <folder path with "_">_<stem> (tests/control/module/csc_test.cpp is
+# control_module_csc_test), linked with the test library, which gives each
+# test process a fresh temporary environment. Each helper becomes a plain
+# program zqh_<stem> that tests start as a child process; each plug-in a
+# module libzqp_<stem>.so that tests load like the system's own modules.
+# DEPENDS names what the tests load or start at run time (modules, programs),
+# so that it is built before them.
+function(zq_add_gtests)
+  cmake_parse_arguments(A "" "" "TESTS;HELPERS;PLUGINS;LIBS;DEPENDS" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zq_add_gtests: unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix ${rel})
+  foreach(src ${A_TESTS})
     get_filename_component(stem ${src} NAME_WE)
-    get_filename_component(folder ${dir} NAME)
-    set(t ${folder}_${stem})
+    set(t ${prefix}_${stem})
     add_executable(${t} ${src})
     target_link_libraries(${t} PRIVATE zqtest ${A_LIBS})
+    if(A_DEPENDS)
+      add_dependencies(${t} ${A_DEPENDS})
+    endif()
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
                          PROPERTIES TIMEOUT 300)
   endforeach()
-  file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*_helper.cpp)
-  foreach(src ${helpers})
+  foreach(src ${A_HELPERS})
     get_filename_component(stem ${src} NAME_WE)
     add_executable(zqh_${stem} ${src})
     target_link_libraries(zqh_${stem} PRIVATE zqplatform ${A_LIBS})
   endforeach()
-  file(GLOB plugins CONFIGURE_DEPENDS ${dir}/*_plugin.cpp)
-  foreach(src ${plugins})
+  foreach(src ${A_PLUGINS})
     get_filename_component(stem ${src} NAME_WE)
     zq_add_plugin(zqp_${stem} SOURCES ${src} LIBS ${A_LIBS})
   endforeach()
 endfunction()
 
-# zq_add_benchmarks(<folder>): every *_bench.cpp is a Google Benchmark program.
-function(zq_add_benchmarks dir)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
-  file(GLOB benches CONFIGURE_DEPENDS ${dir}/*_bench.cpp)
-  foreach(src ${benches})
+# zq_add_benchmarks(BENCHMARKS <x_bench.cpp>... [LIBS <lib>...])
+# Each source is a Google Benchmark program bench_<stem>, run in the tests'
+# temporary environment.
+function(zq_add_benchmarks)
+  cmake_parse_arguments(A "" "" "BENCHMARKS;LIBS" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zq_add_benchmarks: unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  foreach(src ${A_BENCHMARKS})
     get_filename_component(stem ${src} NAME_WE)
     add_executable(bench_${stem} ${src})
     target_sources(bench_${stem} PRIVATE $<TARGET_OBJECTS:zqtestenv>)

@@ -24,7 +24,7 @@
 #include "platform/sync/handles.h"
 #include "support/zqerrors.h"
 #include "tests/control/elg_test_text.h"
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 
 namespace elg = zq::elg;
 namespace fs = std::filesystem;

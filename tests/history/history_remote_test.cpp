@@ -34,7 +34,7 @@
 #include "platform/files/paths.h"
 #include "platform/ipc/ipc.h"
 #include "support/zqerrors.h"
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 
 extern char** environ;
 

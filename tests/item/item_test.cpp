@@ -25,7 +25,7 @@
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 

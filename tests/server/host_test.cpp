@@ -8,7 +8,7 @@
 #include "platform/system/registry.h"
 #include "server/servicemodule.h"
 #include "server/trendserver.h"
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 

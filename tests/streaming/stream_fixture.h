@@ -38,7 +38,7 @@
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "tests/streaming/stream_standins.h"
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 
 namespace sttest {
 

@@ -9,7 +9,7 @@
 #include "platform/files/paths.h"
 #include "platform/sync/handles.h"
 #include "tests/streaming/tbs_fixture.h"
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 
 using namespace zq::tbs;
 using namespace tbsfix;

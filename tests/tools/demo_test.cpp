@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/text/resources.h"
 #include "server/messages/messages.h"
 #include "support/errinfo.h"
-#include "tests/support/zqtest.h"
+#include "tests/testlib/zqtest.h"
 #include "tests/usergroup/usergroup_fakes.h"
 
 namespace {
