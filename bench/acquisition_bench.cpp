@@ -11,24 +11,15 @@
 #include "platform/com/comobj.h"
 #include "platform/sync/clock.h"
 #include "support/functions.h"
+#include "tests/testlib/com_helpers.h"
 
 namespace tbt = zq::tbt;
 
 namespace {
 
-#define AB_STUB_PARAM(p) AB_STUB_PARAM_I p
-#define AB_STUB_PARAM_I(dir, kind, pname) [[maybe_unused]] ZQ_PT_##dir(ZQ_KT_##kind) pname
-#define AB_STUB(member, name, id, ...) \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(AB_STUB_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
-struct CsStubs : IZqTrendControlSystem {
-  ZQ_ITF_IZqTrendControlSystem(AB_STUB)
-};
-struct ItemStubs : IZqTrendItem {
-  ZQ_ITF_IZqTrendItem(AB_STUB)
-};
-struct ServerStubs : IZqDuvorAravor {
-  ZQ_ITF_IZqDuvorAravor(AB_STUB)
-};
+ZQT_STUBS(CsStubs, IZqTrendControlSystem);
+ZQT_STUBS(ItemStubs, IZqTrendItem);
+ZQT_STUBS(ServerStubs, IZqDuvorAravor);
 
 constexpr LONG kRate = 100000;
 

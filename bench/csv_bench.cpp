@@ -33,6 +33,7 @@
 #include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -47,11 +48,8 @@ uint32_t record_count() { return std::getenv("ZQ_BENCH_FULL") ? (1u << 20) : (1u
 zq::ComPtr<IZqTrendHDAServer> make_server() {
   static bool registered = [] {
     zq::set_resource_instance(zq_messages_module());
-    void* m = dlopen((zqtest::bin_dir() + "/libZoltraHistory.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m) return false;
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(m, "DllRegisterServer"));
     std::filesystem::create_directories(zq::map_path(kFolder));
-    return reg && reg() == S_OK;
+    return zqtest::load_and_register("ZoltraHistory") != nullptr;
   }();
   zq::ComPtr<IZqTrendHDAServer> s;
   if (registered) CoCreateInstance(CLSID_ZqTrendHDAServer, nullptr, 0x17, IID_IZqTrendHDAServer, s.put_void());

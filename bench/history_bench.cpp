@@ -28,6 +28,7 @@
 #include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -39,11 +40,8 @@ const std::u16string kFolder = u"C:\\ZqTrendData";
 
 zq::ComPtr<IZqTrendHDAServer> make_server() {
   static bool registered = [] {
-    void* m = dlopen((zqtest::bin_dir() + "/libZoltraHistory.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m) return false;
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(m, "DllRegisterServer"));
     std::filesystem::create_directories(zq::map_path(kFolder));
-    return reg && reg() == S_OK;
+    return zqtest::load_and_register("ZoltraHistory") != nullptr;
   }();
   zq::ComPtr<IZqTrendHDAServer> s;
   if (registered) CoCreateInstance(CLSID_ZqTrendHDAServer, nullptr, 0x17, IID_IZqTrendHDAServer, s.put_void());

@@ -29,6 +29,7 @@
 #include "streaming/tbs/tbc_format.h"
 #include "streaming/tbs/tbs_format.h"
 #include "tests/streaming/stream_standins.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace tbt = zq::tbt;
@@ -46,10 +47,7 @@ struct World {
   bool ok = false;
   World() {
     zq::clock_set_auto_advance();
-    HMODULE m = LoadLibraryA((zqtest::bin_dir() + "/libZoltraStream.so").c_str());
-    if (!m) return;
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
-    if (!reg || reg() != S_OK) return;
+    if (!zqtest::load_and_register("ZoltraStream")) return;
     TestServer* s = nullptr;
     zq::create_instance<TestServer>(nullptr, IID_IZqDuvorAravor, reinterpret_cast<void**>(&s));
     server = ComPtr<TestServer>(s, false);

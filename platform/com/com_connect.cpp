@@ -10,7 +10,7 @@ namespace zq {
 
 class ConnectionPoint final : public Object<ConnectionPoint, IConnectionPoint> {
  public:
-  ConnectionPoint(IConnectionPointContainer* owner, REFIID iid) : owner_(owner), iid_(iid) {}
+  ConnectionPoint(IConnectionPointContainer* owner, REFIID event_iid) : owner_(owner), iid_(event_iid) {}
   ~ConnectionPoint() { drop_sinks(); }
 
   HRESULT GetConnectionInterface(IID* pIID) override {
@@ -72,7 +72,7 @@ class ConnectionPoint final : public Object<ConnectionPoint, IConnectionPoint> {
     }
     drop_sinks();
   }
-  bool is(REFIID iid) const { return iid == iid_; }
+  bool is(REFIID event_iid) const { return event_iid == iid_; }
   size_t sink_count() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sinks_.size();

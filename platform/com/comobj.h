@@ -241,6 +241,9 @@ struct SupportErrorInfoImpl : ISupportErrorInfo {
   HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
     return ((riid == iid_of<Supported>()) || ...) ? S_OK : S_FALSE;
   }
+
+ protected:
+  ~SupportErrorInfoImpl() = default;  // objects are released, never deleted through this
 };
 
 // Sets the thread's error object (guid = the interface that failed) and

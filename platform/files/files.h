@@ -266,8 +266,12 @@ ZQ_API int zq_rename(const char* from, const char* to);
 ZQ_API int _wrename(const char16_t* from, const char16_t* to);
 ZQ_API int _access(const char* path, int mode);
 ZQ_API int _waccess(const char16_t* path, int mode);
+// The C runtime names a function after its record, as the original does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 ZQ_API int _stat(const char* path, struct _stat* out);
 ZQ_API int _stat64(const char* path, struct _stat64* out);
+#pragma GCC diagnostic pop
 ZQ_API int _wstat64(const char16_t* path, struct _stat64* out);
 ZQ_API int _mkdir(const char* path);
 ZQ_API int _wmkdir(const char16_t* path);

@@ -224,7 +224,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 // Proxy managers: the client-side identity of one remote object.
 class ProxyManager final : public IUnknown {
  public:
-  ProxyManager(std::shared_ptr<ClientConn> c, uint64_t id) : conn(std::move(c)), id(id) {}
+  ProxyManager(std::shared_ptr<ClientConn> c, uint64_t object_id) : conn(std::move(c)), id(object_id) {}
   ~ProxyManager() {
     for (auto& [iid, h] : itfs_) delete h;
   }
@@ -877,8 +877,8 @@ HRESULT start_server(REFCLSID clsid, const std::string& folder, const std::strin
       std::fprintf(stderr, "remote: %s did not serve the class in time\n", argv[0]);
       ::kill(pid, SIGTERM);
       std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        int child_status = 0;
+        ::waitpid(pid, &child_status, 0);
       }).detach();
       return CO_E_SERVER_EXEC_FAILURE;
     }

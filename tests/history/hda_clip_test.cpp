@@ -183,9 +183,9 @@ TEST_F(HdaClip, CaptureListAndUserData) {
   SysFreeString(out);
 
   const LONG h = open_stream(path, 0);
-  auto write = [&](const char* bytes, UINT len, INT n) {
+  auto write = [&](const char* bytes, UINT len, INT count) {
     BSTR b = SysAllocStringByteLen(bytes, len);
-    HRESULT hr = server_->WriteUserData(h, b, n);
+    HRESULT hr = server_->WriteUserData(h, b, count);
     SysFreeString(b);
     return hr;
   };

@@ -34,6 +34,7 @@
 #include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace hdafix {
@@ -48,17 +49,9 @@ inline CBstr marker(const char16_t* name = u"") { return AppendNameMarker(CBstr(
 
 // ---------------------------------------------------------------------------
 // Stand-ins: every method answers E_NOTIMPL unless a derived class says more.
-#define HDAFIX_PARAM(p) HDAFIX_PARAM_I p
-#define HDAFIX_PARAM_I(dir, kind, pname) ZQ_PT_##dir(ZQ_KT_##kind)
-#define HDAFIX_STUB(member, name, id, ...) \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(HDAFIX_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
 
-struct StubDuvorAravor : IZqDuvorAravor {
-  ZQ_ITF_IZqDuvorAravor(HDAFIX_STUB)
-};
-struct StubControlSystem : IZqTrendControlSystem {
-  ZQ_ITF_IZqTrendControlSystem(HDAFIX_STUB)
-};
+ZQT_STUBS(StubDuvorAravor, IZqDuvorAravor);
+ZQT_STUBS(StubControlSystem, IZqTrendControlSystem);
 
 struct LogRecord {
   std::u16string control_system;
@@ -107,11 +100,9 @@ class HdaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zq::set_resource_instance(zq_messages_module());
-    module_ = dlopen((zqtest::bin_dir() + "/libZoltraHistory.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module_, "DllRegisterServer"));
-    ASSERT_TRUE(reg);
-    ASSERT_EQ(reg(), S_OK);
+    std::string why;
+    module_ = zqtest::load_and_register("ZoltraHistory", &why);
+    ASSERT_NE(module_, nullptr) << why;
     ComPtr<IClassFactory> f;
     ASSERT_EQ(zq::get_class_factory<FakeTrendServer>(IID_IClassFactory, f.put_void()), S_OK);
     ASSERT_EQ(CoRegisterClassObject(CLSID_ZqDuvorAravor, f.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),

@@ -13,16 +13,11 @@
 #include "platform/com/comreg.h"
 #include "platform/files/paths.h"
 #include "platform/text/utf.h"
+#include "tests/testlib/com_helpers.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
-#define LOGCS_STUB(member, name, id, ...) \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override { return E_NOTIMPL; }
-struct LogControlSystemBase : IZqTrendControlSystem {
-  static constexpr GUID iid = IZqTrendControlSystem::iid;
-  using base_type = IDispatch;
-  ZQ_ITF_IZqTrendControlSystem(LOGCS_STUB)
-};
+ZQT_STUBS(LogControlSystemBase, IZqTrendControlSystem);
 #pragma GCC diagnostic pop
 
 namespace {

@@ -25,6 +25,7 @@
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -32,20 +33,10 @@ namespace {
 using zq::ComPtr;
 
 // Stub bodies for every member of a described interface (E_NOTIMPL).
-#define STUB_PARAM(p) STUB_PARAM_I p
-#define STUB_PARAM_I(dir, kind, pname) ZQ_PT_##dir(ZQ_KT_##kind)
-#define STUB(member, name, id, ...) \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(STUB_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
 
-struct StubServer : IZqDuvorAravor {
-  ZQ_ITF_IZqDuvorAravor(STUB)
-};
-struct StubControlSystem : IZqTrendControlSystem {
-  ZQ_ITF_IZqTrendControlSystem(STUB)
-};
-struct StubUserGroup : IZqTrendUserGroup {
-  ZQ_ITF_IZqTrendUserGroup(STUB)
-};
+ZQT_STUBS(StubServer, IZqDuvorAravor);
+ZQT_STUBS(StubControlSystem, IZqTrendControlSystem);
+ZQT_STUBS(StubUserGroup, IZqTrendUserGroup);
 
 const CBstr kCode(kZqAccessCode);
 
@@ -143,18 +134,15 @@ class FakeServer final : public zq::Object<FakeServer, StubServer> {
   }
 };
 
-std::string module_path() { return zqtest::bin_dir() + "/libZoltraItem.so"; }
-
 class Item : public ::testing::Test {
  protected:
   void SetUp() override {
     zq::set_resource_instance(zq_messages_module());
-    module_ = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module_, "DllRegisterServer"));
+    std::string why;
+    module_ = zqtest::load_and_register("ZoltraItem", &why);
+    ASSERT_NE(module_, nullptr) << why;
     can_unload_ = reinterpret_cast<HRESULT (*)()>(dlsym(module_, "DllCanUnloadNow"));
-    ASSERT_TRUE(reg && can_unload_);
-    ASSERT_EQ(reg(), S_OK);
+    ASSERT_TRUE(can_unload_);
 
     ComPtr<IClassFactory> factory;
     ASSERT_EQ(zq::get_class_factory<FakeServer>(IID_IClassFactory, factory.put_void()), S_OK);

@@ -25,6 +25,7 @@
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 extern char** environ;
@@ -55,10 +56,8 @@ class HostProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    HMODULE stubs = LoadLibraryA((zqtest::bin_dir() + "/libzqp_stubs_plugin.so").c_str());
-    ASSERT_NE(stubs, nullptr);
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(stubs, "DllRegisterServer"));
-    ASSERT_EQ(reg(), S_OK);
+    std::string why;
+    ASSERT_NE(zqtest::load_and_register("zqp_stubs_plugin", &why), nullptr) << why;
   }
   void TearDown() override {
     if (pid_ > 0) {

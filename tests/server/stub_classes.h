@@ -12,24 +12,15 @@
 #include "interfaces/classes.h"
 #include "platform/com/comobj.h"
 #include "platform/text/utf.h"
+#include "tests/testlib/com_helpers.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 // Every method of an interface description as a stub answering E_NOTIMPL.
-#define ZQ_STUB_DECL(member, name, id, ...) \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQ_DISP_PARAM_DECL, __VA_ARGS__)) override { return E_NOTIMPL; }
 
-struct StubControlSystemBase : IZqTrendControlSystem {
-  static constexpr GUID iid = IZqTrendControlSystem::iid;
-  using base_type = IDispatch;
-  ZQ_ITF_IZqTrendControlSystem(ZQ_STUB_DECL)
-};
-struct StubHDAServerBase : IZqTrendHDAServer {
-  static constexpr GUID iid = IZqTrendHDAServer::iid;
-  using base_type = IDispatch;
-  ZQ_ITF_IZqTrendHDAServer(ZQ_STUB_DECL)
-};
+ZQT_STUBS(StubControlSystemBase, IZqTrendControlSystem);
+ZQT_STUBS(StubHDAServerBase, IZqTrendHDAServer);
 #pragma GCC diagnostic pop
 
 // What the stand-ins saw (one test process, one record).

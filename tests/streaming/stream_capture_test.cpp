@@ -7,6 +7,7 @@
 
 #include "interfaces/IZqTrendHDAServer.h"
 #include "tests/streaming/stream_fixture.h"
+#include "tests/testlib/com_helpers.h"
 
 namespace {
 
@@ -33,11 +34,10 @@ struct HistoryFile {
 class History {
  public:
   History() {
-    HMODULE m = LoadLibraryA((zqtest::bin_dir() + "/libZoltraHistory.so").c_str());
-    EXPECT_NE(m, nullptr) << zq::last_load_error();
+    std::string why;
+    HMODULE m = zqtest::load_and_register("ZoltraHistory", &why);
+    EXPECT_NE(m, nullptr) << why;
     if (!m) return;
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
-    EXPECT_TRUE(reg && reg() == S_OK);
     EXPECT_EQ(CoCreateInstance(CLSID_ZqTrendHDAServer, nullptr, 0x17, IID_IZqTrendHDAServer, hda_.put_void()), S_OK);
   }
   // The container's entries as the history server lists them.

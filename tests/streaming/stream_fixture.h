@@ -38,6 +38,7 @@
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "tests/streaming/stream_standins.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace sttest {
@@ -188,11 +189,9 @@ class StreamTest : public ::testing::Test {
   void SetUp() override {
     zq::clock_set_auto_advance();
     zq::set_resource_instance(zq_messages_module());
-    module_ = LoadLibraryA((zqtest::bin_dir() + "/libZoltraStream.so").c_str());
-    ASSERT_NE(module_, nullptr) << zq::last_load_error();
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_, "DllRegisterServer"));
-    ASSERT_NE(reg, nullptr);
-    ASSERT_EQ(reg(), S_OK);
+    std::string why;
+    module_ = zqtest::load_and_register("ZoltraStream", &why);
+    ASSERT_NE(module_, nullptr) << why;
     TestServer* server = nullptr;
     ASSERT_EQ(zq::create_instance<TestServer>(nullptr, IID_IZqDuvorAravor, reinterpret_cast<void**>(&server)), S_OK);
     server_ = ComPtr<TestServer>(server, false);

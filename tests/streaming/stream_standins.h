@@ -19,31 +19,17 @@
 #include "streaming/tbs/tbds_records.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
+#include "tests/testlib/com_helpers.h"
 
 namespace sttest {
 
 using zq::ComPtr;
 
-#define ST_STUB_PARAM(p) ST_STUB_PARAM_I p
-#define ST_STUB_PARAM_I(dir, kind, pname) [[maybe_unused]] ZQ_PT_##dir(ZQ_KT_##kind) pname
-#define ST_STUB(member, name, id, ...) \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ST_STUB_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
-
-struct ServerStubs : IZqDuvorAravor {
-  ZQ_ITF_IZqDuvorAravor(ST_STUB)
-};
-struct ControlStubs : IZqTrendControlSystem {
-  ZQ_ITF_IZqTrendControlSystem(ST_STUB)
-};
-struct Control2Stubs : IZqTrendControlSystem2 {
-  ZQ_ITF_IZqTrendControlSystem2(ST_STUB)
-};
-struct UserGroupStubs : IZqTrendUserGroup {
-  ZQ_ITF_IZqTrendUserGroup(ST_STUB)
-};
-struct ItemStubs : IZqTrendItem {
-  ZQ_ITF_IZqTrendItem(ST_STUB)
-};
+ZQT_STUBS(ServerStubs, IZqDuvorAravor);
+ZQT_STUBS(ControlStubs, IZqTrendControlSystem);
+ZQT_STUBS(Control2Stubs, IZqTrendControlSystem2);
+ZQT_STUBS(UserGroupStubs, IZqTrendUserGroup);
+ZQT_STUBS(ItemStubs, IZqTrendItem);
 
 inline BSTR Alloc(std::u16string_view s) { return SysAllocStringLen(s.data(), UINT(s.size())); }
 inline std::string U8(BSTR b) { return b ? zq::utf16_to_utf8(std::u16string_view(b, SysStringLen(b))) : ""; }
@@ -156,18 +142,7 @@ class TestServer final : public zq::Object<TestServer, ServerStubs> {
   }
 };
 
-class SingletonFactory final : public zq::Object<SingletonFactory, IClassFactory> {
- public:
-  explicit SingletonFactory(IUnknown* target) : target_(target) {}
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return target_->QueryInterface(riid, ppv);
-  }
-  HRESULT LockServer(BOOL) override { return S_OK; }
-
- private:
-  IUnknown* target_;
-};
+using zqtest::SingletonFactory;
 
 // ---------------------------------------------------------------------------
 // Records.

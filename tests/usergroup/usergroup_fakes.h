@@ -25,6 +25,7 @@
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"
+#include "tests/testlib/com_helpers.h"
 
 namespace ugtest {
 
@@ -32,46 +33,19 @@ using zq::ComPtr;
 
 // Every method of a described interface answering E_NOTIMPL; fakes override
 // the ones they serve.
-#define UGT_STUB_PARAM_I(dir, kind, pname) ZQ_PT_##dir(ZQ_KT_##kind)
-#define UGT_STUB_PARAM(p) UGT_STUB_PARAM_I p
-#define UGT_STUB(member, name, id, ...) \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(UGT_STUB_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
 
-struct StubServer : IZqDuvorAravor {
-  ZQ_ITF_IZqDuvorAravor(UGT_STUB)
-};
-struct StubControlSystem : IZqTrendControlSystem {
-  ZQ_ITF_IZqTrendControlSystem(UGT_STUB)
-};
-struct StubControlSystem2 : IZqTrendControlSystem2 {
-  ZQ_ITF_IZqTrendControlSystem2(UGT_STUB)
-};
-struct StubItem : IZqTrendItem {
-  ZQ_ITF_IZqTrendItem(UGT_STUB)
-};
-struct StubMZ9 : IZqTrendMZ9Group {
-  ZQ_ITF_IZqTrendMZ9Group(UGT_STUB)
-};
+ZQT_STUBS(StubServer, IZqDuvorAravor);
+ZQT_STUBS(StubControlSystem, IZqTrendControlSystem);
+ZQT_STUBS(StubControlSystem2, IZqTrendControlSystem2);
+ZQT_STUBS(StubItem, IZqTrendItem);
+ZQT_STUBS(StubMZ9, IZqTrendMZ9Group);
 
 inline std::u16string S(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
 inline std::string U8(BSTR b) { return zq::utf16_to_utf8(S(b)); }
 inline CBstr B(std::u16string_view s) { return CBstr::FromChars(s.empty() ? u"" : s.data(), s.size()); }
 inline CBstr Code() { return CBstr(GetAccessCode()); }
 
-// A class factory handing out one existing object.
-class SingletonFactory final : public zq::Object<SingletonFactory, IClassFactory> {
- public:
-  explicit SingletonFactory(IUnknown* target) : target_(target) {}
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (ppv) *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return target_->QueryInterface(riid, ppv);
-  }
-  HRESULT LockServer(BOOL) override { return S_OK; }
-
- private:
-  ComPtr<IUnknown> target_;
-};
+using zqtest::SingletonFactory;
 
 template <class T>
 DWORD RegisterFactory(const CLSID& clsid, IClassFactory* factory) {

@@ -16,6 +16,7 @@
 #include "platform/text/resources.h"
 #include "server/messages/messages.h"
 #include "support/errinfo.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 #include "tests/usergroup/usergroup_fakes.h"
 
@@ -24,14 +25,6 @@ namespace {
 using namespace ugtest;
 
 constexpr HRESULT kDuplicate = ZQ_HR(0x800288C6);
-
-bool LoadAndRegister(const std::string& file) {
-  const std::string path = zqtest::bin_dir() + "/" + file;
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) return false;
-  auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
-  return reg && reg() == S_OK;
-}
 
 std::string PublishedText() {
   CErrInfo info;
@@ -45,7 +38,7 @@ class UserGroup : public ::testing::TestWithParam<Items> {
  protected:
   void SetUp() override {
     zq::set_resource_instance(zq_messages_module());
-    ASSERT_TRUE(LoadAndRegister("libZoltraUserGroup.so"));
+    ASSERT_NE(zqtest::load_and_register("ZoltraUserGroup"), nullptr);
     IZqDuvorAravor* server = nullptr;
     ASSERT_EQ(zq::create_instance<FakeServer>(nullptr, IZqDuvorAravor::iid, reinterpret_cast<void**>(&server)), S_OK);
     server_ = static_cast<FakeServer*>(static_cast<StubServer*>(server));
@@ -61,7 +54,7 @@ class UserGroup : public ::testing::TestWithParam<Items> {
     } else {
       if (access((zqtest::bin_dir() + "/libZoltraItem.so").c_str(), F_OK) != 0)
         GTEST_SKIP() << "the item module is not built";
-      ASSERT_TRUE(LoadAndRegister("libZoltraItem.so"));
+      ASSERT_NE(zqtest::load_and_register("ZoltraItem"), nullptr);
     }
   }
   void TearDown() override {
@@ -112,7 +105,7 @@ class UserGroup : public ::testing::TestWithParam<Items> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Items, UserGroup, ::testing::Values(Items::Fake, Items::Module),
-                         [](const auto& info) { return info.param == Items::Fake ? "StandIn" : "Module"; });
+                         [](const auto& p) { return p.param == Items::Fake ? "StandIn" : "Module"; });
 
 // ---------------------------------------------------------------------------
 

@@ -16,25 +16,15 @@
 #include "platform/text/resources.h"
 #include "server/messages/messages.h"
 #include "support/functions.h"
+#include "tests/testlib/com_helpers.h"
 
 namespace bgtest {
 
 namespace tbt = zq::tbt;
 
-#define BG_STUB_PARAM(p) BG_STUB_PARAM_I p
-#define BG_STUB_PARAM_I(dir, kind, pname) [[maybe_unused]] ZQ_PT_##dir(ZQ_KT_##kind) pname
-#define BG_STUB(member, name, id, ...) \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(BG_STUB_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
-
-struct CsStubs : IZqTrendControlSystem {
-  ZQ_ITF_IZqTrendControlSystem(BG_STUB)
-};
-struct ItemStubs : IZqTrendItem {
-  ZQ_ITF_IZqTrendItem(BG_STUB)
-};
-struct ServerStubs : IZqDuvorAravor {
-  ZQ_ITF_IZqDuvorAravor(BG_STUB)
-};
+ZQT_STUBS(CsStubs, IZqTrendControlSystem);
+ZQT_STUBS(ItemStubs, IZqTrendItem);
+ZQT_STUBS(ServerStubs, IZqDuvorAravor);
 
 inline constexpr LONG kRate = 100000;  // 100 ms
 inline constexpr double kPeriod = 100.0;
@@ -90,18 +80,7 @@ class TestServer final : public zq::Object<TestServer, ServerStubs> {
   }
 };
 
-class SingletonFactory final : public zq::Object<SingletonFactory, IClassFactory> {
- public:
-  explicit SingletonFactory(IUnknown* target) : target_(target) {}
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return target_->QueryInterface(riid, ppv);
-  }
-  HRESULT LockServer(BOOL) override { return S_OK; }
-
- private:
-  IUnknown* target_;
-};
+using zqtest::SingletonFactory;
 
 class TestItem final : public zq::Object<TestItem, ItemStubs> {
  public:

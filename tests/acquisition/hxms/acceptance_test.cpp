@@ -23,6 +23,7 @@
 #include "server/trendserver.h"
 #include "standins/drives/controls.h"
 #include "support/functions.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -86,11 +87,9 @@ class DriveAcceptance : public ::testing::Test {
     zq::clock_set_manual();
     zq::set_resource_instance(zq_messages_module());
     for (const char* m : {"ZoltraControl", "ZoltraUserGroup", "ZoltraItem", "ZoltraHxGroup", "ZqDrives"}) {
-      HMODULE h = LoadLibraryA((zqtest::bin_dir() + "/lib" + m + ".so").c_str());
-      ASSERT_NE(h, nullptr) << m << ": " << zq::last_load_error();
-      auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(h, "DllRegisterServer"));
-      ASSERT_NE(reg, nullptr) << m;
-      ASSERT_EQ(reg(), S_OK) << m;
+      std::string why;
+      HMODULE h = zqtest::load_and_register(m, &why);
+      ASSERT_NE(h, nullptr) << why;
       modules_.push_back(h);
     }
     plant().reset_default();

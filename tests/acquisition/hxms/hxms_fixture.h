@@ -20,6 +20,7 @@
 #include "platform/text/utf.h"
 #include "standins/drives/controls.h"
 #include "tests/acquisition/base/basegroup_fixture.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace hxtest {
@@ -65,11 +66,9 @@ class HxFixture : public bgtest::GroupFixture<HxGroup> {
  protected:
   void SetUp() override {
     GroupFixture::SetUp();
-    drives_ = LoadLibraryA((zqtest::bin_dir() + "/libZqDrives.so").c_str());
-    ASSERT_NE(drives_, nullptr) << zq::last_load_error();
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(drives_, "DllRegisterServer"));
-    ASSERT_NE(reg, nullptr);
-    ASSERT_EQ(reg(), S_OK);
+    std::string why;
+    drives_ = zqtest::load_and_register("ZqDrives", &why);
+    ASSERT_NE(drives_, nullptr) << why;
     plant().reset_default();
   }
   void TearDown() override {

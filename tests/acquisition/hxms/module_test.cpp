@@ -9,6 +9,7 @@
 #include "interfaces/classes.h"
 #include "platform/system/registry.h"
 #include "tests/acquisition/hxms/hxms_fixture.h"
+#include "tests/testlib/com_helpers.h"
 
 using namespace hxtest;
 
@@ -28,11 +29,9 @@ class HxModule : public HxFixture {
  protected:
   void SetUp() override {
     HxFixture::SetUp();
-    module_ = LoadLibraryA((zqtest::bin_dir() + "/libZoltraHxGroup.so").c_str());
-    ASSERT_NE(module_, nullptr) << zq::last_load_error();
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_, "DllRegisterServer"));
-    ASSERT_NE(reg, nullptr);
-    ASSERT_EQ(reg(), S_OK);
+    std::string why;
+    module_ = zqtest::load_and_register("ZoltraHxGroup", &why);
+    ASSERT_NE(module_, nullptr) << why;
     ASSERT_EQ(CoCreateInstance(CLSID_ZqTrendHXMSGroup, nullptr, 0x17, IID_IZqTrendHXMSGroup, g.put_void()), S_OK);
   }
   void TearDown() override {

@@ -40,36 +40,19 @@
 #include "platform/sync/clock.h"
 #include "platform/text/utf.h"
 #include "support/functions.h"
+#include "tests/testlib/com_helpers.h"
 
 namespace cstest {
 
 // Every method of a described interface returning E_NOTIMPL.
-#define CST_STUB_PARAM(p) CST_STUB_PARAM_I p
-#define CST_STUB_PARAM_I(dir, kind, pname) [[maybe_unused]] ZQ_PT_##dir(ZQ_KT_##kind) pname
-#define CST_STUB(member, name, id, ...) \
-  HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(CST_STUB_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
 
-struct ServerStubs : IZqDuvorAravor {
-  ZQ_ITF_IZqDuvorAravor(CST_STUB)
-};
-struct UserGroupStubs : IZqTrendUserGroup {
-  ZQ_ITF_IZqTrendUserGroup(CST_STUB)
-};
-struct StreamStubs : IZqTrendTBDataStreaming {
-  ZQ_ITF_IZqTrendTBDataStreaming(CST_STUB)
-};
-struct ItemStubs : IZqTrendItem {
-  ZQ_ITF_IZqTrendItem(CST_STUB)
-};
-struct WkTOStubs : IZqTrendWkTOGroup {
-  ZQ_ITF_IZqTrendWkTOGroup(CST_STUB)
-};
-struct MZ9Stubs : IZqTrendMZ9Group {
-  ZQ_ITF_IZqTrendMZ9Group(CST_STUB)
-};
-struct HXMSStubs : IZqTrendHXMSGroup {
-  ZQ_ITF_IZqTrendHXMSGroup(CST_STUB)
-};
+ZQT_STUBS(ServerStubs, IZqDuvorAravor);
+ZQT_STUBS(UserGroupStubs, IZqTrendUserGroup);
+ZQT_STUBS(StreamStubs, IZqTrendTBDataStreaming);
+ZQT_STUBS(ItemStubs, IZqTrendItem);
+ZQT_STUBS(WkTOStubs, IZqTrendWkTOGroup);
+ZQT_STUBS(MZ9Stubs, IZqTrendMZ9Group);
+ZQT_STUBS(HXMSStubs, IZqTrendHXMSGroup);
 
 inline std::string U8(BSTR b) { return b ? zq::utf16_to_utf8(std::u16string_view(b, SysStringLen(b))) : "<null>"; }
 inline std::string Code(BSTR b) { return IsAccessCode(b) ? "code" : "wrong-code"; }
@@ -571,17 +554,6 @@ class TestStream final : public zq::Object<TestStream, StreamStubs> {
 // ---------------------------------------------------------------------------
 // A class factory handing out one existing object (the trend server's
 // objects share one state, as the host's do).
-class SingletonFactory final : public zq::Object<SingletonFactory, IClassFactory> {
- public:
-  explicit SingletonFactory(IUnknown* target) : target_(target) {}
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return target_->QueryInterface(riid, ppv);
-  }
-  HRESULT LockServer(BOOL) override { return S_OK; }
-
- private:
-  IUnknown* target_;
-};
+using zqtest::SingletonFactory;
 
 }  // namespace cstest

@@ -29,6 +29,7 @@
 #include "streaming/tbs/tbds_records.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -172,11 +173,8 @@ class CscStream : public ::testing::Test {
     zq::set_resource_instance(zq_messages_module());
     for (const char* m :
          {"ZoltraControl", "ZoltraUserGroup", "ZoltraItem", "ZoltraStream", "ZoltraHxGroup", "ZqDrives"}) {
-      HMODULE h = LoadLibraryA((zqtest::bin_dir() + "/lib" + m + ".so").c_str());
-      ASSERT_NE(h, nullptr) << m << ": " << zq::last_load_error();
-      auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(h, "DllRegisterServer"));
-      ASSERT_NE(reg, nullptr) << m;
-      ASSERT_EQ(reg(), S_OK) << m;
+      std::string why;
+      ASSERT_NE(zqtest::load_and_register(m, &why), nullptr) << why;
     }
     ASSERT_EQ(RegisterTrendServerClassObject(CLSCTX_INPROC_SERVER, &cookie_), S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, 0x17, IID_IZqDuvorAravor, server_.put_void()), S_OK);

@@ -25,6 +25,7 @@
 #include "support/errinfo.h"
 #include "support/functions.h"
 #include "tests/control/module/csc_test_classes.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -156,11 +157,9 @@ class Csc : public ::testing::Test {
     cstest::world() = cstest::World();
     model() = csctest::Model();
     zq::set_resource_instance(zq_messages_module());
-    module_ = LoadLibraryA((zqtest::bin_dir() + "/libZoltraControl.so").c_str());
-    ASSERT_NE(module_, nullptr) << zq::last_load_error();
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_, "DllRegisterServer"));
-    ASSERT_NE(reg, nullptr);
-    ASSERT_EQ(reg(), S_OK);
+    std::string why;
+    module_ = zqtest::load_and_register("ZoltraControl", &why);
+    ASSERT_NE(module_, nullptr) << why;
 
     IZqDuvorAravor* server = nullptr;
     ASSERT_EQ(zq::create_instance<cstest::TestServer>(nullptr, IID_IZqDuvorAravor, reinterpret_cast<void**>(&server)),

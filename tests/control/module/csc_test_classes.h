@@ -16,12 +16,11 @@
 #include "interfaces/records/item_attributes.h"
 #include "streaming/tbs/tbds_records.h"
 #include "tests/control/module/cs_test_classes.h"
+#include "tests/testlib/com_helpers.h"
 
 namespace csctest {
 
-struct ItemStubs : IZqTrendItem {
-  ZQ_ITF_IZqTrendItem(CST_STUB)
-};
+ZQT_STUBS(ItemStubs, IZqTrendItem);
 
 struct Model {
   IZqTrendControlSystem* cs = nullptr;  // not owned

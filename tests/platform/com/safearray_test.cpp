@@ -12,6 +12,7 @@ std::u16string text_of(BSTR b) { return std::u16string(b, SysStringLen(b)); }
 
 // A reference-counted object that records its count.
 struct Counted : IUnknown {
+  virtual ~Counted() = default;
   ULONG refs = 1;
   HRESULT QueryInterface(REFIID, void** ppv) override {
     *ppv = nullptr;

@@ -20,6 +20,7 @@ std::u16string text_of(BSTR b) { return std::u16string(b, SysStringLen(b)); }
 // A counting object; with `dispatch` it also answers IDispatch and has a
 // default property (DISPID_VALUE) holding `value`.
 struct Obj : IDispatch {
+  virtual ~Obj() = default;
   ULONG refs = 1;
   bool dispatch = false;
   VARIANT value{};

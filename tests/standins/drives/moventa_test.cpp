@@ -20,6 +20,7 @@
 #include "platform/com/oleauto.h"
 #include "platform/sync/clock.h"
 #include "standins/drives/controls.h"
+#include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -141,11 +142,9 @@ class Moventa : public ::testing::Test {
  protected:
   void SetUp() override {
     zq::clock_set_manual();
-    module_ = dlopen((zqtest::bin_dir() + "/libZqDrives.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module_, "DllRegisterServer"));
-    ASSERT_NE(reg, nullptr);
-    ASSERT_EQ(reg(), S_OK);
+    std::string why;
+    module_ = zqtest::load_and_register("ZqDrives", &why);
+    ASSERT_NE(module_, nullptr) << why;
     plant().reset_default();
     g_rec = &rec_;
   }
