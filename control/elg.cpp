@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "control/ringfiles.h"
+#include "formats/file_names.h"
 #include "platform/files/files.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
@@ -473,7 +474,7 @@ HRESULT Writer::set_folder(std::u16string_view folder) {
 }
 
 HRESULT Writer::set_name(std::u16string_view name) {
-  if (zq::control::check_ring_name(name) != S_OK) return E_INVALIDARG;
+  if (!zq::is_file_name_part(name, kNameMaxUnits)) return E_INVALIDARG;
   std::lock_guard<std::mutex> g(config_mutex_);
   name_ = std::u16string(name);
   return S_OK;

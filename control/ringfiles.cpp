@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "control/tbt/tbt_format.h"
+#include "formats/file_names.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
 #include "platform/sync/handles.h"
@@ -46,13 +47,6 @@ HRESULT ring_sizing(int32_t slots, int32_t rate_us, int32_t keep_minutes, RingSi
   return S_OK;
 }
 
-HRESULT check_ring_name(std::u16string_view name) {
-  if (name.empty() || name.size() > tbt::kNameMaxUnits) return E_INVALIDARG;
-  if (name.find_first_of(std::u16string_view(u"/\\\0", 3)) != std::u16string_view::npos) return E_INVALIDARG;
-  if (name.find(u"..") != std::u16string_view::npos) return E_INVALIDARG;
-  return S_OK;
-}
-
 std::u16string ring_file_path(std::u16string_view folder, std::u16string_view name, int32_t rate_us) {
   return rate_path(folder, name, rate_us, u".TBT");
 }
@@ -66,7 +60,8 @@ std::u16string ring_mapping_name(std::u16string_view name, int32_t rate_us) {
 }
 
 HRESULT RingFiles::configure(const RingFileConfig& config) {
-  if (check_ring_name(config.name) != S_OK || config.folder.empty() || config.keep_minutes < 1) return E_INVALIDARG;
+  if (!zq::is_file_name_part(config.name, tbt::kNameMaxUnits) || config.folder.empty() || config.keep_minutes < 1)
+    return E_INVALIDARG;
   config_ = config;
   return S_OK;
 }

@@ -40,10 +40,6 @@ struct RingSizing {
 // E_INVALIDARG for slots < 1, a rate that is not acceptable or keep < 1.
 HRESULT ring_sizing(int32_t slots, int32_t rate_us, int32_t keep_minutes, RingSizing* out);
 
-// A control-system name that may become part of a file name: 1 .. 80 units,
-// no "/", "\", ".." or U+0000. S_OK or E_INVALIDARG.
-HRESULT check_ring_name(std::u16string_view name);
-
 std::u16string ring_file_path(std::u16string_view folder, std::u16string_view name, int32_t rate_us);
 std::u16string set_aside_path(std::u16string_view folder, std::u16string_view name, int32_t rate_us);
 std::u16string ring_mapping_name(std::u16string_view name, int32_t rate_us);
@@ -74,7 +70,7 @@ class RingFiles {
   RingFiles(const RingFiles&) = delete;
   RingFiles& operator=(const RingFiles&) = delete;
 
-  // E_INVALIDARG for a bad name (check_ring_name), an empty folder or
+  // E_INVALIDARG for a name that is no file name part (is_file_name_part), an empty folder or
   // keep minutes below 1.
   HRESULT configure(const RingFileConfig& config);
   // Keep minutes and persistence mark change when a ring is reused (the

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "control/elg.h"
+#include "formats/file_names.h"
 #include "history/hda_engine.h"
 #include "platform/files/files.h"
 #include "platform/sync/handles.h"
@@ -26,7 +27,7 @@ ErrorLogHandle* CZqTrendHDAServerMFC::find_log(LONG handle) {
 
 HRESULT CZqTrendHDAServerMFC::open_error_log(const CBstr& control_system, const CBstr& data_path, LONG* handle) {
   *handle = 0;
-  if (!is_file_name_part(control_system.View())) return E_INVALIDARG;
+  if (!zq::is_file_name_part(control_system.View())) return E_INVALIDARG;
   auto l = std::make_unique<ErrorLogHandle>();
   l->control_system = control_system;
   l->folder = data_path.Length() ? std::u16string(data_path.View()) : folder_;

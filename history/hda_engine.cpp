@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "control/tbt/tbt_format.h"
+#include "formats/file_names.h"
 #include "history/hda_time.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
@@ -118,14 +119,6 @@ int32_t next_handle_id() {
   }
 }
 
-bool is_file_name_part(std::u16string_view name) {
-  if (name.empty()) return false;
-  if (name.find(u'/') != std::u16string_view::npos || name.find(u'\\') != std::u16string_view::npos) return false;
-  if (name.find(u"..") != std::u16string_view::npos) return false;
-  if (name.find(u'\0') != std::u16string_view::npos) return false;
-  return true;
-}
-
 int32_t samples_per_record(tbs::TbsHeaderView header) {
   auto op = header.operation();
   if ((op.outputs() & tbs::kOutputMask) == tbs::kOutputRaw) return 1;  // a raw copy is never folded
@@ -218,7 +211,7 @@ HRESULT CZqTrendHDAServerMFC::open_trend_file(const CBstr& control_system, const
                                               LONG* handle) {
   *handle = 0;
   if (file_type != tbs::kTrendFileRing && file_type != tbs::kTrendFileStream) return E_INVALIDARG;
-  if (file_type == tbs::kTrendFileRing && !is_file_name_part(control_system.View())) return E_INVALIDARG;
+  if (file_type == tbs::kTrendFileRing && !zq::is_file_name_part(control_system.View())) return E_INVALIDARG;
   if (file_type == tbs::kTrendFileStream && tbds_name.Length() == 0) return E_INVALIDARG;
 
   auto h = std::make_unique<TrendHandle>();

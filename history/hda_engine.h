@@ -254,9 +254,6 @@ int32_t samples_per_record(tbs::TbsHeaderView header);
 // for the module, so an id of one server object is never taken for another's.
 int32_t next_handle_id();
 
-// Control-system names that become part of file and mapping names.
-bool is_file_name_part(std::u16string_view name);
-
 // Logs a record through the control system of that name (the trend server
 // is created for the call and released after it).
 HRESULT log_through_control_system(const CBstr& control_system, USHORT severity, HRESULT code, int message_id,

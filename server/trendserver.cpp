@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "formats/file_names.h"
 #include "platform/com/oleauto.h"
 #include "platform/files/paths.h"
 #include "platform/text/locale.h"
@@ -17,15 +18,6 @@ constexpr int kTableStep = 3;
 void put_i32(uint8_t* p, int32_t v) {
   uint32_t u = static_cast<uint32_t>(v);
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
-// A plain control-system name becomes part of file names: no separators, no
-// parent references, and short enough for every file name built from it.
-bool IsUsableFileName(const CBstr& name) {
-  std::u16string_view v = name.View();
-  if (v.size() > static_cast<size_t>(kMaxControlSystemNameLength)) return false;
-  if (v.find(u'/') != v.npos || v.find(u'\\') != v.npos || v.find(u"..") != v.npos) return false;
-  return true;
 }
 
 }  // namespace
@@ -70,7 +62,8 @@ HRESULT CZqDuvorAravorMFC::AddControlSystem(CBstr name, IZqTrendControlSystem** 
   if ((name.Length() == 0)) return ReportError(E_INVALIDARG, m_lcid);
   HRESULT hr = CheckNameMarker(name);
   if (FAILED(hr)) return ReportError(hr, m_lcid);
-  if ((name.Length() == 0) || !IsUsableFileName(name)) return ReportError(E_INVALIDARG, m_lcid);
+  // A plain control-system name becomes part of file names.
+  if (!zq::is_file_name_part(name.View(), kMaxControlSystemNameLength)) return ReportError(E_INVALIDARG, m_lcid);
   if (!m_tables) return ReportError(E_OUTOFMEMORY, m_lcid);
   for (int i = 0; i < m_csCount; ++i)
     if (*m_names[i] == name) return ReportError(TYPE_E_DUPLICATEID, m_lcid);

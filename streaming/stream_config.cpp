@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/file_names.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/classes.h"
@@ -11,6 +12,7 @@
 #include "platform/com/com.h"
 #include "platform/text/locale.h"
 #include "streaming/stream_engine.h"
+#include "streaming/tbs/tbs_names.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 
@@ -40,11 +42,6 @@ HRESULT Out(BSTR* out, BSTR value) {
 }
 
 }  // namespace
-
-// A name that becomes part of a file name: no "/", "\" or "..".
-bool SafeFileNamePart(std::u16string_view s) {
-  return s.find(u'/') == s.npos && s.find(u'\\') == s.npos && s.find(u"..") == s.npos;
-}
 
 // ---------------------------------------------------------------------------
 // StreamFile column allocator
@@ -120,7 +117,7 @@ ComPtr<IZqTrendControlSystem> CZqTrendTBDataStreamingMFC::ControlSystem() {
 
 HRESULT CZqTrendTBDataStreamingMFC::SetTBDSName(const CBstr& name) {
   if (name.Length() > 80) return ZQ_E_NAMETOOLONG;
-  if (!SafeFileNamePart(name.View())) return E_INVALIDARG;
+  if (!zq::is_file_name_part(name.View())) return E_INVALIDARG;
   std::lock_guard lock(mu_);
   if (name_.Length() > 0) return ZQ_E_NAMEALREADYSET;
   name_ = name;
@@ -284,7 +281,7 @@ HRESULT CZqTrendTBDataStreamingMFC::SetTBDSOperation(const uint8_t* record) {
   const uint32_t outputs = op.outputs();
   if (!tbs::tbds_outputs_valid(outputs)) return E_INVALIDARG;
   const std::u16string container = op.container_name();
-  if (!SafeFileNamePart(container)) return E_INVALIDARG;
+  if (!container.empty() && !tbs::is_container_name(container)) return E_INVALIDARG;
   std::lock_guard lock(mu_);
   if (Active()) return ZQ_E_TBDSSTARTED;
   auto copy = std::make_unique<std::array<uint8_t, kOperationSize>>();

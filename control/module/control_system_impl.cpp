@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "formats/file_names.h"
 #include "interfaces/classes.h"
 #include "platform/text/locale.h"
 #include "support/errinfo.h"
@@ -48,12 +49,6 @@ const CBstr& AccessCode() {
 }
 
 }  // namespace
-
-// A name that becomes part of a file name: no "/", "\", ".." or U+0000.
-bool IsFileNameSafe(std::u16string_view name) {
-  return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos &&
-         name.find(u"..") == std::u16string_view::npos;
-}
 
 // ---------------------------------------------------------------------------
 // construction
@@ -151,7 +146,7 @@ CBstr CZqTrendControlSystemMFC::NameListOf(const ChildTable<I>& table) const {
 HRESULT CZqTrendControlSystemMFC::SetControlSystemName(const CBstr& name) {
   if (flags_ & kStateNamed) return Publish(ZQ_E_NAMEALREADYSET);
   if (name.Length() > kMaxControlSystemName) return Publish(ZQ_E_NAMETOOLONG);
-  if (!IsFileNameSafe(name.View())) return Publish(E_INVALIDARG);
+  if (!zq::is_file_name_part(name.View())) return Publish(E_INVALIDARG);
   {
     std::lock_guard lock(state_mutex_);
     name_ = name;
@@ -242,7 +237,7 @@ HRESULT CZqTrendControlSystemMFC::AddTBDataStreaming(const CBstr& name, INT stat
                                                      IZqTrendTBDataStreaming** out) {
   *out = nullptr;
   // The name becomes part of the stream and container file names.
-  if (!IsFileNameSafe(name.View())) return Publish(E_INVALIDARG);
+  if (!zq::is_file_name_part(name.View())) return Publish(E_INVALIDARG);
   if (streams_.find(name) >= 0) return Publish(TYPE_E_DUPLICATEID);
 
   ComPtr<IZqTrendTBDataStreaming> stream;

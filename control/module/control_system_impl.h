@@ -48,9 +48,6 @@
 
 namespace zq::control {
 
-// A name that becomes part of a file name: no "/", "\", ".." or U+0000.
-bool IsFileNameSafe(std::u16string_view name);
-
 // State-flag bits (GetTrendingState, the status record).
 inline constexpr uint32_t kStateNamed = 0x1;
 inline constexpr uint32_t kStateTrending = 0x2;

@@ -34,11 +34,13 @@
 
 #include "control/module/control_system_impl.h"
 #include "control/module/csc_format.h"
+#include "formats/file_names.h"
 #include "interfaces/records/item_attributes.h"
 #include "platform/files/files.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "streaming/tbs/tbds_records.h"
+#include "streaming/tbs/tbs_names.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 
@@ -296,7 +298,8 @@ HRESULT ReadFileChecked(const std::u16string& path, const CBstr& own_name, Confi
 bool StreamFormAcceptable(const csc::StreamRecord& s) {
   const tbs::TbdsInfoView info(s.data());
   const tbs::TbdsOperationView op(s.data() + info.kOperation);
-  return tbs::tbds_outputs_valid(op.outputs()) && IsFileNameSafe(op.container_name()) &&
+  return tbs::tbds_outputs_valid(op.outputs()) &&
+         (op.container_name().empty() || tbs::is_container_name(op.container_name())) &&
          tbs::tbds_event_form_valid(s.data() + info.kStartEvent) &&
          tbs::tbds_event_form_valid(s.data() + info.kEndEvent);
 }
@@ -313,7 +316,7 @@ HRESULT CheckValues(const Configuration& c) {
   std::vector<std::u16string> names;
   for (const csc::StreamRecord& s : c.streams) {
     std::u16string name = tbs::TbdsInfoView(s.data()).name();
-    if (name.empty() || !IsFileNameSafe(name) || !StreamFormAcceptable(s)) return E_INVALIDARG;
+    if (!zq::is_file_name_part(name) || !StreamFormAcceptable(s)) return E_INVALIDARG;
     for (const std::u16string& n : names)
       if (n == name) return TYPE_E_DUPLICATEID;
     names.push_back(std::move(name));

@@ -193,6 +193,13 @@ void open_table_add_mapped(dev_t dev, ino_t ino, uint64_t size) {
   t.files[{dev, ino}].mapped.insert(size);
 }
 
+uint64_t open_table_mapped_size(dev_t dev, ino_t ino) {
+  OpenTable& t = open_table();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto it = t.files.find({dev, ino});
+  return it == t.files.end() || it->second.mapped.empty() ? 0 : *it->second.mapped.rbegin();
+}
+
 void open_table_remove_mapped(dev_t dev, ino_t ino, uint64_t size) {
   OpenTable& t = open_table();
   std::lock_guard<std::mutex> g(t.lock);

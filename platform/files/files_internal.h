@@ -29,6 +29,8 @@ bool make_dirs(const std::string& linux_path);
 // so that the file is never cut below it while they live.
 void open_table_add_mapped(dev_t dev, ino_t ino, uint64_t size);
 void open_table_remove_mapped(dev_t dev, ino_t ino, uint64_t size);
+// The largest size a live mapping of the file needs (0 when none).
+uint64_t open_table_mapped_size(dev_t dev, ino_t ino);
 
 // UTF-16 text copied into a caller's buffer of `size` units with terminator.
 // Fits: copies and returns the length. Too small: returns the needed size

@@ -2,15 +2,12 @@
 
 #include <vector>
 
+#include "formats/file_names.h"
 #include "platform/text/text.h"
 
 namespace zq::tbs {
 
 namespace {
-
-bool has_dots_or_slashes(std::u16string_view s) {
-  return s.find(u'/') != s.npos || s.find(u'\\') != s.npos || s.find(u"..") != s.npos;
-}
 
 bool is_stamp(std::u16string_view s) {
   if (s.size() != 12) return false;
@@ -79,11 +76,9 @@ DWORD parse_parts(std::u16string_view path, std::u16string_view ext, size_t want
 
 }  // namespace
 
-bool is_name_part(std::u16string_view part) {
-  return !part.empty() && part.find(u'%') == part.npos && !has_dots_or_slashes(part);
-}
+bool is_name_part(std::u16string_view part) { return is_file_name_part(part) && part.find(u'%') == part.npos; }
 
-bool is_container_name(std::u16string_view name) { return !name.empty() && !has_dots_or_slashes(name); }
+bool is_container_name(std::u16string_view name) { return is_file_name_part(name, kContainerNameMaxUnits); }
 
 DWORD build_tbs_path(std::u16string_view folder, std::u16string_view control_system, std::u16string_view stream,
                      uint32_t rate_us, std::u16string_view stamp, uint32_t ms_remainder, std::u16string* out) {

@@ -17,12 +17,13 @@
 
 namespace zq::tbs {
 
-// A part of a "%"-separated name: not empty, without "%", "/", "\" and "..",
-// so that the name stays one file in its folder and splits back into the
-// same parts.
+// A part of a "%"-separated name: a file name part (is_file_name_part)
+// without "%", so that the name stays one file in its folder and splits back
+// into the same parts.
 bool is_name_part(std::u16string_view part);
-// A container name from the operation record: not empty, without "/", "\"
-// and "..".
+// A container name from the operation record (at most 255 units, its
+// field's capacity): a file name part.
+inline constexpr size_t kContainerNameMaxUnits = 255;
 bool is_container_name(std::u16string_view name);
 
 DWORD build_tbs_path(std::u16string_view folder, std::u16string_view control_system, std::u16string_view stream,

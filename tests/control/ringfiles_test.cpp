@@ -128,13 +128,6 @@ TEST(RingNames, FormatsAndRefusals) {
   EXPECT_EQ(set_aside_path(u"C:\\ZqTrendData", u"Line1", 500000), u"C:\\ZqTrendData\\Line1%500.OLD");
   EXPECT_EQ(ring_mapping_name(u"Line1", 1000000), u"Line1%1000");
   EXPECT_EQ(ring_mapping_name(u"%s%d", 1000000), u"%s%d%1000");  // a name is never read as a format
-  EXPECT_EQ(check_ring_name(u"Line1"), S_OK);
-  EXPECT_EQ(check_ring_name(std::u16string(80, u'a')), S_OK);
-  for (std::u16string bad :
-       {std::u16string(), std::u16string(81, u'a'), std::u16string(u"a/b"), std::u16string(u"a\\b"),
-        std::u16string(u".."), std::u16string(u"x..y"), std::u16string(u"a\0b", 3)}) {
-    EXPECT_EQ(check_ring_name(bad), E_INVALIDARG);
-  }
   UpdateRateTable t;
   RingFiles f(t);
   RingFileConfig c;

@@ -1,4 +1,4 @@
-// The trend side's interface descriptions: slots against the documented
+// The trend side's interface descriptions: slots against the type library's
 // positions, registration, ids, ProgIDs, in-process-only members, and the
 // unsigned parameter kinds through IDispatch.
 #include <gtest/gtest.h>
@@ -64,13 +64,13 @@ int vtable_slot(F C::*pm) {
 struct SlotRow {
   const char* itf;
   const char* method;
-  int slot;  // as documented
+  int slot;  // the slot in the type library
   int vslot;
 };
 #define ROW(I, M, S) \
   SlotRow { #I, #M, S, vtable_slot(&I::M) }
 
-TEST(TrendInterfaces, SlotsMatchTheDocumentedPositions) {
+TEST(TrendInterfaces, SlotsMatchTheTypeLibraryPositions) {
   const SlotRow rows[] = {
       ROW(IZqDuvorAravor, AddControlSystem, 7),
       ROW(IZqDuvorAravor, GetDuvorAravorStatus, 11),

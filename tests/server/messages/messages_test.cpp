@@ -1,5 +1,5 @@
 // The message table as the host registers it: every id in every language,
-// inserts consistent with English, English texts as specified, and the
+// inserts consistent with English, the system's own English texts, and the
 // language a thread gets.
 #include "server/messages/messages.h"
 
