@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control/elg.h"
+#include "formats/tbs_format.h"
 #include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/classes.h"
 #include "platform/com/com.h"
@@ -30,7 +31,6 @@
 #include "platform/text/resources.h"
 #include "platform/text/text.h"
 #include "server/messages/messages.h"
-#include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "tests/testlib/com_helpers.h"

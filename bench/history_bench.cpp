@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/tbs_format.h"
+#include "formats/tbt_format.h"
 #include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/classes.h"
 #include "platform/com/com.h"
@@ -25,7 +26,6 @@
 #include "platform/files/paths.h"
 #include "platform/sync/handles.h"
 #include "platform/text/utf.h"
-#include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "tests/testlib/com_helpers.h"

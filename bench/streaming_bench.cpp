@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/tbc_format.h"
+#include "formats/tbs_format.h"
+#include "formats/tbt_format.h"
 #include "interfaces/IZqTrendTBDataStreaming.h"
 #include "interfaces/classes.h"
 #include "platform/com/com.h"
@@ -26,8 +28,6 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/handles.h"
 #include "platform/system/dynload.h"
-#include "streaming/tbs/tbc_format.h"
-#include "streaming/tbs/tbs_format.h"
 #include "tests/streaming/stream_standins.h"
 #include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/tbt_format.h"
 
 namespace tbt = zq::tbt;
 

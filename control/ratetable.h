@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/tbt_format.h"
 #include "platform/types.h"
 
 namespace zq::control {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
 #include "formats/file_names.h"
+#include "formats/tbt_format.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
 #include "platform/sync/handles.h"

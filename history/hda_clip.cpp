@@ -13,12 +13,12 @@
 #include <cstring>
 #include <limits>
 
+#include "formats/tbc_format.h"
+#include "formats/tbs_create.h"
 #include "history/hda_csv.h"
 #include "history/hda_engine.h"
 #include "history/hda_io.h"
 #include "platform/text/utf.h"
-#include "streaming/tbs/tbc_format.h"
-#include "streaming/tbs/tbs_create.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/tbc_format.h"
+#include "formats/tbs_format.h"
 #include "history/hda_engine.h"
 #include "history/hda_io.h"
-#include "streaming/tbs/tbc_format.h"
-#include "streaming/tbs/tbs_format.h"
 #include "support/functions.h"
 
 namespace zq::history {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "streaming/tbs/tbs_format.h"
+#include "formats/tbs_format.h"
 
 namespace zq::history::csv {
 

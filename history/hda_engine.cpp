@@ -7,8 +7,9 @@
 #include <cstring>
 #include <optional>
 
-#include "control/tbt/tbt_format.h"
 #include "formats/file_names.h"
+#include "formats/tbs_names.h"
+#include "formats/tbt_format.h"
 #include "history/hda_time.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
@@ -20,7 +21,6 @@
 #include "platform/system/lasterror.h"
 #include "platform/text/formatmsg.h"
 #include "platform/text/locale.h"
-#include "streaming/tbs/tbs_names.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

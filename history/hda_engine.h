@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/tbs_format.h"
 #include "platform/com/oleauto.h"
 #include "platform/types.h"
-#include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 
 namespace zq::history {

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "formats/item_attributes.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/IZqTrendUserGroup.h"
-#include "interfaces/records/item_attributes.h"
 #include "platform/com/comobj.h"
 #include "support/cbstr.h"
 

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/tbs_create.h"
+#include "formats/tbs_format.h"
+#include "formats/tbs_names.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "streaming/stream_engine.h"
-#include "streaming/tbs/tbs_create.h"
-#include "streaming/tbs/tbs_format.h"
-#include "streaming/tbs/tbs_names.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

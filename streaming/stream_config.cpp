@@ -5,14 +5,14 @@
 #include <memory>
 
 #include "formats/file_names.h"
+#include "formats/item_attributes.h"
+#include "formats/tbs_names.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/classes.h"
-#include "interfaces/records/item_attributes.h"
 #include "platform/com/com.h"
 #include "platform/text/locale.h"
 #include "streaming/stream_engine.h"
-#include "streaming/tbs/tbs_names.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

@@ -2,13 +2,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/tbs_format.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/sync.h"
 #include "platform/system/lasterror.h"
 #include "streaming/stream_engine.h"
-#include "streaming/tbs/tbs_format.h"
 #include "support/functions.h"
 
 namespace zq::stream {

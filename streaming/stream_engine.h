@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/tbds_records.h"
+#include "formats/tbt_format.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/IZqTrendTBDataStreaming.h"
 #include "platform/com/comobj.h"
 #include "platform/types.h"
-#include "streaming/tbs/tbds_records.h"
 #include "support/cbstr.h"
 
 namespace zq::stream {

@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "formats/tbc_format.h"
+#include "formats/tbs_format.h"
+#include "formats/tbs_names.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "streaming/stream_engine.h"
-#include "streaming/tbs/tbc_format.h"
-#include "streaming/tbs/tbs_format.h"
-#include "streaming/tbs/tbs_names.h"
 #include "support/functions.h"
 
 namespace zq::stream {

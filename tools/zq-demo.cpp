@@ -34,7 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/tbc_format.h"
+#include "formats/tbds_records.h"
+#include "formats/tbt_format.h"
+#include "formats/trend_record.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/classes.h"
 #include "platform/com/com.h"
@@ -42,9 +45,6 @@
 #include "platform/com/oleauto.h"
 #include "platform/files/paths.h"
 #include "platform/text/utf.h"
-#include "streaming/tbs/tbc_format.h"
-#include "streaming/tbs/tbds_records.h"
-#include "streaming/tbs/trend_record.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"

@@ -4,10 +4,10 @@
 #include <new>
 #include <utility>
 
+#include "formats/item_attributes.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/IZqTrendMZ9Group.h"
 #include "interfaces/classes.h"
-#include "interfaces/records/item_attributes.h"
 #include "platform/text/locale.h"
 #include "support/errinfo.h"
 #include "support/functions.h"

@@ -53,11 +53,11 @@
 #include <thread>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/item_attributes.h"
+#include "formats/tbt_format.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendItem.h"
-#include "interfaces/records/item_attributes.h"
 #include "platform/types.h"
 #include "support/cbstr.h"
 

@@ -33,14 +33,14 @@
 #include <vector>
 
 #include "control/module/control_system_impl.h"
-#include "control/module/csc_format.h"
+#include "formats/csc_format.h"
 #include "formats/file_names.h"
-#include "interfaces/records/item_attributes.h"
+#include "formats/item_attributes.h"
+#include "formats/tbds_records.h"
+#include "formats/tbs_names.h"
 #include "platform/files/files.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
-#include "streaming/tbs/tbds_records.h"
-#include "streaming/tbs/tbs_names.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 

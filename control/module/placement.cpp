@@ -11,8 +11,8 @@
 #include <type_traits>
 
 #include "control/module/control_system_impl.h"
+#include "formats/item_attributes.h"
 #include "interfaces/classes.h"
-#include "interfaces/records/item_attributes.h"
 #include "support/functions.h"
 
 namespace zq::control {

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/tbt_format.h"
 #include "platform/files/mapping.h"
 #include "platform/files/paths.h"
 #include "platform/sync/clock.h"

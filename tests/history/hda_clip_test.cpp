@@ -5,9 +5,9 @@
 #include <cmath>
 #include <csignal>
 
+#include "formats/tbc_format.h"
 #include "history/hda_csv.h"
 #include "platform/text/text.h"
-#include "streaming/tbs/tbc_format.h"
 #include "tests/history/hda_fixture.h"
 
 using namespace hdafix;

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/tbs_format.h"
+#include "formats/tbt_format.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendHDAServer.h"
@@ -31,7 +32,6 @@
 #include "platform/text/resources.h"
 #include "platform/text/utf.h"
 #include "server/messages/messages.h"
-#include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "tests/testlib/com_helpers.h"

@@ -27,7 +27,7 @@
 
 #include "control/ratetable.h"
 #include "control/ringfiles.h"
-#include "control/tbt/tbt_format.h"
+#include "formats/tbt_format.h"
 #include "history/hda_engine.h"
 #include "interfaces/classes.h"
 #include "platform/com/com.h"

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "formats/item_attributes.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/classes.h"
-#include "interfaces/records/item_attributes.h"
 #include "platform/com/com.h"
 #include "platform/com/comobj.h"
 #include "platform/system/registry.h"

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/tbc_format.h"
+#include "formats/tbds_records.h"
+#include "formats/tbs_format.h"
+#include "formats/tbt_format.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendControlSystem2.h"
@@ -32,9 +35,6 @@
 #include "platform/text/resources.h"
 #include "platform/text/utf.h"
 #include "server/messages/messages.h"
-#include "streaming/tbs/tbc_format.h"
-#include "streaming/tbs/tbds_records.h"
-#include "streaming/tbs/tbs_format.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "tests/streaming/stream_standins.h"

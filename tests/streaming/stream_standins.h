@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "formats/item_attributes.h"
+#include "formats/tbds_records.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/IZqTrendUserGroup.h"
-#include "interfaces/records/item_attributes.h"
 #include "platform/com/comobj.h"
 #include "platform/text/utf.h"
-#include "streaming/tbs/tbds_records.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "tests/testlib/com_helpers.h"

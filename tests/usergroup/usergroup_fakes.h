@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/item_attributes.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendControlSystem2.h"
@@ -18,7 +19,6 @@
 #include "interfaces/IZqTrendMZ9Group.h"
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/classes.h"
-#include "interfaces/records/item_attributes.h"
 #include "platform/com/com.h"
 #include "platform/com/comobj.h"
 #include "platform/text/utf.h"

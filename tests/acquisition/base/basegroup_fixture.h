@@ -9,7 +9,7 @@
 
 #include "acquisition/base/basegroup.h"
 #include "control/ratetable.h"
-#include "control/tbt/tbt_format.h"
+#include "formats/tbt_format.h"
 #include "interfaces/classes.h"
 #include "platform/com/comobj.h"
 #include "platform/sync/clock.h"

@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "control/tbt/tbt_format.h"
+#include "formats/item_attributes.h"
+#include "formats/tbt_format.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendHXMSGroup.h"
@@ -35,7 +36,6 @@
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/IZqTrendWkTOGroup.h"
 #include "interfaces/classes.h"
-#include "interfaces/records/item_attributes.h"
 #include "platform/com/comobj.h"
 #include "platform/sync/clock.h"
 #include "platform/text/utf.h"

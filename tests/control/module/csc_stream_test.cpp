@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "control/module/csc_format.h"
+#include "formats/csc_format.h"
+#include "formats/tbds_records.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendControlSystem2.h"
@@ -26,7 +27,6 @@
 #include "platform/text/resources.h"
 #include "server/messages/messages.h"
 #include "server/trendserver.h"
-#include "streaming/tbs/tbds_records.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "tests/testlib/com_helpers.h"

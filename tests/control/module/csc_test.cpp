@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "control/module/csc_format.h"
+#include "formats/csc_format.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/classes.h"

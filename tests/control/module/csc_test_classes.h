@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "formats/item_attributes.h"
+#include "formats/tbds_records.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/IZqTrendItem.h"
-#include "interfaces/records/item_attributes.h"
-#include "streaming/tbs/tbds_records.h"
 #include "tests/control/module/cs_test_classes.h"
 #include "tests/testlib/com_helpers.h"
 

@@ -11,7 +11,7 @@
 
 #include "control/elg.h"
 #include "control/module/control_system_impl.h"
-#include "control/tbt/tbt_format.h"
+#include "formats/tbt_format.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
 #include "platform/sync/clock.h"

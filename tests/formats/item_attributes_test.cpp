@@ -1,6 +1,6 @@
 // The item attribute record: bytes at their offsets, the BSTR carriage and
 // its length rules.
-#include "interfaces/records/item_attributes.h"
+#include "formats/item_attributes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "streaming/tbs/tbds_records.h"
+#include "formats/tbds_records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "streaming/tbs/tbs_format.h"
+#include "formats/tbs_format.h"
 
 using namespace zq::tbs;
 

@@ -4,7 +4,7 @@
 //   then 6-byte entries {u8 data type, u8 status, 4-byte value}
 // A single-output record of S columns is 12 + 6 x S bytes.
 //
-// The layout is stated once, in the ring-file module (control/tbt/tbt_format.h);
+// The layout is stated once, in the ring-file module (formats/tbt_format.h);
 // these are the stream side's accessors over it (the names TrendRecord* /
 // TrendTagValue follow the record's own names).
 #pragma once
@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "control/tbt/tbt_format.h"
-#include "streaming/tbs/tbs_bytes.h"
+#include "formats/tbs_bytes.h"
+#include "formats/tbt_format.h"
 
 namespace zq::tbs {
 

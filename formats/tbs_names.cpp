@@ -1,4 +1,4 @@
-#include "streaming/tbs/tbs_names.h"
+#include "formats/tbs_names.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "control/tbt/tbt_format.h"
+#include "formats/tbt_format.h"
 
 #include <algorithm>
 

@@ -33,7 +33,7 @@
 // Expression (1006 bytes): int32 own index at 0, text 1002 bytes at 4.
 //
 // Streaming object (8958 bytes): the streaming object's info record
-// (streaming/tbs/tbds_records.h, TbdsInfoView) as it gives it; its item count
+// (formats/tbds_records.h, TbdsInfoView) as it gives it; its item count
 // at 8954 says how many streamed-item entries belong to it.
 //
 // Streamed item (4 bytes): int32 index of an item record, -1 when the item

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "formats/tbs_format.h"
 #include "platform/types.h"
-#include "streaming/tbs/tbs_format.h"
 
 namespace zq::tbs {
 

@@ -1,4 +1,4 @@
-#include "streaming/tbs/tbs_create.h"
+#include "formats/tbs_create.h"
 
 #include <string>
 #include <vector>

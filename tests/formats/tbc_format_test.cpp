@@ -1,10 +1,10 @@
-#include "streaming/tbs/tbc_format.h"
+#include "formats/tbc_format.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "tests/streaming/tbs_fixture.h"
+#include "tests/formats/tbs_fixture.h"
 
 using namespace zq::tbs;
 using namespace tbsfix;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "streaming/tbs/tbs_bytes.h"
+#include "formats/tbs_bytes.h"
 
 namespace zq::tbs {
 

@@ -1,4 +1,4 @@
-#include "streaming/tbs/tbs_format.h"
+#include "formats/tbs_format.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "streaming/tbs/tbs_format.h"
+#include "formats/tbs_format.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
 #include "platform/sync/handles.h"
-#include "tests/streaming/tbs_fixture.h"
+#include "tests/formats/tbs_fixture.h"
 #include "tests/testlib/zqtest.h"
 
 using namespace zq::tbs;

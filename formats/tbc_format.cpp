@@ -1,4 +1,4 @@
-#include "streaming/tbs/tbc_format.h"
+#include "formats/tbc_format.h"
 
 #include <cstring>
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/tbds_records.h"
+#include "formats/tbs_bytes.h"
+#include "formats/trend_record.h"
 #include "platform/types.h"
-#include "streaming/tbs/tbds_records.h"
-#include "streaming/tbs/tbs_bytes.h"
-#include "streaming/tbs/trend_record.h"
 
 namespace zq::tbs {
 

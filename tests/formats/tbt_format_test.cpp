@@ -1,6 +1,6 @@
 // The ring file format module: geometry, ring order, validation, index
 // checks, slot texts and the spin lock.
-#include "control/tbt/tbt_format.h"
+#include "formats/tbt_format.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
+#include "formats/tbs_bytes.h"
+#include "formats/tbs_format.h"
 #include "platform/types.h"
-#include "streaming/tbs/tbs_bytes.h"
-#include "streaming/tbs/tbs_format.h"
 
 namespace zq::tbs {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "streaming/tbs/tbs_format.h"
+#include "formats/tbs_format.h"
 
 namespace tbsfix {
 

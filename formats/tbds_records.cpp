@@ -1,4 +1,4 @@
-#include "streaming/tbs/tbds_records.h"
+#include "formats/tbds_records.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "control/module/csc_format.h"
+#include "formats/csc_format.h"
 
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "streaming/tbs/tbds_records.h"
+#include "formats/tbds_records.h"
 
 namespace zq::control::csc {
 
