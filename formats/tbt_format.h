@@ -38,6 +38,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "formats/item_types.h"
+
 namespace zq::tbt {
 
 // ---------------------------------------------------------------------------
@@ -103,7 +105,7 @@ inline constexpr size_t kStatus = 1;  // uint8 EntryStatus
 inline constexpr size_t kValue = 2;   // 4 bytes: float32 when type is kTypeFloat, else int32
 }  // namespace ent
 
-inline constexpr uint8_t kTypeFloat = 2;
+inline constexpr uint8_t kTypeFloat = kDataTypeFloat;  // the entry type is the item's data type
 enum EntryStatus : uint8_t {
   kStatusGood = 0,
   kStatusMissing = 1,          // value held from the previous record

@@ -35,6 +35,7 @@
 #include "control/module/child_table.h"
 #include "control/ratetable.h"
 #include "control/ringfiles.h"
+#include "formats/item_types.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendHXMSGroup.h"
@@ -107,9 +108,9 @@ constexpr DWORD scheduler_wait_ms(int64_t elapsed_ms) {
 }
 
 // Trend-group types (the item attribute record's trend-group type).
-inline constexpr int32_t kGroupTypeWkTO = 1;
-inline constexpr int32_t kGroupTypeMZ9 = 2;
-inline constexpr int32_t kGroupTypeHXMS = 3;
+inline constexpr int32_t kGroupTypeWkTO = kFamilyTagBased;
+inline constexpr int32_t kGroupTypeMZ9 = kFamilyFileBased;
+inline constexpr int32_t kGroupTypeHXMS = kFamilyDrive;
 
 class CZqTrendControlSystemMFC {
  public:
