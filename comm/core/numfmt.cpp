@@ -30,25 +30,6 @@ uint16_t base_of(uint16_t ri) {
   }
 }
 
-// Byte size of a size code without the checkpoint of as_data_size.
-unsigned bytes_of(uint16_t sizeCode) {
-  switch (sizeCode) {
-    case 1:
-    case 7:
-    case 8: return 1;
-    case 2:
-    case 9: return 2;
-    case 3:
-    case 10: return 4;
-    case 4:
-    case 14: return 8;
-    case 11:
-    case 12:
-    case 13: return 12;
-    default: return 0;
-  }
-}
-
 struct Split {
   uint16_t size, radix, mods, ri;
 };
@@ -196,7 +177,7 @@ bool as_GetTextLimits(uint16_t radixIndex, uint16_t sizeCode, uint16_t* maxChars
   uint64_t def = 0;
   bool ok = false;
   int col = -1;
-  switch (bytes_of(sizeCode)) {
+  switch (size_code_bytes(sizeCode)) {
     case 1: col = 0; break;
     case 2: col = 1; break;
     case 4: col = 2; break;
@@ -381,7 +362,7 @@ const char* as_ParseDateTime(void* value, uint16_t* status, const char* text, ui
 }
 
 uint16_t as_Format_UDecimal(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
-  const unsigned bytes = bytes_of(format & 0x0F);
+  const unsigned bytes = size_code_bytes(format & 0x0F);
   static constexpr int kWidth[9] = {0, 3, 5, 0, 10, 0, 0, 0, 20};
   if (bytes == 0 || bytes > 8) {
     as_DebugCheckpoint(kCheckpointTag);
@@ -394,7 +375,7 @@ uint16_t as_Format_UDecimal(char* out, const void* value, uint16_t format, uint3
 }
 
 uint16_t as_Format_SDecimal(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
-  const unsigned bytes = bytes_of(format & 0x0F);
+  const unsigned bytes = size_code_bytes(format & 0x0F);
   static constexpr int kWidth[9] = {0, 3, 5, 0, 10, 0, 0, 0, 20};
   if (bytes == 0 || bytes > 8) {
     as_DebugCheckpoint(kCheckpointTag);
@@ -416,7 +397,7 @@ uint16_t as_Format_SDecimal(char* out, const void* value, uint16_t format, uint3
 
 uint16_t as_Format_Octal(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   const uint16_t size = format & 0x0F;
-  const unsigned bytes = bytes_of(size);
+  const unsigned bytes = size_code_bytes(size);
   const bool fixed = (format & QX_MOD_FIXED) != 0;
   if (bytes == 0 || bytes > 8) {
     as_DebugCheckpoint(kCheckpointTag);
@@ -444,7 +425,7 @@ uint16_t as_Format_Octal(char* out, const void* value, uint16_t format, uint32_t
 uint16_t as_Format_Hex(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   static constexpr char kHex[] = "0123456789abcdef";
   const uint16_t size = format & 0x0F;
-  const unsigned bytes = bytes_of(size);
+  const unsigned bytes = size_code_bytes(size);
   const bool fixed = (format & QX_MOD_FIXED) != 0;
   if (bytes == 0) {
     as_DebugCheckpoint(kCheckpointTag);
@@ -476,7 +457,7 @@ uint16_t as_Format_Hex(char* out, const void* value, uint16_t format, uint32_t o
 
 uint16_t as_Format_Binary(char* out, const void* value, uint16_t format, uint32_t outSize, uint32_t valueSize) {
   const uint16_t size = format & 0x0F;
-  const unsigned bytes = bytes_of(size);
+  const unsigned bytes = size_code_bytes(size);
   const bool fixed = (format & QX_MOD_FIXED) != 0;
   if (bytes == 0) {
     as_DebugCheckpoint(kCheckpointTag);

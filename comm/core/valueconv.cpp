@@ -64,21 +64,9 @@ uint16_t as_DataFormat(uint16_t* size, uint16_t* radix, uint16_t* modifiers, uin
 }
 
 uint16_t as_data_size(uint16_t sizeCode) {
-  switch (sizeCode) {
-    case 1:
-    case 7:
-    case 8: return 1;
-    case 2:
-    case 9: return 2;
-    case 3:
-    case 10: return 4;
-    case 4:
-    case 14: return 8;
-    case 11:
-    case 12:
-    case 13: return 12;
-    default: as_DebugCheckpoint("STEP; SHOW CALLS"); return 0;
-  }
+  const uint16_t bytes = size_code_bytes(sizeCode);
+  if (bytes == 0) as_DebugCheckpoint("STEP; SHOW CALLS");
+  return bytes;
 }
 
 uint16_t as_data_bits(uint16_t sizeCode) {

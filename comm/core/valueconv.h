@@ -69,6 +69,24 @@ inline bool as_IsConvOk(QxConvStatus s) { return s == 0 || as_IsConvWarning(s); 
 // unless the field is 0xF0; modifiers = bits 8-15 (each output may be NULL).
 // Returns 1 when bit 0x80 is set (never for the path radix 0xF0).
 uint16_t as_DataFormat(uint16_t* size, uint16_t* radix, uint16_t* modifiers, uint16_t format);
+// The size-code table: byte size of a size code, 0 for an unknown code.
+constexpr uint16_t size_code_bytes(uint16_t sizeCode) {
+  switch (sizeCode) {
+    case 1:
+    case QX_SIZE_BOOL:
+    case 8: return 1;
+    case 2:
+    case 9: return 2;
+    case 3:
+    case 10: return 4;
+    case 4:
+    case QX_SIZE_64EX: return 8;
+    case 11:
+    case 12:
+    case 13: return 12;
+    default: return 0;
+  }
+}
 // Byte size of a size code (0 with a checkpoint for an unknown code).
 uint16_t as_data_size(uint16_t sizeCode);
 // Bit width shown in messages: bytes x 8, 1 for BOOL.
