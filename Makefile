@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_RUN ?= build/release
+BUILD_TSAN ?= build/tsan
 
-.PHONY: all setup test run bench build-test build-run clean
+.PHONY: all setup test run bench tsan build-test build-run clean
 
 all: build-run
 
@@ -32,6 +33,10 @@ run: build-run
 
 bench: build-run
 	tools/run-benchmarks $(BUILD_RUN)
+
+# The threaded tests under ThreadSanitizer (tools/run-tsan).
+tsan: setup
+	tools/run-tsan $(BUILD_TSAN) $(JOBS)
 
 clean:
 	rm -rf build

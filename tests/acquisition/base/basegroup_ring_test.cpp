@@ -1,11 +1,10 @@
 // Base trend group: samples into the ring file (start, grid, gap records,
 // counters, communication loss, consistency, the sample ring).
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "basegroup_fixture.h"
 #include "control/ringfiles.h"
+#include "tests/testlib/zqtest.h"
 
 using namespace bgtest;
 
@@ -296,7 +295,11 @@ TEST_F(RingTest, ProducerAndConsumerThroughTheSampleRing) {
   Start(2);
   const double T = Now();
   for (int k = 0; k < 50; ++k) ASSERT_TRUE(group->PushSample(driver, T + 100 * k, Values({k, -k})));
-  for (int i = 0; i < 2000 && mem->ring.filled() < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The consumer thread writes the ring: read its counters under the ring's lock, as every reader does.
+  EXPECT_TRUE(zqtest::eventually([&] {
+    zq::tbt::SpinGuard guard(mem->ring);
+    return mem->ring.filled() >= 50;
+  }));
   group->StopTrend();
   EXPECT_EQ(mem->ring.filled(), 50);
   EXPECT_EQ(mem->entry(49, 1).as_int(), -49);
