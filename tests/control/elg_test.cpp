@@ -474,11 +474,14 @@ TEST_F(ElgTest, WriterWaitsForAReaderHoldingTheLockInItsOwnProcess) {
   OVERLAPPED ov{};
   ASSERT_TRUE(LockFileEx(h, 0, 0, DWORD(elg::kMaxFileSize), 0, &ov));
   std::atomic<bool> done{false};
+  std::atomic<pid_t> writer{0};
   std::thread t([&] {
+    writer = zqtest::thread_id();
     EXPECT_EQ(w.append(1, 1, 330, u"", u"", 1, 0), 0);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The writer has reached the file lock and waits there, not done.
+  EXPECT_TRUE(zqtest::eventually([&] { return done || zqtest::asleep_in(writer) == zqtest::Asleep::file_lock; }));
   EXPECT_FALSE(done.load());
   EXPECT_EQ(header_of(read_file(linux_log_path())).count, 1);
   ASSERT_TRUE(UnlockFileEx(h, 0, DWORD(elg::kMaxFileSize), 0, &ov));

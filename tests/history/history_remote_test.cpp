@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
@@ -66,16 +65,10 @@ pid_t Spawn(const std::vector<std::string>& args, int stdin_fd = -1, int stdout_
 
 // -1 while the process runs after `ms` of real time; its exit status once it ended.
 int WaitExit(pid_t& pid, int ms) {
-  for (int waited = 0;; waited += 5) {
-    int status = 0;
-    if (pid <= 0) return -2;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pid = 0;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (waited >= ms) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (pid <= 0) return -2;
+  const int rc = zqtest::wait_exit(pid, ms);
+  if (rc != -1) pid = 0;
+  return rc;
 }
 
 bool Accepting(const std::string& path) {
@@ -142,11 +135,16 @@ class HistoryRemote : public ::testing::Test {
     char text[CHARS_IN_GUID];
     zq::guid_to_text(CLSID_ZqDuvorAravor, text);
     const std::string socket = zq::ipc_prefix() + "com-" + text + ".sock";
-    for (int waited = 0; !Accepting(socket); waited += 5) {
-      ASSERT_LT(waited, 30000) << "the host never served the trend server";
-      ASSERT_EQ(WaitExit(host_, 0), -1) << "the host ended early";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int ended = -1;
+    ASSERT_TRUE(zqtest::eventually(
+        [&] {
+          if (Accepting(socket)) return true;
+          ended = WaitExit(host_, 0);
+          return ended != -1;
+        },
+        30000))
+        << "the host never served the trend server";
+    ASSERT_EQ(ended, -1) << "the host ended early";
 
     // The client, which opens the ring while it is empty.
     int in[2], out[2];

@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
-#include <thread>
 
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/classes.h"
@@ -41,6 +41,18 @@ std::string SocketPath() {
   zq::guid_to_text(CLSID_ZqDuvorAravor, text);
   return zq::ipc_prefix() + "com-" + text + ".sock";
 }
+
+// A signal set of a process's main thread from /proc/<pid>/status ("SigIgn",
+// "SigBlk", "ShdPnd", "SigPnd"); all bits set when it cannot be read.
+uint64_t SignalSet(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << "no " << field << " for process " << pid;
+  return ~uint64_t{0};
+}
+uint64_t SignalBit(int sig) { return uint64_t{1} << (sig - 1); }
 
 bool Accepting(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,15 +82,9 @@ class HostProcess : public ::testing::Test {
   // -1 while the host runs after `ms` of real time; its exit status once it
   // ended (and it is reaped).
   int WaitExit(pid_t pid, int ms) {
-    for (int waited = 0;; waited += 5) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (waited >= ms) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const int rc = zqtest::wait_exit(pid, ms);
+    if (rc != -1) pid_ = 0;
+    return rc;
   }
 
   // Registers the program (as a service or not) and starts it, as the service
@@ -108,11 +114,16 @@ class HostProcess : public ::testing::Test {
     posix_spawnattr_destroy(&attr);
     ASSERT_EQ(spawned, 0);
     const std::string path = SocketPath();
-    for (int waited = 0; !Accepting(path); waited += 5) {
-      ASSERT_LT(waited, 30000) << "the host never served the class";
-      ASSERT_EQ(WaitExit(pid_, 0), -1) << "the host ended early";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int ended = -1;
+    ASSERT_TRUE(zqtest::eventually(
+        [&] {
+          if (Accepting(path)) return true;
+          ended = WaitExit(pid_, 0);
+          return ended != -1;
+        },
+        30000))
+        << "the host never served the class";
+    ASSERT_EQ(ended, -1) << "the host ended early";
   }
 
   ComPtr<IZqDuvorAravor> Connect() {
@@ -219,6 +230,14 @@ TEST_F(HostProcess, SigintStopsUnlessItWasIgnoredAtStart) {
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "SIGINT ignored at start" : "SIGINT default");
     StartHost("-Service", ignored);
+    const uint64_t sigint = SignalBit(SIGINT);
+    if (ignored) {
+      // The host keeps SIGINT ignored and does not hold it blocked for a
+      // sigwait (its main thread blocks every signal only for an instant,
+      // while it starts a thread): the kernel drops the signal as it is sent.
+      ASSERT_TRUE(SignalSet(pid_, "SigIgn") & sigint);
+      ASSERT_TRUE(zqtest::eventually([&] { return !(SignalSet(pid_, "SigBlk") & sigint); }));
+    }
     ASSERT_EQ(::kill(pid_, SIGINT), 0);
     if (!ignored) {
       const int rc = WaitExit(pid_, 20000);
@@ -229,7 +248,11 @@ TEST_F(HostProcess, SigintStopsUnlessItWasIgnoredAtStart) {
       EXPECT_EQ(rc, 0);
       continue;
     }
-    ASSERT_EQ(WaitExit(pid_, 300), -1) << "the host stopped on an ignored SIGINT";
+    // Nothing of it is left pending (had it met that instant, it was
+    // discarded once unblocked): nothing follows from it.
+    ASSERT_TRUE(
+        zqtest::eventually([&] { return !((SignalSet(pid_, "ShdPnd") | SignalSet(pid_, "SigPnd")) & sigint); }));
+    ASSERT_EQ(WaitExit(pid_, 0), -1) << "the host stopped on an ignored SIGINT";
     ComPtr<IZqDuvorAravor> server = Connect();
     ASSERT_TRUE(server);
     LONG service = 0;

@@ -1,10 +1,19 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +106,59 @@ int run_program(const std::string& path, const std::initializer_list<std::string
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+pid_t thread_id() { return ::gettid(); }
+
+Asleep asleep_in(pid_t tid) {
+  if (tid <= 0) return Asleep::no;
+  const std::string dir = "/proc/" + std::to_string(tid);
+  // The state follows the command name, which may hold spaces and ')'.
+  std::ifstream stat_file(dir + "/stat");
+  std::string stat_text;
+  std::getline(stat_file, stat_text);
+  const size_t paren = stat_text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat_text.size() || stat_text[paren + 2] != 'S') return Asleep::no;
+  // "<number> <arg1> ... <arg6> <sp> <pc>" while in a system call; "running"
+  // or "-1 <sp> <pc>" otherwise.
+  std::ifstream syscall_file(dir + "/syscall");
+  long nr = -1;
+  if (!(syscall_file >> nr) || nr < 0) return Asleep::no;
+  unsigned long long arg[2] = {0, 0};
+  syscall_file >> std::hex >> arg[0] >> arg[1];
+  switch (nr) {
+    case SYS_fcntl: return arg[1] == F_SETLKW || arg[1] == F_OFD_SETLKW ? Asleep::file_lock : Asleep::other;
+    case SYS_flock: return (arg[1] & LOCK_NB) ? Asleep::other : Asleep::file_lock;
+    case SYS_futex: return Asleep::futex;
+    case SYS_nanosleep:
+    case SYS_clock_nanosleep: return Asleep::sleep;
+    default: return Asleep::other;
+  }
+}
+
+bool thread_alive(pid_t tid) {
+  std::error_code ec;
+  return tid > 0 && fs::exists("/proc/self/task/" + std::to_string(tid), ec);
+}
+
+int wait_exit(pid_t pid, int real_ms) {
+  if (pid <= 0) return -2;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -2;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  int status = 0;
+  const pid_t got = ::waitpid(pid, &status, WNOHANG);
+  if (got == 0) return -1;
+  if (got != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace zqtest

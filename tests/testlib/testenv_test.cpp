@@ -1,8 +1,16 @@
-// The test environment: each test process has its own folder and time zone.
+// The test environment: each test process has its own folder and time zone;
+// the tools that tell where a thread or a child process is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/testlib/zqtest.h"
 
@@ -13,6 +21,123 @@ TEST(TestEnvironment, EachProcessHasItsOwnFolder) {
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(std::string(reg), zqtest::temp_dir() + "/registry.db");
   EXPECT_STREQ(std::getenv("TZ"), "UTC");
+}
+
+// A thread that runs `block` once the test lets it; its kernel id.
+class Blocker {
+ public:
+  template <class F>
+  explicit Blocker(F block)
+      : thread_([this, block] {
+          tid_ = zqtest::thread_id();
+          block();
+        }) {}
+  ~Blocker() { thread_.join(); }
+  pid_t tid() {
+    EXPECT_TRUE(zqtest::eventually([&] { return tid_ != 0; }));
+    return tid_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
+TEST(TestEnvironment, AsleepInTellsWhereAThreadWaits) {
+  using zqtest::Asleep;
+  EXPECT_EQ(zqtest::asleep_in(zqtest::thread_id()), Asleep::no);  // this thread runs
+
+  {  // A running thread is asleep in nothing, however long one looks.
+    std::atomic<bool> stop{false};
+    Blocker spinner([&] {
+      while (!stop) {
+      }
+    });
+    const pid_t tid = spinner.tid();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(zqtest::asleep_in(tid), Asleep::no);
+    stop = true;
+  }
+  {  // A condition variable.
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    Blocker waiter([&] {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return go; });
+    });
+    const pid_t tid = waiter.tid();
+    EXPECT_TRUE(zqtest::eventually([&] { return zqtest::asleep_in(tid) == Asleep::futex; }));
+    {
+      std::lock_guard<std::mutex> lock(m);
+      go = true;
+    }
+    cv.notify_all();
+  }
+  {  // A file lock that another descriptor holds; then a read of a pipe.
+    const std::string path = zqtest::temp_dir() + "/asleep.lock";
+    const int holder = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_GE(other, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    Blocker locker([&] {
+      struct flock want = fl;
+      EXPECT_EQ(::fcntl(other, F_OFD_SETLKW, &want), 0);
+      char c = 0;
+      EXPECT_EQ(::read(p[0], &c, 1), 1);
+    });
+    const pid_t tid = locker.tid();
+    EXPECT_TRUE(zqtest::eventually([&] { return zqtest::asleep_in(tid) == Asleep::file_lock; }));
+    fl.l_type = F_UNLCK;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+    EXPECT_TRUE(zqtest::eventually([&] { return zqtest::asleep_in(tid) == Asleep::other; }));
+    ASSERT_EQ(::write(p[1], "x", 1), 1);
+    for (int fd : {holder, other, p[0], p[1]}) ::close(fd);
+  }
+}
+
+TEST(TestEnvironment, AsleepInSeesASleepingChildAndThreadAliveAThreadsEnd) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::sleep(60);
+    ::_exit(0);
+  }
+  EXPECT_TRUE(zqtest::eventually([&] { return zqtest::asleep_in(child) == zqtest::Asleep::sleep; }));
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(zqtest::wait_exit(child, 10000), 128 + SIGKILL);
+  EXPECT_EQ(zqtest::asleep_in(child), zqtest::Asleep::no);  // reaped: gone
+
+  std::atomic<pid_t> tid{0};
+  std::thread([&] { tid = zqtest::thread_id(); }).join();
+  EXPECT_TRUE(zqtest::eventually([&] { return !zqtest::thread_alive(tid); }));
+  EXPECT_TRUE(zqtest::thread_alive(zqtest::thread_id()));
+}
+
+TEST(TestEnvironment, WaitExitGivesTheStatusOnceTheChildEnds) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // ends with code 3 once the pipe closes
+    ::close(p[1]);
+    char c;
+    while (::read(p[0], &c, 1) > 0) {
+    }
+    ::_exit(3);
+  }
+  ::close(p[0]);
+  EXPECT_EQ(zqtest::wait_exit(child, 0), -1);  // held by the open pipe: it cannot have ended
+  ::close(p[1]);
+  EXPECT_EQ(zqtest::wait_exit(child, 10000), 3);
+  EXPECT_EQ(zqtest::wait_exit(child, 0), -2);        // reaped already
+  EXPECT_EQ(zqtest::wait_exit(::getppid(), 0), -2);  // not a child
+  EXPECT_EQ(zqtest::wait_exit(0, 0), -2);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 // Child processes started by a test inherit them and so share the same store;
 // only the process that created the folder removes it at exit.
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -43,5 +45,33 @@ bool eventually(F f, int real_ms = 10000) {
   }
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// Where a thread or a child process is, so that a test acts only once the
+// code under test has reached a blocking point (a lock wait, a join, a sleep
+// inside a call) instead of sleeping and hoping it got there.
+
+// The kernel's id of the calling thread (hand it to asleep_in or thread_alive).
+pid_t thread_id();
+
+// What a thread of this process, or a process the test started (its main
+// thread), is asleep in right now, read from /proc/<tid>/stat and syscall.
+enum class Asleep {
+  no,         // running, runnable, gone, or asleep outside a system call
+  file_lock,  // waiting for a file lock: fcntl F_SETLKW / F_OFD_SETLKW, flock without LOCK_NB
+  futex,      // a mutex, condition variable, semaphore or thread join
+  sleep,      // nanosleep, clock_nanosleep
+  other,      // any other system call (read, poll, accept, wait...)
+};
+Asleep asleep_in(pid_t tid);
+
+// True while the thread of this process with that kernel id exists.
+bool thread_alive(pid_t tid);
+
+// Waits (at most real_ms of real time) for a child process to end, on its
+// process descriptor, and reaps it. Its exit status (128 + signal when
+// killed); -1 while it still runs after real_ms; -2 when pid is not a child
+// of this process that is still to be reaped.
+int wait_exit(pid_t pid, int real_ms);
 
 }  // namespace zqtest

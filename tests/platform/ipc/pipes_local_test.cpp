@@ -113,15 +113,17 @@ TEST(PipesLocal, ConnectStatesBusyClientsAndReconnect) {
 
 TEST(PipesLocal, ClosingAWaitingInstanceEndsConnectNamedPipe) {
   HANDLE s = server("\\\\.\\pipe\\abandon");
+  ASSERT_NE(s, INVALID_HANDLE_VALUE);
+  std::atomic<pid_t> waiter{0};
   auto connected = std::async(std::launch::async, [&] {
+    waiter = zqtest::thread_id();
     BOOL ok = ConnectNamedPipe(s, nullptr);
     return ok ? 0u : GetLastError();
   });
-  // Let the waiter start; closing must end it whether or not it already waits.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // ConnectNamedPipe waits for a client (nothing before it waits).
+  EXPECT_TRUE(zqtest::eventually([&] { return zqtest::asleep_in(waiter) == zqtest::Asleep::futex; }));
   CloseHandle(s);
-  DWORD err = connected.get();
-  EXPECT_TRUE(err == ERROR_OPERATION_ABORTED || err == ERROR_INVALID_HANDLE) << err;
+  EXPECT_EQ(connected.get(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
 TEST(PipesLocal, SeveralInstancesServeSeveralClients) {
@@ -199,16 +201,24 @@ TEST(PipesLocal, FlushWaitsUntilThePeerHasRead) {
   DWORD n = 0;
   ASSERT_TRUE(zq::pipe_write(s, "data", 4, &n));
   std::atomic<bool> flushed{false};
+  std::atomic<bool> reading{false};  // set just before the peer reads
+  std::atomic<bool> read_begun_at_flush{false};
+  std::atomic<pid_t> flusher_tid{0};
   std::thread flusher([&] {
+    flusher_tid = zqtest::thread_id();
     EXPECT_TRUE(zq::handle_get(s)->flush());
+    read_begun_at_flush = reading.load();
     flushed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The flush is under way and waits (nothing before it waits).
+  EXPECT_TRUE(zqtest::eventually([&] { return flushed || zqtest::asleep_in(flusher_tid) != zqtest::Asleep::no; }));
   EXPECT_FALSE(flushed);
   char buf[8];
+  reading = true;
   ASSERT_TRUE(zq::pipe_read(c, buf, sizeof(buf), &n));
   flusher.join();
   EXPECT_TRUE(flushed);
+  EXPECT_TRUE(read_begun_at_flush) << "the flush returned before the peer read";
   // With the peer gone, a flush of unread data ends with 109.
   ASSERT_TRUE(zq::pipe_write(s, "more", 4, &n));
   CloseHandle(c);

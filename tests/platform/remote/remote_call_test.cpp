@@ -56,15 +56,15 @@ class RemoteCall : public ::testing::Test {
   static void counts(IRemoteThing* t, LONG& objects, LONG& drops, LONG& pid) {
     ASSERT_EQ(t->Counts(&objects, &drops, &pid), S_OK);
   }
-  // Polls (real clock, bounded) until the server reports n objects.
+  // Until the server reports n objects (false when a call fails).
   static bool wait_objects(IRemoteThing* t, LONG n) {
-    for (int i = 0; i < 2000; ++i) {
-      LONG objects = -1, drops = 0, pid = 0;
-      if (FAILED(t->Counts(&objects, &drops, &pid))) return false;
-      if (objects == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    HRESULT hr = S_OK;
+    LONG objects = -1, drops = 0, pid = 0;
+    const bool ended = zqtest::eventually([&] {
+      hr = t->Counts(&objects, &drops, &pid);
+      return FAILED(hr) || objects == n;
+    });
+    return ended && SUCCEEDED(hr);
   }
 };
 
@@ -420,7 +420,8 @@ TEST_F(RemoteCall, ServerKilledDuringACallGivesDisconnected) {
   LONG objects = 0, drops = 0, pid = 0;
   counts(t.get(), objects, drops, pid);
   std::thread killer([pid] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The call is under way once the server sleeps in it.
+    EXPECT_TRUE(zqtest::eventually([&] { return zqtest::asleep_in(pid) == zqtest::Asleep::sleep; }));
     kill(pid, SIGKILL);
   });
   auto start = std::chrono::steady_clock::now();
@@ -445,10 +446,10 @@ TEST_F(RemoteCall, ServerThatShutsDownIsStartedAgain) {
   // The server's loop ends; its connection closes and calls fail promptly.
   LONG sum = 0;
   HRESULT hr = S_OK;
-  for (int i = 0; i < 2000 && hr == S_OK; ++i) {
+  EXPECT_TRUE(zqtest::eventually([&] {
     hr = t->Add(1, 1, &sum);
-    if (hr == S_OK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return hr != S_OK;
+  }));
   EXPECT_EQ(hr, RPC_E_DISCONNECTED);
   ComPtr<IRemoteThing> fresh = create();
   ASSERT_TRUE(fresh);

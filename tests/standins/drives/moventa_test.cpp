@@ -92,6 +92,7 @@ struct Recorder {
   bool hold = false;    // callbacks wait inside until released
   bool inside = false;  // a callback is running
   std::atomic<int> finished{0};
+  std::atomic<pid_t> thread{0};  // kernel id of the thread that called back last
   std::function<void()> action;  // run inside the next callback
 
   std::vector<Delivery> of(LONG station) {
@@ -117,6 +118,7 @@ void on_data(IUnknown* sink, LONG station, LONG period, LONG sequence, void* coo
   std::function<void()> action;
   {
     std::unique_lock<std::mutex> lock(g_rec->m);
+    g_rec->thread = zqtest::thread_id();
     g_rec->got.push_back({sink, station, period, sequence, cookie,
                           std::vector<BYTE>(entries, entries + size_t(count) * kMoventaEntrySize)});
     g_rec->inside = true;
@@ -273,22 +275,27 @@ TEST_F(Moventa, StopAndUnregisterReturnOnlyAfterTheRunningCallback) {
 
     std::atomic<bool> returned{false};
     std::atomic<int> finished_at_return{-1};
+    std::atomic<pid_t> stopper_tid{0};
     const int finished_before = rec_.finished.load();
     std::thread stopper([&] {
+      stopper_tid = zqtest::thread_id();
       EXPECT_EQ(slot(data_.get(), stop_slot), S_OK);
       finished_at_return = rec_.finished.load();
       returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The call is under way and waits (for the callback thread to end), so
+    // the callback is released only once the stop is waiting for it.
+    EXPECT_TRUE(
+        zqtest::eventually([&] { return returned || zqtest::asleep_in(stopper_tid) == zqtest::Asleep::futex; }));
     EXPECT_FALSE(returned.load());
     rec_.release();
     stopper.join();
     EXPECT_EQ(finished_at_return.load(), finished_before + 1);
 
-    // Nothing follows, however far the clock moves.
+    // The callback thread is gone: nothing follows, however far the clock moves.
+    EXPECT_TRUE(zqtest::eventually([&] { return !zqtest::thread_alive(rec_.thread); }));
     const size_t count = rec_.of(13).size();
     zq::clock_advance(5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(rec_.of(13).size(), count);
     ASSERT_EQ(slot(data_.get(), 13), S_OK);
     data_.reset();
@@ -303,8 +310,9 @@ TEST_F(Moventa, StopFromInsideTheCallbackEndsTheCallbacks) {
   ASSERT_EQ(slot(data_.get(), 12), S_OK);
   tick(1000, 13, 1);
   EXPECT_EQ(stop_result.load(), S_OK);
+  // The callback thread ends once its callback returns: nothing can follow.
+  EXPECT_TRUE(zqtest::eventually([&] { return !zqtest::thread_alive(rec_.thread); }));
   zq::clock_advance(5000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(rec_.of(13).size(), 1u);
   // Started again, it calls back again with a new sequence.
   ASSERT_EQ(slot(data_.get(), 12), S_OK);
@@ -526,14 +534,21 @@ TEST_F(Moventa, DelayedCallbacksComeLateAndKeepTheGrid) {
 
 TEST_F(Moventa, AStopInterruptsADelay) {
   prepare({{13, 1000, 10, {1}}});
-  plant().delay_callbacks(13, 60000);
+  rec_.hold = true;
   ASSERT_EQ(slot(data_.get(), 12), S_OK);
   ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
   zq::clock_advance(1000);
-  // The thread now waits out the delay on the manual clock; a stop ends it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(rec_.wait_inside());
+  // While the first callback runs, the next one falls due and is delayed:
+  // once released, the thread goes straight into the delay, its only timed
+  // wait from here on.
+  plant().delay_callbacks(13, 60000);
+  zq::clock_advance(1000);
+  rec_.release();
+  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
+  // The thread waits out the delay on the manual clock; a stop ends it.
   ASSERT_EQ(slot(data_.get(), 8), S_OK);
-  EXPECT_TRUE(rec_.of(13).empty());
+  EXPECT_EQ(rec_.of(13).size(), 1u);
 }
 
 }  // namespace
