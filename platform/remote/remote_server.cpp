@@ -88,10 +88,6 @@ void objects_dropped(size_t n) {
   if (fn) fn(ctx);
 }
 
-struct GuidLess {
-  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
-};
-
 struct Exported {
   IUnknown* identity = nullptr;
   uint64_t refs = 0;
