@@ -160,8 +160,9 @@ ZQ_API HRESULT VariantClear(VARIANT* pvarg);
 ZQ_API HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc);
 // Conversions among VT_EMPTY, VT_NULL, the integer types, VT_R4, VT_R8,
 // VT_BOOL, VT_DATE, VT_BSTR, VT_ERROR, VT_UNKNOWN and VT_DISPATCH (see
-// variant.cpp for the rules). The destination changes only on success and
-// may be the source; VT_BYREF sources are read through their pointer.
+// variant_convert.cpp for the rules). The destination changes only on
+// success and may be the source; VT_BYREF sources are read through their
+// pointer.
 // VariantChangeType uses the user locale ($ZQ_LCID); the Ex form's LCID picks
 // the decimal separator and date form (comma for 1031, 1036, 1040, 1046, 3082).
 ZQ_API HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFlags, VARTYPE vt);

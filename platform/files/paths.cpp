@@ -64,30 +64,13 @@ bool is_drive_spec(std::string_view s) {
   return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
 }
 
-// One code point of UTF-8 text; invalid bytes stand for themselves in a
-// private range so that they still compare exactly.
+// One code point of UTF-8 text; each byte of an invalid character stands
+// for itself in a private range so that it still compares exactly.
 char32_t next_cp(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-  if (extra < 0 || i + static_cast<size_t>(extra) >= s.size()) {
-    ++i;
-    return 0x110000 + c;
-  }
-  char32_t cp = c & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      ++i;
-      return 0x110000 + c;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  i += extra + 1;
-  return cp;
+  Utf8Char ch = next_code_point(s.substr(i));
+  if (!ch.valid) return 0x110000 + static_cast<unsigned char>(s[i++]);
+  i += ch.len;
+  return ch.cp;
 }
 
 char32_t fold(char32_t c) {

@@ -36,6 +36,11 @@ enum Type : uint8_t {
   kReply = 0x80,           // call id, hr, error object, payload
 };
 
+// GUIDs in byte order, for the tables keyed by IID or CLSID.
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+
 // Interface references.
 enum ItfTag : uint8_t {
   kItfNull = 0,

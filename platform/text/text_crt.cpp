@@ -41,49 +41,38 @@ char32_t fold_lower(char32_t c) {
   return c;
 }
 
-// Narrow texts: decodes one character for comparison; an invalid byte
-// compares as a value above every character.
+// Narrow texts: decodes one character for comparison; each byte of an
+// invalid character compares as a value of its own above every character.
 char32_t next_cp(const unsigned char*& p, const unsigned char* end) {
-  unsigned char c = *p;
-  if (c < 0x80) {
-    ++p;
-    return c;
-  }
-  int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-  if (extra > 0 && end - p > extra) {
-    char32_t cp = c & (0x3F >> extra);
-    int k = 1;
-    for (; k <= extra && (p[k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (p[k] & 0x3F);
-    if (k > extra) {
-      p += extra + 1;
-      return cp;
-    }
-  }
-  ++p;
-  return 0x110000 + c;
+  zq::Utf8Char ch =
+      zq::next_code_point(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
+  if (!ch.valid) return 0x110000 + *p++;
+  p += ch.len;
+  return ch.cp;
 }
 
-// Folds the two-byte sequences in place (every folded pair keeps its length).
+// Folds the two-byte characters in place (every folded pair keeps its length).
 template <char32_t (*Fold)(char32_t)>
 char* fold_narrow(char* s) {
   if (!s) return s;
-  unsigned char* p = reinterpret_cast<unsigned char*>(s);
-  while (*p) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      *p = static_cast<unsigned char>(Fold(c));
-      ++p;
-    } else if ((c & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) {
-      char32_t cp = (static_cast<char32_t>(c & 0x1F) << 6) | (p[1] & 0x3F);
-      char32_t f = Fold(cp);
-      if (f >= 0x80 && f < 0x800) {
-        p[0] = static_cast<unsigned char>(0xC0 | (f >> 6));
-        p[1] = static_cast<unsigned char>(0x80 | (f & 0x3F));
-      }
-      p += 2;
-    } else {
-      ++p;
+  const size_t n = std::strlen(s);
+  size_t i = 0;
+  while (i < n) {
+    zq::Utf8Char ch = zq::next_code_point(std::string_view(s + i, n - i));
+    if (!ch.valid) {
+      ++i;
+      continue;
     }
+    if (ch.len == 1) {
+      s[i] = static_cast<char>(Fold(ch.cp));
+    } else if (ch.len == 2) {
+      char32_t f = Fold(ch.cp);
+      if (f >= 0x80 && f < 0x800) {
+        s[i] = static_cast<char>(0xC0 | (f >> 6));
+        s[i + 1] = static_cast<char>(0x80 | (f & 0x3F));
+      }
+    }
+    i += ch.len;
   }
   return s;
 }
@@ -370,39 +359,10 @@ bool utf8_code_page(UINT cp) {
 }
 
 bool utf8_valid(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    char32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(extra) >= n) return false;
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += static_cast<size_t>(extra) + 1;
+  for (size_t i = 0; i < s.size();) {
+    zq::Utf8Char ch = zq::next_code_point(s.substr(i));
+    if (!ch.valid) return false;
+    i += ch.len;
   }
   return true;
 }

@@ -1,3 +1,4 @@
+// UTF-8 <-> UTF-16 conversion and the one UTF-8 decoder of the platform.
 #include "platform/text/utf.h"
 
 namespace zq {
@@ -23,6 +24,47 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// The one UTF-8 decoder (see next_code_point); text is not empty.
+Utf8Char decode(std::string_view in) {
+  const unsigned char c = static_cast<unsigned char>(in[0]);
+  if (c < 0x80) return {c, 1, true};
+  size_t extra;
+  char32_t cp;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    return {kReplacement, 1, false};  // a stray continuation byte, or 0xF8-0xFF
+  }
+  bool ok = extra < in.size();
+  if (ok) {
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char cc = static_cast<unsigned char>(in[k]);
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+  }
+  if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    size_t len = 1;  // resynchronise after the continuation bytes that follow
+    while (len < in.size() && (static_cast<unsigned char>(in[len]) & 0xC0) == 0x80) ++len;
+    return {kReplacement, len, false};
+  }
+  return {cp, extra + 1, true};
+}
+
 void append_utf16(std::u16string& out, char32_t cp) {
   if (cp < 0x10000) {
     out.push_back(static_cast<char16_t>(cp));
@@ -38,57 +80,15 @@ std::u16string utf8_to_utf16(std::string_view in) {
   std::u16string out;
   out.reserve(in.size());
   size_t i = 0;
-  const size_t n = in.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    int extra;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-      min = 0x10000;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    bool ok = i + static_cast<size_t>(extra) < n;
-    size_t j = i + 1;
-    if (ok) {
-      for (int k = 0; k < extra; ++k, ++j) {
-        unsigned char cc = static_cast<unsigned char>(in[j]);
-        if ((cc & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(kReplacement);
-      ++i;  // resynchronise on the next byte
-      while (i < n && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80) ++i;
-      continue;
-    }
-    append_utf16(out, cp);
-    i = j;
+  while (i < in.size()) {
+    Utf8Char ch = decode(in.substr(i));
+    append_utf16(out, ch.cp);
+    i += ch.len;
   }
   return out;
 }
+
+Utf8Char next_code_point(std::string_view text) { return decode(text); }
 
 std::string utf16_to_utf8(std::u16string_view in) {
   std::string out;

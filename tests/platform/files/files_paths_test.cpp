@@ -91,6 +91,24 @@ TEST(Paths, OpensExistingNamesWithoutCaseAndCreatesNamesAsWritten) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// Names compare without case as UTF-8; each byte of an invalid character
+// stands for itself, so no ill-formed name folds into another file's name.
+TEST(Paths, InvalidUtf8InNamesComparesByteForByte) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"\xC3\x84nderung", "\xC3\xA4NDERUNG", true},  // valid letters fold
+      {"\xC1\x81", "a", false},                      // overlong "A"
+      {"\xC1\x81.dat", "\xC1\x81.DAT", true},        // an invalid name equals itself
+      {"\xF4\x90\x82\x80", "\x80", false},           // above U+10FFFF is not the stray byte 0x80
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zq::names_equal_nocase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(zq::wildcard_match_nocase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
 TEST(Paths, ModuleFileNameWithTheTruncationRule) {
   char buf[4096];
   DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);

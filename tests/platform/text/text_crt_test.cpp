@@ -111,6 +111,29 @@ TEST(TextCrt, CaseFolding) {
   std::free(wd);
 }
 
+// Narrow comparison without case decodes UTF-8 as the conversions do: each
+// byte of an invalid character (overlong, surrogate, above U+10FFFF, cut
+// short, stray) compares as itself, above every character, and never as the
+// letter or the byte its bits would spell.
+TEST(TextCrt, InvalidUtf8ComparesByteForByte) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int ci;
+  } cases[] = {
+      {"\xC1\x81", "a", 1},                 // overlong "A"
+      {"\xC1\x81", "\xC1\x81", 0},          // equals itself
+      {"\xF4\x90\x82\x80", "\x80", 1},      // above U+10FFFF is not the stray byte 0x80
+      {"\xFF", "\xF4\x8F\xBF\xBF", 1},      // a byte that never leads sorts above U+10FFFF
+      {"x\xC3", "X\xC3", 0},                // a character cut short at the end
+      {"\xED\xA0\x80", "\xEF\xBF\xBD", 1},  // an encoded surrogate is not U+FFFD
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sign(_stricmp(c.a, c.b)), c.ci) << c.a;
+    EXPECT_EQ(sign(_stricmp(c.b, c.a)), -c.ci) << c.a;
+  }
+}
+
 TEST(TextCrt, IntegerTexts) {
   struct Case {
     const char16_t* text;
