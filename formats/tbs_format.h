@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/bytes.h"
 #include "formats/tbds_records.h"
-#include "formats/tbs_bytes.h"
+#include "formats/tbt_format.h"
 #include "formats/trend_record.h"
 #include "platform/types.h"
 
@@ -84,8 +85,8 @@ inline constexpr bool tbs_alias_slot_fits(uint64_t columns, uint64_t c) {
 // ---------------------------------------------------------------------------
 // The capture header (9588 bytes).
 template <class Byte>
-class TbsHeaderT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TbsHeaderT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = kTbsHeaderSize;
@@ -103,9 +104,9 @@ class TbsHeaderT : public ByteRecord<Byte> {
   static constexpr size_t kCaptureStart = 9446, kCaptureEnd = 9454;
   static constexpr size_t kCaptures = 9462, kNextHeader = 9464, kPrevHeader = 9472, kOwnOffset = 9480;
 
-  explicit TbsHeaderT(Byte* p) : B(p) {}
+  explicit TbsHeaderT(Byte* p) : B(p, kSize) {}
   template <class O>
-  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbsHeaderT(const TbsHeaderT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbsHeaderT(const TbsHeaderT<O>& o) : B(o.data(), o.size()) {}
 
   uint32_t magic() const { return g32(kMagic); }
   uint32_t version() const { return g32(kVersion); }
@@ -115,7 +116,7 @@ class TbsHeaderT : public ByteRecord<Byte> {
   uint32_t items() const { return g32(kItems); }
   uint32_t rate_us() const { return g32(kRateUs); }
   // The spin-lock word (misaligned): hand it to the spin-lock helper.
-  Byte* spin_word() const { return this->p_ + kSpinWord; }
+  Byte* spin_word() const { return this->at(kSpinWord, sizeof(uint32_t)); }
   uint32_t filled() const { return g32(kFilled); }
   int32_t oldest() const { return this->template get<int32_t>(kOldest); }
   uint32_t record_offset() const { return g32(kRecordOffset); }
@@ -127,11 +128,11 @@ class TbsHeaderT : public ByteRecord<Byte> {
   double end_trigger_time() const { return this->template get<double>(kEndTriggerTime); }
   int32_t pre_samples() const { return this->template get<int32_t>(kPreSamples); }
   int32_t post_samples() const { return this->template get<int32_t>(kPostSamples); }
-  TbdsEventT<Byte> start_event() const { return TbdsEventT<Byte>(this->p_ + kStartEvent); }
-  TbdsEventT<Byte> end_event() const { return TbdsEventT<Byte>(this->p_ + kEndEvent); }
-  TbdsActionT<Byte> start_action() const { return TbdsActionT<Byte>(this->p_ + kStartAction); }
-  TbdsActionT<Byte> end_action() const { return TbdsActionT<Byte>(this->p_ + kEndAction); }
-  TbdsOperationT<Byte> operation() const { return TbdsOperationT<Byte>(this->p_ + kOperation); }
+  TbdsEventT<Byte> start_event() const { return sub<TbdsEventT<Byte>>(kStartEvent); }
+  TbdsEventT<Byte> end_event() const { return sub<TbdsEventT<Byte>>(kEndEvent); }
+  TbdsActionT<Byte> start_action() const { return sub<TbdsActionT<Byte>>(kStartAction); }
+  TbdsActionT<Byte> end_action() const { return sub<TbdsActionT<Byte>>(kEndAction); }
+  TbdsOperationT<Byte> operation() const { return sub<TbdsOperationT<Byte>>(kOperation); }
   double capture_start() const { return this->template get<double>(kCaptureStart); }
   double capture_end() const { return this->template get<double>(kCaptureEnd); }
   uint16_t captures() const { return this->template get<uint16_t>(kCaptures); }
@@ -153,6 +154,7 @@ class TbsHeaderT : public ByteRecord<Byte> {
   void set_columns(uint32_t v) const { this->put(kColumns, v); }
   void set_items(uint32_t v) const { this->put(kItems, v); }
   void set_rate_us(uint32_t v) const { this->put(kRateUs, v); }
+  void clear_spin_word() const { this->put(kSpinWord, uint32_t{0}); }
   void set_filled(uint32_t v) const { this->put(kFilled, v); }
   void set_oldest(int32_t v) const { this->put(kOldest, v); }
   void set_record_offset(uint32_t v) const { this->put(kRecordOffset, v); }
@@ -173,6 +175,10 @@ class TbsHeaderT : public ByteRecord<Byte> {
 
  private:
   uint32_t g32(size_t off) const { return this->template get<uint32_t>(off); }
+  template <class View>
+  View sub(size_t off) const {
+    return View(this->at(off, View::kSize));
+  }
 };
 using TbsHeaderView = TbsHeaderT<const uint8_t>;
 using TbsHeaderRef = TbsHeaderT<uint8_t>;
@@ -290,6 +296,7 @@ DWORD scan_tbs_file(const ByteSource& file, TbsFileLayout* out);
 // there; else the last 4 bytes hold n and the n bytes before them are the
 // data, so n must equal the tail's size - 4 (13 otherwise, also for a tail
 // shorter than 4 bytes).
+inline constexpr size_t kUserDataLengthSize = sizeof(uint32_t);  // the trailer's u32 n
 struct TbsUserData {
   bool present = false;
   uint64_t offset = 0;  // file offset of the data

@@ -31,17 +31,6 @@ using io::hr_of;
 
 constexpr size_t kChunk = 1 << 20;  // bytes read or written at once
 
-template <class T>
-T get(const uint8_t* p, size_t off) {
-  T v;
-  std::memcpy(&v, p + off, sizeof v);
-  return v;
-}
-template <class T>
-void put(uint8_t* p, size_t off, T v) {
-  std::memcpy(p + off, &v, sizeof v);
-}
-
 void time_event(tbs::TbdsEventRef e, double t) {
   std::memset(e.data(), 0, tbs::TbdsEventRef::kSize);
   e.set_type(tbs::TbdsEventRef::kTimeEvent);
@@ -59,23 +48,25 @@ std::u16string unique_beside(const std::u16string& target) {
 }  // namespace
 
 bool ClipLink::decode(const uint8_t* p, size_t size) {
-  if (!p || size < kSize) return false;
-  path = tbs::load_text(p + kPath, kPathBytes);
-  offset = get<int64_t>(p, kOffset);
-  previous = get<int64_t>(p, kPrevious);
-  further = get<int64_t>(p, kFurther);
-  bytes = get<int64_t>(p, kBytes);
-  captures = get<int32_t>(p, kCaptures);
+  const auto v = bytes::view_at<tbs::ClipLinkView>(p, size);
+  if (!v) return false;
+  path = v->path();
+  offset = v->offset();
+  previous = v->previous();
+  further = v->further();
+  bytes = v->bytes_written();
+  captures = v->captures();
   return true;
 }
 
 void ClipLink::encode(uint8_t* p) const {
-  tbs::store_text(p + kPath, kPathBytes, path);
-  put(p, kOffset, offset);
-  put(p, kPrevious, previous);
-  put(p, kFurther, further);
-  put(p, kBytes, bytes);
-  put(p, kCaptures, captures);
+  const tbs::ClipLinkRef v(p);
+  v.set_path(path);
+  v.set_offset(offset);
+  v.set_previous(previous);
+  v.set_further(further);
+  v.set_bytes_written(bytes);
+  v.set_captures(captures);
 }
 
 struct CZqTrendHDAServerMFC::ClipRun {
@@ -149,7 +140,7 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
     h.set_post_samples(std::max<int32_t>(0, h.post_samples() - int32_t((end - b) / p)));
   }
   h.set_oldest(0);
-  put<uint32_t>(hdr.data(), tbs::TbsHeaderView::kSpinWord, 0);
+  h.clear_spin_word();
   h.set_captures(uint16_t(link->captures));
   h.set_next_header(tbs::kNoCapture);
   h.set_prev_header(link->previous);
@@ -157,12 +148,12 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
   h.set_comments(run.comments);
 
   // The first record of the window.
-  uint8_t tb[8];
-  if (DWORD e = io::read_at(src, cap.header_offset + cap.record_offset + uint64_t(physical(0)) * cap.record_size + 4,
-                            tb, sizeof tb))
+  uint8_t head[tbs::kTrendRecordHeadSize];
+  if (DWORD e = io::read_at(src, cap.header_offset + cap.record_offset + uint64_t(physical(0)) * cap.record_size, head,
+                            sizeof head))
     return hr_of(e);
   int64_t age = 0;
-  const double t0 = get<double>(tb, 0);
+  const double t0 = tbs::TrendRecordView(head, 0).time();
   if (a > t0) {
     age = int64_t(std::trunc((a - t0) / p));
     if (age >= filled) return ZQ_E_DATANOTFOUND;
@@ -212,7 +203,7 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
       return hr_of(e);
     for (int64_t i = 0; i < run_len; ++i, ++age) {
       const uint8_t* r = in.data() + size_t(uint64_t(i) * rs);
-      const double t = get<double>(r, 4);
+      const double t = tbs::TrendRecordView(r, 0).time();
       if (t - b > 1 || copied == n) {
         stop = true;
         break;
@@ -236,7 +227,7 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
       last_copied = t;
       ++copied;
       if (run.csv)
-        run.lines->append(text, t, r, cols);
+        run.lines->append(text, t, tbs::TrendRecordView(r, uint32_t(tbs::tbs_record_entries(rs))), cols);
       else
         pending.insert(pending.end(), r, r + rs);
     }

@@ -159,10 +159,10 @@ HRESULT CZqTrendHDAServerMFC::capture_info(const CBstr& tbs_name, std::vector<ui
   HRESULT hr = S_OK;
   tbs::HandleSource src(f);
   tbs::TbsFileLayout layout;
-  uint8_t magic[4];
-  if (DWORD e = src.error() ? src.error() : src.read_at(0, magic, sizeof magic))
+  uint8_t magic[sizeof(uint32_t)];
+  if (DWORD e = src.error() ? src.error() : src.read_at(tbs::TbsHeaderView::kMagic, magic, sizeof magic))
     hr = hr_of(e);
-  else if (tbs::load<uint32_t>(magic) != tbs::kTbsMagic)
+  else if (bytes::get<uint32_t>(magic, 0) != tbs::kTbsMagic)
     hr = hr_of(ERROR_ACCESS_DENIED);
   else if (DWORD e2 = tbs::scan_tbs_file(src, &layout))
     hr = hr_of(e2);

@@ -28,19 +28,9 @@ namespace zq::history {
 
 namespace {
 
-constexpr size_t kHeaderSize = tbs::kTbsHeaderSize;  // 9588, the same for ring and stream files
-constexpr size_t kOffCapacity = 170, kOffColumns = 174, kOffRate = 182, kOffFilled = 190, kOffOldest = 194;
-constexpr size_t kOffCaptureEnd = 9454;
-constexpr size_t kRecordHead = tbs::kTrendRecordHeadSize;  // 12
-constexpr size_t kEntry = tbs::kTrendTagValueSize;         // 6
-constexpr size_t kMaxReadChunk = 1 << 20;                  // bytes read from a file at once
-
-template <class T>
-T load_at(const uint8_t* p, size_t off) {
-  T v;
-  std::memcpy(&v, p + off, sizeof v);
-  return v;
-}
+constexpr size_t kHeaderSize = tbs::kTbsHeaderSize;  // the same for ring and stream files
+constexpr size_t kRecordHead = tbs::kTrendRecordHeadSize;
+constexpr size_t kMaxReadChunk = 1 << 20;  // bytes read from a file at once
 
 std::atomic<int32_t> g_next_id{0x10000};
 
@@ -76,15 +66,15 @@ uint64_t file_size_of(HANDLE file) {
 HRESULT hr_of(DWORD win32) { return static_cast<HRESULT>(win32); }
 
 // Result of a ring header the ring module refused.
-HRESULT ring_fault_code(tbt::Fault f, const uint8_t* header, uint64_t real_size) {
+HRESULT ring_fault_code(tbt::Fault f, std::span<const uint8_t> header, uint64_t real_size) {
   switch (f) {
     case tbt::Fault::none: return S_OK;
     case tbt::Fault::too_small: return E_INVALIDARG;
     case tbt::Fault::bad_magic: return hr_of(ERROR_ACCESS_DENIED);
     case tbt::Fault::size_mismatch:
     case tbt::Fault::bad_geometry: {
-      const int32_t records = load_at<int32_t>(header, kOffCapacity);
-      const int32_t slots = load_at<int32_t>(header, kOffColumns);
+      const auto records = bytes::get<int32_t>(header, tbt::hdr::kRecords);
+      const auto slots = bytes::get<int32_t>(header, tbt::hdr::kSlots);
       if (records > 0 && slots > 0 && tbt::file_size(slots, records) > real_size) return hr_of(ERROR_HANDLE_EOF);
       return hr_of(ERROR_INVALID_DATA);
     }
@@ -107,6 +97,51 @@ class PriorityRaise {
 };
 
 int64_t trunc_div(double ms, double period) { return static_cast<int64_t>(std::trunc(ms / period)); }
+
+// Holds a live handle's spin-lock word for a scope (from construction, or
+// from take()): the ring's lock for a ring file, the capture header's word
+// for a stream file.
+class LiveLock {
+ public:
+  explicit LiveLock(const TrendHandle& h, bool now = true) : h_(h) {
+    if (now) take();
+  }
+  ~LiveLock() {
+    if (!held_) return;
+    if (h_.ring_file.attached())
+      h_.ring_file.unlock();
+    else
+      tbt::spin_release(tbs::TbsHeaderRef(h_.view).spin_word());
+  }
+  LiveLock(const LiveLock&) = delete;
+  LiveLock& operator=(const LiveLock&) = delete;
+  void take() {
+    if (held_) return;
+    if (h_.ring_file.attached())
+      h_.ring_file.lock();
+    else
+      tbt::spin_acquire(tbs::TbsHeaderRef(h_.view).spin_word());
+    held_ = true;
+  }
+
+ private:
+  const TrendHandle& h_;
+  bool held_ = false;
+};
+
+// A name or alias slot of the selected capture (empty outside the name area).
+std::u16string item_text(const TrendHandle& h, uint32_t column, bool alias) {
+  if (h.ring_file.attached())
+    return alias ? h.ring_file.alias_slot(int32_t(column)) : h.ring_file.name_slot(int32_t(column));
+  return alias ? tbs::tbs_item_alias(h.header(), h.header_available(), column)
+               : tbs::tbs_item_name(h.header(), h.header_available(), column);
+}
+
+// Data set k of a read: the record head, then one entry per item read.
+tbs::TrendRecordView data_set(const CZqTrendHDAServerMFC::ReadResult& r, int k) {
+  const size_t size = tbs::TrendRecordView::size_for(uint32_t(r.items));
+  return tbs::TrendRecordView(r.data.data() + size * size_t(k), uint32_t(r.items));
+}
 
 }  // namespace
 
@@ -186,6 +221,7 @@ void CZqTrendHDAServerMFC::shutdown() {
 }
 
 void CZqTrendHDAServerMFC::close_handle(TrendHandle& h) {
+  h.ring_file = tbt::Ring();
   if (h.view) UnmapViewOfFile(h.view);
   h.view = nullptr;
   if (h.mapping) CloseHandle(h.mapping);
@@ -260,17 +296,18 @@ HRESULT CZqTrendHDAServerMFC::open_ring(TrendHandle& h, const std::u16string& ma
   DWORD err = read_at(h.file, 0, header, sizeof header);
   if (err == ERROR_HANDLE_EOF) return E_INVALIDARG;
   if (err) return hr_of(err);
-  if (DWORD m = tbs::check_trend_magic(tbs::kTrendFileRing, load_at<uint32_t>(header, 0))) return hr_of(m);
-  tbt::Fault f = tbt::validate_header(std::span<const uint8_t>(header, sizeof header), size);
+  if (DWORD m = tbs::check_trend_magic(tbs::kTrendFileRing, bytes::get<uint32_t>(header, tbt::hdr::kMagic)))
+    return hr_of(m);
+  tbt::Fault f = tbt::validate_header(header, size);
   if (f != tbt::Fault::none) return ring_fault_code(f, header, size);
-  const int32_t rate_us = load_at<int32_t>(header, kOffRate);
+  const auto rate_us = bytes::get<int32_t>(header, tbt::hdr::kRateUs);
   if (rate_us % 1000 != 0 || int64_t(rate_us) != int64_t(rate_ms) * 1000) return hr_of(ERROR_INVALID_DATA);
 
   HRESULT hr = map_live(h, mapping_name);
   if (hr != S_OK) return hr;
-  tbt::RingView ring;
-  f = tbt::RingView::attach(h.view, h.view_size, &ring);
-  if (f != tbt::Fault::none) return ring_fault_code(f, h.view, h.view_size);
+  f = tbt::Ring::attach(h.view, h.view_size, &h.ring_file);
+  if (f != tbt::Fault::none) return ring_fault_code(f, {h.view, size_t(h.view_size)}, h.view_size);
+  const tbt::Ring& ring = h.ring_file;
   h.live = true;
   h.ring = true;
   h.capture_offset = 0;
@@ -284,11 +321,11 @@ HRESULT CZqTrendHDAServerMFC::open_ring(TrendHandle& h, const std::u16string& ma
 }
 
 HRESULT CZqTrendHDAServerMFC::open_stream(TrendHandle& h, const std::u16string& mapping_name) {
-  uint8_t magic[4];
-  DWORD err = read_at(h.file, 0, magic, sizeof magic);
+  uint8_t magic[sizeof(uint32_t)];
+  DWORD err = read_at(h.file, tbs::TbsHeaderView::kMagic, magic, sizeof magic);
   if (err == ERROR_HANDLE_EOF) return E_INVALIDARG;
   if (err) return hr_of(err);
-  if (DWORD m = tbs::check_trend_magic(tbs::kTrendFileStream, load_at<uint32_t>(magic, 0))) return hr_of(m);
+  if (DWORD m = tbs::check_trend_magic(tbs::kTrendFileStream, bytes::get<uint32_t>(magic, 0))) return hr_of(m);
   if (file_size_of(h.file) < kHeaderSize) return E_INVALIDARG;
   tbs::HandleSource src(h.file);
   if (src.error()) return hr_of(src.error());
@@ -365,54 +402,69 @@ HRESULT CZqTrendHDAServerMFC::refresh_header(TrendHandle& h) {
   return S_OK;
 }
 
-Counters CZqTrendHDAServerMFC::counters(const TrendHandle& h) const {
-  const uint8_t* hdr = h.header();
-  Counters c;
-  c.filled = load_at<int32_t>(hdr, kOffFilled);
-  c.oldest = h.ring ? load_at<int32_t>(hdr, kOffOldest) : 0;
-  // Counters that leave the checked geometry (a writer gone wrong) read as an empty ring.
-  if (c.filled <= 0 || uint32_t(c.filled) > h.capacity || c.oldest < 0 ||
-      (c.filled && uint32_t(c.oldest) >= h.capacity))
-    return Counters{0, 0};
+// Counters that leave the checked geometry (a writer gone wrong after the
+// open) read as an empty ring: the ring module's view checks a ring file's,
+// the capture's own capacity a stream file's.
+tbt::Counters CZqTrendHDAServerMFC::counters(const TrendHandle& h) const {
+  tbt::Counters c;
+  if (h.ring_file.attached()) {
+    c = h.ring_file.counters();
+  } else {
+    const tbs::TbsHeaderView hdr(h.header());
+    c = tbt::Counters{int32_t(hdr.filled()), h.ring ? hdr.oldest() : 0};
+  }
+  if (c.filled <= 0 || !tbt::counters_fit(c, h.capacity)) return tbt::Counters{0, 0};
   return c;
 }
 
-Counters CZqTrendHDAServerMFC::counters_locked(const TrendHandle& h) const {
+tbt::Counters CZqTrendHDAServerMFC::counters_locked(const TrendHandle& h) const {
   if (!h.live) return counters(h);
-  tbt::SpinGuard guard(h.lock_word());
+  LiveLock lock(h);
   return counters(h);
 }
 
 namespace {
-int64_t physical(const TrendHandle& h, Counters c, int64_t age) {
+int64_t physical(const TrendHandle& h, tbt::Counters c, int64_t age) {
   return h.ring ? (int64_t(c.oldest) + age) % int64_t(h.capacity) : age;
 }
-const uint8_t* live_record(const TrendHandle& h, int64_t index) {
-  return h.view + h.capture_offset + h.record_offset + uint64_t(index) * h.record_size;
+// Record `index` of a live handle's capture: the ring module's record for a
+// ring file, the mapped record for a stream file; an empty record when the
+// index lies outside the capture.
+tbs::TrendRecordView live_record(const TrendHandle& h, int64_t index) {
+  std::span<const uint8_t> bytes;
+  if (index >= 0 && index < int64_t(h.capacity)) {
+    if (h.ring_file.attached()) {
+      bytes = h.ring_file.record_bytes(int32_t(index));
+    } else {
+      const uint64_t off = h.capture_offset + h.record_offset + uint64_t(index) * h.record_size;
+      if (bytes::fits(h.view_size, off, h.record_size)) bytes = {h.view + off, size_t(h.record_size)};
+    }
+  }
+  if (bytes.size() < tbs::TrendRecordView::size_for(h.entries)) return tbs::TrendRecordView(nullptr, 0);
+  return tbs::TrendRecordView(bytes.data(), h.entries);
 }
 }  // namespace
 
-HRESULT CZqTrendHDAServerMFC::record_time(TrendHandle& h, Counters c, int64_t age, double* t) {
+HRESULT CZqTrendHDAServerMFC::record_time(TrendHandle& h, tbt::Counters c, int64_t age, double* t) {
   const int64_t idx = physical(h, c, age);
   if (h.live) {
-    *t = load_at<double>(live_record(h, idx), 4);
+    *t = live_record(h, idx).time();
     return S_OK;
   }
-  uint8_t buf[sizeof(double)];
-  if (DWORD e =
-          read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size + 4, buf, sizeof buf))
+  uint8_t head[kRecordHead];
+  if (DWORD e = read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size, head, sizeof head))
     return e == ERROR_HANDLE_EOF ? E_FAIL : hr_of(e);
-  *t = load_at<double>(buf, 0);
+  *t = tbs::TrendRecordView(head, 0).time();
   return S_OK;
 }
 
 void CZqTrendHDAServerMFC::reset_place(TrendHandle& h) {
   h.end_time = 0;
   h.end_index = -1;
-  Counters c;
+  tbt::Counters c;
   double newest = 0;
   if (h.live) {
-    tbt::SpinGuard guard(h.lock_word());
+    LiveLock lock(h);
     c = counters(h);
     if (c.filled) record_time(h, c, c.filled - 1, &newest);
   } else {
@@ -421,14 +473,14 @@ void CZqTrendHDAServerMFC::reset_place(TrendHandle& h) {
   }
   h.position = c.filled ? c.filled - 1 : 0;
   double capture_end = 0;
-  if (h.file_type == tbs::kTrendFileStream) capture_end = load_at<double>(h.header(), kOffCaptureEnd);
+  if (h.file_type == tbs::kTrendFileStream) capture_end = tbs::TbsHeaderView(h.header()).capture_end();
   h.live_time = capture_end != 0 ? capture_end : newest;
 }
 
 void CZqTrendHDAServerMFC::select_all(TrendHandle& h) {
   h.selection.clear();
   for (uint32_t c = 0; c < h.columns && c < h.entries; ++c) {
-    std::u16string name = tbs::tbs_item_name(h.header(), h.header_available(), c);
+    std::u16string name = item_text(h, c, false);
     if (name.empty() || name[0] == u' ') continue;
     h.selection.push_back(SelectedItem{int32_t(c), 0, std::move(name)});
   }
@@ -446,8 +498,8 @@ HRESULT CZqTrendHDAServerMFC::set_file_position(LONG handle, double start, doubl
   if (h->live) {
     double oldest = 0, newest = 0;
     {
-      tbt::SpinGuard guard(h->lock_word());
-      Counters c = counters(*h);
+      LiveLock lock(*h);
+      tbt::Counters c = counters(*h);
       if (c.filled == 0) return hr_of(ERROR_NO_MATCH);
       record_time(*h, c, 0, &oldest);
       record_time(*h, c, c.filled - 1, &newest);
@@ -459,7 +511,7 @@ HRESULT CZqTrendHDAServerMFC::set_file_position(LONG handle, double start, doubl
     h->end_time = end;
     return S_OK;
   }
-  Counters c = counters(*h);
+  tbt::Counters c = counters(*h);
   if (c.filled == 0) return hr_of(ERROR_NO_MATCH);
   double first = 0, last = 0;
   if (HRESULT hr = record_time(*h, c, 0, &first)) return hr;
@@ -491,15 +543,15 @@ HRESULT CZqTrendHDAServerMFC::beginning_of_file(LONG handle, LONG offset_ms) {
   h->end_index = -1;
   h->end_time = 0;
   if (h->live) {
-    tbt::SpinGuard guard(h->lock_word());
-    Counters c = counters(*h);
+    LiveLock lock(*h);
+    tbt::Counters c = counters(*h);
     const int64_t k = std::clamp<int64_t>(trunc_div(offset_ms, h->period_ms), 0, c.filled);
     double oldest = 0;
     if (c.filled) record_time(*h, c, 0, &oldest);
     h->live_time = (c.filled == 0 || k == 0) ? 0 : oldest + double(k) * h->period_ms;
     return S_OK;
   }
-  Counters c = counters(*h);
+  tbt::Counters c = counters(*h);
   const int64_t k = std::clamp<int64_t>(trunc_div(offset_ms, h->period_ms), 0, c.filled);
   h->position = c.filled ? k : -1;
   return S_OK;
@@ -514,8 +566,8 @@ HRESULT CZqTrendHDAServerMFC::end_of_file(LONG handle, LONG offset_ms) {
   int64_t k = trunc_div(offset_ms, h->period_ms);
   if (k > 0) k = 0;
   if (h->live) {
-    tbt::SpinGuard guard(h->lock_word());
-    Counters c = counters(*h);
+    LiveLock lock(*h);
+    tbt::Counters c = counters(*h);
     if (c.filled == 0) {
       h->live_time = 0;
       return S_OK;
@@ -526,7 +578,7 @@ HRESULT CZqTrendHDAServerMFC::end_of_file(LONG handle, LONG offset_ms) {
     h->live_time = newest + double(k) * h->period_ms;
     return S_OK;
   }
-  Counters c = counters(*h);
+  tbt::Counters c = counters(*h);
   if (c.filled == 0) {
     h->position = -1;
     return S_OK;
@@ -545,8 +597,8 @@ HRESULT CZqTrendHDAServerMFC::move_file_position(LONG handle, LONG offset_ms) {
   const int64_t k = trunc_div(offset_ms, h->period_ms);
   if (k == 0) return S_OK;
   if (h->live) {
-    tbt::SpinGuard guard(h->lock_word());
-    Counters c = counters(*h);
+    LiveLock lock(*h);
+    tbt::Counters c = counters(*h);
     if (c.filled == 0) return S_OK;
     double oldest = 0;
     record_time(*h, c, 0, &oldest);
@@ -555,7 +607,7 @@ HRESULT CZqTrendHDAServerMFC::move_file_position(LONG handle, LONG offset_ms) {
     h->live_time = pos == 0 ? 0 : oldest + double(pos) * h->period_ms;
     return S_OK;
   }
-  Counters c = counters(*h);
+  tbt::Counters c = counters(*h);
   if (c.filled == 0) {
     h->position = -1;
     return S_OK;
@@ -604,19 +656,17 @@ HRESULT CZqTrendHDAServerMFC::set_read_items(LONG handle, const CBstr& list, int
   }
   if (pieces.empty()) return E_INVALIDARG;
 
-  const uint32_t scope_count = scopes ? SysStringByteLen(scopes) / 4 : 0;
+  // One i32 scope per item; items past the end of the array read 0.
+  const std::span<const uint8_t> scope_array(reinterpret_cast<const uint8_t*>(scopes),
+                                             scopes ? SysStringByteLen(scopes) : 0);
   std::vector<SelectedItem> sel;
   for (size_t k = 0; k < pieces.size(); ++k) {
     int32_t scope = all_same_scope;
-    if (all_same_scope == -1) {
-      scope = 0;
-      if (k < scope_count) std::memcpy(&scope, reinterpret_cast<const uint8_t*>(scopes) + 4 * k, 4);
-    }
+    if (all_same_scope == -1) scope = bytes::get<int32_t>(scope_array, sizeof(int32_t) * k);
     int32_t found = -1;
     if (!pieces[k].empty()) {
       for (uint32_t c = 0; c < h->columns && c < h->entries && found < 0; ++c) {
-        const std::u16string slot = by_alias ? tbs::tbs_item_alias(h->header(), h->header_available(), c)
-                                             : tbs::tbs_item_name(h->header(), h->header_available(), c);
+        const std::u16string slot = item_text(*h, c, by_alias);
         if (slot == pieces[k]) found = int32_t(c);
       }
     }
@@ -624,8 +674,7 @@ HRESULT CZqTrendHDAServerMFC::set_read_items(LONG handle, const CBstr& list, int
       h->selection.clear();
       return E_INVALIDARG;
     }
-    std::u16string name =
-        by_alias ? tbs::tbs_item_name(h->header(), h->header_available(), uint32_t(found)) : pieces[k];
+    std::u16string name = by_alias ? item_text(*h, uint32_t(found), false) : pieces[k];
     sel.push_back(SelectedItem{found, scope, std::move(name)});
   }
   h->selection = std::move(sel);
@@ -634,16 +683,17 @@ HRESULT CZqTrendHDAServerMFC::set_read_items(LONG handle, const CBstr& list, int
 
 // ---------------------------------------------------------------------------
 // Reading.
-void CZqTrendHDAServerMFC::append_data_set(const TrendHandle& h, const uint8_t* record,
+void CZqTrendHDAServerMFC::append_data_set(const TrendHandle& h, tbs::TrendRecordView record,
                                            std::vector<uint8_t>& out) const {
   const size_t at = out.size();
-  out.resize(at + kRecordHead + kEntry * h.selection.size());
-  uint8_t* p = out.data() + at;
-  std::memcpy(p, record, kRecordHead);
-  p += kRecordHead;
-  for (const SelectedItem& s : h.selection) {
-    std::memcpy(p, record + kRecordHead + kEntry * size_t(s.column), kEntry);
-    p += kEntry;
+  const auto n = uint32_t(h.selection.size());
+  out.resize(at + tbs::TrendRecordView::size_for(n));
+  const tbs::TrendRecordRef set(out.data() + at, n);
+  set.set_missing(record.missing());
+  set.set_time(record.time());
+  for (uint32_t k = 0; k < n; ++k) {
+    if (const auto e = record.entry(uint32_t(h.selection[k].column)))
+      set.entry(k)->set(e->type(), e->status(), e->raw());
   }
 }
 
@@ -671,13 +721,13 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     out->data.clear();
     out->records = 0;
     out->more = false;
-    std::optional<tbt::SpinGuard> guard;
+    LiveLock lock(h, false);
     std::optional<PriorityRaise> priority;
-    Counters c = counters_locked(h);
+    tbt::Counters c = counters_locked(h);
     if (c.filled == 0) return;
     if (hold || c.filled > threshold) {
       hold = true;
-      guard.emplace(h.lock_word());
+      lock.take();
       priority.emplace();
       c = counters(h);
       if (c.filled == 0) return;
@@ -703,13 +753,13 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     }
     const int64_t avail = c.filled - off;
     const int64_t n_max = count < 0 ? avail : std::min<int64_t>(count == 0 ? 1 : count, avail);
-    out->data.reserve(size_t(n_max) * (kRecordHead + kEntry * h.selection.size()));
+    out->data.reserve(size_t(n_max) * tbs::TrendRecordView::size_for(h.selection.size()));
     double first = 0, last = 0;
     int64_t age = off;
     bool stopped = false;
     for (; age < off + n_max; ++age) {
-      const uint8_t* r = live_record(h, physical(h, c, age));
-      const double t = load_at<double>(r, 4);
+      const tbs::TrendRecordView r = live_record(h, physical(h, c, age));
+      const double t = r.time();
       if (h.end_time != 0 && t > h.end_time) {
         stopped = true;
         break;
@@ -719,8 +769,8 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
       last = t;
     }
     if (out->records > 0 && !hold) {
-      tbt::SpinGuard check(h.lock_word());
-      const double now = load_at<double>(live_record(h, physical(h, c, off)), 4);
+      LiveLock check(h);
+      const double now = live_record(h, physical(h, c, off)).time();
       if (now != first) {
         *torn = true;
         return;
@@ -731,7 +781,7 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
       h.live_time = last + h.period_ms;
     }
     if (!stopped && age < c.filled) {
-      const double next = load_at<double>(live_record(h, physical(h, c, age)), 4);
+      const double next = live_record(h, physical(h, c, age)).time();
       out->more = h.end_time == 0 || next <= h.end_time;
     }
   };
@@ -752,7 +802,7 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
 
 HRESULT CZqTrendHDAServerMFC::read_file(TrendHandle& h, int count, ReadResult* out) {
   if (HRESULT hr = refresh_header(h)) return hr;
-  const Counters c = counters(h);
+  const tbt::Counters c = counters(h);
   if (c.filled == 0 || h.position < 0) return E_FAIL;
   int64_t want = count;
   if (count < 0) want = std::max<int64_t>(1, int64_t(1000.0 / h.period_ms));
@@ -761,7 +811,7 @@ HRESULT CZqTrendHDAServerMFC::read_file(TrendHandle& h, int count, ReadResult* o
   if (h.end_index >= 0 && h.end_index < limit) limit = h.end_index;
   if (h.position >= limit) return E_FAIL;
   const int64_t n_max = std::min<int64_t>(want, limit - h.position);
-  out->data.reserve(size_t(n_max) * (kRecordHead + kEntry * h.selection.size()));
+  out->data.reserve(size_t(n_max) * tbs::TrendRecordView::size_for(h.selection.size()));
 
   std::vector<uint8_t> buf;
   int64_t age = h.position;
@@ -777,8 +827,8 @@ HRESULT CZqTrendHDAServerMFC::read_file(TrendHandle& h, int count, ReadResult* o
         read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size, buf.data(), buf.size());
     if (e) return e == ERROR_HANDLE_EOF ? E_FAIL : hr_of(e);
     for (int64_t i = 0; i < run; ++i, ++age) {
-      const uint8_t* r = buf.data() + size_t(i) * h.record_size;
-      const double t = load_at<double>(r, 4);
+      const tbs::TrendRecordView r(buf.data() + size_t(i) * h.record_size, h.entries);
+      const double t = r.time();
       if (h.end_time != 0 && t > h.end_time) {
         h.end_index = age;
         stop = true;
@@ -821,17 +871,17 @@ void CZqTrendHDAServerMFC::report_disk_full(const CBstr& control_system, DWORD e
 // ---------------------------------------------------------------------------
 // Arrays for trend displays.
 namespace {
-void value_variant(const uint8_t* entry, int32_t scope, VARIANT* v) {
+void value_variant(tbs::TrendTagValueView entry, int32_t scope, VARIANT* v) {
   VariantInit(v);
   if (scope != 0) {
     v->vt = VT_I4;
-    v->lVal = entry[1];
-  } else if (entry[0] == tbs::kTagTypeFloat) {
+    v->lVal = entry.status();
+  } else if (entry.type() == tbs::kTagTypeFloat) {
     v->vt = VT_R4;
-    std::memcpy(&v->fltVal, entry + 2, 4);
+    v->fltVal = std::bit_cast<float>(entry.raw());
   } else {
     v->vt = VT_I4;
-    std::memcpy(&v->lVal, entry + 2, 4);
+    v->lVal = std::bit_cast<int32_t>(entry.raw());
   }
 }
 }  // namespace
@@ -851,14 +901,13 @@ HRESULT CZqTrendHDAServerMFC::read_curvex(LONG handle, int* count, VARIANT* out,
     uint32_t ms = 0;
     if (local_date_from_ms(r.first_time, start, &ms)) *start_ms = ms;
   }
-  const size_t set_size = kRecordHead + kEntry * size_t(r.items);
   SAFEARRAY* sa = nullptr;
   if (r.records == 1) {
     sa = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(r.items));
     if (!sa) return E_OUTOFMEMORY;
     for (LONG i = 0; i < r.items; ++i) {
       VARIANT v;
-      value_variant(r.data.data() + kRecordHead + kEntry * size_t(i), h->selection[size_t(i)].scope, &v);
+      value_variant(*data_set(r, 0).entry(uint32_t(i)), h->selection[size_t(i)].scope, &v);
       SafeArrayPutElement(sa, &i, &v);
     }
   } else {
@@ -868,8 +917,7 @@ HRESULT CZqTrendHDAServerMFC::read_curvex(LONG handle, int* count, VARIANT* out,
     for (LONG rec = 0; rec < r.records; ++rec) {
       for (LONG i = 0; i < r.items; ++i) {
         VARIANT v;
-        value_variant(r.data.data() + set_size * size_t(rec) + kRecordHead + kEntry * size_t(i),
-                      h->selection[size_t(i)].scope, &v);
+        value_variant(*data_set(r, rec).entry(uint32_t(i)), h->selection[size_t(i)].scope, &v);
         LONG idx[2] = {rec, i};
         SafeArrayPutElement(sa, idx, &v);
       }
@@ -890,11 +938,10 @@ HRESULT CZqTrendHDAServerMFC::read_historical_curvex(LONG handle, int* count, VA
   *more = r.more ? 1 : 0;
   if (hr != S_OK) return hr;
   TrendHandle* h = find(handle);
-  const size_t set_size = kRecordHead + kEntry * size_t(r.items);
   // Records up to the first that goes back in time.
   int records = 0;
   for (double prev = -INFINITY; records < r.records; ++records) {
-    const double t = load_at<double>(r.data.data() + set_size * size_t(records), 4);
+    const double t = data_set(r, records).time();
     if (t < prev) break;
     prev = t;
   }
@@ -906,10 +953,10 @@ HRESULT CZqTrendHDAServerMFC::read_historical_curvex(LONG handle, int* count, VA
   if (!sa) return E_OUTOFMEMORY;
   LONG row = 0;
   for (int rec = 0; rec < records; ++rec) {
-    const uint8_t* set = r.data.data() + set_size * size_t(rec);
+    const tbs::TrendRecordView set = data_set(r, rec);
     DATE date = 0;
     uint32_t ms = 0;
-    local_date_from_ms(load_at<double>(set, 4), &date, &ms);
+    local_date_from_ms(set.time(), &date, &ms);
     for (int i = 0; i < r.items; ++i, ++row) {
       std::u16string name = h->selection[size_t(i)].name;
       if (h->product_way == 1 && name.find(u"Program:") != std::u16string::npos)
@@ -929,7 +976,7 @@ HRESULT CZqTrendHDAServerMFC::read_historical_curvex(LONG handle, int* count, VA
       v.iVal = SHORT(ms);
       idx[1] = 2;
       SafeArrayPutElement(sa, idx, &v);
-      value_variant(set + kRecordHead + kEntry * size_t(i), h->selection[size_t(i)].scope, &v);
+      value_variant(*set.entry(uint32_t(i)), h->selection[size_t(i)].scope, &v);
       idx[1] = 3;
       SafeArrayPutElement(sa, idx, &v);
     }
@@ -946,8 +993,7 @@ HRESULT CZqTrendHDAServerMFC::item_name_list(LONG handle, bool aliases, CBstr& o
   if (!h) return E_INVALIDARG;
   std::u16string list;
   for (uint32_t c = 0; c < h->columns; ++c) {
-    std::u16string s = aliases ? tbs::tbs_item_alias(h->header(), h->header_available(), c)
-                               : tbs::tbs_item_name(h->header(), h->header_available(), c);
+    std::u16string s = item_text(*h, c, aliases);
     if (s.empty() || s[0] == u' ') continue;
     list += s;
     list += separator_.View();
@@ -963,12 +1009,11 @@ HRESULT CZqTrendHDAServerMFC::item_type_list(LONG handle, CBstr& out) {
   if (HRESULT hr = beginning_of_file(handle, 0)) return hr;
   ReadResult r;
   if (read_data_sets(handle, 1, &r) != S_OK || r.records < 1) return E_INVALIDARG;
-  std::vector<char16_t> units(size_t(r.items) * 2);
-  for (int i = 0; i < r.items; ++i) {
-    const int32_t type = r.data[kRecordHead + kEntry * size_t(i)];
-    std::memcpy(units.data() + 2 * i, &type, 4);
-  }
-  out = CBstr::FromChars(units.data(), units.size());
+  // One i32 type per item.
+  std::vector<uint8_t> types(size_t(r.items) * sizeof(int32_t));
+  for (int i = 0; i < r.items; ++i)
+    bytes::store<int32_t>(types, sizeof(int32_t) * size_t(i), data_set(r, 0).entry(uint32_t(i))->type());
+  out = CBstr::FromBytes(types.data(), types.size());
   return S_OK;
 }
 

@@ -7,10 +7,13 @@
 // Live handles (ring files, and ring-mode stream files with one capture
 // opened for writing) read the mapped file while its writer keeps writing:
 // the view is shared and writable, since every reader takes the header's
-// spin-lock word; a live handle keeps its place as the time of the next
-// record to read. Other stream files are read with ReadFile; their handles
-// keep their place as the age of the next record (0 = the oldest), so a
-// wrapped ring capture is read in ring order.
+// spin-lock word. A ring file is read through the ring module's view
+// (tbt::Ring: geometry checked at attach, counters checked at every read);
+// a stream file through the stream-file views. A live handle keeps its
+// place as the time of the next record to read. Other stream files are read
+// with positioned reads; their handles keep their place as the age of the
+// next record (0 = the oldest), so a wrapped ring capture is read in ring
+// order.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/tbs_clip_link.h"
 #include "formats/tbs_format.h"
+#include "formats/tbt_format.h"
 #include "platform/com/oleauto.h"
 #include "platform/types.h"
 #include "support/cbstr.h"
@@ -45,6 +50,7 @@ struct TrendHandle {
   HANDLE mapping = nullptr;
   uint8_t* view = nullptr;  // live: the whole file
   uint64_t view_size = 0;
+  tbt::Ring ring_file;               // live ring files: the view, attached (the server only takes its lock)
   std::vector<uint8_t> header_copy;  // file handles: header + name area of the selected capture
   CBstr control_system;
   std::u16string folder;
@@ -76,7 +82,6 @@ struct TrendHandle {
 
   const uint8_t* header() const { return live ? view : header_copy.data(); }
   size_t header_available() const { return live ? size_t(view_size) : header_copy.size(); }
-  uint8_t* lock_word() const { return view + 186; }
 };
 
 // An open error log (the client's handle is `id`).
@@ -88,14 +93,9 @@ struct ErrorLogHandle {
 };
 
 // The clip link state that ClipTBDSFile carries from one capture to the next
-// (548 bytes in the caller's BSTR): output path (512 bytes UTF-16), offset of
-// the capture header being written, offset of the previous header written
-// (-1 none), a further i64 (-1), bytes written for the current capture, and
-// the number of captures written so far (from 1).
+// in the caller's BSTR (its layout: formats/tbs_clip_link.h).
 struct ClipLink {
-  static constexpr size_t kSize = 548;
-  static constexpr size_t kPath = 0, kPathBytes = 512, kOffset = 512, kPrevious = 520, kFurther = 528, kBytes = 536,
-                          kCaptures = 544;
+  static constexpr size_t kSize = tbs::ClipLinkView::kSize;
   std::u16string path;
   int64_t offset = 0;
   int64_t previous = -1;
@@ -113,11 +113,6 @@ struct ClipLink {
   // False when fewer than kSize bytes are given.
   bool decode(const uint8_t* p, size_t size);
   void encode(uint8_t* p) const;  // kSize bytes
-};
-
-struct Counters {
-  int32_t filled = 0;
-  int32_t oldest = 0;
 };
 
 class CZqTrendHDAServerMFC {
@@ -217,12 +212,12 @@ class CZqTrendHDAServerMFC {
   void reset_place(TrendHandle& h);
   void select_all(TrendHandle& h);
   void close_handle(TrendHandle& h);
-  Counters counters(const TrendHandle& h) const;
-  Counters counters_locked(const TrendHandle& h) const;
-  HRESULT record_time(TrendHandle& h, Counters c, int64_t age, double* t);
+  tbt::Counters counters(const TrendHandle& h) const;
+  tbt::Counters counters_locked(const TrendHandle& h) const;
+  HRESULT record_time(TrendHandle& h, tbt::Counters c, int64_t age, double* t);
   HRESULT read_live(TrendHandle& h, int count, ReadResult* out);
   HRESULT read_file(TrendHandle& h, int count, ReadResult* out);
-  void append_data_set(const TrendHandle& h, const uint8_t* record, std::vector<uint8_t>& out) const;
+  void append_data_set(const TrendHandle& h, tbs::TrendRecordView record, std::vector<uint8_t>& out) const;
   void log_overrun(TrendHandle& h);
   void report_disk_full(const CBstr& control_system, DWORD error);
 

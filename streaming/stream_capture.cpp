@@ -29,13 +29,10 @@ float AsFloat(uint8_t type, uint32_t raw) {
 }
 
 // Entry `col` of a ring record copied out of the ring.
-bool EntryOf(const std::vector<uint8_t>& rec, int32_t col, tbt::Entry* out) {
-  if (col < 0) return false;
-  const size_t off = tbt::kRecordHeaderSize + size_t(tbt::kEntrySize) * uint32_t(col);
-  if (off + tbt::kEntrySize > rec.size()) return false;
-  out->type = rec[off];
-  out->status = rec[off + 1];
-  std::memcpy(&out->raw, rec.data() + off + 2, 4);
+bool EntryOf(tbs::TrendRecordView rec, int32_t col, tbt::Entry* out) {
+  const auto e = col >= 0 ? rec.entry(uint32_t(col)) : std::nullopt;
+  if (!e) return false;
+  *out = tbt::Entry{e->type(), e->status(), e->raw()};
   return true;
 }
 
@@ -456,8 +453,8 @@ bool CZqTrendTBDataStreamingMFC::CopyOne(RateGroup& g, bool* ended) {
     auto bytes = g.ring.record_bytes(idx);
     rec.assign(bytes.begin(), bytes.end());
   }
-  double t = 0.0;
-  std::memcpy(&t, rec.data() + tbt::rec::kTime, sizeof t);
+  const tbs::TrendRecordView ring_record(rec.data(), uint32_t(tbs::tbs_record_entries(rec.size())));
+  const double t = ring_record.time();
 
   uint8_t* r = CurrentRecord(g);
   if (g.sample_counter == 0) BeginRecord(g, r, t);
@@ -465,7 +462,7 @@ bool CZqTrendTBDataStreamingMFC::CopyOne(RateGroup& g, bool* ended) {
   for (auto& item : g.items) {
     if (item->tbt_column < 0 || item->tbs_column < 0) continue;
     tbt::Entry e;
-    if (EntryOf(rec, item->tbt_column, &e)) FoldSample(g, r, *item, e, last);
+    if (EntryOf(ring_record, item->tbt_column, &e)) FoldSample(g, r, *item, e, last);
   }
   ++g.sample_counter;
   bool completed = false;

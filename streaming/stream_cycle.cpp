@@ -31,10 +31,11 @@ uint32_t Bits(float v) {
 bool IsSlope(int op) { return op == 7 || op == 8 || op == 15; }
 
 // Size of a ring view from its header's geometry (0 when it has none).
+// `base` holds at least a ring header (the control system's view).
 uint64_t ViewSize(const uint8_t* base) {
-  int32_t slots = 0, records = 0;
-  std::memcpy(&slots, base + tbt::hdr::kSlots, 4);
-  std::memcpy(&records, base + tbt::hdr::kRecords, 4);
+  const std::span<const uint8_t> header(base, tbt::kHeaderSize);
+  const auto slots = bytes::get<int32_t>(header, tbt::hdr::kSlots);
+  const auto records = bytes::get<int32_t>(header, tbt::hdr::kRecords);
   if (slots <= 0 || records <= 0) return 0;
   const uint64_t size = tbt::file_size(slots, records);
   return size > tbt::kMaxFileSize ? 0 : size;

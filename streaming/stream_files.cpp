@@ -253,8 +253,8 @@ void CZqTrendTBDataStreamingMFC::RenameInStreamFile(const std::u16string& path, 
       for (uint64_t c = 0; c < columns; ++c) {
         const uint64_t at = tbs::tbs_name_slot_offset(c);
         if (ReadAt(h, at, slot.data(), static_cast<DWORD>(slot.size()))) break;
-        if (tbs::load_text(slot.data(), slot.size()) != old_name.View()) continue;
-        tbs::store_text(slot.data(), slot.size(), new_name.View());
+        if (bytes::load_text(slot, 0, slot.size()) != old_name.View()) continue;
+        bytes::store_text(slot, 0, slot.size(), new_name.View());
         DWORD err = WriteAt(h, at, slot.data(), static_cast<DWORD>(slot.size()));
         if (err) ReportDiskFull(err);
       }

@@ -230,9 +230,9 @@ struct Live {
     CBstr header;
     if (hda->GetFileHeader(handle, &header) != S_OK || size_t(SysStringByteLen(header)) < zq::tbt::kHeaderSize)
       return false;
-    const auto* h = reinterpret_cast<const uint8_t*>(header.Str());
-    std::memcpy(filled, h + zq::tbt::hdr::kFilled, 4);
-    std::memcpy(capacity, h + zq::tbt::hdr::kRecords, 4);
+    const std::span<const uint8_t> h(reinterpret_cast<const uint8_t*>(header.Str()), SysStringByteLen(header));
+    *filled = zq::bytes::get<int32_t>(h, zq::tbt::hdr::kFilled);
+    *capacity = zq::bytes::get<int32_t>(h, zq::tbt::hdr::kRecords);
     return true;
   }
 };
@@ -335,7 +335,7 @@ HRESULT captures(IZqTrendHDAServer* hda, IZqTrendTBDataStreaming* stream, std::v
   const size_t bytes = SysStringByteLen(info);
   const auto* p = reinterpret_cast<const uint8_t*>(info.Str());
   for (INT k = 0; k < n; ++k) {
-    auto e = tbs::view_at<tbs::TbcEntryView>(p, bytes, size_t(k) * tbs::kTbcEntrySize);
+    auto e = zq::bytes::view_at<tbs::TbcEntryView>(p, bytes, size_t(k) * tbs::kTbcEntrySize);
     if (!e) break;
     if (e->filled() == 0) break;  // still being written
     out->push_back({e->path(), e->start_time(), e->end_time(), e->filled()});

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/tbs_clip_link.h"
 #include "history/hda_csv.h"
 #include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/IZqTrendHDAServer2.h"
@@ -123,8 +124,8 @@ int export_capture(IZqTrendHDAServer* server, const std::string& file, const std
   // The server writes CSV text into a name ending ".CSV"; another name is
   // reached by a rename afterwards.
   const std::string target = ends_with(out, ".CSV") ? out : out + ".CSV";
-  BSTR link = SysAllocStringByteLen(nullptr, 548);
-  std::memset(link, 0, 548);
+  BSTR link = SysAllocStringByteLen(nullptr, zq::tbs::ClipLinkView::kSize);
+  std::memset(link, 0, zq::tbs::ClipLinkView::kSize);
   std::fprintf(stderr, "exporting %s ...\n", file.c_str());
   const double a = std::max(0.0, from), b = std::min(to, double(INT32_MAX) * 1000.0);
   HRESULT hr = server->ClipTBDSFile(marked(file), CBstr(zq::utf8_to_utf16(target).c_str()),
@@ -177,8 +178,9 @@ double one_time(IZqTrendHDAServer* s, LONG h) {
   ULONG ms = 0;
   LONG more = 0;
   double t = 0;
-  if (s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more) == S_OK && n > 0 && SysStringByteLen(b) >= 12)
-    std::memcpy(&t, reinterpret_cast<const uint8_t*>(b) + 4, 8);
+  if (s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more) == S_OK && n > 0 &&
+      SysStringByteLen(b) >= zq::tbs::TrendRecordView::size_for(0))
+    t = zq::tbs::TrendRecordView(reinterpret_cast<const uint8_t*>(b), 0).time();
   SysFreeString(b);
   return t;
 }
@@ -242,7 +244,7 @@ int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, cons
       SysFreeString(sets);
       break;
     }
-    const size_t size = 12 + 6 * size_t(items);
+    const size_t size = zq::tbs::TrendRecordView::size_for(uint32_t(items));
     if (SysStringByteLen(sets) < size * size_t(n)) {
       SysFreeString(sets);
       hr = HRESULT(ERROR_INVALID_DATA);
@@ -250,8 +252,7 @@ int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, cons
     }
     const auto* p = reinterpret_cast<const uint8_t*>(sets);
     if (written == 0) {
-      double first = 0;
-      std::memcpy(&first, p + 4, 8);
+      const double first = zq::tbs::TrendRecordView(p, uint32_t(items)).time();
       std::u16string cs16 = zq::utf8_to_utf16(cs);
       text += csv::format_line(csv::message_text(csv::kIdsController), csv::double_quotes(cs16));
       text += csv::format_line(csv::message_text(csv::kIdsTrendName),
@@ -265,9 +266,8 @@ int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, cons
       for (int i = 0; i < items; ++i) cols.push_back(i);
     }
     for (int r = 0; r < n; ++r, p += size) {
-      double t = 0;
-      std::memcpy(&t, p + 4, 8);
-      lines.append(text, t, p, cols);
+      const zq::tbs::TrendRecordView record(p, uint32_t(items));
+      lines.append(text, record.time(), record, cols);
     }
     written += n;
     SysFreeString(sets);

@@ -35,8 +35,8 @@ TEST_F(HdaExport, CaptureIsTheServersClip) {
   const std::u16string mine = kFolder + u"\\mine.csv";
   ASSERT_EQ(run({"capture", zq::map_path(src), zq::map_path(mine), "--from", "1700000000500", "--comment", "x"}), 0);
 
-  BSTR link = SysAllocStringByteLen(nullptr, 548);
-  std::memset(link, 0, 548);
+  BSTR link = SysAllocStringByteLen(nullptr, zq::tbs::ClipLinkView::kSize);
+  std::memset(link, 0, zq::tbs::ClipLinkView::kSize);
   CBstr old_name(src.c_str());
   old_name += u",";
   old_name += kZqNameMarker;

@@ -145,11 +145,12 @@ struct Capture {
     return out;
   }
 };
-inline double RecTime(const std::vector<uint8_t>& r) { return zq::tbs::load<double>(r.data() + 4); }
-inline int32_t RecMissing(const std::vector<uint8_t>& r) { return zq::tbs::load<int32_t>(r.data()); }
-inline zq::tbs::TrendTagValueView RecEntry(const std::vector<uint8_t>& r, uint32_t i) {
-  return zq::tbs::TrendTagValueView(r.data() + 12 + 6 * i);
+inline zq::tbs::TrendRecordView RecView(const std::vector<uint8_t>& r) {
+  return zq::tbs::TrendRecordView(r.data(), uint32_t(zq::tbs::tbs_record_entries(r.size())));
 }
+inline double RecTime(const std::vector<uint8_t>& r) { return RecView(r).time(); }
+inline int32_t RecMissing(const std::vector<uint8_t>& r) { return RecView(r).missing(); }
+inline zq::tbs::TrendTagValueView RecEntry(const std::vector<uint8_t>& r, uint32_t i) { return *RecView(r).entry(i); }
 
 // Every capture the container lists, each read back and checked.
 inline std::vector<Capture> ReadContainer(std::u16string_view container) {
