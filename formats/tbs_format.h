@@ -29,14 +29,16 @@
 namespace zq::tbs {
 
 // Magics of the trend files (the first u32 of the file).
-inline constexpr uint32_t kTbtMagic = 0x01544254;  // ring file
-inline constexpr uint32_t kTbsMagic = 0x02544453;  // stream file
-inline constexpr uint32_t kElgMagic = 0x034C4F47;  // error log
-inline constexpr uint32_t kTbcMagic = 0x0443544E;  // container
+inline constexpr uint32_t kTbtMagic = tbt::kMagic;  // ring file
+inline constexpr uint32_t kTbsMagic = 0x02544453;   // stream file
+inline constexpr uint32_t kElgMagic = 0x034C4F47;   // error log
+inline constexpr uint32_t kTbcMagic = 0x0443544E;   // container
 inline constexpr uint32_t kTbsVersion = 1;
 
-inline constexpr size_t kTbsHeaderSize = 9588;
-inline constexpr size_t kNameSlotSize = 512;
+// A capture header has the ring file header's size, and its name area the
+// ring's slot texts: name slots, then alias slots from 1024 bytes on.
+inline constexpr size_t kTbsHeaderSize = tbt::kHeaderSize;
+inline constexpr size_t kNameSlotSize = tbt::kSlotTextBytes;
 inline constexpr int64_t kNoCapture = -1;  // next / previous header offset at the ends of the chain
 
 // Trend file types of the history server's open call.
@@ -58,7 +60,9 @@ inline uint64_t tbs_columns_for(uint32_t items, uint32_t outputs) {
   return m + (m / 5 > 10 ? m / 5 : 10);
 }
 // Offset of the first record from the start of its header: 9588 + 1024 x columns.
-inline constexpr uint64_t tbs_record_offset(uint64_t columns) { return kTbsHeaderSize + 2 * kNameSlotSize * columns; }
+inline constexpr uint64_t tbs_record_offset(uint64_t columns) {
+  return kTbsHeaderSize + uint64_t{tbt::kSlotAreaPerSlot} * columns;
+}
 // Record size: 12 + 6 x columns for one output; 6 x outputs x (columns - 2)
 // + 24 for several (0 when columns < 2, which no such file may have).
 inline constexpr uint64_t tbs_record_size(uint64_t columns, uint32_t outputs) {
@@ -76,25 +80,31 @@ inline constexpr uint64_t tbs_name_slot_offset(uint64_t c) { return kTbsHeaderSi
 // the last two columns would reach past the name area: they are never
 // written and read as empty.
 inline constexpr uint64_t tbs_alias_slot_offset(uint64_t columns, uint64_t c) {
-  return kTbsHeaderSize + 2 * kNameSlotSize + kNameSlotSize * (columns + c);
+  return kTbsHeaderSize + tbt::kAliasAreaGap + kNameSlotSize * (columns + c);
 }
 inline constexpr bool tbs_alias_slot_fits(uint64_t columns, uint64_t c) {
   return c < columns && tbs_alias_slot_offset(columns, c) + kNameSlotSize <= tbs_record_offset(columns);
 }
 
 // ---------------------------------------------------------------------------
-// The capture header (9588 bytes).
+// The capture header (9588 bytes). Its first fields are the ring file
+// header's (offsets 0 .. 209: magic, version, name, geometry, rate, spin
+// word, ring counters, record offset, first record time), with the stream
+// file's meanings: the ring's records are the capture's capacity, its slots
+// the columns, its used slots the items placed. The stream file's own fields
+// follow from offset 210.
 template <class Byte>
 class TbsHeaderT : public bytes::ByteRecord<Byte> {
   using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = kTbsHeaderSize;
-  static constexpr size_t kMagic = 0, kVersion = 4;
-  static constexpr size_t kControlSystem = 8, kNameBytes = 162;
-  static constexpr size_t kCapacity = 170, kColumns = 174, kItems = 178, kRateUs = 182;
-  static constexpr size_t kSpinWord = 186, kFilled = 190, kOldest = 194, kRecordOffset = 198;
-  static constexpr size_t kFirstRecordTime = 202;
+  static constexpr size_t kMagic = tbt::hdr::kMagic, kVersion = tbt::hdr::kVersion;
+  static constexpr size_t kControlSystem = tbt::hdr::kName, kNameBytes = tbt::kNameFieldBytes;
+  static constexpr size_t kCapacity = tbt::hdr::kRecords, kColumns = tbt::hdr::kSlots, kItems = tbt::hdr::kUsedSlots;
+  static constexpr size_t kRateUs = tbt::hdr::kRateUs, kSpinWord = tbt::hdr::kSpinLock;
+  static constexpr size_t kFilled = tbt::hdr::kFilled, kOldest = tbt::hdr::kOldest;
+  static constexpr size_t kRecordOffset = tbt::hdr::kRecord0, kFirstRecordTime = tbt::hdr::kFirstTimeMs;
   static constexpr size_t kStreamName = 210;
   static constexpr size_t kComments = 372, kCommentsBytes = 258;
   static constexpr size_t kStartTriggerIndex = 630, kEndTriggerIndex = 634, kEndTriggerTime = 638;
@@ -180,6 +190,8 @@ class TbsHeaderT : public bytes::ByteRecord<Byte> {
     return View(this->at(off, View::kSize));
   }
 };
+static_assert(TbsHeaderT<const uint8_t>::kStreamName == tbt::hdr::kFirstTimeMs + sizeof(double));
+static_assert(TbsHeaderT<const uint8_t>::kOwnOffset + sizeof(int64_t) <= kTbsHeaderSize);
 using TbsHeaderView = TbsHeaderT<const uint8_t>;
 using TbsHeaderRef = TbsHeaderT<uint8_t>;
 
