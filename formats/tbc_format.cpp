@@ -1,7 +1,4 @@
 #include "formats/tbc_format.h"
-
-#include <cstring>
-
 namespace zq::tbs {
 
 void init_tbc_head(uint8_t head[kTbcHeadSize]) {

@@ -1,8 +1,6 @@
 #include "formats/tbs_format.h"
 
-#include <cstring>
-
-#include "platform/files/files.h"
+#include "platform/files/positioned.h"
 #include "platform/system/lasterror.h"
 
 namespace zq::tbs {
@@ -140,35 +138,11 @@ DWORD MemorySource::read_at(uint64_t offset, void* out, size_t size) const {
   return 0;
 }
 
-HandleSource::HandleSource(HANDLE file) : file_(file) {
-  LARGE_INTEGER li{};
-  if (GetFileSizeEx(file, &li) && li.QuadPart >= 0) {
-    size_ = static_cast<uint64_t>(li.QuadPart);
-  } else {
-    error_ = GetLastError();
-    if (error_ == 0) error_ = ERROR_INVALID_HANDLE;
-  }
-}
+HandleSource::HandleSource(HANDLE file) : file_(file) { error_ = zq::file_size(file, &size_); }
 
 DWORD HandleSource::read_at(uint64_t offset, void* out, size_t size) const {
   if (error_) return error_;
-  auto* dst = static_cast<uint8_t*>(out);
-  while (size > 0) {
-    DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD done = 0;
-    if (!ReadFile(file_, dst, chunk, &done, &ov)) {
-      DWORD e = GetLastError();
-      return e ? e : ERROR_READ_FAULT;
-    }
-    if (done == 0) return ERROR_HANDLE_EOF;
-    dst += done;
-    offset += done;
-    size -= done;
-  }
-  return 0;
+  return zq::read_at(file_, offset, out, size);
 }
 
 DWORD scan_tbs_file(const ByteSource& file, TbsFileLayout* out) {
@@ -246,14 +220,8 @@ DWORD write_user_data(HANDLE file, const TbsFileLayout& layout, const void* data
   bytes::store_bytes(trailer, 0, data, size);
   bytes::store<uint32_t>(trailer, size, size);
 
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(layout.captures_end);
-  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return GetLastError();
-  DWORD done = 0;
-  if (!WriteFile(file, trailer.data(), static_cast<DWORD>(trailer.size()), &done, nullptr)) return GetLastError();
-  if (done != trailer.size()) return ERROR_WRITE_FAULT;
-  if (!SetEndOfFile(file)) return GetLastError();
-  return 0;
+  if (DWORD e = zq::write_at(file, layout.captures_end, trailer.data(), trailer.size())) return e;
+  return zq::set_file_size(file, layout.captures_end + trailer.size());
 }
 
 // ---------------------------------------------------------------------------

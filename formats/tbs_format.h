@@ -272,9 +272,9 @@ class MemorySource : public ByteSource {
  private:
   std::span<const uint8_t> bytes_;
 };
-// Over an open file handle (positioned reads; the file pointer is left
-// alone). The size is taken when the source is made (0 when it cannot be
-// asked; check error()).
+// Over an open file handle (zq::read_at: positioned reads, the file pointer
+// is left alone). The size is taken when the source is made (0 when it
+// cannot be asked; check error()).
 class HandleSource : public ByteSource {
  public:
   explicit HandleSource(HANDLE file);

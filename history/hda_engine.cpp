@@ -17,6 +17,7 @@
 #include "platform/com/comobj.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/threads.h"
 #include "platform/system/lasterror.h"
 #include "platform/text/formatmsg.h"
@@ -39,31 +40,6 @@ std::u16string load_text(UINT id, const char16_t* fallback) {
   if (s.LoadString(id) && s.Length() > 0) return std::u16string(s.View());
   return fallback;
 }
-
-// Positioned read: 0, ERROR_HANDLE_EOF for a short read, or the Win32 error.
-DWORD read_at(HANDLE file, uint64_t offset, void* out, size_t size) {
-  LARGE_INTEGER li;
-  li.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(file, li, nullptr, FILE_BEGIN)) return GetLastError();
-  auto* p = static_cast<uint8_t*>(out);
-  while (size > 0) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-    DWORD done = 0;
-    if (!ReadFile(file, p, chunk, &done, nullptr)) return GetLastError();
-    if (done == 0) return ERROR_HANDLE_EOF;
-    p += done;
-    size -= done;
-  }
-  return 0;
-}
-
-uint64_t file_size_of(HANDLE file) {
-  LARGE_INTEGER li{};
-  if (!GetFileSizeEx(file, &li)) return 0;
-  return static_cast<uint64_t>(li.QuadPart);
-}
-
-HRESULT hr_of(DWORD win32) { return static_cast<HRESULT>(win32); }
 
 // Result of a ring header the ring module refused.
 HRESULT ring_fault_code(tbt::Fault f, std::span<const uint8_t> header, uint64_t real_size) {
@@ -146,6 +122,27 @@ tbs::TrendRecordView data_set(const CZqTrendHDAServerMFC::ReadResult& r, int k) 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+DWORD last_error_or(DWORD fallback) {
+  const DWORD e = GetLastError();
+  return e ? e : fallback;
+}
+
+namespace {
+char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c; }
+}  // namespace
+
+bool ends_with(std::u16string_view s, std::u16string_view ext, bool ignore_case) {
+  if (s.size() < ext.size()) return false;
+  s = s.substr(s.size() - ext.size());
+  for (size_t i = 0; i < ext.size(); ++i)
+    if (ignore_case ? fold(s[i]) != fold(ext[i]) : s[i] != ext[i]) return false;
+  return true;
+}
+
+bool equal_nocase(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && ends_with(a, b, true);
+}
+
 int32_t next_handle_id() {
   for (;;) {
     int32_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
@@ -292,8 +289,9 @@ HRESULT CZqTrendHDAServerMFC::open_trend_file(const CBstr& control_system, const
 
 HRESULT CZqTrendHDAServerMFC::open_ring(TrendHandle& h, const std::u16string& mapping_name, int rate_ms) {
   uint8_t header[kHeaderSize];
-  const uint64_t size = file_size_of(h.file);
-  DWORD err = read_at(h.file, 0, header, sizeof header);
+  uint64_t size = 0;
+  if (DWORD e = zq::file_size(h.file, &size)) return hr_of(e);
+  DWORD err = zq::read_at(h.file, 0, header, sizeof header);
   if (err == ERROR_HANDLE_EOF) return E_INVALIDARG;
   if (err) return hr_of(err);
   if (DWORD m = tbs::check_trend_magic(tbs::kTrendFileRing, bytes::get<uint32_t>(header, tbt::hdr::kMagic)))
@@ -322,11 +320,13 @@ HRESULT CZqTrendHDAServerMFC::open_ring(TrendHandle& h, const std::u16string& ma
 
 HRESULT CZqTrendHDAServerMFC::open_stream(TrendHandle& h, const std::u16string& mapping_name) {
   uint8_t magic[sizeof(uint32_t)];
-  DWORD err = read_at(h.file, tbs::TbsHeaderView::kMagic, magic, sizeof magic);
+  DWORD err = zq::read_at(h.file, tbs::TbsHeaderView::kMagic, magic, sizeof magic);
   if (err == ERROR_HANDLE_EOF) return E_INVALIDARG;
   if (err) return hr_of(err);
   if (DWORD m = tbs::check_trend_magic(tbs::kTrendFileStream, bytes::get<uint32_t>(magic, 0))) return hr_of(m);
-  if (file_size_of(h.file) < kHeaderSize) return E_INVALIDARG;
+  uint64_t size = 0;
+  if (DWORD e = zq::file_size(h.file, &size)) return hr_of(e);
+  if (size < kHeaderSize) return E_INVALIDARG;
   tbs::HandleSource src(h.file);
   if (src.error()) return hr_of(src.error());
   if (DWORD e = tbs::scan_tbs_file(src, &h.layout)) return hr_of(e);
@@ -367,10 +367,11 @@ HRESULT CZqTrendHDAServerMFC::select_capture(TrendHandle& h, int n) {
   std::vector<uint8_t> copy;
   if (!h.live) {
     copy.resize(size_t(cap.record_offset));
-    if (DWORD e = read_at(h.file, cap.header_offset, copy.data(), copy.size())) return hr_of(e);
+    uint64_t size = 0;
+    if (DWORD e = zq::file_size(h.file, &size)) return hr_of(e);
+    if (DWORD e = zq::read_at(h.file, cap.header_offset, copy.data(), copy.size())) return hr_of(e);
     tbs::TbsCapture again;
-    if (DWORD e =
-            tbs::check_tbs_capture(tbs::TbsHeaderView(copy.data()), cap.header_offset, file_size_of(h.file), &again))
+    if (DWORD e = tbs::check_tbs_capture(tbs::TbsHeaderView(copy.data()), cap.header_offset, size, &again))
       return hr_of(e);
     h.header_copy = std::move(copy);
   }
@@ -391,9 +392,11 @@ HRESULT CZqTrendHDAServerMFC::select_capture(TrendHandle& h, int n) {
 HRESULT CZqTrendHDAServerMFC::refresh_header(TrendHandle& h) {
   if (h.live || h.file_type != tbs::kTrendFileStream || h.layout.captures.size() != 1) return S_OK;
   uint8_t header[kHeaderSize];
-  if (DWORD e = read_at(h.file, 0, header, sizeof header)) return hr_of(e);
+  uint64_t size = 0;
+  if (DWORD e = zq::file_size(h.file, &size)) return hr_of(e);
+  if (DWORD e = zq::read_at(h.file, 0, header, sizeof header)) return hr_of(e);
   tbs::TbsCapture cap;
-  if (DWORD e = tbs::check_tbs_capture(tbs::TbsHeaderView(header), 0, file_size_of(h.file), &cap)) return hr_of(e);
+  if (DWORD e = tbs::check_tbs_capture(tbs::TbsHeaderView(header), 0, size, &cap)) return hr_of(e);
   if (cap.columns != h.columns || cap.record_size != h.record_size) return hr_of(ERROR_INVALID_DATA);
   std::memcpy(h.header_copy.data(), header, sizeof header);
   h.layout.captures.front() = cap;
@@ -452,7 +455,8 @@ HRESULT CZqTrendHDAServerMFC::record_time(TrendHandle& h, tbt::Counters c, int64
     return S_OK;
   }
   uint8_t head[kRecordHead];
-  if (DWORD e = read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size, head, sizeof head))
+  if (DWORD e =
+          zq::read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size, head, sizeof head))
     return e == ERROR_HANDLE_EOF ? E_FAIL : hr_of(e);
   *t = tbs::TrendRecordView(head, 0).time();
   return S_OK;
@@ -824,7 +828,7 @@ HRESULT CZqTrendHDAServerMFC::read_file(TrendHandle& h, int count, ReadResult* o
     run = std::max<int64_t>(1, std::min<int64_t>(run, int64_t(kMaxReadChunk / h.record_size)));
     buf.resize(size_t(run * int64_t(h.record_size)));
     DWORD e =
-        read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size, buf.data(), buf.size());
+        zq::read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size, buf.data(), buf.size());
     if (e) return e == ERROR_HANDLE_EOF ? E_FAIL : hr_of(e);
     for (int64_t i = 0; i < run; ++i, ++age) {
       const tbs::TrendRecordView r(buf.data() + size_t(i) * h.record_size, h.entries);
@@ -1037,9 +1041,9 @@ HRESULT CZqTrendHDAServerMFC::folder_of(LONG handle, CBstr& out) {
 HRESULT CZqTrendHDAServerMFC::file_size_mb(LONG handle, float* out) {
   TrendHandle* h = find(handle);
   if (!h) return E_INVALIDARG;
-  LARGE_INTEGER li{};
-  if (!GetFileSizeEx(h->file, &li)) return hr_of(GetLastError());
-  *out = float(double(li.QuadPart) / 1024.0 / 1024.0);
+  uint64_t size = 0;
+  if (DWORD e = zq::file_size(h->file, &size)) return hr_of(e);
+  *out = float(double(size) / 1024.0 / 1024.0);
   return S_OK;
 }
 

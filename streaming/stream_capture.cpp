@@ -10,6 +10,7 @@
 #include "formats/tbs_names.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "streaming/stream_engine.h"
@@ -575,17 +576,10 @@ DWORD CZqTrendTBDataStreamingMFC::FlushBlock(RateGroup& g, int32_t count) {
   if (IsDiskSpaceLow(folder_.Str(), kBlockReserveMb)) return ERROR_DISK_FULL;
   const uint64_t offset = g.tbs_record_offset + g.tbs_record_size * uint64_t(g.records_written);
   const uint64_t bytes = g.tbs_record_size * uint64_t(count);
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<int64_t>(offset);
-  DWORD done = 0;
-  if (!SetFilePointerEx(g.stream->file, at, nullptr, FILE_BEGIN) ||
-      !WriteFile(g.stream->file, g.block.data(), static_cast<DWORD>(bytes), &done, nullptr) || done != bytes) {
-    DWORD err = GetLastError();
-    // Nothing half-written stays behind the records the header counts.
-    SetFilePointerEx(g.stream->file, at, nullptr, FILE_BEGIN);
-    SetEndOfFile(g.stream->file);
-    return err ? err : ERROR_DISK_FULL;
-  }
+  // A write that fails leaves no half-written tail behind the records the
+  // header counts (the file goes back to its size before the write), and the
+  // header counts the block only once it is there.
+  if (DWORD err = zq::write_at(g.stream->file, offset, g.block.data(), size_t(bytes))) return err;
   g.records_written += count;
   tbs::TbsHeaderRef h(g.tbs_view);
   {
