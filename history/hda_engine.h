@@ -1,4 +1,9 @@
-// The history server's state and operations (the COM class forwards here).
+// The history server's state and operations (the COM class forwards here),
+// declared once for its sources: hda_open.cpp (opening and closing, handles,
+// header checks), hda_position.cpp (positioning and item selection),
+// hda_read.cpp (reading and arrays), hda_elg.cpp (error logs),
+// hda_container.cpp (containers, captures, user data) and hda_clip.cpp
+// (clips).
 //
 // Trend handles: one per open ring file or stream file, kept in a table of
 // the server under 32-bit ids (the value a client sees); an id that is not
@@ -82,6 +87,40 @@ struct TrendHandle {
 
   const uint8_t* header() const { return live ? view : header_copy.data(); }
   size_t header_available() const { return live ? size_t(view_size) : header_copy.size(); }
+  // Index in the capture of the record of age `age` (0 = the oldest) under
+  // counters c.
+  int64_t physical(tbt::Counters c, int64_t age) const;
+  // Record `index` of a live handle's capture: the ring module's record for
+  // a ring file, the mapped record for a stream file; an empty record when
+  // the index lies outside the capture.
+  tbs::TrendRecordView live_record(int64_t index) const;
+  // The live spin-lock word: the ring's lock for a ring file, the capture
+  // header's word for a stream file.
+  void lock() const;
+  void unlock() const;
+};
+
+// Holds a live handle's spin-lock word for a scope (from construction, or
+// from take()).
+class LiveLock {
+ public:
+  explicit LiveLock(const TrendHandle& h, bool now = true) : h_(h) {
+    if (now) take();
+  }
+  ~LiveLock() {
+    if (held_) h_.unlock();
+  }
+  LiveLock(const LiveLock&) = delete;
+  LiveLock& operator=(const LiveLock&) = delete;
+  void take() {
+    if (held_) return;
+    h_.lock();
+    held_ = true;
+  }
+
+ private:
+  const TrendHandle& h_;
+  bool held_ = false;
 };
 
 // An open error log (the client's handle is `id`).
