@@ -21,12 +21,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "formats/tbs_clip_link.h"
 #include "history/hda_csv.h"
+#include "history/hda_time.h"
 #include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/IZqTrendHDAServer2.h"
 #include "interfaces/classes.h"
@@ -79,36 +79,11 @@ bool parse_time(const std::string& s, double* ms) {
     *ms = v;
     return true;
   }
-  std::tm tm{};
-  int milli = 0;
-  int n = std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                      &tm.tm_sec, &milli);
-  if (n < 6) return false;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  const time_t t = mktime(&tm);
-  if (t == time_t(-1)) return false;
-  *ms = double(t) * 1000.0 + milli;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
+  const int n = std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second, &milli);
+  if (n < 6 || !zq::history::ms_from_local_time(year, month, day, hour, minute, second, ms)) return false;
+  *ms += milli;
   return true;
-}
-
-// Local DATE and milliseconds of a UTC millisecond time.
-DATE local_date(double ms, ULONG* msec) {
-  const time_t t = time_t(std::floor(ms / 1000));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  SYSTEMTIME st{};
-  st.wYear = WORD(tm.tm_year + 1900);
-  st.wMonth = WORD(tm.tm_mon + 1);
-  st.wDay = WORD(tm.tm_mday);
-  st.wHour = WORD(tm.tm_hour);
-  st.wMinute = WORD(tm.tm_min);
-  st.wSecond = WORD(tm.tm_sec);
-  double d = 0;
-  SystemTimeToVariantTime(&st, &d);
-  *msec = ULONG(ms - double(t) * 1000.0);
-  return d;
 }
 
 CBstr marked(const std::string& s) { return AppendNameMarker(CBstr(zq::utf8_to_utf16(s).c_str())); }
@@ -216,8 +191,10 @@ int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, cons
     return 1;
   }
   const double a = std::max(from, oldest), b = std::min(to, newest);
-  ULONG ma = 0, mb = 0;
-  const DATE da = local_date(a, &ma), db = local_date(b, &mb);
+  uint32_t ma = 0, mb = 0;
+  DATE da = 0, db = 0;
+  zq::history::local_date_from_ms(a, &da, &ma);
+  zq::history::local_date_from_ms(b, &db, &mb);
   if (a > b || (hr = server->SetFilePosition(h, da, ma, db, mb)) != S_OK)
     return fail("window", a > b ? ZQ_E_DATANOTFOUND : hr);
 

@@ -70,6 +70,13 @@ TEST_F(HdaExport, RingWindowThroughReadDataSets) {
   EXPECT_EQ(l[7], "Data,11/14/2023,22:13:21;000,\"10\",\"11\"");
   EXPECT_EQ(l[17], "Data,11/14/2023,22:13:22;000,\"20\",\"21\"");
 
+  // The same window in local time (TZ=UTC here), with and without milliseconds.
+  const std::u16string local = kFolder + u"\\local.csv";
+  ASSERT_EQ(run({"ring", "Plant", "100", zq::map_path(local), "--from", "2023-11-14 22:13:21.000", "--to",
+                 "2023-11-14 22:13:22"}),
+            0);
+  EXPECT_EQ(text_of(local), text_of(out));
+
   EXPECT_EQ(run({"ring", "Plant", "250", zq::map_path(out)}), 1);  // no such ring
 }
 
