@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "formats/tbs_create.h"
+#include "formats/item_types.h"
 #include "formats/tbs_format.h"
 #include "formats/tbs_names.h"
 #include "platform/files/files.h"
@@ -25,7 +26,7 @@ constexpr DWORD kRetryInBlocks = 0xFFFFFFFFu;
 
 float AsFloat(uint8_t type, uint32_t raw) {
   if (type == tbt::kTypeFloat) return std::bit_cast<float>(raw);
-  if (type == 1) return static_cast<float>(std::bit_cast<int32_t>(raw));
+  if (type == kDataTypeSigned) return static_cast<float>(std::bit_cast<int32_t>(raw));
   return static_cast<float>(raw);
 }
 
@@ -50,7 +51,7 @@ int CompareRaw(uint8_t type, uint32_t a, uint32_t b) {
     float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
     return x < y ? -1 : (y < x ? 1 : 0);
   }
-  if (type == 1) {
+  if (type == kDataTypeSigned) {
     int32_t x = std::bit_cast<int32_t>(a), y = std::bit_cast<int32_t>(b);
     return x < y ? -1 : (y < x ? 1 : 0);
   }
@@ -323,27 +324,27 @@ void CZqTrendTBDataStreamingMFC::FoldSample(RateGroup& g, uint8_t* rec, const It
     switch (bit) {
       case tbs::kOutputAverage:
         if (empty) {
-          en->set(e.type, 0, e.raw);
+          en->set(e.type, tbt::kStatusGood, e.raw);
           a = Accumulator{};
         }
         if (e.type == tbt::kTypeFloat)
           a.fsum += static_cast<double>(e.as_float());
-        else if (e.type == 1)
+        else if (e.type == kDataTypeSigned)
           a.isum += e.as_int();
         else
           a.usum += e.raw;
         ++a.count;
         break;
       case tbs::kOutputMinimum:
-        if (empty || CompareRaw(e.type, e.raw, en->raw()) < 0) en->set(e.type, 0, e.raw);
+        if (empty || CompareRaw(e.type, e.raw, en->raw()) < 0) en->set(e.type, tbt::kStatusGood, e.raw);
         break;
       case tbs::kOutputMaximum:
-        if (empty || CompareRaw(e.type, e.raw, en->raw()) > 0) en->set(e.type, 0, e.raw);
+        if (empty || CompareRaw(e.type, e.raw, en->raw()) > 0) en->set(e.type, tbt::kStatusGood, e.raw);
         break;
       case tbs::kOutputFirst:
-        if (empty) en->set(e.type, 0, e.raw);
+        if (empty) en->set(e.type, tbt::kStatusGood, e.raw);
         break;
-      case tbs::kOutputLast: en->set(e.type, 0, e.raw); break;
+      case tbs::kOutputLast: en->set(e.type, tbt::kStatusGood, e.raw); break;
     }
     ++j;
   }
@@ -365,8 +366,8 @@ void CZqTrendTBDataStreamingMFC::FinishRecord(RateGroup& g, uint8_t* rec) {
       uint32_t raw = 0;
       switch (en->type()) {
         case tbt::kTypeFloat: raw = std::bit_cast<uint32_t>(static_cast<float>(a.fsum / a.count)); break;
-        case 1: raw = std::bit_cast<uint32_t>(static_cast<int32_t>(a.isum / int64_t(a.count))); break;
-        case 4:
+        case kDataTypeSigned: raw = std::bit_cast<uint32_t>(static_cast<int32_t>(a.isum / int64_t(a.count))); break;
+        case kDataTypeBool:
           // Rounded in double: a float mean of values near 2^32 rounds up to
           // 2^32, which no 32-bit value holds. The mean of 32-bit values plus
           // one half never passes UINT32_MAX + 0.5.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/item_types.h"
 #include "formats/tbs_format.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
@@ -17,7 +18,7 @@ namespace {
 
 float AsFloat(const tbt::Entry& e) {
   if (e.type == tbt::kTypeFloat) return e.as_float();
-  if (e.type == 1) return static_cast<float>(e.as_int());
+  if (e.type == kDataTypeSigned) return static_cast<float>(e.as_int());
   return static_cast<float>(e.raw);
 }
 
