@@ -251,6 +251,14 @@ class RingWriter {
     for (size_t i = 0; i < entries.size(); ++i) ring_.store_entry(idx, int32_t(i), entries[i]);
     ring_.commit_records(1);
   }
+  // Counters stored as they are, even outside the geometry (a writer gone
+  // wrong), under the ring's lock.
+  void store_counters(int32_t filled, int32_t oldest) {
+    tbt::SpinGuard g(ring_);
+    const std::span<uint8_t> header(ring_.data(), tbt::kHeaderSize);
+    zq::bytes::store(header, tbt::hdr::kFilled, filled);
+    zq::bytes::store(header, tbt::hdr::kOldest, oldest);
+  }
   const tbt::Ring& ring() const { return ring_; }
   const std::u16string& path() const { return path_; }
 
