@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "formats/tbs_create.h"
 #include "formats/item_types.h"
+#include "formats/tbs_create.h"
 #include "formats/tbs_format.h"
 #include "formats/tbs_names.h"
 #include "platform/files/files.h"
@@ -216,6 +216,7 @@ DWORD CZqTrendTBDataStreamingMFC::CreateCaptureOnce(RateGroup& g, double t, bool
   g.end_fired = false;
   g.post_records = 0;
   g.end_trigger_time = 0.0;
+  g.flushed_end_time = 0.0;
   g.entry_offset = 0;
   g.capture_open = true;
   g.capturing = true;
@@ -588,6 +589,7 @@ DWORD CZqTrendTBDataStreamingMFC::FlushBlock(RateGroup& g, int32_t count) {
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(g.records_written, UINT32_MAX));
     h.set_filled(n);
     h.set_capacity(n);
+    g.flushed_end_time = h.capture_end();
   }
   disk_full_reported_ = false;
   g.write_pos = 0;
@@ -627,7 +629,14 @@ void CZqTrendTBDataStreamingMFC::EndCapture(RateGroup& g, bool release_view) {
     // Block mode: the last records reach the file before the entry is updated.
     if (!g.ring_mode) {
       DWORD err = FlushBlock(g, g.write_pos);
-      if (err) ReportDiskFull(err);
+      if (err) {
+        ReportDiskFull(err);
+        // The block never reached the file: the capture ends with the last
+        // record that did, so its end time never names a record it lacks.
+        tbt::SpinGuard guard(h.spin_word());
+        h.set_capture_end(g.flushed_end_time);
+        if (!g.end_fired) h.set_end_trigger_time(g.flushed_end_time);
+      }
     }
     {
       tbt::SpinGuard guard(h.spin_word());
@@ -662,6 +671,7 @@ void CZqTrendTBDataStreamingMFC::EndCapture(RateGroup& g, bool release_view) {
   g.block.shrink_to_fit();
   g.acc.clear();
   g.end_trigger_time = 0.0;
+  g.flushed_end_time = 0.0;
   g.post_records = 0;
   g.disk_reserve_mb = 0.0;
   g.sample_counter = 0;
