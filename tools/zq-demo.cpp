@@ -36,6 +36,7 @@
 
 #include "formats/tbc_format.h"
 #include "formats/tbds_records.h"
+#include "formats/tbs_clip_link.h"
 #include "formats/tbt_format.h"
 #include "formats/trend_record.h"
 #include "interfaces/IZqDuvorAravor.h"
@@ -360,8 +361,8 @@ std::u16string csv_path(std::u16string folder) {
 // Writes the capture as CSV through the history server's clip.
 bool write_csv(IZqTrendHDAServer* hda, const Capture& c, const std::u16string& csv, const std::string& comment) {
   CBstr link;
-  link.Attach(SysAllocStringByteLen(nullptr, 548));
-  std::memset(link.Str(), 0, 548);
+  link.Attach(SysAllocStringByteLen(nullptr, tbs::ClipLinkView::kSize));
+  std::memset(link.Str(), 0, tbs::ClipLinkView::kSize);
   const LONG start_s = LONG(std::floor(c.start / 1000.0)), end_s = LONG(std::floor(c.end / 1000.0));
   const INT start_ms = INT(c.start - double(start_s) * 1000.0), end_ms = INT(c.end - double(end_s) * 1000.0);
   return check(hda->ClipTBDSFile(AppendNameMarker(CBstr(c.path.c_str())), CBstr(csv.c_str()), CBstr(comment.c_str()),
