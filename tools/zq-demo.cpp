@@ -248,7 +248,8 @@ void set_condition(const tbs::TbdsConditionRef& c, int32_t op, int32_t constant,
   c.set_op(op);
   c.set_constant_type(tbs::TbdsConditionRef::kConstInt32);
   c.set_constant_raw(static_cast<uint32_t>(constant));
-  c.set_user_group(kUserGroup);
+  static constexpr std::u16string_view kGroup = kUserGroup;  // its length known when compiled
+  c.set_user_group(kGroup);
   c.set_item(item);
   c.set_link(link);
 }
