@@ -196,8 +196,7 @@ void BM_StreamFileRead1M(benchmark::State& state) {
     std::vector<uint8_t> recs(rs * 65536, 0);
     for (uint32_t base = 0; base < kRecords; base += 65536) {
       for (uint32_t i = 0; i < 65536; ++i) {
-        const double t = kT0 + 10.0 * (base + i);
-        std::memcpy(recs.data() + i * rs + 4, &t, 8);
+        tbs::TrendRecordRef(recs.data() + i * rs, 0).set_time(kT0 + 10.0 * (base + i));
       }
       f.write(reinterpret_cast<const char*>(recs.data()), std::streamsize(recs.size()));
     }

@@ -8,6 +8,7 @@
 // cost nothing and the figures are the copying work itself.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -224,13 +225,9 @@ std::string CheckNoRecordLost(IZqTrendTBDataStreaming* s, int64_t total) {
   for (uint32_t k = 0; k < c.filled; ++k) {
     const int64_t at = zq::tbs::tbs_record_file_offset(c, k);
     if (at < 0 || uint64_t(at) + c.record_size > bytes.size()) return "record " + std::to_string(k) + " is cut";
-    int32_t missing = 0;
-    double t = 0;
-    float v = 0;
-    std::memcpy(&missing, bytes.data() + at, 4);
-    std::memcpy(&t, bytes.data() + at + 4, 8);
-    std::memcpy(&v, bytes.data() + at + 14, 4);
-    if (missing != 0 || t != kStart + double(k) || v != float(k))
+    const zq::tbs::TrendRecordView r(bytes.data() + at, uint32_t(zq::tbs::tbs_record_entries(c.record_size)));
+    const auto e = r.entry(0);
+    if (r.missing() != 0 || r.time() != kStart + double(k) || !e || std::bit_cast<float>(e->raw()) != float(k))
       return "record " + std::to_string(k) + " is not ring record " + std::to_string(k);
   }
   return "";

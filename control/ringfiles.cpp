@@ -133,11 +133,10 @@ HRESULT RingFiles::open_once(UpdateRateEntry& e, RingSizing& w, const std::u16st
     const bool readable = GetFileSizeEx(file, &real) && read_header(file, &header);
     bool valid = false;
     if (readable && tbt::validate_header(header, uint64_t(real.QuadPart)) == tbt::Fault::none) {
-      int32_t rate = 0, keep = 0, slots = 0, records = 0;
-      tbt::load(std::span<const uint8_t>(header), tbt::hdr::kRateUs, &rate);
-      tbt::load(std::span<const uint8_t>(header), tbt::hdr::kKeepMinutes, &keep);
-      tbt::load(std::span<const uint8_t>(header), tbt::hdr::kSlots, &slots);
-      tbt::load(std::span<const uint8_t>(header), tbt::hdr::kRecords, &records);
+      const auto rate = bytes::get<int32_t>(header, tbt::hdr::kRateUs);
+      const auto keep = bytes::get<int32_t>(header, tbt::hdr::kKeepMinutes);
+      const auto slots = bytes::get<int32_t>(header, tbt::hdr::kSlots);
+      const auto records = bytes::get<int32_t>(header, tbt::hdr::kRecords);
       valid = rate == e.rate_us && keep == config_.keep_minutes && slots >= w.slots && records >= w.records;
       if (valid) {
         // Reused with its own geometry (equal to or larger than needed).

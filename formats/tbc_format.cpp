@@ -1,17 +1,17 @@
 #include "formats/tbc_format.h"
-
-#include <cstring>
-
 namespace zq::tbs {
 
 void init_tbc_head(uint8_t head[kTbcHeadSize]) {
-  store<uint32_t>(head, kTbcMagic);
-  store<uint32_t>(head + 4, kTbsVersion);
+  const std::span<uint8_t> h(head, kTbcHeadSize);
+  bytes::store<uint32_t>(h, kTbcMagicOffset, kTbcMagic);
+  bytes::store<uint32_t>(h, kTbcVersionOffset, kTbsVersion);
 }
 
 DWORD check_tbc_head(const uint8_t* data, size_t size) {
-  if (data == nullptr || size < 4) return ERROR_HANDLE_EOF;
-  if (load<uint32_t>(data) != kTbcMagic) return ERROR_ACCESS_DENIED;
+  uint32_t magic = 0;
+  if (data == nullptr || !bytes::load(std::span<const uint8_t>(data, size), kTbcMagicOffset, &magic))
+    return ERROR_HANDLE_EOF;
+  if (magic != kTbcMagic) return ERROR_ACCESS_DENIED;
   if (size < kTbcHeadSize) return ERROR_HANDLE_EOF;
   return 0;
 }
@@ -43,7 +43,7 @@ DWORD TbcView::entry(uint64_t k, const uint8_t** out) const {
 
 void fill_tbc_entry(TbcEntryRef e, TbsHeaderView h, std::u16string_view tbs_path, std::u16string_view start_text,
                     std::u16string_view end_text) {
-  std::memset(e.data(), 0, kTbcEntrySize);
+  bytes::fill(std::span<uint8_t>(e.data(), e.size()), 0, e.size());
   e.set_path(tbs_path);
   e.set_control_system(h.control_system());
   e.set_stream_name(h.stream_name());

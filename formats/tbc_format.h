@@ -8,20 +8,21 @@
 #include <span>
 #include <string>
 
-#include "formats/tbs_bytes.h"
+#include "formats/bytes.h"
 #include "formats/tbs_format.h"
 #include "platform/types.h"
 
 namespace zq::tbs {
 
 inline constexpr size_t kTbcHeadSize = 8;
+inline constexpr size_t kTbcMagicOffset = 0, kTbcVersionOffset = 4;  // u32 each
 inline constexpr size_t kTbcEntrySize = 1008;
 
 // One container entry. The history server's capture list uses the same
 // layout with u16 0 and u16 the capture number in place of the path.
 template <class Byte>
-class TbcEntryT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TbcEntryT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = kTbcEntrySize;
@@ -32,9 +33,9 @@ class TbcEntryT : public ByteRecord<Byte> {
   static constexpr size_t kDeleted = 960, kRateUs = 964, kColumns = 968, kFilled = 972;
   static constexpr size_t kStartTime = 976, kEndTime = 984, kSizeMb = 992, kRecordOffset = 1000;
 
-  explicit TbcEntryT(Byte* p) : B(p) {}
+  explicit TbcEntryT(Byte* p) : B(p, kSize) {}
   template <class O>
-  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbcEntryT(const TbcEntryT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbcEntryT(const TbcEntryT<O>& o) : B(o.data(), o.size()) {}
 
   std::u16string path() const { return this->get_text(kPath, kPathBytes); }
   uint16_t capture_number() const { return this->template get<uint16_t>(kCaptureNumber); }
@@ -54,7 +55,7 @@ class TbcEntryT : public ByteRecord<Byte> {
   void set_path(std::u16string_view t) const { this->put_text(kPath, kPathBytes, t); }
   // Capture-list form: the first four bytes hold u16 0 and u16 n.
   void set_capture_number(uint16_t n) const {
-    this->put(0, uint16_t{0});
+    this->put(kPath, uint16_t{0});
     this->put(kCaptureNumber, n);
   }
   void set_control_system(std::u16string_view t) const { this->put_text(kControlSystem, kNameBytes, t); }
@@ -93,7 +94,7 @@ class TbcView {
  public:
   // 38 / 5 as check_tbc_head.
   static DWORD open(std::span<const uint8_t> bytes, TbcView* out);
-  uint32_t version() const { return load<uint32_t>(bytes_.data() + 4); }
+  uint32_t version() const { return bytes::get<uint32_t>(bytes_, kTbcVersionOffset); }
   uint64_t entry_count() const { return tbc_entry_count(bytes_.size()); }
   // Entry k; 38 when it lies past the end.
   DWORD entry(uint64_t k, const uint8_t** out) const;

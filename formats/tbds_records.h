@@ -3,25 +3,26 @@
 // streaming interface, the configuration file and every stream-file header
 // carry them) and keep their layouts byte for byte.
 //
-// Views: XxxView reads, XxxRef reads and writes. Make them with
-// view_at<XxxView>(data, available[, offset]) (tbs_bytes.h), which refuses a
-// buffer too short for the record; a view made from a raw pointer must point
-// at kSize bytes.
+// Views: XxxView reads, XxxRef reads and writes, on the byte layer
+// (formats/bytes.h). Make them with bytes::view_at<XxxView>(data,
+// available[, offset]), which refuses a buffer too short for the record; a
+// view made from a raw pointer must point at kSize bytes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "formats/tbs_bytes.h"
+#include "formats/bytes.h"
 
 namespace zq::tbs {
 
 // ---------------------------------------------------------------------------
 // Condition of a tag-trigger event (1370 bytes).
 template <class Byte>
-class TbdsConditionT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TbdsConditionT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = 1370;
@@ -41,9 +42,10 @@ class TbdsConditionT : public ByteRecord<Byte> {
   static constexpr int32_t kLinkNone = 0, kLinkAnd = 1, kLinkOr = 2;
   static constexpr uint16_t kConstInt32 = 1, kConstFloat = 2;
 
-  explicit TbdsConditionT(Byte* p) : B(p) {}
+  explicit TbdsConditionT(Byte* p) : B(p, kSize) {}
   template <class O>
-  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsConditionT(const TbdsConditionT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsConditionT(const TbdsConditionT<O>& o)
+      : B(o.data(), o.size()) {}
 
   int32_t constant_flag() const { return this->template get<int32_t>(kConstantFlag); }
   int32_t op() const { return this->template get<int32_t>(kOperator); }
@@ -81,8 +83,8 @@ using TbdsConditionRef = TbdsConditionT<uint8_t>;
 // Event (4118 bytes): type, condition count, then the time (types 1 and 3)
 // or three conditions (type 2) in the same bytes.
 template <class Byte>
-class TbdsEventT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TbdsEventT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = 4118;
@@ -94,9 +96,9 @@ class TbdsEventT : public ByteRecord<Byte> {
 
   static constexpr int32_t kTimeEvent = 1, kTagTrigger = 2, kImmediate = 3;
 
-  explicit TbdsEventT(Byte* p) : B(p) {}
+  explicit TbdsEventT(Byte* p) : B(p, kSize) {}
   template <class O>
-  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsEventT(const TbdsEventT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsEventT(const TbdsEventT<O>& o) : B(o.data(), o.size()) {}
 
   int32_t type() const { return this->template get<int32_t>(kType); }
   int32_t count() const { return this->template get<int32_t>(kCount); }
@@ -110,7 +112,8 @@ class TbdsEventT : public ByteRecord<Byte> {
   // Condition block k (0..2); nothing for another k.
   std::optional<TbdsConditionT<Byte>> condition(int k) const {
     if (k < 0 || k >= kMaxConditions) return std::nullopt;
-    return TbdsConditionT<Byte>(this->p_ + kConditions + static_cast<size_t>(k) * TbdsConditionT<Byte>::kSize);
+    const size_t size = TbdsConditionT<Byte>::kSize;
+    return TbdsConditionT<Byte>(this->at(kConditions + static_cast<size_t>(k) * size, size));
   }
 
   void set_type(int32_t v) const { this->put(kType, v); }
@@ -142,8 +145,8 @@ inline bool tbds_event_form_valid(const uint8_t* event) {
 // ---------------------------------------------------------------------------
 // Event action (8 bytes): unit (2 milliseconds, else records) and value.
 template <class Byte>
-class TbdsActionT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TbdsActionT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = 8;
@@ -151,9 +154,9 @@ class TbdsActionT : public ByteRecord<Byte> {
   static constexpr size_t kValue = 4;
   static constexpr int32_t kMilliseconds = 2;
 
-  explicit TbdsActionT(Byte* p) : B(p) {}
+  explicit TbdsActionT(Byte* p) : B(p, kSize) {}
   template <class O>
-  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsActionT(const TbdsActionT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsActionT(const TbdsActionT<O>& o) : B(o.data(), o.size()) {}
 
   int32_t unit() const { return this->template get<int32_t>(kUnit); }
   int32_t value() const { return this->template get<int32_t>(kValue); }
@@ -184,8 +187,8 @@ inline uint32_t tbds_output_count(uint32_t outputs) {
 
 // Operation (536 bytes).
 template <class Byte>
-class TbdsOperationT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TbdsOperationT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = 536;
@@ -201,9 +204,10 @@ class TbdsOperationT : public ByteRecord<Byte> {
   static constexpr int32_t kUnitRecords = 1;
   static constexpr int32_t kIntervalMilliseconds = 2;
 
-  explicit TbdsOperationT(Byte* p) : B(p) {}
+  explicit TbdsOperationT(Byte* p) : B(p, kSize) {}
   template <class O>
-  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsOperationT(const TbdsOperationT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsOperationT(const TbdsOperationT<O>& o)
+      : B(o.data(), o.size()) {}
 
   int32_t size_unit() const { return this->template get<int32_t>(kSizeUnit); }
   int32_t capture_size() const { return this->template get<int32_t>(kCaptureSize); }
@@ -230,8 +234,8 @@ using TbdsOperationRef = TbdsOperationT<uint8_t>;
 // Info record (8958 bytes): the configuration of one streaming object as the
 // configuration file stores it.
 template <class Byte>
-class TbdsInfoT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TbdsInfoT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = 8958;
@@ -245,22 +249,28 @@ class TbdsInfoT : public ByteRecord<Byte> {
   static constexpr size_t kState = 8950;      // i32
   static constexpr size_t kItemCount = 8954;  // i32
 
-  explicit TbdsInfoT(Byte* p) : B(p) {}
+  explicit TbdsInfoT(Byte* p) : B(p, kSize) {}
   template <class O>
-  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsInfoT(const TbdsInfoT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbdsInfoT(const TbdsInfoT<O>& o) : B(o.data(), o.size()) {}
 
   std::u16string name() const { return this->get_text(kName, kNameBytes); }
-  TbdsEventT<Byte> start_event() const { return TbdsEventT<Byte>(this->p_ + kStartEvent); }
-  TbdsEventT<Byte> end_event() const { return TbdsEventT<Byte>(this->p_ + kEndEvent); }
-  TbdsActionT<Byte> start_action() const { return TbdsActionT<Byte>(this->p_ + kStartAction); }
-  TbdsActionT<Byte> end_action() const { return TbdsActionT<Byte>(this->p_ + kEndAction); }
-  TbdsOperationT<Byte> operation() const { return TbdsOperationT<Byte>(this->p_ + kOperation); }
+  TbdsEventT<Byte> start_event() const { return sub<TbdsEventT<Byte>>(kStartEvent); }
+  TbdsEventT<Byte> end_event() const { return sub<TbdsEventT<Byte>>(kEndEvent); }
+  TbdsActionT<Byte> start_action() const { return sub<TbdsActionT<Byte>>(kStartAction); }
+  TbdsActionT<Byte> end_action() const { return sub<TbdsActionT<Byte>>(kEndAction); }
+  TbdsOperationT<Byte> operation() const { return sub<TbdsOperationT<Byte>>(kOperation); }
   int32_t state() const { return this->template get<int32_t>(kState); }
   int32_t item_count() const { return this->template get<int32_t>(kItemCount); }
 
   void set_name(std::u16string_view t) const { this->put_text(kName, kNameBytes, t); }
   void set_state(int32_t v) const { this->put(kState, v); }
   void set_item_count(int32_t v) const { this->put(kItemCount, v); }
+
+ private:
+  template <class View>
+  View sub(size_t off) const {
+    return View(this->at(off, View::kSize));
+  }
 };
 using TbdsInfoView = TbdsInfoT<const uint8_t>;
 using TbdsInfoRef = TbdsInfoT<uint8_t>;

@@ -1,8 +1,6 @@
 #include "formats/tbs_format.h"
 
-#include <cstring>
-
-#include "platform/files/files.h"
+#include "platform/files/positioned.h"
 #include "platform/system/lasterror.h"
 
 namespace zq::tbs {
@@ -45,33 +43,32 @@ int64_t alias_slot(const uint8_t* header, size_t available, uint32_t column) {
 
 std::u16string tbs_item_name(const uint8_t* header, size_t available, uint32_t column) {
   int64_t off = name_slot(header, available, column);
-  return off < 0 ? std::u16string() : load_text(header + off, kNameSlotSize);
+  return off < 0 ? std::u16string() : bytes::load_text({header, available}, size_t(off), kNameSlotSize);
 }
 
 std::u16string tbs_item_alias(const uint8_t* header, size_t available, uint32_t column) {
   int64_t off = alias_slot(header, available, column);
-  return off < 0 ? std::u16string() : load_text(header + off, kNameSlotSize);
+  return off < 0 ? std::u16string() : bytes::load_text({header, available}, size_t(off), kNameSlotSize);
 }
 
 bool tbs_set_item_name(uint8_t* header, size_t available, uint32_t column, std::u16string_view name) {
   int64_t off = name_slot(header, available, column);
   if (off < 0) return false;
-  store_text(header + off, kNameSlotSize, name);
-  return true;
+  return bytes::store_text({header, available}, size_t(off), kNameSlotSize, name);
 }
 
 bool tbs_set_item_alias(uint8_t* header, size_t available, uint32_t column, std::u16string_view alias) {
   int64_t off = alias_slot(header, available, column);
   if (off < 0) return false;
-  store_text(header + off, kNameSlotSize, alias);
-  return true;
+  return bytes::store_text({header, available}, size_t(off), kNameSlotSize, alias);
 }
 
 // ---------------------------------------------------------------------------
 // New headers.
 
 void init_tbs_header(uint8_t* header, const TbsHeaderInit& init) {
-  std::memset(header, 0, kTbsHeaderSize);
+  const std::span<uint8_t> image(header, kTbsHeaderSize);
+  bytes::fill(image, 0, kTbsHeaderSize);
   TbsHeaderRef h(header);
   h.set_magic(kTbsMagic);
   h.set_version(kTbsVersion);
@@ -83,11 +80,11 @@ void init_tbs_header(uint8_t* header, const TbsHeaderInit& init) {
   h.set_start_trigger_index(-1);
   h.set_end_trigger_index(-1);
   h.set_stream_name(init.stream_name);
-  if (init.start_event) std::memcpy(header + TbsHeaderRef::kStartEvent, init.start_event, TbdsEventRef::kSize);
-  if (init.end_event) std::memcpy(header + TbsHeaderRef::kEndEvent, init.end_event, TbdsEventRef::kSize);
-  if (init.start_action) std::memcpy(header + TbsHeaderRef::kStartAction, init.start_action, TbdsActionRef::kSize);
-  if (init.end_action) std::memcpy(header + TbsHeaderRef::kEndAction, init.end_action, TbdsActionRef::kSize);
-  if (init.operation) std::memcpy(header + TbsHeaderRef::kOperation, init.operation, TbdsOperationRef::kSize);
+  if (init.start_event) bytes::store_bytes(image, TbsHeaderRef::kStartEvent, init.start_event, TbdsEventRef::kSize);
+  if (init.end_event) bytes::store_bytes(image, TbsHeaderRef::kEndEvent, init.end_event, TbdsEventRef::kSize);
+  if (init.start_action) bytes::store_bytes(image, TbsHeaderRef::kStartAction, init.start_action, TbdsActionRef::kSize);
+  if (init.end_action) bytes::store_bytes(image, TbsHeaderRef::kEndAction, init.end_action, TbdsActionRef::kSize);
+  if (init.operation) bytes::store_bytes(image, TbsHeaderRef::kOperation, init.operation, TbdsOperationRef::kSize);
   if (init.block_mode) h.operation().set_capture_size(0);
   h.set_captures(1);
   h.set_next_header(kNoCapture);
@@ -137,40 +134,15 @@ DWORD check_tbs_capture(TbsHeaderView h, uint64_t header_offset, uint64_t file_s
 }
 
 DWORD MemorySource::read_at(uint64_t offset, void* out, size_t size) const {
-  if (offset > bytes_.size() || bytes_.size() - offset < size) return ERROR_HANDLE_EOF;
-  if (size) std::memcpy(out, bytes_.data() + offset, size);
+  if (offset > bytes_.size() || !bytes::load_bytes(bytes_, size_t(offset), out, size)) return ERROR_HANDLE_EOF;
   return 0;
 }
 
-HandleSource::HandleSource(HANDLE file) : file_(file) {
-  LARGE_INTEGER li{};
-  if (GetFileSizeEx(file, &li) && li.QuadPart >= 0) {
-    size_ = static_cast<uint64_t>(li.QuadPart);
-  } else {
-    error_ = GetLastError();
-    if (error_ == 0) error_ = ERROR_INVALID_HANDLE;
-  }
-}
+HandleSource::HandleSource(HANDLE file) : file_(file) { error_ = zq::file_size(file, &size_); }
 
 DWORD HandleSource::read_at(uint64_t offset, void* out, size_t size) const {
   if (error_) return error_;
-  auto* dst = static_cast<uint8_t*>(out);
-  while (size > 0) {
-    DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD done = 0;
-    if (!ReadFile(file_, dst, chunk, &done, &ov)) {
-      DWORD e = GetLastError();
-      return e ? e : ERROR_READ_FAULT;
-    }
-    if (done == 0) return ERROR_HANDLE_EOF;
-    dst += done;
-    offset += done;
-    size -= done;
-  }
-  return 0;
+  return zq::read_at(file_, offset, out, size);
 }
 
 DWORD scan_tbs_file(const ByteSource& file, TbsFileLayout* out) {
@@ -219,10 +191,11 @@ DWORD find_user_data(const ByteSource& file, const TbsFileLayout& layout, TbsUse
     *out = u;
     return 0;
   }
-  if (tail < 4) return ERROR_INVALID_DATA;
-  uint32_t n = 0;
-  if (DWORD e = file.read_at(size - 4, &n, 4)) return e;
-  if (static_cast<uint64_t>(n) != tail - 4) return ERROR_INVALID_DATA;
+  if (tail < kUserDataLengthSize) return ERROR_INVALID_DATA;
+  uint8_t length[kUserDataLengthSize];
+  if (DWORD e = file.read_at(size - kUserDataLengthSize, length, sizeof length)) return e;
+  const auto n = bytes::get<uint32_t>(length, 0);
+  if (static_cast<uint64_t>(n) != tail - kUserDataLengthSize) return ERROR_INVALID_DATA;
   u.present = true;
   u.offset = layout.captures_end;
   u.size = n;
@@ -243,18 +216,12 @@ DWORD read_user_data(const ByteSource& file, const TbsFileLayout& layout, std::v
 
 DWORD write_user_data(HANDLE file, const TbsFileLayout& layout, const void* data, uint32_t size) {
   if (size > 0 && data == nullptr) return ERROR_INVALID_PARAMETER;
-  std::vector<uint8_t> bytes(static_cast<size_t>(size) + 4);
-  if (size) std::memcpy(bytes.data(), data, size);
-  store<uint32_t>(bytes.data() + size, size);
+  std::vector<uint8_t> trailer(static_cast<size_t>(size) + kUserDataLengthSize);
+  bytes::store_bytes(trailer, 0, data, size);
+  bytes::store<uint32_t>(trailer, size, size);
 
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(layout.captures_end);
-  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return GetLastError();
-  DWORD done = 0;
-  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr)) return GetLastError();
-  if (done != bytes.size()) return ERROR_WRITE_FAULT;
-  if (!SetEndOfFile(file)) return GetLastError();
-  return 0;
+  if (DWORD e = zq::write_at(file, layout.captures_end, trailer.data(), trailer.size())) return e;
+  return zq::set_file_size(file, layout.captures_end + trailer.size());
 }
 
 // ---------------------------------------------------------------------------

@@ -20,22 +20,25 @@
 #include <string>
 #include <vector>
 
+#include "formats/bytes.h"
 #include "formats/tbds_records.h"
-#include "formats/tbs_bytes.h"
+#include "formats/tbt_format.h"
 #include "formats/trend_record.h"
 #include "platform/types.h"
 
 namespace zq::tbs {
 
 // Magics of the trend files (the first u32 of the file).
-inline constexpr uint32_t kTbtMagic = 0x01544254;  // ring file
-inline constexpr uint32_t kTbsMagic = 0x02544453;  // stream file
-inline constexpr uint32_t kElgMagic = 0x034C4F47;  // error log
-inline constexpr uint32_t kTbcMagic = 0x0443544E;  // container
+inline constexpr uint32_t kTbtMagic = tbt::kMagic;  // ring file
+inline constexpr uint32_t kTbsMagic = 0x02544453;   // stream file
+inline constexpr uint32_t kElgMagic = 0x034C4F47;   // error log
+inline constexpr uint32_t kTbcMagic = 0x0443544E;   // container
 inline constexpr uint32_t kTbsVersion = 1;
 
-inline constexpr size_t kTbsHeaderSize = 9588;
-inline constexpr size_t kNameSlotSize = 512;
+// A capture header has the ring file header's size, and its name area the
+// ring's slot texts: name slots, then alias slots from 1024 bytes on.
+inline constexpr size_t kTbsHeaderSize = tbt::kHeaderSize;
+inline constexpr size_t kNameSlotSize = tbt::kSlotTextBytes;
 inline constexpr int64_t kNoCapture = -1;  // next / previous header offset at the ends of the chain
 
 // Trend file types of the history server's open call.
@@ -57,7 +60,9 @@ inline uint64_t tbs_columns_for(uint32_t items, uint32_t outputs) {
   return m + (m / 5 > 10 ? m / 5 : 10);
 }
 // Offset of the first record from the start of its header: 9588 + 1024 x columns.
-inline constexpr uint64_t tbs_record_offset(uint64_t columns) { return kTbsHeaderSize + 2 * kNameSlotSize * columns; }
+inline constexpr uint64_t tbs_record_offset(uint64_t columns) {
+  return kTbsHeaderSize + uint64_t{tbt::kSlotAreaPerSlot} * columns;
+}
 // Record size: 12 + 6 x columns for one output; 6 x outputs x (columns - 2)
 // + 24 for several (0 when columns < 2, which no such file may have).
 inline constexpr uint64_t tbs_record_size(uint64_t columns, uint32_t outputs) {
@@ -75,25 +80,31 @@ inline constexpr uint64_t tbs_name_slot_offset(uint64_t c) { return kTbsHeaderSi
 // the last two columns would reach past the name area: they are never
 // written and read as empty.
 inline constexpr uint64_t tbs_alias_slot_offset(uint64_t columns, uint64_t c) {
-  return kTbsHeaderSize + 2 * kNameSlotSize + kNameSlotSize * (columns + c);
+  return kTbsHeaderSize + tbt::kAliasAreaGap + kNameSlotSize * (columns + c);
 }
 inline constexpr bool tbs_alias_slot_fits(uint64_t columns, uint64_t c) {
   return c < columns && tbs_alias_slot_offset(columns, c) + kNameSlotSize <= tbs_record_offset(columns);
 }
 
 // ---------------------------------------------------------------------------
-// The capture header (9588 bytes).
+// The capture header (9588 bytes). Its first fields are the ring file
+// header's (offsets 0 .. 209: magic, version, name, geometry, rate, spin
+// word, ring counters, record offset, first record time), with the stream
+// file's meanings: the ring's records are the capture's capacity, its slots
+// the columns, its used slots the items placed. The stream file's own fields
+// follow from offset 210.
 template <class Byte>
-class TbsHeaderT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TbsHeaderT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = kTbsHeaderSize;
-  static constexpr size_t kMagic = 0, kVersion = 4;
-  static constexpr size_t kControlSystem = 8, kNameBytes = 162;
-  static constexpr size_t kCapacity = 170, kColumns = 174, kItems = 178, kRateUs = 182;
-  static constexpr size_t kSpinWord = 186, kFilled = 190, kOldest = 194, kRecordOffset = 198;
-  static constexpr size_t kFirstRecordTime = 202;
+  static constexpr size_t kMagic = tbt::hdr::kMagic, kVersion = tbt::hdr::kVersion;
+  static constexpr size_t kControlSystem = tbt::hdr::kName, kNameBytes = tbt::kNameFieldBytes;
+  static constexpr size_t kCapacity = tbt::hdr::kRecords, kColumns = tbt::hdr::kSlots, kItems = tbt::hdr::kUsedSlots;
+  static constexpr size_t kRateUs = tbt::hdr::kRateUs, kSpinWord = tbt::hdr::kSpinLock;
+  static constexpr size_t kFilled = tbt::hdr::kFilled, kOldest = tbt::hdr::kOldest;
+  static constexpr size_t kRecordOffset = tbt::hdr::kRecord0, kFirstRecordTime = tbt::hdr::kFirstTimeMs;
   static constexpr size_t kStreamName = 210;
   static constexpr size_t kComments = 372, kCommentsBytes = 258;
   static constexpr size_t kStartTriggerIndex = 630, kEndTriggerIndex = 634, kEndTriggerTime = 638;
@@ -103,9 +114,9 @@ class TbsHeaderT : public ByteRecord<Byte> {
   static constexpr size_t kCaptureStart = 9446, kCaptureEnd = 9454;
   static constexpr size_t kCaptures = 9462, kNextHeader = 9464, kPrevHeader = 9472, kOwnOffset = 9480;
 
-  explicit TbsHeaderT(Byte* p) : B(p) {}
+  explicit TbsHeaderT(Byte* p) : B(p, kSize) {}
   template <class O>
-  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbsHeaderT(const TbsHeaderT<O>& o) : B(o.data()) {}
+  requires(std::is_const_v<Byte> && !std::is_const_v<O>) TbsHeaderT(const TbsHeaderT<O>& o) : B(o.data(), o.size()) {}
 
   uint32_t magic() const { return g32(kMagic); }
   uint32_t version() const { return g32(kVersion); }
@@ -115,7 +126,7 @@ class TbsHeaderT : public ByteRecord<Byte> {
   uint32_t items() const { return g32(kItems); }
   uint32_t rate_us() const { return g32(kRateUs); }
   // The spin-lock word (misaligned): hand it to the spin-lock helper.
-  Byte* spin_word() const { return this->p_ + kSpinWord; }
+  Byte* spin_word() const { return this->at(kSpinWord, sizeof(uint32_t)); }
   uint32_t filled() const { return g32(kFilled); }
   int32_t oldest() const { return this->template get<int32_t>(kOldest); }
   uint32_t record_offset() const { return g32(kRecordOffset); }
@@ -127,11 +138,11 @@ class TbsHeaderT : public ByteRecord<Byte> {
   double end_trigger_time() const { return this->template get<double>(kEndTriggerTime); }
   int32_t pre_samples() const { return this->template get<int32_t>(kPreSamples); }
   int32_t post_samples() const { return this->template get<int32_t>(kPostSamples); }
-  TbdsEventT<Byte> start_event() const { return TbdsEventT<Byte>(this->p_ + kStartEvent); }
-  TbdsEventT<Byte> end_event() const { return TbdsEventT<Byte>(this->p_ + kEndEvent); }
-  TbdsActionT<Byte> start_action() const { return TbdsActionT<Byte>(this->p_ + kStartAction); }
-  TbdsActionT<Byte> end_action() const { return TbdsActionT<Byte>(this->p_ + kEndAction); }
-  TbdsOperationT<Byte> operation() const { return TbdsOperationT<Byte>(this->p_ + kOperation); }
+  TbdsEventT<Byte> start_event() const { return sub<TbdsEventT<Byte>>(kStartEvent); }
+  TbdsEventT<Byte> end_event() const { return sub<TbdsEventT<Byte>>(kEndEvent); }
+  TbdsActionT<Byte> start_action() const { return sub<TbdsActionT<Byte>>(kStartAction); }
+  TbdsActionT<Byte> end_action() const { return sub<TbdsActionT<Byte>>(kEndAction); }
+  TbdsOperationT<Byte> operation() const { return sub<TbdsOperationT<Byte>>(kOperation); }
   double capture_start() const { return this->template get<double>(kCaptureStart); }
   double capture_end() const { return this->template get<double>(kCaptureEnd); }
   uint16_t captures() const { return this->template get<uint16_t>(kCaptures); }
@@ -153,6 +164,7 @@ class TbsHeaderT : public ByteRecord<Byte> {
   void set_columns(uint32_t v) const { this->put(kColumns, v); }
   void set_items(uint32_t v) const { this->put(kItems, v); }
   void set_rate_us(uint32_t v) const { this->put(kRateUs, v); }
+  void clear_spin_word() const { this->put(kSpinWord, uint32_t{0}); }
   void set_filled(uint32_t v) const { this->put(kFilled, v); }
   void set_oldest(int32_t v) const { this->put(kOldest, v); }
   void set_record_offset(uint32_t v) const { this->put(kRecordOffset, v); }
@@ -173,7 +185,13 @@ class TbsHeaderT : public ByteRecord<Byte> {
 
  private:
   uint32_t g32(size_t off) const { return this->template get<uint32_t>(off); }
+  template <class View>
+  View sub(size_t off) const {
+    return View(this->at(off, View::kSize));
+  }
 };
+static_assert(TbsHeaderT<const uint8_t>::kStreamName == tbt::hdr::kFirstTimeMs + sizeof(double));
+static_assert(TbsHeaderT<const uint8_t>::kOwnOffset + sizeof(int64_t) <= kTbsHeaderSize);
 using TbsHeaderView = TbsHeaderT<const uint8_t>;
 using TbsHeaderRef = TbsHeaderT<uint8_t>;
 
@@ -254,9 +272,9 @@ class MemorySource : public ByteSource {
  private:
   std::span<const uint8_t> bytes_;
 };
-// Over an open file handle (positioned reads; the file pointer is left
-// alone). The size is taken when the source is made (0 when it cannot be
-// asked; check error()).
+// Over an open file handle (zq::read_at: positioned reads, the file pointer
+// is left alone). The size is taken when the source is made (0 when it
+// cannot be asked; check error()).
 class HandleSource : public ByteSource {
  public:
   explicit HandleSource(HANDLE file);
@@ -290,6 +308,7 @@ DWORD scan_tbs_file(const ByteSource& file, TbsFileLayout* out);
 // there; else the last 4 bytes hold n and the n bytes before them are the
 // data, so n must equal the tail's size - 4 (13 otherwise, also for a tail
 // shorter than 4 bytes).
+inline constexpr size_t kUserDataLengthSize = sizeof(uint32_t);  // the trailer's u32 n
 struct TbsUserData {
   bool present = false;
   uint64_t offset = 0;  // file offset of the data

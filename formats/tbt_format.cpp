@@ -38,18 +38,12 @@ const char* fault_text(Fault f) {
 
 Fault validate_header(std::span<const uint8_t> h, uint64_t real_size) {
   if (h.size() < kHeaderSize || real_size < kHeaderSize) return Fault::too_small;
-  uint32_t magic = 0, version = 0, fsize = 0;
-  int32_t records = 0, slots = 0, used = 0, rate = 0, filled = 0, oldest = 0, rec0 = 0;
-  load(h, hdr::kMagic, &magic);
-  load(h, hdr::kVersion, &version);
-  load(h, hdr::kRecords, &records);
-  load(h, hdr::kSlots, &slots);
-  load(h, hdr::kUsedSlots, &used);
-  load(h, hdr::kRateUs, &rate);
-  load(h, hdr::kFilled, &filled);
-  load(h, hdr::kOldest, &oldest);
-  load(h, hdr::kRecord0, &rec0);
-  load(h, hdr::kFileSize, &fsize);
+  const auto magic = bytes::get<uint32_t>(h, hdr::kMagic), version = bytes::get<uint32_t>(h, hdr::kVersion),
+             fsize = bytes::get<uint32_t>(h, hdr::kFileSize);
+  const auto records = bytes::get<int32_t>(h, hdr::kRecords), slots = bytes::get<int32_t>(h, hdr::kSlots),
+             used = bytes::get<int32_t>(h, hdr::kUsedSlots), rate = bytes::get<int32_t>(h, hdr::kRateUs),
+             rec0 = bytes::get<int32_t>(h, hdr::kRecord0);
+  const Counters counters{bytes::get<int32_t>(h, hdr::kFilled), bytes::get<int32_t>(h, hdr::kOldest)};
   if (magic != kMagic) return Fault::bad_magic;
   if (version != kVersion) return Fault::bad_version;
   if (!geometry_ok(slots, records)) return Fault::bad_geometry;
@@ -58,8 +52,7 @@ Fault validate_header(std::span<const uint8_t> h, uint64_t real_size) {
   if (rec0 < 0 || uint64_t(rec0) != record0_offset(slots)) return Fault::bad_offset;
   if (rate < kMinRateUs) return Fault::bad_rate;
   if (used < 0 || used > slots) return Fault::bad_counts;
-  if (filled < 0 || filled > records) return Fault::bad_counts;
-  if (filled == 0 ? (oldest < -1 || oldest >= records) : (oldest < 0 || oldest >= records)) return Fault::bad_counts;
+  if (!counters_fit(counters, records)) return Fault::bad_counts;
   return Fault::none;
 }
 
@@ -85,49 +78,40 @@ Fault RingView::attach(const void* base, uint64_t size, RingView* out) {
   if (f != Fault::none) return f;
   out->base_ = b;
   out->size_ = size;
-  load(std::span<const uint8_t>(b, kHeaderSize), hdr::kSlots, &out->slots_);
-  load(std::span<const uint8_t>(b, kHeaderSize), hdr::kRecords, &out->records_);
+  out->slots_ = out->get<int32_t>(hdr::kSlots);
+  out->records_ = out->get<int32_t>(hdr::kRecords);
   out->record_size_ = zq::tbt::record_size(out->slots_);
   out->record0_ = zq::tbt::record0_offset(out->slots_);
   return Fault::none;
 }
 
 std::u16string RingView::text_at(uint64_t off, size_t max_units) const {
-  std::u16string s;
-  if (base_ == nullptr || off > size_ || (size_ - off) / 2 < max_units) return s;
-  for (size_t i = 0; i < max_units; ++i) {
-    char16_t c;
-    std::memcpy(&c, base_ + off + 2 * i, 2);
-    if (c == 0) break;
-    s.push_back(c);
-  }
-  return s;
+  if (base_ == nullptr || off > size_) return {};
+  return bytes::load_text(image(), size_t(off), 2 * max_units);
 }
 
 std::u16string RingView::name() const { return text_at(hdr::kName, kNameFieldBytes / 2); }
 
 Counters RingView::counters() const {
-  Counters c{filled(), oldest()};
-  const bool ok = c.filled >= 0 && c.filled <= records_ &&
-                  (c.filled == 0 ? (c.oldest >= -1 && c.oldest < records_) : (c.oldest >= 0 && c.oldest < records_));
-  return ok ? c : Counters{};
+  const Counters c{filled(), oldest()};
+  return counters_fit(c, records_) ? c : Counters{};
 }
 
 bool RingView::countdown(int32_t index, int32_t* out) const {
-  return record_ok(index) && load(std::span<const uint8_t>(base_, size_), record_offset(index) + rec::kCountdown, out);
+  return record_ok(index) && bytes::load(image(), record_offset(index) + rec::kCountdown, out);
 }
 
 bool RingView::record_time(int32_t index, double* out) const {
-  return record_ok(index) && load(std::span<const uint8_t>(base_, size_), record_offset(index) + rec::kTime, out);
+  return record_ok(index) && bytes::load(image(), record_offset(index) + rec::kTime, out);
 }
 
 bool RingView::entry(int32_t index, int32_t slot, Entry* out) const {
   if (!record_ok(index) || slot < 0 || slot >= slots_) return false;
   const uint64_t off = record_offset(index) + rec::kEntries + uint64_t(kEntrySize) * uint32_t(slot);
-  const std::span<const uint8_t> b(base_, size_);
+  const std::span<const uint8_t> b = image();
   Entry e;
-  if (!load(b, off + ent::kType, &e.type) || !load(b, off + ent::kStatus, &e.status) ||
-      !load(b, off + ent::kValue, &e.raw))
+  if (!bytes::load(b, off + ent::kType, &e.type) || !bytes::load(b, off + ent::kStatus, &e.status) ||
+      !bytes::load(b, off + ent::kValue, &e.raw))
     return false;
   *out = e;
   return true;
@@ -146,10 +130,10 @@ int32_t RingView::copy_in_order(int32_t first_age, int32_t count, std::span<uint
   if (n <= 0) return 0;
   const int32_t start = zq::tbt::index_at_age(c, records_, first_age);
   const int64_t first_run = std::min<int64_t>(n, records_ - start);
-  std::memcpy(dst.data(), base_ + record_offset(start), size_t(first_run * record_size_));
-  if (n > first_run) {
-    std::memcpy(dst.data() + first_run * record_size_, base_ + record0_, size_t((n - first_run) * record_size_));
-  }
+  if (!bytes::load_bytes(image(), record_offset(start), dst.data(), size_t(first_run * record_size_))) return 0;
+  if (n > first_run && !bytes::load_bytes(image(), record0_, dst.data() + first_run * record_size_,
+                                          size_t((n - first_run) * record_size_)))
+    return int32_t(first_run);
   return int32_t(n);
 }
 
@@ -165,8 +149,7 @@ std::u16string RingView::alias_slot(int32_t i) const {
 
 bool RingView::slot_in_use(int32_t i) const {
   if (base_ == nullptr || i < 0 || i >= slots_) return false;
-  char16_t c0 = 0;
-  std::memcpy(&c0, base_ + name_slot_offset(i), 2);
+  const auto c0 = get<char16_t>(name_slot_offset(i));
   return c0 != 0 && c0 != u' ';
 }
 
@@ -189,13 +172,14 @@ Fault Ring::initialize(void* base, uint64_t size, const InitParams& p, Ring* out
   if (p.rate_us < kMinRateUs) return Fault::bad_rate;
   if (p.used_slots < 0 || p.used_slots > p.slots) return Fault::bad_counts;
 
+  using bytes::store;
   const std::span<uint8_t> h(static_cast<uint8_t*>(base), kHeaderSize);
   store<uint32_t>(h, hdr::kSpinLock, 0);
   store(h, hdr::kMagic, kMagic);
   store(h, hdr::kVersion, kVersion);
-  std::memset(h.data() + hdr::kName, 0, kNameFieldBytes);
+  bytes::fill(h, hdr::kName, kNameFieldBytes);
   const size_t n = std::min<size_t>(p.name.size(), kNameMaxUnits);
-  for (size_t i = 0; i < n; ++i) store<char16_t>(h, hdr::kName + 2 * i, p.name[i]);
+  bytes::store_bytes(h, hdr::kName, p.name.data(), 2 * n);
   store(h, hdr::kKeepMinutes, p.keep_minutes);
   store(h, hdr::kPersistenceMark, p.persistence_mark);
   store(h, hdr::kRecords, p.records);
@@ -221,8 +205,7 @@ Fault Ring::initialize(void* base, uint64_t size, const InitParams& p, Ring* out
 }
 
 bool Ring::set_counters(Counters c) const {
-  if (base_ == nullptr || c.filled < 0 || c.filled > records_) return false;
-  if (c.filled == 0 ? (c.oldest < -1 || c.oldest >= records_) : (c.oldest < 0 || c.oldest >= records_)) return false;
+  if (base_ == nullptr || !counters_fit(c, records_)) return false;
   put(hdr::kFilled, c.filled);
   put(hdr::kOldest, c.oldest);
   return true;
@@ -249,24 +232,15 @@ bool Ring::begin_record(int32_t index, double time_ms) const {
 
 bool Ring::set_entry(int32_t index, int32_t slot, const Entry& e) const {
   if (!record_ok(index) || slot < 0 || slot >= slots_) return false;
-  // In range: the entry lies inside the record, and the record inside the view.
-  uint8_t bytes[kEntrySize];
-  bytes[ent::kType] = e.type;
-  bytes[ent::kStatus] = e.status;
-  std::memcpy(bytes + ent::kValue, &e.raw, sizeof e.raw);
-  std::memcpy(data() + record_offset(index) + rec::kEntries + uint64_t(kEntrySize) * uint32_t(slot), bytes, kEntrySize);
-  return true;
+  const uint64_t off = record_offset(index) + rec::kEntries + uint64_t(kEntrySize) * uint32_t(slot);
+  return put(off + ent::kType, e.type) && put(off + ent::kStatus, e.status) && put(off + ent::kValue, e.raw);
 }
 
 bool Ring::store_entry(int32_t index, int32_t slot, const Entry& e) const {
   if (!set_entry(index, slot, e)) return false;
-  uint8_t* cd = data() + record_offset(index) + rec::kCountdown;
-  int32_t c = 0;
-  std::memcpy(&c, cd, sizeof c);
-  if (c > 0) {
-    --c;
-    std::memcpy(cd, &c, sizeof c);
-  }
+  const uint64_t off = record_offset(index) + rec::kCountdown;
+  const auto c = get<int32_t>(off);
+  if (c > 0) put<int32_t>(off, c - 1);
   return true;
 }
 
@@ -277,11 +251,7 @@ std::span<uint8_t> Ring::record_bytes_mut(int32_t index) const {
 
 bool Ring::put_text(uint64_t off, std::u16string_view text) const {
   if (text.size() >= kSlotTextUnits) return false;
-  if (off > size_ || size_ - off < kSlotTextBytes) return false;
-  uint8_t* p = data() + off;
-  std::memset(p, 0, kSlotTextBytes);
-  if (!text.empty()) std::memcpy(p, text.data(), text.size() * 2);
-  return true;
+  return bytes::store_text(image_mut(), off, kSlotTextBytes, text);
 }
 
 bool Ring::set_name_slot(int32_t i, std::u16string_view text) const {
@@ -294,14 +264,14 @@ bool Ring::set_alias_slot(int32_t i, std::u16string_view text) const {
 
 bool Ring::clear_slot(int32_t i) const {
   if (base_ == nullptr || i < 0 || i >= slots_) return false;
-  std::memset(data() + name_slot_offset(i), 0, kSlotTextBytes);
-  if (index_usable(slots_, i)) std::memset(data() + alias_slot_offset(slots_, i), 0, kSlotTextBytes);
+  bytes::fill(image_mut(), name_slot_offset(i), kSlotTextBytes);
+  if (index_usable(slots_, i)) bytes::fill(image_mut(), alias_slot_offset(slots_, i), kSlotTextBytes);
   return true;
 }
 
 void Ring::clear_slot_texts() const {
   if (base_ == nullptr) return;
-  std::memset(data() + kHeaderSize, 0, size_t(record0_ - kHeaderSize));
+  bytes::fill(image_mut(), kHeaderSize, size_t(record0_ - kHeaderSize));
 }
 
 }  // namespace zq::tbt

@@ -13,8 +13,8 @@
 // record: those two slots are never used (index_usable), and no alias is
 // ever written there.
 //
-// Everything here reads and writes the byte image through memcpy based,
-// bounds checked accessors; nothing casts the view to a struct. A Ring is
+// Everything here reads and writes the byte image through the byte layer
+// (formats/bytes.h); nothing casts the view to a struct. A Ring is
 // attached only after validate_header accepted the header against the real
 // size of the view, and every record and slot index is checked against the
 // geometry taken at that moment (never re-read from the shared header).
@@ -32,12 +32,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
+#include "formats/bytes.h"
 #include "formats/item_types.h"
 
 namespace zq::tbt {
@@ -128,25 +127,6 @@ constexpr uint64_t alias_slot_offset(int32_t slots, int32_t i) {
 constexpr bool index_usable(int32_t slots, int32_t i) { return i >= 0 && i < slots - kUnusableTailSlots; }
 
 // ---------------------------------------------------------------------------
-// Little-endian loads and stores at byte offsets, memcpy based. False (and
-// nothing read or written) when the field does not fit the bytes.
-template <class T>
-inline bool load(std::span<const uint8_t> bytes, size_t off, T* out) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  if (off > bytes.size() || bytes.size() - off < sizeof(T)) return false;
-  std::memcpy(out, bytes.data() + off, sizeof(T));
-  static_assert(std::endian::native == std::endian::little, "ring files are little-endian");
-  return true;
-}
-template <class T>
-inline bool store(std::span<uint8_t> bytes, size_t off, T v) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  if (off > bytes.size() || bytes.size() - off < sizeof(T)) return false;
-  std::memcpy(bytes.data() + off, &v, sizeof(T));
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // Ring order. Record n of the sample grid lies at index n mod R. The first
 // record written goes to index 0; filled grows to R, then each further record
 // overwrites the oldest and the oldest index moves on by as many.
@@ -154,6 +134,12 @@ struct Counters {
   int32_t filled = 0;   // 0 .. R
   int32_t oldest = -1;  // -1 while empty
 };
+// True when the counters fit a ring of `records` records: filled 0 .. R,
+// oldest 0 .. R-1 (-1 .. R-1 while nothing is filled).
+constexpr bool counters_fit(Counters c, int64_t records) {
+  if (c.filled < 0 || c.filled > records) return false;
+  return c.oldest >= (c.filled == 0 ? -1 : 0) && c.oldest < records;
+}
 // Index of the newest record, -1 when the ring is empty.
 constexpr int32_t newest_index(Counters c, int32_t records) {
   if (c.filled <= 0 || records <= 0) return -1;
@@ -293,10 +279,9 @@ class RingView {
  protected:
   template <class T>
   T get(size_t off) const {
-    T v{};
-    load(std::span<const uint8_t>(base_, size_), off, &v);
-    return v;
+    return bytes::get<T>(image(), off);
   }
+  std::span<const uint8_t> image() const { return {base_, size_t(size_)}; }
   std::u16string text_at(uint64_t off, size_t max_units) const;
   bool record_ok(int32_t index) const { return base_ != nullptr && index >= 0 && index < records_; }
   uint64_t record_offset(int32_t index) const { return record0_ + uint64_t(uint32_t(index)) * record_size_; }
@@ -389,8 +374,9 @@ class Ring : public RingView {
  private:
   template <class T>
   bool put(size_t off, T v) const {
-    return store(std::span<uint8_t>(data(), size_), off, v);
+    return bytes::store(image_mut(), off, v);
   }
+  std::span<uint8_t> image_mut() const { return {data(), size_t(size_)}; }
   bool put_text(uint64_t off, std::u16string_view text) const;
 };
 

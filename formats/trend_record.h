@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "formats/tbs_bytes.h"
+#include "formats/bytes.h"
 #include "formats/tbt_format.h"
 
 namespace zq::tbs {
@@ -22,21 +22,21 @@ inline constexpr size_t kTrendTagValueSize = tbt::kEntrySize;
 static_assert(tbt::rec::kEntries == kTrendRecordHeadSize);
 
 // Data types and statuses of an entry.
-inline constexpr uint8_t kTagTypeInt32 = 1, kTagTypeFloat = tbt::kTypeFloat;
+inline constexpr uint8_t kTagTypeInt32 = kDataTypeSigned, kTagTypeFloat = tbt::kTypeFloat;
 inline constexpr uint8_t kTagGood = tbt::kStatusGood, kTagMissing = tbt::kStatusMissing,
                          kTagNoComm = tbt::kStatusNoCommunication, kTagNoValue = tbt::kStatusPastPersistence;
 
 // One 6-byte entry.
 template <class Byte>
-class TrendTagValueT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TrendTagValueT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
   static constexpr size_t kSize = kTrendTagValueSize;
-  explicit TrendTagValueT(Byte* p) : B(p) {}
+  explicit TrendTagValueT(Byte* p) : B(p, kSize) {}
 
-  uint8_t type() const { return this->p_[tbt::ent::kType]; }
-  uint8_t status() const { return this->p_[tbt::ent::kStatus]; }
+  uint8_t type() const { return this->template get<uint8_t>(tbt::ent::kType); }
+  uint8_t status() const { return this->template get<uint8_t>(tbt::ent::kStatus); }
   uint32_t raw() const { return this->template get<uint32_t>(tbt::ent::kValue); }
   // The value as triggers compare it: type 2 a float, type 1 signed 32-bit,
   // any other type unsigned 32-bit; returned as a 32-bit float.
@@ -47,8 +47,8 @@ class TrendTagValueT : public ByteRecord<Byte> {
   }
 
   void set(uint8_t type, uint8_t status, uint32_t raw) const requires(!std::is_const_v<Byte>) {
-    this->p_[tbt::ent::kType] = type;
-    this->p_[tbt::ent::kStatus] = status;
+    this->put(tbt::ent::kType, type);
+    this->put(tbt::ent::kStatus, status);
     this->put(tbt::ent::kValue, raw);
   }
   // Type 1, status 3, value 0: the entry that no item fills.
@@ -61,11 +61,11 @@ using TrendTagValueRef = TrendTagValueT<uint8_t>;
 // kTrendRecordHeadSize + 6 x entries bytes are there (the file scans give
 // record sizes whose entries fit).
 template <class Byte>
-class TrendRecordT : public ByteRecord<Byte> {
-  using B = ByteRecord<Byte>;
+class TrendRecordT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
 
  public:
-  TrendRecordT(Byte* p, uint32_t entries) : B(p), entries_(entries) {}
+  TrendRecordT(Byte* p, uint32_t entries) : B(p, size_for(entries)), entries_(entries) {}
 
   static constexpr size_t size_for(uint64_t entries) { return kTrendRecordHeadSize + kTrendTagValueSize * entries; }
   uint32_t entries() const { return entries_; }
@@ -75,7 +75,8 @@ class TrendRecordT : public ByteRecord<Byte> {
   // Entry i; entries outside the record give an empty optional.
   std::optional<TrendTagValueT<Byte>> entry(uint32_t i) const {
     if (i >= entries_) return std::nullopt;
-    return TrendTagValueT<Byte>(this->p_ + kTrendRecordHeadSize + kTrendTagValueSize * static_cast<size_t>(i));
+    return TrendTagValueT<Byte>(
+        this->at(kTrendRecordHeadSize + kTrendTagValueSize * static_cast<size_t>(i), kTrendTagValueSize));
   }
 
   void set_missing(int32_t v) const { this->put(tbt::rec::kCountdown, v); }

@@ -17,7 +17,9 @@
 #include "formats/tbs_create.h"
 #include "history/hda_csv.h"
 #include "history/hda_engine.h"
-#include "history/hda_io.h"
+#include "platform/files/files.h"
+#include "platform/files/positioned.h"
+#include "platform/sync/handles.h"
 #include "platform/text/utf.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
@@ -27,20 +29,7 @@ namespace zq::history {
 
 namespace {
 
-using io::hr_of;
-
 constexpr size_t kChunk = 1 << 20;  // bytes read or written at once
-
-template <class T>
-T get(const uint8_t* p, size_t off) {
-  T v;
-  std::memcpy(&v, p + off, sizeof v);
-  return v;
-}
-template <class T>
-void put(uint8_t* p, size_t off, T v) {
-  std::memcpy(p + off, &v, sizeof v);
-}
 
 void time_event(tbs::TbdsEventRef e, double t) {
   std::memset(e.data(), 0, tbs::TbdsEventRef::kSize);
@@ -59,23 +48,25 @@ std::u16string unique_beside(const std::u16string& target) {
 }  // namespace
 
 bool ClipLink::decode(const uint8_t* p, size_t size) {
-  if (!p || size < kSize) return false;
-  path = tbs::load_text(p + kPath, kPathBytes);
-  offset = get<int64_t>(p, kOffset);
-  previous = get<int64_t>(p, kPrevious);
-  further = get<int64_t>(p, kFurther);
-  bytes = get<int64_t>(p, kBytes);
-  captures = get<int32_t>(p, kCaptures);
+  const auto v = bytes::view_at<tbs::ClipLinkView>(p, size);
+  if (!v) return false;
+  path = v->path();
+  offset = v->offset();
+  previous = v->previous();
+  further = v->further();
+  bytes = v->bytes_written();
+  captures = v->captures();
   return true;
 }
 
 void ClipLink::encode(uint8_t* p) const {
-  tbs::store_text(p + kPath, kPathBytes, path);
-  put(p, kOffset, offset);
-  put(p, kPrevious, previous);
-  put(p, kFurther, further);
-  put(p, kBytes, bytes);
-  put(p, kCaptures, captures);
+  const tbs::ClipLinkRef v(p);
+  v.set_path(path);
+  v.set_offset(offset);
+  v.set_previous(previous);
+  v.set_further(further);
+  v.set_bytes_written(bytes);
+  v.set_captures(captures);
 }
 
 struct CZqTrendHDAServerMFC::ClipRun {
@@ -96,7 +87,7 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
   link->bytes = 0;
   // The header with its name area, checked again as it is read.
   std::vector<uint8_t> hdr(size_t(cap.record_offset));
-  if (DWORD e = io::read_at(src, cap.header_offset, hdr.data(), hdr.size())) return hr_of(e);
+  if (DWORD e = zq::read_at(src, cap.header_offset, hdr.data(), hdr.size())) return hr_of(e);
   tbs::TbsCapture again;
   if (DWORD e = tbs::check_tbs_capture(tbs::TbsHeaderView(hdr.data()), cap.header_offset, src_size, &again))
     return hr_of(e);
@@ -149,7 +140,7 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
     h.set_post_samples(std::max<int32_t>(0, h.post_samples() - int32_t((end - b) / p)));
   }
   h.set_oldest(0);
-  put<uint32_t>(hdr.data(), tbs::TbsHeaderView::kSpinWord, 0);
+  h.clear_spin_word();
   h.set_captures(uint16_t(link->captures));
   h.set_next_header(tbs::kNoCapture);
   h.set_prev_header(link->previous);
@@ -157,12 +148,12 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
   h.set_comments(run.comments);
 
   // The first record of the window.
-  uint8_t tb[8];
-  if (DWORD e = io::read_at(src, cap.header_offset + cap.record_offset + uint64_t(physical(0)) * cap.record_size + 4,
-                            tb, sizeof tb))
+  uint8_t head[tbs::kTrendRecordHeadSize];
+  if (DWORD e = zq::read_at(src, cap.header_offset + cap.record_offset + uint64_t(physical(0)) * cap.record_size, head,
+                            sizeof head))
     return hr_of(e);
   int64_t age = 0;
-  const double t0 = get<double>(tb, 0);
+  const double t0 = tbs::TrendRecordView(head, 0).time();
   if (a > t0) {
     age = int64_t(std::trunc((a - t0) / p));
     if (age >= filled) return ZQ_E_DATANOTFOUND;
@@ -179,9 +170,6 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
   }
   std::vector<uint8_t> in, pending;
   uint64_t out_at = link->offset + (run.csv ? 0 : cap.record_offset);
-  if (run.csv) {
-    if (DWORD e = io::seek(out, link->offset)) return hr_of(e);
-  }
   int64_t copied = 0;
   double first_copied = 0, last_copied = 0;
   uint64_t csv_bytes = 0;
@@ -189,13 +177,13 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
   auto flush = [&](bool all) -> DWORD {
     if (run.csv) {
       if (text.size() < kChunk && !all) return 0;
-      DWORD e = io::write_all(out, text.data(), text.size());
+      DWORD e = zq::write_at(out, out_at + csv_bytes, text.data(), text.size());
       csv_bytes += text.size();
       text.clear();
       return e;
     }
     if (pending.size() < kChunk && !all) return 0;
-    DWORD e = io::write_at(out, out_at, pending.data(), pending.size());
+    DWORD e = zq::write_at(out, out_at, pending.data(), pending.size());
     out_at += pending.size();
     pending.clear();
     return e;
@@ -208,11 +196,11 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
     if (ring) run_len = std::min<int64_t>(run_len, capacity - idx);
     run_len = std::max<int64_t>(1, std::min<int64_t>(run_len, int64_t(kChunk / rs)));
     in.resize(size_t(uint64_t(run_len) * rs));
-    if (DWORD e = io::read_at(src, cap.header_offset + cap.record_offset + uint64_t(idx) * rs, in.data(), in.size()))
+    if (DWORD e = zq::read_at(src, cap.header_offset + cap.record_offset + uint64_t(idx) * rs, in.data(), in.size()))
       return hr_of(e);
     for (int64_t i = 0; i < run_len; ++i, ++age) {
       const uint8_t* r = in.data() + size_t(uint64_t(i) * rs);
-      const double t = get<double>(r, 4);
+      const double t = tbs::TrendRecordView(r, 0).time();
       if (t - b > 1 || copied == n) {
         stop = true;
         break;
@@ -236,7 +224,7 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
       last_copied = t;
       ++copied;
       if (run.csv)
-        run.lines->append(text, t, r, cols);
+        run.lines->append(text, t, tbs::TrendRecordView(r, uint32_t(tbs::tbs_record_entries(rs))), cols);
       else
         pending.insert(pending.end(), r, r + rs);
     }
@@ -258,7 +246,7 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
     h.set_end_trigger_time(h.first_record_time());
     if (h.end_event().type() == tbs::TbdsEventView::kTimeEvent) h.end_event().set_time(h.first_record_time());
   }
-  if (DWORD e = io::write_at(out, link->offset, hdr.data(), hdr.size())) return hr_of(e);
+  if (DWORD e = zq::write_at(out, uint64_t(link->offset), hdr.data(), hdr.size())) return hr_of(e);
   link->bytes = int64_t(cap.record_offset + uint64_t(copied) * rs);
   return S_OK;
 }
@@ -268,7 +256,7 @@ HRESULT CZqTrendHDAServerMFC::clip_file(ClipRun& run, const std::u16string& old_
   (void)created;
   HANDLE src = CreateFileW(old_name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (src == INVALID_HANDLE_VALUE) return hr_of(io::last_error_or(ERROR_OPEN_FAILED));
+  if (src == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
   struct Closer {
     HANDLE f;
     ~Closer() { CloseHandle(f); }
@@ -313,7 +301,7 @@ HRESULT CZqTrendHDAServerMFC::clip_file(ClipRun& run, const std::u16string& old_
     }
     any = true;
     if (run.csv) {
-      if (DWORD e = io::write_all(out, "\n", 1)) {
+      if (DWORD e = zq::write_at(out, uint64_t(link->offset + link->bytes), "\n", 1)) {
         link->bytes = 0;
         return hr_of(e);
       }
@@ -324,12 +312,12 @@ HRESULT CZqTrendHDAServerMFC::clip_file(ClipRun& run, const std::u16string& old_
     // before learns where the new one is.
     int64_t at = link->previous;
     for (int32_t k = 0; at >= 0 && k < link->captures; ++k) {
-      if (DWORD e = io::read_at(out, uint64_t(at), hb.data(), hb.size())) return hr_of(e);
+      if (DWORD e = zq::read_at(out, uint64_t(at), hb.data(), hb.size())) return hr_of(e);
       tbs::TbsHeaderRef h(hb.data());
       if (h.magic() != tbs::kTbsMagic || h.own_offset() != at) return hr_of(ERROR_INVALID_DATA);
       h.set_captures(uint16_t(link->captures));
       if (at == link->previous) h.set_next_header(link->offset);
-      if (DWORD e = io::write_at(out, uint64_t(at), hb.data(), hb.size())) return hr_of(e);
+      if (DWORD e = zq::write_at(out, uint64_t(at), hb.data(), hb.size())) return hr_of(e);
       at = h.prev_header();
     }
   }
@@ -343,11 +331,11 @@ HRESULT CZqTrendHDAServerMFC::clip_tbs_file(const CBstr& old_name, const CBstr& 
   const bool has_new = new_name.Length() != 0;
   if (has_new == (file != INVALID_HANDLE_VALUE)) return E_INVALIDARG;
   const std::u16string old_path(old_name.View()), new_path(new_name.View());
-  if (has_new && io::equal_nocase(old_path, new_path)) return E_INVALIDARG;
+  if (has_new && equal_nocase(old_path, new_path)) return E_INVALIDARG;
   SetThreadLanguage(lcid_);
 
   ClipRun run;
-  run.csv = has_new ? io::ends_with(new_path, u".CSV", true) : io::ends_with(link->path, u".CSV", true);
+  run.csv = has_new ? ends_with(new_path, u".CSV", true) : ends_with(link->path, u".CSV", true);
   run.comments = std::u16string(comments.View());
   run.product_way = product_way;
   run.title1 = std::u16string(csv_title1_.View());
@@ -360,13 +348,13 @@ HRESULT CZqTrendHDAServerMFC::clip_tbs_file(const CBstr& old_name, const CBstr& 
     DeleteFileW(new_path.c_str());
     out = CreateFileW(new_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return hr_of(io::last_error_or(ERROR_OPEN_FAILED));
+    if (out == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
     link->reset();
   }
   HRESULT hr = clip_file(run, old_path, out, has_new, start_ms, end_ms, link);
   if (has_new) {
     if (hr == S_OK) {
-      if (DWORD e = io::truncate_at(out, uint64_t(link->offset + link->bytes))) hr = hr_of(e);
+      if (DWORD e = zq::set_file_size(out, uint64_t(link->offset + link->bytes))) hr = hr_of(e);
     }
     CloseHandle(out);
     if (hr != S_OK) DeleteFileW(new_path.c_str());
@@ -379,7 +367,7 @@ HRESULT CZqTrendHDAServerMFC::clip_tbc_file(const CBstr& container, const CBstr&
   SetThreadLanguage(lcid_);
   ClipRun run;
   const std::u16string new_path(new_name.View());
-  run.csv = !io::ends_with(new_path, u".TBS", false);
+  run.csv = !ends_with(new_path, u".TBS", false);
   run.comments = std::u16string(comments.View());
   run.product_way = product_way;
   run.title1 = std::u16string(csv_title1_.View());
@@ -391,14 +379,14 @@ HRESULT CZqTrendHDAServerMFC::clip_tbc_file(const CBstr& container, const CBstr&
   const std::u16string cpath(container.View());
   HANDLE c = CreateFileW(cpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (c == INVALID_HANDLE_VALUE) return hr_of(io::last_error_or(ERROR_OPEN_FAILED));
-  DWORD e = 0;
-  const uint64_t size = io::file_size(c, &e);
+  if (c == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
+  uint64_t size = 0;
+  DWORD e = zq::file_size(c, &size);
   std::vector<uint8_t> bytes;
   if (!e && size > (uint64_t(1) << 31)) e = ERROR_INVALID_DATA;
   if (!e) {
     bytes.resize(size_t(size));
-    e = io::read_at(c, 0, bytes.data(), bytes.size());
+    e = zq::read_at(c, 0, bytes.data(), bytes.size());
   }
   CloseHandle(c);
   if (!e) e = tbs::check_tbc_head(bytes.data(), bytes.size());
@@ -407,7 +395,7 @@ HRESULT CZqTrendHDAServerMFC::clip_tbc_file(const CBstr& container, const CBstr&
   DeleteFileW(new_path.c_str());
   HANDLE out = CreateFileW(new_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return hr_of(io::last_error_or(ERROR_OPEN_FAILED));
+  if (out == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
   ClipLink link;
   link.path = new_path;
   HRESULT hr = S_OK;
@@ -429,7 +417,7 @@ HRESULT CZqTrendHDAServerMFC::clip_tbc_file(const CBstr& container, const CBstr&
   }
   if (hr == S_OK && !any) hr = ZQ_E_DATANOTFOUND;
   if (hr == S_OK) {
-    if (DWORD te = io::truncate_at(out, uint64_t(link.offset + link.bytes))) hr = hr_of(te);
+    if (DWORD te = zq::set_file_size(out, uint64_t(link.offset + link.bytes))) hr = hr_of(te);
   }
   CloseHandle(out);
   if (hr != S_OK) DeleteFileW(new_path.c_str());
@@ -448,20 +436,20 @@ HRESULT CZqTrendHDAServerMFC::delete_capture(const CBstr& tbs_name, double start
   run.product_way = product_way;
   HANDLE out = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return hr_of(io::last_error_or(ERROR_OPEN_FAILED));
+  if (out == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
   ClipLink link;
   link.path = temp;
   constexpr double kAll = std::numeric_limits<double>::infinity();
   HRESULT hr = clip_file(run, path, out, true, -kAll, kAll, &link);
   if (hr == S_OK) {
-    if (DWORD e = io::truncate_at(out, uint64_t(link.offset + link.bytes))) hr = hr_of(e);
+    if (DWORD e = zq::set_file_size(out, uint64_t(link.offset + link.bytes))) hr = hr_of(e);
   }
   if (hr == S_OK) {
     // The user data stays with the file.
     HANDLE src = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (src == INVALID_HANDLE_VALUE) {
-      hr = hr_of(io::last_error_or(ERROR_OPEN_FAILED));
+      hr = hr_of(last_error_or(ERROR_OPEN_FAILED));
     } else {
       tbs::HandleSource s(src), t(out);
       tbs::TbsFileLayout ls, lt;
@@ -492,7 +480,7 @@ HRESULT CZqTrendHDAServerMFC::delete_capture(const CBstr& tbs_name, double start
   DeleteFileW(temp.c_str());
   if (hr == ZQ_E_DATANOTFOUND) {
     // Nothing left: the file goes.
-    if (!DeleteFileW(path.c_str())) return hr_of(io::last_error_or(ERROR_ACCESS_DENIED));
+    if (!DeleteFileW(path.c_str())) return hr_of(last_error_or(ERROR_ACCESS_DENIED));
     return S_OK;
   }
   return hr;

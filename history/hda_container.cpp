@@ -6,26 +6,26 @@
 #include "formats/tbc_format.h"
 #include "formats/tbs_format.h"
 #include "history/hda_engine.h"
-#include "history/hda_io.h"
+#include "platform/files/files.h"
+#include "platform/files/positioned.h"
+#include "platform/sync/handles.h"
 #include "support/functions.h"
 
 namespace zq::history {
 
 namespace {
 
-using io::hr_of;
-
 // A whole container read into memory and checked (5 wrong magic, 38 short).
 HRESULT read_container(const std::u16string& path, DWORD access, HANDLE* keep, std::vector<uint8_t>* bytes) {
   HANDLE f = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return hr_of(io::last_error_or(ERROR_OPEN_FAILED));
-  DWORD e = 0;
-  const uint64_t size = io::file_size(f, &e);
+  if (f == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
+  uint64_t size = 0;
+  DWORD e = zq::file_size(f, &size);
   if (!e && size > (uint64_t(1) << 31)) e = ERROR_INVALID_DATA;
   if (!e) {
     bytes->resize(size_t(size));
-    e = io::read_at(f, 0, bytes->data(), bytes->size());
+    e = zq::read_at(f, 0, bytes->data(), bytes->size());
   }
   if (!e) e = tbs::check_tbc_head(bytes->data(), bytes->size());
   if (e || !keep) {
@@ -52,7 +52,7 @@ void for_each_entry(std::vector<uint8_t>& bytes, F f) {
 HRESULT CZqTrendHDAServerMFC::container_info(const CBstr& container, std::vector<uint8_t>* entries, int* count) {
   entries->clear();
   *count = 0;
-  if (!io::ends_with(container.View(), u".TBC", true)) return E_INVALIDARG;
+  if (!ends_with(container.View(), u".TBC", true)) return E_INVALIDARG;
   std::vector<uint8_t> bytes;
   if (HRESULT hr = read_container(std::u16string(container.View()), GENERIC_READ, nullptr, &bytes)) return hr;
   for_each_entry(bytes, [&](uint64_t, uint64_t off, tbs::TbcEntryRef e, bool last) {
@@ -69,7 +69,7 @@ HRESULT CZqTrendHDAServerMFC::container_info(const CBstr& container, std::vector
 
 HRESULT CZqTrendHDAServerMFC::container_file_names(const CBstr& container, CBstr& out, int* count) {
   *count = 0;
-  if (!io::ends_with(container.View(), u".TBC", true)) return E_INVALIDARG;
+  if (!ends_with(container.View(), u".TBC", true)) return E_INVALIDARG;
   std::vector<uint8_t> bytes;
   if (HRESULT hr = read_container(std::u16string(container.View()), GENERIC_READ, nullptr, &bytes)) return hr;
   std::u16string list;
@@ -108,8 +108,7 @@ HRESULT CZqTrendHDAServerMFC::rename_container(const CBstr& from, const CBstr& t
   // One rename that replaces the target: the target is the old file or the
   // renamed container, never neither.
   const std::u16string a(from.View()), b(to.View());
-  if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING))
-    return hr_of(io::last_error_or(ERROR_ACCESS_DENIED));
+  if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) return hr_of(last_error_or(ERROR_ACCESS_DENIED));
   return S_OK;
 }
 
@@ -120,10 +119,10 @@ HRESULT CZqTrendHDAServerMFC::delete_container(const CBstr& container) {
   for_each_entry(bytes, [&](uint64_t, uint64_t, tbs::TbcEntryRef e, bool) {
     // Only stream files: a damaged entry never names another kind of file.
     const std::u16string tbs_path = e.path();
-    if (io::ends_with(tbs_path, u".TBS", true)) DeleteFileW(tbs_path.c_str());
+    if (ends_with(tbs_path, u".TBS", true)) DeleteFileW(tbs_path.c_str());
     return true;
   });
-  if (!DeleteFileW(path.c_str())) return hr_of(io::last_error_or(ERROR_ACCESS_DENIED));
+  if (!DeleteFileW(path.c_str())) return hr_of(last_error_or(ERROR_ACCESS_DENIED));
   return S_OK;
 }
 
@@ -136,33 +135,33 @@ HRESULT CZqTrendHDAServerMFC::delete_tbs_file(const CBstr& container, const CBst
       return hr;
     DWORD e = 0;
     for_each_entry(bytes, [&](uint64_t, uint64_t off, tbs::TbcEntryRef entry, bool) {
-      if (entry.deleted() == 1 || !io::equal_nocase(entry.path(), tbs_path)) return true;
+      if (entry.deleted() == 1 || !equal_nocase(entry.path(), tbs_path)) return true;
       const uint32_t one = 1;
-      e = io::write_at(f, off + tbs::TbcEntryView::kDeleted, &one, sizeof one);
+      e = zq::write_at(f, off + tbs::TbcEntryView::kDeleted, &one, sizeof one);
       return false;
     });
     CloseHandle(f);
     if (e) return hr_of(e);
   }
-  if (!DeleteFileW(tbs_path.c_str())) return hr_of(io::last_error_or(ERROR_ACCESS_DENIED));
+  if (!DeleteFileW(tbs_path.c_str())) return hr_of(last_error_or(ERROR_ACCESS_DENIED));
   return S_OK;
 }
 
 HRESULT CZqTrendHDAServerMFC::capture_info(const CBstr& tbs_name, std::vector<uint8_t>* records, int* count) {
   records->clear();
   *count = 0;
-  if (!io::ends_with(tbs_name.View(), u".TBS", true)) return E_INVALIDARG;
+  if (!ends_with(tbs_name.View(), u".TBS", true)) return E_INVALIDARG;
   const std::u16string path(tbs_name.View());
   HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return hr_of(io::last_error_or(ERROR_OPEN_FAILED));
+  if (f == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
   HRESULT hr = S_OK;
   tbs::HandleSource src(f);
   tbs::TbsFileLayout layout;
-  uint8_t magic[4];
-  if (DWORD e = src.error() ? src.error() : src.read_at(0, magic, sizeof magic))
+  uint8_t magic[sizeof(uint32_t)];
+  if (DWORD e = src.error() ? src.error() : src.read_at(tbs::TbsHeaderView::kMagic, magic, sizeof magic))
     hr = hr_of(e);
-  else if (tbs::load<uint32_t>(magic) != tbs::kTbsMagic)
+  else if (bytes::get<uint32_t>(magic, 0) != tbs::kTbsMagic)
     hr = hr_of(ERROR_ACCESS_DENIED);
   else if (DWORD e2 = tbs::scan_tbs_file(src, &layout))
     hr = hr_of(e2);

@@ -106,15 +106,14 @@ void DataLines::append_time(std::string& out, double ms) {
   out.append(buf, 4);
 }
 
-void DataLines::append(std::string& out, double time_ms, const uint8_t* record, std::span<const int32_t> columns) {
+void DataLines::append(std::string& out, double time_ms, tbs::TrendRecordView record,
+                       std::span<const int32_t> columns) {
   out += prefix_;
   append_time(out, time_ms);
   for (int32_t c : columns) {
-    const uint8_t* e = record + tbs::kTrendRecordHeadSize + tbs::kTrendTagValueSize * size_t(c);
-    uint32_t raw;
-    std::memcpy(&raw, e + 2, 4);
+    const auto e = c >= 0 ? record.entry(uint32_t(c)) : std::nullopt;
     out += ",\"";
-    append_value(out, e[0], raw);
+    if (e) append_value(out, e->type(), e->raw());
     out += '"';
   }
   out += suffix_;

@@ -47,9 +47,9 @@ std::string header_line(std::span<const std::u16string> names);
 class DataLines {
  public:
   DataLines();
-  // One line: the record's time, then per column the entry at
-  // 12 + 6 x column of the record, quoted. `record` holds the entries named.
-  void append(std::string& out, double time_ms, const uint8_t* record, std::span<const int32_t> columns);
+  // One line: the record's time, then per column the record's entry of
+  // that column, quoted (empty quotes for a column the record lacks).
+  void append(std::string& out, double time_ms, tbs::TrendRecordView record, std::span<const int32_t> columns);
 
  private:
   void append_time(std::string& out, double ms);

@@ -1,4 +1,9 @@
-// The history server's state and operations (the COM class forwards here).
+// The history server's state and operations (the COM class forwards here),
+// declared once for its sources: hda_open.cpp (opening and closing, handles,
+// header checks), hda_position.cpp (positioning and item selection),
+// hda_read.cpp (reading and arrays), hda_elg.cpp (error logs),
+// hda_container.cpp (containers, captures, user data) and hda_clip.cpp
+// (clips).
 //
 // Trend handles: one per open ring file or stream file, kept in a table of
 // the server under 32-bit ids (the value a client sees); an id that is not
@@ -7,10 +12,13 @@
 // Live handles (ring files, and ring-mode stream files with one capture
 // opened for writing) read the mapped file while its writer keeps writing:
 // the view is shared and writable, since every reader takes the header's
-// spin-lock word; a live handle keeps its place as the time of the next
-// record to read. Other stream files are read with ReadFile; their handles
-// keep their place as the age of the next record (0 = the oldest), so a
-// wrapped ring capture is read in ring order.
+// spin-lock word. A ring file is read through the ring module's view
+// (tbt::Ring: geometry checked at attach, counters checked at every read);
+// a stream file through the stream-file views. A live handle keeps its
+// place as the time of the next record to read. Other stream files are read
+// with positioned reads; their handles keep their place as the age of the
+// next record (0 = the oldest), so a wrapped ring capture is read in ring
+// order.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/tbs_clip_link.h"
 #include "formats/tbs_format.h"
+#include "formats/tbt_format.h"
 #include "platform/com/oleauto.h"
 #include "platform/types.h"
 #include "support/cbstr.h"
@@ -45,6 +55,7 @@ struct TrendHandle {
   HANDLE mapping = nullptr;
   uint8_t* view = nullptr;  // live: the whole file
   uint64_t view_size = 0;
+  tbt::Ring ring_file;               // live ring files: the view, attached (the server only takes its lock)
   std::vector<uint8_t> header_copy;  // file handles: header + name area of the selected capture
   CBstr control_system;
   std::u16string folder;
@@ -76,7 +87,40 @@ struct TrendHandle {
 
   const uint8_t* header() const { return live ? view : header_copy.data(); }
   size_t header_available() const { return live ? size_t(view_size) : header_copy.size(); }
-  uint8_t* lock_word() const { return view + 186; }
+  // Index in the capture of the record of age `age` (0 = the oldest) under
+  // counters c.
+  int64_t physical(tbt::Counters c, int64_t age) const;
+  // Record `index` of a live handle's capture: the ring module's record for
+  // a ring file, the mapped record for a stream file; an empty record when
+  // the index lies outside the capture.
+  tbs::TrendRecordView live_record(int64_t index) const;
+  // The live spin-lock word: the ring's lock for a ring file, the capture
+  // header's word for a stream file.
+  void lock() const;
+  void unlock() const;
+};
+
+// Holds a live handle's spin-lock word for a scope (from construction, or
+// from take()).
+class LiveLock {
+ public:
+  explicit LiveLock(const TrendHandle& h, bool now = true) : h_(h) {
+    if (now) take();
+  }
+  ~LiveLock() {
+    if (held_) h_.unlock();
+  }
+  LiveLock(const LiveLock&) = delete;
+  LiveLock& operator=(const LiveLock&) = delete;
+  void take() {
+    if (held_) return;
+    h_.lock();
+    held_ = true;
+  }
+
+ private:
+  const TrendHandle& h_;
+  bool held_ = false;
 };
 
 // An open error log (the client's handle is `id`).
@@ -88,14 +132,9 @@ struct ErrorLogHandle {
 };
 
 // The clip link state that ClipTBDSFile carries from one capture to the next
-// (548 bytes in the caller's BSTR): output path (512 bytes UTF-16), offset of
-// the capture header being written, offset of the previous header written
-// (-1 none), a further i64 (-1), bytes written for the current capture, and
-// the number of captures written so far (from 1).
+// in the caller's BSTR (its layout: formats/tbs_clip_link.h).
 struct ClipLink {
-  static constexpr size_t kSize = 548;
-  static constexpr size_t kPath = 0, kPathBytes = 512, kOffset = 512, kPrevious = 520, kFurther = 528, kBytes = 536,
-                          kCaptures = 544;
+  static constexpr size_t kSize = tbs::ClipLinkView::kSize;
   std::u16string path;
   int64_t offset = 0;
   int64_t previous = -1;
@@ -113,11 +152,6 @@ struct ClipLink {
   // False when fewer than kSize bytes are given.
   bool decode(const uint8_t* p, size_t size);
   void encode(uint8_t* p) const;  // kSize bytes
-};
-
-struct Counters {
-  int32_t filled = 0;
-  int32_t oldest = 0;
 };
 
 class CZqTrendHDAServerMFC {
@@ -217,12 +251,12 @@ class CZqTrendHDAServerMFC {
   void reset_place(TrendHandle& h);
   void select_all(TrendHandle& h);
   void close_handle(TrendHandle& h);
-  Counters counters(const TrendHandle& h) const;
-  Counters counters_locked(const TrendHandle& h) const;
-  HRESULT record_time(TrendHandle& h, Counters c, int64_t age, double* t);
+  tbt::Counters counters(const TrendHandle& h) const;
+  tbt::Counters counters_locked(const TrendHandle& h) const;
+  HRESULT record_time(TrendHandle& h, tbt::Counters c, int64_t age, double* t);
   HRESULT read_live(TrendHandle& h, int count, ReadResult* out);
   HRESULT read_file(TrendHandle& h, int count, ReadResult* out);
-  void append_data_set(const TrendHandle& h, const uint8_t* record, std::vector<uint8_t>& out) const;
+  void append_data_set(const TrendHandle& h, tbs::TrendRecordView record, std::vector<uint8_t>& out) const;
   void log_overrun(TrendHandle& h);
   void report_disk_full(const CBstr& control_system, DWORD error);
 
@@ -253,6 +287,15 @@ int32_t samples_per_record(tbs::TbsHeaderView header);
 // The 32-bit ids clients see (trend handles and error logs): one sequence
 // for the module, so an id of one server object is never taken for another's.
 int32_t next_handle_id();
+
+// Small helpers of the server's sources. A Win32 code as the interface
+// returns it (positive codes are results, not successes).
+inline HRESULT hr_of(DWORD win32) { return static_cast<HRESULT>(win32); }
+// The thread's last error, or `fallback` when it is 0.
+DWORD last_error_or(DWORD fallback);
+// The last characters of `s` equal `ext`: exactly, or without case (a-z).
+bool ends_with(std::u16string_view s, std::u16string_view ext, bool ignore_case);
+bool equal_nocase(std::u16string_view a, std::u16string_view b);
 
 // Logs a record through the control system of that name (the trend server
 // is created for the call and released after it).

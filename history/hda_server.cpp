@@ -26,11 +26,11 @@ class CZqTrendHDAServer final : public zq::Object<CZqTrendHDAServer, IZqTrendHDA
     if (!plFileHandle) return done(E_INVALIDARG);
     *plFileHandle = 0;
     CBstr cs(bstrControlSystemName), tbds(bstrTBDSName), path(bstrDataPath);
-    if (nFileType != 1 && nFileType != 2) return done(E_INVALIDARG);
-    if (nFileType == 1 && cs.Length() == 0) return done(E_INVALIDARG);
+    if (nFileType != tbs::kTrendFileRing && nFileType != tbs::kTrendFileStream) return done(E_INVALIDARG);
+    if (nFileType == tbs::kTrendFileRing && cs.Length() == 0) return done(E_INVALIDARG);
     if (cs.Length() != 0 && nUpdateRateInMS <= 0) return done(E_INVALIDARG);
     if (HRESULT hr = CheckNameMarker(tbds)) return done(hr);
-    if (nFileType == 2 && tbds.Length() == 0) return done(E_INVALIDARG);
+    if (nFileType == tbs::kTrendFileStream && tbds.Length() == 0) return done(E_INVALIDARG);
     return done(m_.open_trend_file(cs, tbds, path, nUpdateRateInMS, nFileType, dwFileMode, plFileHandle));
   }
   HRESULT CloseTrendDataFile(LONG lFileHandle) override { return done(m_.close_trend_file(lFileHandle)); }

@@ -8,22 +8,29 @@
 
 namespace zq::history {
 
-bool ms_from_local_date(DATE date, uint32_t msec, double* ms) {
-  if (!std::isfinite(date)) return false;
-  SYSTEMTIME st{};
-  if (!VariantTimeToSystemTime(date, &st)) return false;
+bool ms_from_local_time(int year, int month, int day, int hour, int minute, int second, double* ms) {
   std::tm tm{};
-  tm.tm_year = st.wYear - 1900;
-  tm.tm_mon = st.wMonth - 1;
-  tm.tm_mday = st.wDay;
-  tm.tm_hour = st.wHour;
-  tm.tm_min = st.wMinute;
-  tm.tm_sec = st.wSecond;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
   tm.tm_isdst = -1;  // the local rules decide
   errno = 0;
   const time_t t = std::mktime(&tm);
   if (t == time_t(-1) && errno != 0) return false;
-  *ms = double(t) * 1000.0 + double(msec);
+  *ms = double(t) * 1000.0;
+  return true;
+}
+
+bool ms_from_local_date(DATE date, uint32_t msec, double* ms) {
+  if (!std::isfinite(date)) return false;
+  SYSTEMTIME st{};
+  if (!VariantTimeToSystemTime(date, &st)) return false;
+  double whole = 0;
+  if (!ms_from_local_time(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, &whole)) return false;
+  *ms = whole + double(msec);
   return true;
 }
 

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/item_types.h"
 #include "formats/tbs_create.h"
 #include "formats/tbs_format.h"
 #include "formats/tbs_names.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "streaming/stream_engine.h"
@@ -24,18 +26,15 @@ constexpr DWORD kRetryInBlocks = 0xFFFFFFFFu;
 
 float AsFloat(uint8_t type, uint32_t raw) {
   if (type == tbt::kTypeFloat) return std::bit_cast<float>(raw);
-  if (type == 1) return static_cast<float>(std::bit_cast<int32_t>(raw));
+  if (type == kDataTypeSigned) return static_cast<float>(std::bit_cast<int32_t>(raw));
   return static_cast<float>(raw);
 }
 
 // Entry `col` of a ring record copied out of the ring.
-bool EntryOf(const std::vector<uint8_t>& rec, int32_t col, tbt::Entry* out) {
-  if (col < 0) return false;
-  const size_t off = tbt::kRecordHeaderSize + size_t(tbt::kEntrySize) * uint32_t(col);
-  if (off + tbt::kEntrySize > rec.size()) return false;
-  out->type = rec[off];
-  out->status = rec[off + 1];
-  std::memcpy(&out->raw, rec.data() + off + 2, 4);
+bool EntryOf(tbs::TrendRecordView rec, int32_t col, tbt::Entry* out) {
+  const auto e = col >= 0 ? rec.entry(uint32_t(col)) : std::nullopt;
+  if (!e) return false;
+  *out = tbt::Entry{e->type(), e->status(), e->raw()};
   return true;
 }
 
@@ -52,7 +51,7 @@ int CompareRaw(uint8_t type, uint32_t a, uint32_t b) {
     float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
     return x < y ? -1 : (y < x ? 1 : 0);
   }
-  if (type == 1) {
+  if (type == kDataTypeSigned) {
     int32_t x = std::bit_cast<int32_t>(a), y = std::bit_cast<int32_t>(b);
     return x < y ? -1 : (y < x ? 1 : 0);
   }
@@ -217,6 +216,7 @@ DWORD CZqTrendTBDataStreamingMFC::CreateCaptureOnce(RateGroup& g, double t, bool
   g.end_fired = false;
   g.post_records = 0;
   g.end_trigger_time = 0.0;
+  g.flushed_end_time = 0.0;
   g.entry_offset = 0;
   g.capture_open = true;
   g.capturing = true;
@@ -325,27 +325,27 @@ void CZqTrendTBDataStreamingMFC::FoldSample(RateGroup& g, uint8_t* rec, const It
     switch (bit) {
       case tbs::kOutputAverage:
         if (empty) {
-          en->set(e.type, 0, e.raw);
+          en->set(e.type, tbt::kStatusGood, e.raw);
           a = Accumulator{};
         }
         if (e.type == tbt::kTypeFloat)
           a.fsum += static_cast<double>(e.as_float());
-        else if (e.type == 1)
+        else if (e.type == kDataTypeSigned)
           a.isum += e.as_int();
         else
           a.usum += e.raw;
         ++a.count;
         break;
       case tbs::kOutputMinimum:
-        if (empty || CompareRaw(e.type, e.raw, en->raw()) < 0) en->set(e.type, 0, e.raw);
+        if (empty || CompareRaw(e.type, e.raw, en->raw()) < 0) en->set(e.type, tbt::kStatusGood, e.raw);
         break;
       case tbs::kOutputMaximum:
-        if (empty || CompareRaw(e.type, e.raw, en->raw()) > 0) en->set(e.type, 0, e.raw);
+        if (empty || CompareRaw(e.type, e.raw, en->raw()) > 0) en->set(e.type, tbt::kStatusGood, e.raw);
         break;
       case tbs::kOutputFirst:
-        if (empty) en->set(e.type, 0, e.raw);
+        if (empty) en->set(e.type, tbt::kStatusGood, e.raw);
         break;
-      case tbs::kOutputLast: en->set(e.type, 0, e.raw); break;
+      case tbs::kOutputLast: en->set(e.type, tbt::kStatusGood, e.raw); break;
     }
     ++j;
   }
@@ -367,8 +367,8 @@ void CZqTrendTBDataStreamingMFC::FinishRecord(RateGroup& g, uint8_t* rec) {
       uint32_t raw = 0;
       switch (en->type()) {
         case tbt::kTypeFloat: raw = std::bit_cast<uint32_t>(static_cast<float>(a.fsum / a.count)); break;
-        case 1: raw = std::bit_cast<uint32_t>(static_cast<int32_t>(a.isum / int64_t(a.count))); break;
-        case 4:
+        case kDataTypeSigned: raw = std::bit_cast<uint32_t>(static_cast<int32_t>(a.isum / int64_t(a.count))); break;
+        case kDataTypeBool:
           // Rounded in double: a float mean of values near 2^32 rounds up to
           // 2^32, which no 32-bit value holds. The mean of 32-bit values plus
           // one half never passes UINT32_MAX + 0.5.
@@ -456,8 +456,8 @@ bool CZqTrendTBDataStreamingMFC::CopyOne(RateGroup& g, bool* ended) {
     auto bytes = g.ring.record_bytes(idx);
     rec.assign(bytes.begin(), bytes.end());
   }
-  double t = 0.0;
-  std::memcpy(&t, rec.data() + tbt::rec::kTime, sizeof t);
+  const tbs::TrendRecordView ring_record(rec.data(), uint32_t(tbs::tbs_record_entries(rec.size())));
+  const double t = ring_record.time();
 
   uint8_t* r = CurrentRecord(g);
   if (g.sample_counter == 0) BeginRecord(g, r, t);
@@ -465,7 +465,7 @@ bool CZqTrendTBDataStreamingMFC::CopyOne(RateGroup& g, bool* ended) {
   for (auto& item : g.items) {
     if (item->tbt_column < 0 || item->tbs_column < 0) continue;
     tbt::Entry e;
-    if (EntryOf(rec, item->tbt_column, &e)) FoldSample(g, r, *item, e, last);
+    if (EntryOf(ring_record, item->tbt_column, &e)) FoldSample(g, r, *item, e, last);
   }
   ++g.sample_counter;
   bool completed = false;
@@ -578,17 +578,10 @@ DWORD CZqTrendTBDataStreamingMFC::FlushBlock(RateGroup& g, int32_t count) {
   if (IsDiskSpaceLow(folder_.Str(), kBlockReserveMb)) return ERROR_DISK_FULL;
   const uint64_t offset = g.tbs_record_offset + g.tbs_record_size * uint64_t(g.records_written);
   const uint64_t bytes = g.tbs_record_size * uint64_t(count);
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<int64_t>(offset);
-  DWORD done = 0;
-  if (!SetFilePointerEx(g.stream->file, at, nullptr, FILE_BEGIN) ||
-      !WriteFile(g.stream->file, g.block.data(), static_cast<DWORD>(bytes), &done, nullptr) || done != bytes) {
-    DWORD err = GetLastError();
-    // Nothing half-written stays behind the records the header counts.
-    SetFilePointerEx(g.stream->file, at, nullptr, FILE_BEGIN);
-    SetEndOfFile(g.stream->file);
-    return err ? err : ERROR_DISK_FULL;
-  }
+  // A write that fails leaves no half-written tail behind the records the
+  // header counts (the file goes back to its size before the write), and the
+  // header counts the block only once it is there.
+  if (DWORD err = zq::write_at(g.stream->file, offset, g.block.data(), size_t(bytes))) return err;
   g.records_written += count;
   tbs::TbsHeaderRef h(g.tbs_view);
   {
@@ -596,6 +589,7 @@ DWORD CZqTrendTBDataStreamingMFC::FlushBlock(RateGroup& g, int32_t count) {
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(g.records_written, UINT32_MAX));
     h.set_filled(n);
     h.set_capacity(n);
+    g.flushed_end_time = h.capture_end();
   }
   disk_full_reported_ = false;
   g.write_pos = 0;
@@ -635,7 +629,14 @@ void CZqTrendTBDataStreamingMFC::EndCapture(RateGroup& g, bool release_view) {
     // Block mode: the last records reach the file before the entry is updated.
     if (!g.ring_mode) {
       DWORD err = FlushBlock(g, g.write_pos);
-      if (err) ReportDiskFull(err);
+      if (err) {
+        ReportDiskFull(err);
+        // The block never reached the file: the capture ends with the last
+        // record that did, so its end time never names a record it lacks.
+        tbt::SpinGuard guard(h.spin_word());
+        h.set_capture_end(g.flushed_end_time);
+        if (!g.end_fired) h.set_end_trigger_time(g.flushed_end_time);
+      }
     }
     {
       tbt::SpinGuard guard(h.spin_word());
@@ -670,6 +671,7 @@ void CZqTrendTBDataStreamingMFC::EndCapture(RateGroup& g, bool release_view) {
   g.block.shrink_to_fit();
   g.acc.clear();
   g.end_trigger_time = 0.0;
+  g.flushed_end_time = 0.0;
   g.post_records = 0;
   g.disk_reserve_mb = 0.0;
   g.sample_counter = 0;

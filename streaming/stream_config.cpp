@@ -205,7 +205,8 @@ HRESULT CZqTrendTBDataStreamingMFC::ParseEvent(const uint8_t* record, const std:
     }
     Condition& cond = e->cond[k];
     std::memcpy(cond.bytes.data(), c.data(), kConditionSize);
-    std::memcpy(e->image.data() + tbs::TbdsEventView::kConditions + k * kConditionSize, c.data(), kConditionSize);
+    bytes::store_bytes(e->image, tbs::TbdsEventView::kConditions + size_t(k) * kConditionSize, c.data(),
+                       kConditionSize);
     cond.start_fired = cond.end_fired = 0.0;
     cond.next = -1;
     cond.prev_valid = false;
@@ -310,9 +311,9 @@ HRESULT CZqTrendTBDataStreamingMFC::GetTBDSInfo(BSTR* out) {
   info.set_name(name_.View());
   if (start_event_) ExpandEvent(*start_event_, buf.data() + tbs::TbdsInfoView::kStartEvent);
   if (end_event_) ExpandEvent(*end_event_, buf.data() + tbs::TbdsInfoView::kEndEvent);
-  if (start_action_) std::memcpy(buf.data() + tbs::TbdsInfoView::kStartAction, start_action_->data(), kActionSize);
-  if (end_action_) std::memcpy(buf.data() + tbs::TbdsInfoView::kEndAction, end_action_->data(), kActionSize);
-  if (operation_) std::memcpy(buf.data() + tbs::TbdsInfoView::kOperation, operation_->data(), kOperationSize);
+  if (start_action_) bytes::store_bytes(buf, tbs::TbdsInfoView::kStartAction, start_action_->data(), kActionSize);
+  if (end_action_) bytes::store_bytes(buf, tbs::TbdsInfoView::kEndAction, end_action_->data(), kActionSize);
+  if (operation_) bytes::store_bytes(buf, tbs::TbdsInfoView::kOperation, operation_->data(), kOperationSize);
   info.set_state(state_);
   info.set_item_count(item_count_);
   return Out(out, BytesToBstr(buf.data(), buf.size()));

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/item_types.h"
 #include "formats/tbs_format.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
@@ -17,7 +18,7 @@ namespace {
 
 float AsFloat(const tbt::Entry& e) {
   if (e.type == tbt::kTypeFloat) return e.as_float();
-  if (e.type == 1) return static_cast<float>(e.as_int());
+  if (e.type == kDataTypeSigned) return static_cast<float>(e.as_int());
   return static_cast<float>(e.raw);
 }
 
@@ -31,10 +32,11 @@ uint32_t Bits(float v) {
 bool IsSlope(int op) { return op == 7 || op == 8 || op == 15; }
 
 // Size of a ring view from its header's geometry (0 when it has none).
+// `base` holds at least a ring header (the control system's view).
 uint64_t ViewSize(const uint8_t* base) {
-  int32_t slots = 0, records = 0;
-  std::memcpy(&slots, base + tbt::hdr::kSlots, 4);
-  std::memcpy(&records, base + tbt::hdr::kRecords, 4);
+  const std::span<const uint8_t> header(base, tbt::kHeaderSize);
+  const auto slots = bytes::get<int32_t>(header, tbt::hdr::kSlots);
+  const auto records = bytes::get<int32_t>(header, tbt::hdr::kRecords);
   if (slots <= 0 || records <= 0) return 0;
   const uint64_t size = tbt::file_size(slots, records);
   return size > tbt::kMaxFileSize ? 0 : size;

@@ -133,6 +133,7 @@ struct RateGroup {
   bool end_fired = false;
   uint64_t entry_offset = 0;
   double end_trigger_time = 0.0;
+  double flushed_end_time = 0.0;  // block mode: capture end of the records in the file
   double disk_reserve_mb = 0.0;
   CBstr tbs_path;
   // Per capture, per group (each rate has its own period).

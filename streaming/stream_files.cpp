@@ -8,6 +8,7 @@
 #include "formats/tbs_names.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "streaming/stream_engine.h"
@@ -22,28 +23,10 @@ DWORD LastError(DWORD fallback) {
   return e ? e : fallback;
 }
 
-DWORD ReadAt(HANDLE h, uint64_t offset, void* out, DWORD size) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<int64_t>(offset);
-  DWORD done = 0;
-  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !ReadFile(h, out, size, &done, nullptr))
-    return LastError(ERROR_READ_FAULT);
-  return done == size ? 0 : ERROR_HANDLE_EOF;
-}
-
-DWORD WriteAt(HANDLE h, uint64_t offset, const void* data, DWORD size) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<int64_t>(offset);
-  DWORD done = 0;
-  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !WriteFile(h, data, size, &done, nullptr) || done != size)
-    return LastError(ERROR_DISK_FULL);
-  return 0;
-}
-
+// The file's size, 0 when it cannot be asked (nothing is then read from it).
 uint64_t SizeOf(HANDLE h) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h, &size)) return 0;
-  return static_cast<uint64_t>(size.QuadPart);
+  uint64_t size = 0;
+  return zq::file_size(h, &size) == 0 ? size : 0;
 }
 
 HANDLE OpenShared(const char16_t* path, DWORD disposition) {
@@ -97,7 +80,7 @@ DWORD CZqTrendTBDataStreamingMFC::OpenContainer(const RateGroup& g) {
   if (h == INVALID_HANDLE_VALUE) return LastError(ERROR_OPEN_FAILED);
   uint8_t head[tbs::kTbcHeadSize];
   tbs::init_tbc_head(head);
-  err = WriteAt(h, 0, head, sizeof head);
+  err = zq::write_at(h, 0, head, sizeof head);
   if (err) {
     CloseHandle(h);
     return err;
@@ -122,8 +105,10 @@ DWORD CZqTrendTBDataStreamingMFC::AppendEntry(RateGroup& g) {
   FormatTimeText(h.capture_start(), start_text);
   FormatTimeText(h.capture_end(), end_text);
   tbs::fill_tbc_entry(tbs::TbcEntryRef(entry.data()), h, g.tbs_path.View(), start_text.View(), end_text.View());
-  const uint64_t offset = tbs::tbc_append_offset(SizeOf(container_));
-  err = WriteAt(container_, offset, entry.data(), static_cast<DWORD>(entry.size()));
+  uint64_t size = 0;
+  if ((err = zq::file_size(container_, &size)) != 0) return err;
+  const uint64_t offset = tbs::tbc_append_offset(size);
+  err = zq::write_at(container_, offset, entry.data(), entry.size());
   if (err) return err;
   g.entry_offset = offset;
   listed_paths_.insert(std::u16string(g.tbs_path.View()));
@@ -133,7 +118,7 @@ DWORD CZqTrendTBDataStreamingMFC::AppendEntry(RateGroup& g) {
 DWORD CZqTrendTBDataStreamingMFC::UpdateEntry(RateGroup& g, bool deleted) {
   if (container_ == INVALID_HANDLE_VALUE || g.entry_offset == 0) return 0;
   std::vector<uint8_t> entry(tbs::kTbcEntrySize, 0);
-  DWORD err = ReadAt(container_, g.entry_offset, entry.data(), static_cast<DWORD>(entry.size()));
+  DWORD err = zq::read_at(container_, g.entry_offset, entry.data(), entry.size());
   if (err) return err;
   tbs::TbcEntryRef ref(entry.data());
   if (deleted) {
@@ -145,7 +130,7 @@ DWORD CZqTrendTBDataStreamingMFC::UpdateEntry(RateGroup& g, bool deleted) {
     FormatTimeText(h.capture_end(), end_text);
     tbs::update_tbc_entry(ref, h, start_text.View(), end_text.View());
   }
-  return WriteAt(container_, g.entry_offset, entry.data(), static_cast<DWORD>(entry.size()));
+  return zq::write_at(container_, g.entry_offset, entry.data(), entry.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -173,7 +158,7 @@ HRESULT CZqTrendTBDataStreamingMFC::DeleteTBDSContainerFile(const CBstr& name_in
   HANDLE h = OpenShared(name.Str(), OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) return static_cast<HRESULT>(LastError(ERROR_FILE_NOT_FOUND));
   uint8_t head[tbs::kTbcHeadSize];
-  DWORD err = ReadAt(h, 0, head, sizeof head);
+  DWORD err = zq::read_at(h, 0, head, sizeof head);
   if (!err) err = tbs::check_tbc_head(head, sizeof head);
   if (err) {
     CloseHandle(h);
@@ -183,9 +168,7 @@ HRESULT CZqTrendTBDataStreamingMFC::DeleteTBDSContainerFile(const CBstr& name_in
   std::vector<uint8_t> entry(tbs::kTbcEntrySize);
   for (uint64_t k = 0; k < count; ++k) {
     uint64_t offset = 0;
-    if (tbs::tbc_entry_offset(SizeOf(h), k, &offset) ||
-        ReadAt(h, offset, entry.data(), static_cast<DWORD>(entry.size())))
-      break;
+    if (tbs::tbc_entry_offset(SizeOf(h), k, &offset) || zq::read_at(h, offset, entry.data(), entry.size())) break;
     CBstr path(tbs::TbcEntryView(entry.data()).path().c_str());
     // Only stream files of the data folder are deleted, whatever the entry says.
     if (InDataFolder(path, u".TBS")) DeleteFileW(path.Str());
@@ -206,7 +189,7 @@ HRESULT CZqTrendTBDataStreamingMFC::DeleteTBDSFile(const CBstr& container, const
   HANDLE h = OpenShared(container.Str(), OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) return static_cast<HRESULT>(LastError(ERROR_FILE_NOT_FOUND));
   uint8_t head[tbs::kTbcHeadSize];
-  DWORD err = ReadAt(h, 0, head, sizeof head);
+  DWORD err = zq::read_at(h, 0, head, sizeof head);
   if (!err) err = tbs::check_tbc_head(head, sizeof head);
   if (err) {
     CloseHandle(h);
@@ -218,13 +201,12 @@ HRESULT CZqTrendTBDataStreamingMFC::DeleteTBDSFile(const CBstr& container, const
   const std::filesystem::path target = Canonical(tbs_file.View());
   for (uint64_t k = 0; k < count; ++k) {
     uint64_t offset = 0;
-    if (tbs::tbc_entry_offset(size, k, &offset) || ReadAt(h, offset, entry.data(), static_cast<DWORD>(entry.size())))
-      break;
+    if (tbs::tbc_entry_offset(size, k, &offset) || zq::read_at(h, offset, entry.data(), entry.size())) break;
     tbs::TbcEntryRef ref(entry.data());
     const std::u16string path = ref.path();
     if (path != tbs_file.View() && Canonical(path) != target) continue;
     const uint32_t one = 1;
-    err = WriteAt(h, offset + tbs::TbcEntryView::kDeleted, &one, sizeof one);
+    err = zq::write_at(h, offset + tbs::TbcEntryView::kDeleted, &one, sizeof one);
     if (err) ReportDiskFull(err);
     break;
   }
@@ -244,7 +226,7 @@ void CZqTrendTBDataStreamingMFC::RenameInStreamFile(const std::u16string& path, 
   if (h == INVALID_HANDLE_VALUE) return;
   const uint64_t size = SizeOf(h);
   std::vector<uint8_t> header(tbs::kTbsHeaderSize);
-  if (ReadAt(h, 0, header.data(), static_cast<DWORD>(header.size())) == 0) {
+  if (zq::read_at(h, 0, header.data(), header.size()) == 0) {
     tbs::TbsHeaderView hv(header.data());
     const uint64_t columns = hv.columns();
     const uint64_t area_end = tbs::tbs_record_offset(columns);
@@ -252,10 +234,10 @@ void CZqTrendTBDataStreamingMFC::RenameInStreamFile(const std::u16string& path, 
       std::vector<uint8_t> slot(tbs::kNameSlotSize);
       for (uint64_t c = 0; c < columns; ++c) {
         const uint64_t at = tbs::tbs_name_slot_offset(c);
-        if (ReadAt(h, at, slot.data(), static_cast<DWORD>(slot.size()))) break;
-        if (tbs::load_text(slot.data(), slot.size()) != old_name.View()) continue;
-        tbs::store_text(slot.data(), slot.size(), new_name.View());
-        DWORD err = WriteAt(h, at, slot.data(), static_cast<DWORD>(slot.size()));
+        if (zq::read_at(h, at, slot.data(), slot.size())) break;
+        if (bytes::load_text(slot, 0, slot.size()) != old_name.View()) continue;
+        bytes::store_text(slot, 0, slot.size(), new_name.View());
+        DWORD err = zq::write_at(h, at, slot.data(), slot.size());
         if (err) ReportDiskFull(err);
       }
     }
@@ -283,13 +265,11 @@ HRESULT CZqTrendTBDataStreamingMFC::RenameItem(const CBstr& old_name, const CBst
       if (h != INVALID_HANDLE_VALUE) {
         uint8_t head[tbs::kTbcHeadSize];
         const uint64_t size = SizeOf(h);
-        if (ReadAt(h, 0, head, sizeof head) == 0 && tbs::check_tbc_head(head, sizeof head) == 0) {
+        if (zq::read_at(h, 0, head, sizeof head) == 0 && tbs::check_tbc_head(head, sizeof head) == 0) {
           std::vector<uint8_t> entry(tbs::kTbcEntrySize);
           for (uint64_t k = 0; k < tbs::tbc_entry_count(size); ++k) {
             uint64_t offset = 0;
-            if (tbs::tbc_entry_offset(size, k, &offset) ||
-                ReadAt(h, offset, entry.data(), static_cast<DWORD>(entry.size())))
-              break;
+            if (tbs::tbc_entry_offset(size, k, &offset) || zq::read_at(h, offset, entry.data(), entry.size())) break;
             tbs::TbcEntryView ev(entry.data());
             if (ev.deleted()) continue;
             RenameInStreamFile(ev.path(), old_name, new_name);

@@ -36,6 +36,7 @@
 
 #include "formats/tbc_format.h"
 #include "formats/tbds_records.h"
+#include "formats/tbs_clip_link.h"
 #include "formats/tbt_format.h"
 #include "formats/trend_record.h"
 #include "interfaces/IZqDuvorAravor.h"
@@ -230,9 +231,9 @@ struct Live {
     CBstr header;
     if (hda->GetFileHeader(handle, &header) != S_OK || size_t(SysStringByteLen(header)) < zq::tbt::kHeaderSize)
       return false;
-    const auto* h = reinterpret_cast<const uint8_t*>(header.Str());
-    std::memcpy(filled, h + zq::tbt::hdr::kFilled, 4);
-    std::memcpy(capacity, h + zq::tbt::hdr::kRecords, 4);
+    const std::span<const uint8_t> h(reinterpret_cast<const uint8_t*>(header.Str()), SysStringByteLen(header));
+    *filled = zq::bytes::get<int32_t>(h, zq::tbt::hdr::kFilled);
+    *capacity = zq::bytes::get<int32_t>(h, zq::tbt::hdr::kRecords);
     return true;
   }
 };
@@ -247,7 +248,8 @@ void set_condition(const tbs::TbdsConditionRef& c, int32_t op, int32_t constant,
   c.set_op(op);
   c.set_constant_type(tbs::TbdsConditionRef::kConstInt32);
   c.set_constant_raw(static_cast<uint32_t>(constant));
-  c.set_user_group(kUserGroup);
+  static constexpr std::u16string_view kGroup = kUserGroup;  // its length known when compiled
+  c.set_user_group(kGroup);
   c.set_item(item);
   c.set_link(link);
 }
@@ -335,7 +337,7 @@ HRESULT captures(IZqTrendHDAServer* hda, IZqTrendTBDataStreaming* stream, std::v
   const size_t bytes = SysStringByteLen(info);
   const auto* p = reinterpret_cast<const uint8_t*>(info.Str());
   for (INT k = 0; k < n; ++k) {
-    auto e = tbs::view_at<tbs::TbcEntryView>(p, bytes, size_t(k) * tbs::kTbcEntrySize);
+    auto e = zq::bytes::view_at<tbs::TbcEntryView>(p, bytes, size_t(k) * tbs::kTbcEntrySize);
     if (!e) break;
     if (e->filled() == 0) break;  // still being written
     out->push_back({e->path(), e->start_time(), e->end_time(), e->filled()});
@@ -360,8 +362,8 @@ std::u16string csv_path(std::u16string folder) {
 // Writes the capture as CSV through the history server's clip.
 bool write_csv(IZqTrendHDAServer* hda, const Capture& c, const std::u16string& csv, const std::string& comment) {
   CBstr link;
-  link.Attach(SysAllocStringByteLen(nullptr, 548));
-  std::memset(link.Str(), 0, 548);
+  link.Attach(SysAllocStringByteLen(nullptr, tbs::ClipLinkView::kSize));
+  std::memset(link.Str(), 0, tbs::ClipLinkView::kSize);
   const LONG start_s = LONG(std::floor(c.start / 1000.0)), end_s = LONG(std::floor(c.end / 1000.0));
   const INT start_ms = INT(c.start - double(start_s) * 1000.0), end_ms = INT(c.end - double(end_s) * 1000.0);
   return check(hda->ClipTBDSFile(AppendNameMarker(CBstr(c.path.c_str())), CBstr(csv.c_str()), CBstr(comment.c_str()),

@@ -21,11 +21,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "formats/tbs_clip_link.h"
 #include "history/hda_csv.h"
+#include "history/hda_time.h"
 #include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/IZqTrendHDAServer2.h"
 #include "interfaces/classes.h"
@@ -78,36 +79,11 @@ bool parse_time(const std::string& s, double* ms) {
     *ms = v;
     return true;
   }
-  std::tm tm{};
-  int milli = 0;
-  int n = std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                      &tm.tm_sec, &milli);
-  if (n < 6) return false;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  const time_t t = mktime(&tm);
-  if (t == time_t(-1)) return false;
-  *ms = double(t) * 1000.0 + milli;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
+  const int n = std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second, &milli);
+  if (n < 6 || !zq::history::ms_from_local_time(year, month, day, hour, minute, second, ms)) return false;
+  *ms += milli;
   return true;
-}
-
-// Local DATE and milliseconds of a UTC millisecond time.
-DATE local_date(double ms, ULONG* msec) {
-  const time_t t = time_t(std::floor(ms / 1000));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  SYSTEMTIME st{};
-  st.wYear = WORD(tm.tm_year + 1900);
-  st.wMonth = WORD(tm.tm_mon + 1);
-  st.wDay = WORD(tm.tm_mday);
-  st.wHour = WORD(tm.tm_hour);
-  st.wMinute = WORD(tm.tm_min);
-  st.wSecond = WORD(tm.tm_sec);
-  double d = 0;
-  SystemTimeToVariantTime(&st, &d);
-  *msec = ULONG(ms - double(t) * 1000.0);
-  return d;
 }
 
 CBstr marked(const std::string& s) { return AppendNameMarker(CBstr(zq::utf8_to_utf16(s).c_str())); }
@@ -123,8 +99,8 @@ int export_capture(IZqTrendHDAServer* server, const std::string& file, const std
   // The server writes CSV text into a name ending ".CSV"; another name is
   // reached by a rename afterwards.
   const std::string target = ends_with(out, ".CSV") ? out : out + ".CSV";
-  BSTR link = SysAllocStringByteLen(nullptr, 548);
-  std::memset(link, 0, 548);
+  BSTR link = SysAllocStringByteLen(nullptr, zq::tbs::ClipLinkView::kSize);
+  std::memset(link, 0, zq::tbs::ClipLinkView::kSize);
   std::fprintf(stderr, "exporting %s ...\n", file.c_str());
   const double a = std::max(0.0, from), b = std::min(to, double(INT32_MAX) * 1000.0);
   HRESULT hr = server->ClipTBDSFile(marked(file), CBstr(zq::utf8_to_utf16(target).c_str()),
@@ -177,8 +153,9 @@ double one_time(IZqTrendHDAServer* s, LONG h) {
   ULONG ms = 0;
   LONG more = 0;
   double t = 0;
-  if (s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more) == S_OK && n > 0 && SysStringByteLen(b) >= 12)
-    std::memcpy(&t, reinterpret_cast<const uint8_t*>(b) + 4, 8);
+  if (s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more) == S_OK && n > 0 &&
+      SysStringByteLen(b) >= zq::tbs::TrendRecordView::size_for(0))
+    t = zq::tbs::TrendRecordView(reinterpret_cast<const uint8_t*>(b), 0).time();
   SysFreeString(b);
   return t;
 }
@@ -214,8 +191,10 @@ int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, cons
     return 1;
   }
   const double a = std::max(from, oldest), b = std::min(to, newest);
-  ULONG ma = 0, mb = 0;
-  const DATE da = local_date(a, &ma), db = local_date(b, &mb);
+  uint32_t ma = 0, mb = 0;
+  DATE da = 0, db = 0;
+  zq::history::local_date_from_ms(a, &da, &ma);
+  zq::history::local_date_from_ms(b, &db, &mb);
   if (a > b || (hr = server->SetFilePosition(h, da, ma, db, mb)) != S_OK)
     return fail("window", a > b ? ZQ_E_DATANOTFOUND : hr);
 
@@ -242,7 +221,7 @@ int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, cons
       SysFreeString(sets);
       break;
     }
-    const size_t size = 12 + 6 * size_t(items);
+    const size_t size = zq::tbs::TrendRecordView::size_for(uint32_t(items));
     if (SysStringByteLen(sets) < size * size_t(n)) {
       SysFreeString(sets);
       hr = HRESULT(ERROR_INVALID_DATA);
@@ -250,8 +229,7 @@ int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, cons
     }
     const auto* p = reinterpret_cast<const uint8_t*>(sets);
     if (written == 0) {
-      double first = 0;
-      std::memcpy(&first, p + 4, 8);
+      const double first = zq::tbs::TrendRecordView(p, uint32_t(items)).time();
       std::u16string cs16 = zq::utf8_to_utf16(cs);
       text += csv::format_line(csv::message_text(csv::kIdsController), csv::double_quotes(cs16));
       text += csv::format_line(csv::message_text(csv::kIdsTrendName),
@@ -265,9 +243,8 @@ int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, cons
       for (int i = 0; i < items; ++i) cols.push_back(i);
     }
     for (int r = 0; r < n; ++r, p += size) {
-      double t = 0;
-      std::memcpy(&t, p + 4, 8);
-      lines.append(text, t, p, cols);
+      const zq::tbs::TrendRecordView record(p, uint32_t(items));
+      lines.append(text, record.time(), record, cols);
     }
     written += n;
     SysFreeString(sets);

@@ -208,7 +208,7 @@ TEST_F(RingFilesTest, UnusableFilesAreSetAsideNeverOverwritten) {
       {"ring counters outside the geometry",
        [] {
          auto b = ring_image(15, 1800);
-         tbt::store<int32_t>(b, tbt::hdr::kOldest, 5000);
+         zq::bytes::store<int32_t>(b, tbt::hdr::kOldest, 5000);
          return b;
        }},
   };

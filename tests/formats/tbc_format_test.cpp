@@ -84,7 +84,7 @@ TEST(TbcFormat, MalformedContainersAreRefused) {
   TbcView v;
 
   std::vector<uint8_t> wrong = c;
-  store<uint32_t>(wrong.data(), kTbsMagic);
+  zq::bytes::store<uint32_t>(wrong, kTbcMagicOffset, kTbsMagic);
   EXPECT_EQ(TbcView::open(wrong, &v), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(TbcView::open(std::span<const uint8_t>(c.data(), 6), &v), static_cast<DWORD>(ERROR_HANDLE_EOF));
   EXPECT_EQ(TbcView::open(std::span<const uint8_t>(c.data(), 2), &v), static_cast<DWORD>(ERROR_HANDLE_EOF));

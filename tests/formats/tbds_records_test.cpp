@@ -9,6 +9,7 @@
 #include "formats/tbs_format.h"
 
 using namespace zq::tbs;
+using zq::bytes::view_at;
 
 namespace {
 

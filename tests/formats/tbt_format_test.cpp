@@ -12,6 +12,8 @@
 #include "platform/sync/clock.h"
 
 using namespace zq::tbt;
+using zq::bytes::load;
+using zq::bytes::store;
 
 namespace {
 

@@ -75,8 +75,8 @@ class HdaClip : public HdaTest {
   }
   HRESULT clip(const std::u16string& from, const std::u16string& to, double a, double b, BSTR* link = nullptr,
                int product_way = 0) {
-    BSTR own = SysAllocStringByteLen(nullptr, 548);
-    std::memset(own, 0, 548);
+    BSTR own = SysAllocStringByteLen(nullptr, zq::tbs::ClipLinkView::kSize);
+    std::memset(own, 0, zq::tbs::ClipLinkView::kSize);
     CBstr old_name(from.c_str());
     old_name += u",";
     old_name += kZqNameMarker;
@@ -258,7 +258,7 @@ TEST_F(HdaClip, WindowAlignsToRecordsAndTheHeaderFollowsTheRecordsWritten) {
   BSTR shortlink = SysAllocStringByteLen(nullptr, 100);
   EXPECT_EQ(clip(src, out, T0, T0 + 100, &shortlink), E_INVALIDARG);
   SysFreeString(shortlink);
-  BSTR link = SysAllocStringByteLen(nullptr, 548);
+  BSTR link = SysAllocStringByteLen(nullptr, zq::tbs::ClipLinkView::kSize);
   EXPECT_EQ(server_->ClipTBDSFile(marked(src), CBstr(out.c_str()), CBstr(u""), 5, 0, 0, 2000000000, 0, &link, 0),
             E_INVALIDARG);  // a new name and a file handle
   SysFreeString(link);

@@ -35,8 +35,8 @@ TEST_F(HdaExport, CaptureIsTheServersClip) {
   const std::u16string mine = kFolder + u"\\mine.csv";
   ASSERT_EQ(run({"capture", zq::map_path(src), zq::map_path(mine), "--from", "1700000000500", "--comment", "x"}), 0);
 
-  BSTR link = SysAllocStringByteLen(nullptr, 548);
-  std::memset(link, 0, 548);
+  BSTR link = SysAllocStringByteLen(nullptr, zq::tbs::ClipLinkView::kSize);
+  std::memset(link, 0, zq::tbs::ClipLinkView::kSize);
   CBstr old_name(src.c_str());
   old_name += u",";
   old_name += kZqNameMarker;
@@ -69,6 +69,13 @@ TEST_F(HdaExport, RingWindowThroughReadDataSets) {
   EXPECT_EQ(l[6], "Header:,Date,Time,\"Speed\",\"Temp\"\"C\"\"\"");
   EXPECT_EQ(l[7], "Data,11/14/2023,22:13:21;000,\"10\",\"11\"");
   EXPECT_EQ(l[17], "Data,11/14/2023,22:13:22;000,\"20\",\"21\"");
+
+  // The same window in local time (TZ=UTC here), with and without milliseconds.
+  const std::u16string local = kFolder + u"\\local.csv";
+  ASSERT_EQ(run({"ring", "Plant", "100", zq::map_path(local), "--from", "2023-11-14 22:13:21.000", "--to",
+                 "2023-11-14 22:13:22"}),
+            0);
+  EXPECT_EQ(text_of(local), text_of(out));
 
   EXPECT_EQ(run({"ring", "Plant", "250", zq::map_path(out)}), 1);  // no such ring
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/tbs_clip_link.h"
 #include "formats/tbs_format.h"
 #include "formats/tbt_format.h"
 #include "interfaces/IZqDuvorAravor.h"
@@ -151,16 +152,15 @@ struct DataSet {
 inline std::vector<DataSet> parse_sets(BSTR b, int records, int items) {
   std::vector<DataSet> out;
   const auto* p = reinterpret_cast<const uint8_t*>(b);
-  const size_t size = 12 + 6 * size_t(items);
+  const size_t size = tbs::TrendRecordView::size_for(uint32_t(items));
   EXPECT_EQ(SysStringByteLen(b), size * size_t(records));
+  if (SysStringByteLen(b) < size * size_t(records)) return out;
   for (int r = 0; r < records; ++r, p += size) {
-    DataSet d{};
-    std::memcpy(&d.missing, p, 4);
-    std::memcpy(&d.time, p + 4, 8);
+    const tbs::TrendRecordView set(p, uint32_t(items));
+    DataSet d{set.missing(), set.time(), {}};
     for (int i = 0; i < items; ++i) {
-      DataSet::Value v{p[12 + 6 * i], p[13 + 6 * i], 0};
-      std::memcpy(&v.raw, p + 14 + 6 * i, 4);
-      d.values.push_back(v);
+      const tbs::TrendTagValueView e = *set.entry(uint32_t(i));
+      d.values.push_back(DataSet::Value{e.type(), e.status(), e.raw()});
     }
     out.push_back(d);
   }
@@ -250,6 +250,14 @@ class RingWriter {
     ring_.begin_record(idx, time_ms);
     for (size_t i = 0; i < entries.size(); ++i) ring_.store_entry(idx, int32_t(i), entries[i]);
     ring_.commit_records(1);
+  }
+  // Counters stored as they are, even outside the geometry (a writer gone
+  // wrong), under the ring's lock.
+  void store_counters(int32_t filled, int32_t oldest) {
+    tbt::SpinGuard g(ring_);
+    const std::span<uint8_t> header(ring_.data(), tbt::kHeaderSize);
+    zq::bytes::store(header, tbt::hdr::kFilled, filled);
+    zq::bytes::store(header, tbt::hdr::kOldest, oldest);
   }
   const tbt::Ring& ring() const { return ring_; }
   const std::u16string& path() const { return path_; }

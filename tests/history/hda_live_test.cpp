@@ -2,8 +2,10 @@
 // item selection and the arrays for trend displays.
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <thread>
 
+#include "platform/files/positioned.h"
 #include "tests/history/hda_fixture.h"
 
 using namespace hdafix;
@@ -273,6 +275,95 @@ TEST_F(HdaLive, SelectionListsAndArrays) {
   EXPECT_EQ(r.items, 0);
   EXPECT_EQ(server_->SetReadItemsByName(h, CBstr(u""), 0, nullptr), E_INVALIDARG);
   EXPECT_EQ(server_->SetReadItemsByName(h, CBstr(u"S0"), 2, nullptr), E_INVALIDARG);
+}
+
+// A writer gone wrong after the open leaves counters beyond the capture's
+// geometry in the shared header of a live ring file or ring-mode stream
+// file. Every read and positioning call then sees an empty ring (no record,
+// nothing read outside the capture); sane counters bring the records back.
+TEST_F(HdaLive, CountersBeyondTheGeometryReadAsAnEmptyRing) {
+  constexpr int32_t kRecords = 10;
+  RingWriter w(u"Plant", 100, kRecords, 5, {u"S0", u"S1"});
+  for (int k = 0; k < kRecords + 3; ++k) w.write(kT0 + 100.0 * k, k);  // wrapped: filled 10, oldest 3
+  StreamSpec spec;
+  spec.ring_size = kRecords;
+  spec.capacity = spec.filled = kRecords;
+  spec.oldest = 7;
+  std::vector<uint8_t> bytes;
+  append_capture(bytes, spec);
+  const std::u16string stream = write_stream_file(u"Plant%Stream%100%240101000000%0.TBS", bytes);
+  HANDLE file = CreateFileW(stream.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+
+  struct Kind {
+    const char* what;
+    LONG handle;
+    std::function<void(int32_t filled, int32_t oldest)> store;
+    tbt::Counters sane;
+    double oldest_time;
+  } kinds[] = {
+      {"ring file", open_ring(u"Plant", 100), [&](int32_t f, int32_t o) { w.store_counters(f, o); },
+       tbt::Counters{kRecords, 3}, kT0 + 300},
+      {"ring-mode stream file", open_stream(stream, 0),
+       [&](int32_t f, int32_t o) {
+         ASSERT_EQ(zq::write_at(file, tbs::TbsHeaderView::kFilled, &f, sizeof f), 0u);
+         ASSERT_EQ(zq::write_at(file, tbs::TbsHeaderView::kOldest, &o, sizeof o), 0u);
+       },
+       tbt::Counters{kRecords, 7}, spec.first},
+  };
+  const struct {
+    const char* what;
+    int32_t filled, oldest;
+  } cases[] = {
+      {"filled beyond the records", kRecords + 5, 0},
+      {"oldest at the record count", kRecords, kRecords},
+      {"oldest far beyond", kRecords, INT32_MAX},
+      {"oldest negative", kRecords, INT32_MIN},
+      {"filled negative", -5, 0},
+      {"both beyond", INT32_MAX, -1},
+  };
+  for (const Kind& k : kinds) {
+    ASSERT_NE(k.handle, 0) << k.what;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.what) + ", " + c.what);
+      k.store(c.filled, c.oldest);
+      for (auto move :
+           {&IZqTrendHDAServer::BeginningOfFile, &IZqTrendHDAServer::EndOfFile, &IZqTrendHDAServer::MoveFilePosition}) {
+        ASSERT_EQ((server_.get()->*move)(k.handle, -300), S_OK);
+        const ReadOut r = read_sets(server_.get(), k.handle, -1);
+        EXPECT_EQ(r.hr, S_OK);
+        EXPECT_TRUE(r.sets.empty());
+        EXPECT_EQ(r.more, 0);
+      }
+      ULONG ms1 = 0, ms2 = 0;
+      const DATE d1 = local_date(k.oldest_time - 1e6, &ms1), d2 = local_date(k.oldest_time + 1e6, &ms2);
+      EXPECT_EQ(server_->SetFilePosition(k.handle, d1, ms1, d2, ms2), HRESULT(ERROR_NO_MATCH));
+
+      VARIANT v;
+      VariantInit(&v);
+      int entries = -1, items = 0;
+      DATE start = 0;
+      ULONG start_ms = 0;
+      LONG more = 0;
+      EXPECT_EQ(server_->ReadDataSetsCurvex(k.handle, &v, &entries, &items, &start, &start_ms, &more), S_OK);
+      EXPECT_EQ(entries, 0);
+      VariantClear(&v);
+      entries = -1;
+      EXPECT_EQ(server_->ReadHistoricalDataSetsCurvex(k.handle, &v, &entries, &items, &more), S_OK);
+      EXPECT_EQ(entries, 0);
+      VariantClear(&v);
+
+      // Sane again: every record, oldest first.
+      k.store(k.sane.filled, k.sane.oldest);
+      ASSERT_EQ(server_->BeginningOfFile(k.handle, 0), S_OK);
+      const ReadOut r = read_sets(server_.get(), k.handle, -1);
+      ASSERT_EQ(r.hr, S_OK);
+      ASSERT_EQ(r.sets.size(), size_t(kRecords));
+      for (int32_t i = 0; i < kRecords; ++i) EXPECT_EQ(r.sets[size_t(i)].time, k.oldest_time + 100.0 * i);
+    }
+  }
+  CloseHandle(file);
 }
 
 // Product way 1: a name holding "Program:" loses its first 8 characters in

@@ -1,9 +1,12 @@
 // Block-mode captures while the writer keeps writing, the disk running full,
 // item removal during captures, container and stream-file operations.
+#include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "platform/files/positioned.h"
 #include "tests/streaming/stream_fixture.h"
 
 namespace {
@@ -167,6 +170,71 @@ TEST_F(StreamBlock, DiskRunningFullGivesOneLogEntryAndACleanEnd) {
   }
   EXPECT_EQ(StreamFiles(), 1u);
   EXPECT_NE(State(s), 3);
+}
+
+// The disk filling up in the middle of a block write (the write stops after
+// part of the block): one error-log entry, the capture ends with the blocks
+// that reached the file whole, nothing of the cut block stays in the file,
+// and the history server reads and clips exactly those records, the
+// capture's end being the last of them.
+TEST_F(StreamBlock, FullDiskInTheMiddleOfABlockWriteKeepsOnlyWholeBlocks) {
+  setenv("ZQ_FAKE_FREE_MB", "100000", 1);
+  cs_->Add(u"G", 100000, u"A", 0);
+  RingWriter w(kFolder, kCs, 100000, 12, 1000, 1);
+  auto write = [&](int64_t from, int64_t to) {
+    for (int64_t n = from; n < to; ++n) w.Write(n, {F(float(n))});
+  };
+  IZqTrendTBDataStreaming* s = NewStream();
+  ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"A")), S_OK);
+  // Block mode at 100 ms: blocks of 4 records.
+  Configure(s, TimeEvent(w.Time(0)), TimeEvent(w.Time(100000)), Operation(1, 0, 1, 1));
+  write(0, 21);
+  LONG cookie = 0;
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);  // five blocks reach the file; record 20 waits in the next
+  ASSERT_EQ(State(s), 3);
+
+  std::atomic<int> cut{0};
+  zq::set_io_hook([&](const zq::IoCall& c) -> zq::IoVerdict {
+    if (c.kind != zq::IoCall::kWrite || !c.path.ends_with(".TBS")) return {};
+    ++cut;
+    return {c.size / 2 + 1, ERROR_DISK_FULL};
+  });
+  struct Unhook {
+    ~Unhook() { zq::set_io_hook({}); }
+  } unhook;
+  write(21, 40);
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  zq::set_io_hook({});
+  EXPECT_GE(cut.load(), 1);
+  EXPECT_NE(State(s), 3);
+
+  ASSERT_EQ(cs_->log.size(), 1u);
+  EXPECT_EQ(cs_->log[0].code, ZQ_E_DISKALMOSTFULL);
+  EXPECT_EQ(cs_->log[0].ids, 332);
+  const auto caps = ReadContainer(Container(s));
+  ASSERT_EQ(caps.size(), 1u);
+  const Capture& cap = caps[0];
+  const auto h = cap.header();
+  constexpr uint32_t kWhole = 20;
+  EXPECT_EQ(h.filled(), kWhole);
+  EXPECT_EQ(h.capacity(), kWhole);
+  EXPECT_EQ(cap.entry_filled, kWhole);
+  EXPECT_EQ(cap.bytes.size(), h.record_offset() + kWhole * h.record_size());
+  EXPECT_EQ(h.capture_end(), w.Time(kWhole - 1));
+  EXPECT_EQ(cap.entry_end, w.Time(kWhole - 1));
+
+  History history;
+  const HistoryFile f = history.Read(cap.path);
+  ASSERT_EQ(f.sets.size(), kWhole);
+  for (uint32_t k = 0; k < kWhole; ++k) {
+    EXPECT_EQ(f.sets[k].time, w.Time(k)) << k;
+    EXPECT_EQ(f.sets[k].missing, 0) << k;
+    ASSERT_EQ(f.sets[k].values.size(), 1u);
+    EXPECT_EQ(std::bit_cast<float>(f.sets[k].values[0].raw), float(k)) << k;
+  }
+  const std::u16string clipped = InFolder(u"clipped.TBS");
+  ASSERT_EQ(history.Clip(cap.path, clipped, w.Time(0), w.Time(kWhole - 1)), S_OK);
+  EXPECT_EQ(history.Read(clipped).sets.size(), kWhole);
 }
 
 TEST_F(StreamBlock, RemovingTriggerItemUnbindsTheCondition) {

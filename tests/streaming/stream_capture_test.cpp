@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 
-#include "interfaces/IZqTrendHDAServer.h"
 #include "tests/streaming/stream_fixture.h"
 #include "tests/testlib/com_helpers.h"
 
@@ -15,91 +14,6 @@ using namespace sttest;
 
 float Ramp(int64_t n) { return float(n % 100); }
 int32_t Sine(int64_t n) { return int32_t(std::lround(20.0 * std::sin(double(n) * 2.0 * M_PI / 37.0))); }
-
-// One stream file as the history server reads it: its header, its item
-// names and aliases, and every record from the first.
-struct HistoryFile {
-  std::vector<uint8_t> header;
-  std::u16string names, aliases;
-  struct Set {
-    int32_t missing = 0;
-    double time = 0;
-    std::vector<zq::tbt::Entry> values;  // the named columns, in column order
-  };
-  std::vector<Set> sets;
-  zq::tbs::TbsHeaderView view() const { return zq::tbs::TbsHeaderView(header.data()); }
-};
-
-// The history server, loaded in process.
-class History {
- public:
-  History() {
-    std::string why;
-    HMODULE m = zqtest::load_and_register("ZoltraHistory", &why);
-    EXPECT_NE(m, nullptr) << why;
-    if (!m) return;
-    EXPECT_EQ(CoCreateInstance(CLSID_ZqTrendHDAServer, nullptr, 0x17, IID_IZqTrendHDAServer, hda_.put_void()), S_OK);
-  }
-  // The container's entries as the history server lists them.
-  std::vector<std::vector<uint8_t>> Entries(const std::u16string& container) {
-    std::vector<std::vector<uint8_t>> out;
-    CBstr info;
-    int n = 0;
-    EXPECT_EQ(hda_->GetTBDSContainerInfo(CBstr(container.c_str()), &info, &n), S_OK);
-    const std::vector<uint8_t> bytes = BstrBytes(info);
-    EXPECT_EQ(bytes.size(), size_t(n) * zq::tbs::kTbcEntrySize);
-    for (size_t at = 0; at + zq::tbs::kTbcEntrySize <= bytes.size(); at += zq::tbs::kTbcEntrySize)
-      out.emplace_back(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + zq::tbs::kTbcEntrySize));
-    return out;
-  }
-  HistoryFile Read(const std::u16string& path) {
-    HistoryFile f;
-    CBstr arg(path.c_str());
-    arg += u",";
-    arg += kZqNameMarker;
-    LONG h = 0;
-    EXPECT_EQ(hda_->OpenTrendDataFile(CBstr(u""), arg, CBstr(u""), 0, 2, &h, 1), S_OK);
-    if (!h) return f;
-    CBstr header, names, aliases;
-    int n = 0;
-    EXPECT_EQ(hda_->GetFileHeader(h, &header), S_OK);
-    f.header = BstrBytes(header);
-    EXPECT_EQ(f.header.size(), zq::tbs::kTbsHeaderSize);
-    f.header.resize(zq::tbs::kTbsHeaderSize);
-    EXPECT_EQ(hda_->GetItemNameList(h, &names, &n), S_OK);
-    EXPECT_EQ(hda_->GetItemAliasList(h, &aliases, &n), S_OK);
-    f.names = names.View();
-    f.aliases = aliases.View();
-    EXPECT_EQ(hda_->BeginningOfFile(h, 0), S_OK);
-    for (LONG more = 1; more;) {
-      CBstr sets;
-      int count = 500, items = 0;
-      DATE start = 0;
-      ULONG ms = 0;
-      if (hda_->ReadDataSets(h, &sets, &count, &items, &start, &ms, &more) != S_OK) break;
-      const std::vector<uint8_t> b = BstrBytes(sets);
-      const size_t size = 12 + 6 * size_t(items);
-      EXPECT_EQ(b.size(), size * size_t(count));
-      for (size_t at = 0; at + size <= b.size(); at += size) {
-        HistoryFile::Set s;
-        std::memcpy(&s.missing, b.data() + at, 4);
-        std::memcpy(&s.time, b.data() + at + 4, 8);
-        for (int i = 0; i < items; ++i) {
-          const uint8_t* e = b.data() + at + 12 + 6 * size_t(i);
-          zq::tbt::Entry v{e[0], e[1], 0};
-          std::memcpy(&v.raw, e + 2, 4);
-          s.values.push_back(v);
-        }
-        f.sets.push_back(std::move(s));
-      }
-    }
-    EXPECT_EQ(hda_->CloseTrendDataFile(h), S_OK);
-    return f;
-  }
-
- private:
-  ComPtr<IZqTrendHDAServer> hda_;
-};
 
 class StreamCapture : public StreamTest {
  protected:

@@ -105,8 +105,8 @@ TEST_F(StreamConfig, TagEventBindsItsItemsAndKeepsTheStoredForm) {
   ASSERT_EQ(rates, 2);
   auto r = BstrBytes(list);
   ASSERT_EQ(r.size(), 8u);
-  EXPECT_EQ(zq::tbs::load<int32_t>(r.data()), 100);
-  EXPECT_EQ(zq::tbs::load<int32_t>(r.data() + 4), 1000);
+  EXPECT_EQ(zq::bytes::get<int32_t>(r, 0), 100);
+  EXPECT_EQ(zq::bytes::get<int32_t>(r, 4), 1000);
 
   // Inserting a streamed item again adds nothing; by alias works both ways.
   EXPECT_EQ(s->InsertItem(CBstr(u"Fast"), CBstr(u"A")), S_OK);

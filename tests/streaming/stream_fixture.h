@@ -1,10 +1,12 @@
 // Test stand-ins for the streaming object's neighbours (trend server,
 // control system, user groups, items), a ring writer, record builders and
-// read-back helpers for stream files and containers.
+// read-back helpers for stream files and containers (with the format
+// readers, and through the history server).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +17,13 @@
 
 #include "formats/tbc_format.h"
 #include "formats/tbds_records.h"
+#include "formats/tbs_clip_link.h"
 #include "formats/tbs_format.h"
 #include "formats/tbt_format.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendControlSystem2.h"
+#include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/IZqTrendItem.h"
 #include "interfaces/IZqTrendTBDataStreaming.h"
 #include "interfaces/IZqTrendUserGroup.h"
@@ -145,11 +149,12 @@ struct Capture {
     return out;
   }
 };
-inline double RecTime(const std::vector<uint8_t>& r) { return zq::tbs::load<double>(r.data() + 4); }
-inline int32_t RecMissing(const std::vector<uint8_t>& r) { return zq::tbs::load<int32_t>(r.data()); }
-inline zq::tbs::TrendTagValueView RecEntry(const std::vector<uint8_t>& r, uint32_t i) {
-  return zq::tbs::TrendTagValueView(r.data() + 12 + 6 * i);
+inline zq::tbs::TrendRecordView RecView(const std::vector<uint8_t>& r) {
+  return zq::tbs::TrendRecordView(r.data(), uint32_t(zq::tbs::tbs_record_entries(r.size())));
 }
+inline double RecTime(const std::vector<uint8_t>& r) { return RecView(r).time(); }
+inline int32_t RecMissing(const std::vector<uint8_t>& r) { return RecView(r).missing(); }
+inline zq::tbs::TrendTagValueView RecEntry(const std::vector<uint8_t>& r, uint32_t i) { return *RecView(r).entry(i); }
 
 // Every capture the container lists, each read back and checked.
 inline std::vector<Capture> ReadContainer(std::u16string_view container) {
@@ -177,6 +182,103 @@ inline std::vector<Capture> ReadContainer(std::u16string_view container) {
   }
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// Read-back through the history server.
+// One stream file as the history server reads it: its header, its item
+// names and aliases, and every record from the first.
+struct HistoryFile {
+  std::vector<uint8_t> header;
+  std::u16string names, aliases;
+  struct Set {
+    int32_t missing = 0;
+    double time = 0;
+    std::vector<zq::tbt::Entry> values;  // the named columns, in column order
+  };
+  std::vector<Set> sets;
+  zq::tbs::TbsHeaderView view() const { return zq::tbs::TbsHeaderView(header.data()); }
+};
+
+// The history server, loaded in process.
+class History {
+ public:
+  History() {
+    std::string why;
+    HMODULE m = zqtest::load_and_register("ZoltraHistory", &why);
+    EXPECT_NE(m, nullptr) << why;
+    if (!m) return;
+    EXPECT_EQ(CoCreateInstance(CLSID_ZqTrendHDAServer, nullptr, 0x17, IID_IZqTrendHDAServer, hda_.put_void()), S_OK);
+  }
+  // The container's entries as the history server lists them.
+  std::vector<std::vector<uint8_t>> Entries(const std::u16string& container) {
+    std::vector<std::vector<uint8_t>> out;
+    CBstr info;
+    int n = 0;
+    EXPECT_EQ(hda_->GetTBDSContainerInfo(CBstr(container.c_str()), &info, &n), S_OK);
+    const std::vector<uint8_t> bytes = BstrBytes(info);
+    EXPECT_EQ(bytes.size(), size_t(n) * zq::tbs::kTbcEntrySize);
+    for (size_t at = 0; at + zq::tbs::kTbcEntrySize <= bytes.size(); at += zq::tbs::kTbcEntrySize)
+      out.emplace_back(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + zq::tbs::kTbcEntrySize));
+    return out;
+  }
+  HistoryFile Read(const std::u16string& path) {
+    HistoryFile f;
+    CBstr arg(path.c_str());
+    arg += u",";
+    arg += kZqNameMarker;
+    LONG h = 0;
+    EXPECT_EQ(hda_->OpenTrendDataFile(CBstr(u""), arg, CBstr(u""), 0, 2, &h, 1), S_OK);
+    if (!h) return f;
+    CBstr header, names, aliases;
+    int n = 0;
+    EXPECT_EQ(hda_->GetFileHeader(h, &header), S_OK);
+    f.header = BstrBytes(header);
+    EXPECT_EQ(f.header.size(), zq::tbs::kTbsHeaderSize);
+    f.header.resize(zq::tbs::kTbsHeaderSize);
+    EXPECT_EQ(hda_->GetItemNameList(h, &names, &n), S_OK);
+    EXPECT_EQ(hda_->GetItemAliasList(h, &aliases, &n), S_OK);
+    f.names = names.View();
+    f.aliases = aliases.View();
+    EXPECT_EQ(hda_->BeginningOfFile(h, 0), S_OK);
+    for (LONG more = 1; more;) {
+      CBstr sets;
+      int count = 500, items = 0;
+      DATE start = 0;
+      ULONG ms = 0;
+      if (hda_->ReadDataSets(h, &sets, &count, &items, &start, &ms, &more) != S_OK) break;
+      const std::vector<uint8_t> b = BstrBytes(sets);
+      const size_t size = zq::tbs::TrendRecordView::size_for(uint32_t(items));
+      EXPECT_EQ(b.size(), size * size_t(count));
+      for (size_t at = 0; at + size <= b.size(); at += size) {
+        const zq::tbs::TrendRecordView r(b.data() + at, uint32_t(items));
+        HistoryFile::Set s{r.missing(), r.time(), {}};
+        for (int i = 0; i < items; ++i) {
+          const zq::tbs::TrendTagValueView e = *r.entry(uint32_t(i));
+          s.values.push_back(zq::tbt::Entry{e.type(), e.status(), e.raw()});
+        }
+        f.sets.push_back(std::move(s));
+      }
+    }
+    EXPECT_EQ(hda_->CloseTrendDataFile(h), S_OK);
+    return f;
+  }
+
+  // Clips the window [a, b] (ms) of a stream file into a new stream file.
+  HRESULT Clip(const std::u16string& from, const std::u16string& to, double a, double b) {
+    CBstr arg(from.c_str());
+    arg += u",";
+    arg += kZqNameMarker;
+    BSTR link = SysAllocStringByteLen(nullptr, zq::tbs::ClipLinkView::kSize);
+    std::memset(link, 0, zq::tbs::ClipLinkView::kSize);
+    const HRESULT hr = hda_->ClipTBDSFile(arg, CBstr(to.c_str()), CBstr(u""), -1, LONG(a / 1000),
+                                          INT(std::fmod(a, 1000)), LONG(b / 1000), INT(std::fmod(b, 1000)), &link, 0);
+    SysFreeString(link);
+    return hr;
+  }
+
+ private:
+  ComPtr<IZqTrendHDAServer> hda_;
+};
 
 // ---------------------------------------------------------------------------
 // The fixture: the module registered, the stand-ins in the class table, one

@@ -396,7 +396,7 @@ TEST_F(Csc, BadFilesAreRefusedWithTheirCodeAndChangeNothing) {
       {"stream name with a slash", E_INVALIDARG, [&](Bytes& b) { stream_name(b, u"a/b"); }},
       {"two streams of one name", kDuplicate, [&](Bytes& b) { stream_name(b, u"Batch"); }},
       {"two groups of one name", kDuplicate,
-       [&](Bytes& b) { zq::tbs::store_text(b.data() + groups + csc::kUserGroupSize, 162, u"Ovens"); }},
+       [&](Bytes& b) { zq::bytes::store_text(b, groups + csc::kUserGroupSize, 162, u"Ovens"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
