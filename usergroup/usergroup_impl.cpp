@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "formats/item_attributes.h"
+#include "formats/item_types.h"
 #include "formats/status_records.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/IZqTrendMZ9Group.h"
@@ -442,8 +443,8 @@ HRESULT CZqTrendUserGroupMFC::AddItem(BSTR name, BSTR converted_name, BSTR alias
                                       LONG active, INT data_type, INT data_size, ULONG mask, INT tbt_index,
                                       INT module_type, IZqTrendItem** out) {
   if (out) *out = nullptr;
-  if (Empty(name) || Empty(converted_name) || Empty(access_path) || data_type < 1 || data_type > 4 ||
-      (data_size != 1 && data_size != 2 && data_size != 4) || module_type < 1 || module_type > 3 || !out)
+  if (Empty(name) || Empty(converted_name) || Empty(access_path) || !zq::data_type_valid(data_type) ||
+      (data_size != 1 && data_size != 2 && data_size != 4) || !zq::module_type_valid(module_type) || !out)
     return Publish(E_INVALIDARG);
 
   const std::u16string sname(View(name)), salias(View(alias)), spath(View(access_path)), sexpr(View(expression));
@@ -487,7 +488,7 @@ HRESULT CZqTrendUserGroupMFC::RemoveEntry(const Links& links, const zq::ComPtr<I
   INT module_type = 0;
   LONG drive_type = 0;
   bool reactivate = false;
-  if (item->GetModuleType(&module_type) == S_OK && module_type == 1 &&
+  if (item->GetModuleType(&module_type) == S_OK && module_type == zq::kFamilyTagBased &&
       links.control_system->GetDriveType(&drive_type) == S_OK && drive_type) {
     LONG active;
     {
@@ -616,8 +617,8 @@ HRESULT CZqTrendUserGroupMFC::ChangeAccessPathGroupWise(BSTR current_path, BSTR 
 HRESULT CZqTrendUserGroupMFC::RenameItem(BSTR code, BSTR old_name, BSTR access_path, INT module_type, BSTR new_name,
                                          BSTR new_converted_name) {
   if (HRESULT hr = CheckAccessCode(code); FAILED(hr)) return Publish(hr);
-  if (Empty(old_name) || Empty(access_path) || Empty(new_name) || Empty(new_converted_name) || module_type < 1 ||
-      module_type > 3)
+  if (Empty(old_name) || Empty(access_path) || Empty(new_name) || Empty(new_converted_name) ||
+      !zq::module_type_valid(module_type))
     return Publish(E_INVALIDARG);
   const std::u16string sold(View(old_name)), snew(View(new_name));
   const std::u16string_view path = View(access_path);
