@@ -1,6 +1,7 @@
 // Error log: appends per second through the writer (lock, header re-read,
 // record, link, header), alone and with a reader that takes the shared lock
-// over and over, beside a plain write of the same 1052 bytes to a file.
+// over and over, beside a plain positioned write of the same 1052 bytes to a
+// file.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "control/elg.h"
 #include "platform/files/files.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
 
 namespace elg = zq::elg;
@@ -67,7 +69,7 @@ void BM_ElgAppend(benchmark::State& state) {
 BENCHMARK(BM_ElgAppend)->Arg(0)->Arg(1)->UseRealTime();
 
 // Baseline: the same record bytes written to a plain file at the same
-// rolling slot offsets, one WriteFile each.
+// rolling slot offsets, one positioned write each.
 void BM_PlainFileWriteSameBytes(benchmark::State& state) {
   HANDLE h = CreateFileW(u"C:\\ZqBench\\plain.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -90,11 +92,7 @@ void BM_PlainFileWriteSameBytes(benchmark::State& state) {
     r.code = int32_t(slot);
     r.text = text_of(int(slot));
     elg::encode_record(r, image);
-    const uint64_t off = elg::slot_offset(slot);
-    OVERLAPPED ov{};
-    ov.Offset = DWORD(off);
-    DWORD done = 0;
-    if (!WriteFile(h, image.data(), elg::kRecordSize, &done, &ov)) {
+    if (zq::write_at(h, elg::slot_offset(slot), image.data(), elg::kRecordSize) != 0) {
       state.SkipWithError("write failed");
       break;
     }

@@ -1,14 +1,14 @@
 #include "control/elg.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 #include "control/ringfiles.h"
+#include "formats/bytes.h"
 #include "formats/file_names.h"
 #include "platform/files/files.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "platform/text/text.h"
@@ -20,86 +20,10 @@ namespace zq::elg {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "error logs are little-endian");
-static_assert(kBitmapBytes * 8 == kMaxRecords);
-static_assert(hdr::kName + kNameFieldBytes == kHeaderSize);
-static_assert(rec::kText + kTextFieldBytes == kRecordSize);
-
-// ---------------------------------------------------------------------------
-// Byte images.
-template <class T>
-bool load(std::span<const uint8_t> bytes, size_t off, T* out) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  if (off > bytes.size() || bytes.size() - off < sizeof(T)) return false;
-  std::memcpy(out, bytes.data() + off, sizeof(T));
-  return true;
-}
-template <class T>
-T get(std::span<const uint8_t> bytes, size_t off) {
-  T v{};
-  load(bytes, off, &v);
-  return v;
-}
-template <class T>
-bool store(std::span<uint8_t> bytes, size_t off, T v) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  if (off > bytes.size() || bytes.size() - off < sizeof(T)) return false;
-  std::memcpy(bytes.data() + off, &v, sizeof(T));
-  return true;
-}
-
-void store_text(std::span<uint8_t> bytes, size_t off, size_t field_bytes, std::u16string_view text) {
-  if (off > bytes.size() || bytes.size() - off < field_bytes) return;
-  std::memset(bytes.data() + off, 0, field_bytes);
-  const size_t units = std::min(text.size(), field_bytes / 2 - 1);
-  std::memcpy(bytes.data() + off, text.data(), units * 2);
-}
-
-std::u16string load_text(std::span<const uint8_t> bytes, size_t off, size_t field_bytes) {
-  std::u16string out;
-  if (off > bytes.size() || bytes.size() - off < field_bytes) return out;
-  for (size_t i = 0; i < field_bytes / 2; ++i) {
-    char16_t c;
-    std::memcpy(&c, bytes.data() + off + 2 * i, 2);
-    if (c == 0) break;
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool slot_ok(uint32_t slot) { return slot < kMaxRecords; }
-bool link_ok(uint16_t link) { return link == kNone || link < kMaxRecords; }
-
-// ---------------------------------------------------------------------------
-// File calls at offsets. Results: 0, the Win32 code, or 38 for a short read.
+// The last Win32 error as a positive result (never 0 for a failed call).
 HRESULT last_error_or(DWORD fallback) {
   const DWORD e = GetLastError();
   return HRESULT(e != 0 ? e : fallback);
-}
-
-HRESULT read_at(HANDLE h, uint64_t off, void* buf, DWORD n) {
-  OVERLAPPED ov{};
-  ov.Offset = DWORD(off);
-  ov.OffsetHigh = DWORD(off >> 32);
-  DWORD done = 0;
-  if (!ReadFile(h, buf, n, &done, &ov)) return last_error_or(ERROR_READ_FAULT);
-  return done == n ? 0 : ERROR_HANDLE_EOF;
-}
-
-HRESULT write_at(HANDLE h, uint64_t off, const void* buf, DWORD n) {
-  OVERLAPPED ov{};
-  ov.Offset = DWORD(off);
-  ov.OffsetHigh = DWORD(off >> 32);
-  DWORD done = 0;
-  if (!WriteFile(h, buf, n, &done, &ov)) return last_error_or(ERROR_WRITE_FAULT);
-  return done == n ? 0 : ERROR_WRITE_FAULT;
-}
-
-HRESULT file_size(HANDLE h, uint64_t* size) {
-  LARGE_INTEGER li{};
-  if (!GetFileSizeEx(h, &li)) return last_error_or(ERROR_INVALID_HANDLE);
-  *size = uint64_t(li.QuadPart);
-  return 0;
 }
 
 // The lock every reader and writer of the file takes: the byte range
@@ -145,14 +69,14 @@ class SpinGuard {
 // *fresh = true for a file of 0 bytes (no header yet; *h untouched).
 HRESULT load_header(HANDLE file, uint64_t* size, Header* h, bool* fresh) {
   *fresh = false;
-  if (HRESULT e = file_size(file, size)) return e;
+  if (HRESULT e = HRESULT(file_size(file, size))) return e;
   if (*size == 0) {
     *fresh = true;
     return 0;
   }
   if (*size < kHeaderSize) return ERROR_HANDLE_EOF;
   std::array<uint8_t, kHeaderSize> image{};
-  if (HRESULT e = read_at(file, 0, image.data(), kHeaderSize)) return e;
+  if (HRESULT e = HRESULT(read_at(file, 0, image.data(), kHeaderSize))) return e;
   if (HRESULT e = fault_code(validate_header(image, *size))) return e;
   decode_header(image, h);
   return 0;
@@ -161,174 +85,34 @@ HRESULT load_header(HANDLE file, uint64_t* size, Header* h, bool* fresh) {
 HRESULT store_header(HANDLE file, const Header& h) {
   std::array<uint8_t, kHeaderSize> image{};
   encode_header(h, image);
-  return write_at(file, 0, image.data(), kHeaderSize);
+  return HRESULT(write_at(file, 0, image.data(), kHeaderSize));
 }
 
 // The first bytes of a record (magic, own slot, links), checked: the slot
 // lies inside the file, the magic is right, the own slot is the slot, the
 // links are slots or kNone.
-struct Links {
-  uint16_t older = kNone;
-  uint16_t newer = kNone;
-};
 HRESULT read_links(HANDLE file, uint64_t size, uint16_t slot, Links* out) {
   if (!slot_ok(slot)) return ERROR_ACCESS_DENIED;
   if (slot_offset(slot) + kRecordSize > size) return ERROR_HANDLE_EOF;
   std::array<uint8_t, rec::kLinksEnd> b{};
-  if (HRESULT e = read_at(file, slot_offset(slot), b.data(), rec::kLinksEnd)) return e;
-  const std::span<const uint8_t> s(b);
-  if (get<uint32_t>(s, rec::kMagic) != kMagic || get<uint16_t>(s, rec::kSelf) != slot) return ERROR_ACCESS_DENIED;
-  out->older = get<uint16_t>(s, rec::kOlder);
-  out->newer = get<uint16_t>(s, rec::kNewer);
-  if (!link_ok(out->older) || !link_ok(out->newer)) return ERROR_ACCESS_DENIED;
-  return 0;
+  if (HRESULT e = HRESULT(read_at(file, slot_offset(slot), b.data(), rec::kLinksEnd))) return e;
+  return decode_links(b, slot, out) ? 0 : ERROR_ACCESS_DENIED;
 }
 
 // Writes one link field of the record at `slot` (never at or past 2000).
 HRESULT write_link(HANDLE file, uint16_t slot, size_t field, uint16_t value) {
   if (!slot_ok(slot)) return ERROR_ACCESS_DENIED;
-  return write_at(file, slot_offset(slot) + field, &value, sizeof value);
+  std::array<uint8_t, sizeof value> b{};
+  bytes::store(std::span<uint8_t>(b), 0, value);
+  return HRESULT(write_at(file, slot_offset(slot) + field, b.data(), b.size()));
 }
 
 HRESULT write_record(HANDLE file, uint16_t slot, std::span<const uint8_t, kRecordSize> image) {
   if (!slot_ok(slot)) return ERROR_ACCESS_DENIED;
-  return write_at(file, slot_offset(slot), image.data(), kRecordSize);
+  return HRESULT(write_at(file, slot_offset(slot), image.data(), kRecordSize));
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Header and record images.
-
-bool Header::in_use(uint32_t slot) const {
-  if (!slot_ok(slot)) return false;
-  return (bitmap[slot / 8] >> (slot % 8)) & 1u;
-}
-
-void Header::set_in_use(uint32_t slot, bool used) {
-  if (!slot_ok(slot)) return;
-  const uint8_t bit = uint8_t(1u << (slot % 8));
-  if (used) {
-    bitmap[slot / 8] |= bit;
-  } else {
-    bitmap[slot / 8] &= uint8_t(~bit);
-  }
-}
-
-int32_t Header::first_free() const {
-  for (uint32_t k = 0; k < kBitmapBytes; ++k) {
-    if (bitmap[k] != 0xFF) return int32_t(k * 8 + uint32_t(std::countr_one(bitmap[k])));
-  }
-  return -1;
-}
-
-Header new_header(std::u16string_view name) {
-  Header h;
-  h.name = std::u16string(cut_text(name, kNameMaxUnits));
-  return h;
-}
-
-void encode_header(const Header& h, std::span<uint8_t, kHeaderSize> out) {
-  std::span<uint8_t> b(out);
-  std::memset(b.data(), 0, b.size());
-  store(b, hdr::kMagic, h.magic);
-  store(b, hdr::kVersion, h.version);
-  std::memcpy(b.data() + hdr::kBitmap, h.bitmap.data(), kBitmapBytes);
-  store(b, hdr::kOldest, h.oldest);
-  store(b, hdr::kNewest, h.newest);
-  store(b, hdr::kCount, h.count);
-  store_text(b, hdr::kName, kNameFieldBytes, cut_text(h.name, kNameMaxUnits));
-}
-
-bool decode_header(std::span<const uint8_t> in, Header* out) {
-  if (in.size() < kHeaderSize) return false;
-  out->magic = get<uint32_t>(in, hdr::kMagic);
-  out->version = get<uint32_t>(in, hdr::kVersion);
-  std::memcpy(out->bitmap.data(), in.data() + hdr::kBitmap, kBitmapBytes);
-  out->oldest = get<uint16_t>(in, hdr::kOldest);
-  out->newest = get<uint16_t>(in, hdr::kNewest);
-  out->count = get<uint16_t>(in, hdr::kCount);
-  out->name = load_text(in, hdr::kName, kNameFieldBytes);
-  return true;
-}
-
-std::u16string_view cut_text(std::u16string_view text, size_t units) {
-  if (text.size() <= units) return text;
-  size_t n = units;
-  // Never keep the first half of a pair whose second half is cut off.
-  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-  return text.substr(0, n);
-}
-
-void encode_record(const Record& r, std::span<uint8_t, kRecordSize> out) {
-  std::span<uint8_t> b(out);
-  std::memset(b.data(), 0, b.size());
-  store(b, rec::kMagic, kMagic);
-  store(b, rec::kSelf, r.self);
-  store(b, rec::kOlder, r.older);
-  store(b, rec::kNewer, r.newer);
-  store(b, rec::kSeverity, r.severity);
-  store(b, rec::kCode, r.code);
-  store(b, rec::kStringId, r.string_id);
-  store(b, rec::kTime, r.time_ms);
-  store_text(b, rec::kPath, kTextFieldBytes, cut_text(r.path, kTextMaxUnits));
-  store_text(b, rec::kText, kTextFieldBytes, cut_text(r.text, kTextMaxUnits));
-}
-
-bool decode_record(std::span<const uint8_t> in, Record* out) {
-  if (in.size() < kRecordSize || get<uint32_t>(in, rec::kMagic) != kMagic) return false;
-  out->self = get<uint16_t>(in, rec::kSelf);
-  out->older = get<uint16_t>(in, rec::kOlder);
-  out->newer = get<uint16_t>(in, rec::kNewer);
-  out->severity = get<uint16_t>(in, rec::kSeverity);
-  out->code = get<int32_t>(in, rec::kCode);
-  out->string_id = get<int32_t>(in, rec::kStringId);
-  out->time_ms = get<double>(in, rec::kTime);
-  out->path = load_text(in, rec::kPath, kTextFieldBytes);
-  out->text = load_text(in, rec::kText, kTextFieldBytes);
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Validation.
-
-const char* fault_text(Fault f) {
-  switch (f) {
-    case Fault::none: return "valid";
-    case Fault::too_small: return "shorter than a header";
-    case Fault::bad_magic: return "not an error log (magic)";
-    case Fault::bad_version: return "unknown format version";
-    case Fault::bad_counts: return "oldest, newest or count out of range";
-    case Fault::truncated: return "records lie past the end of the file";
-  }
-  return "?";
-}
-
-Fault validate_header(std::span<const uint8_t> header, uint64_t file_size) {
-  if (header.size() < kHeaderSize || file_size < kHeaderSize) return Fault::too_small;
-  if (get<uint32_t>(header, hdr::kMagic) != kMagic) return Fault::bad_magic;
-  if (get<uint32_t>(header, hdr::kVersion) != kVersion) return Fault::bad_version;
-  const uint16_t oldest = get<uint16_t>(header, hdr::kOldest);
-  const uint16_t newest = get<uint16_t>(header, hdr::kNewest);
-  const uint16_t count = get<uint16_t>(header, hdr::kCount);
-  if (!link_ok(oldest) || !link_ok(newest) || count > kMaxRecords) return Fault::bad_counts;
-  const bool empty = oldest == kNone;
-  if (empty != (newest == kNone) || empty != (count == 0)) return Fault::bad_counts;
-  if ((count == 1) != (oldest == newest) && !empty) return Fault::bad_counts;
-  if (empty) return Fault::none;
-  const uint64_t slots_in_file = (file_size - kHeaderSize) / kRecordSize;
-  if (oldest >= slots_in_file || newest >= slots_in_file || count > slots_in_file) return Fault::truncated;
-  return Fault::none;
-}
-
-HRESULT fault_code(Fault f) {
-  switch (f) {
-    case Fault::none: return 0;
-    case Fault::too_small:
-    case Fault::truncated: return ERROR_HANDLE_EOF;
-    default: return ERROR_ACCESS_DENIED;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Names.
@@ -392,10 +176,11 @@ HRESULT read_records(HANDLE file, int32_t from, uint32_t max, std::vector<uint8_
       if (slot_offset(slot) + kRecordSize > size) return ERROR_HANDLE_EOF;
       const size_t at = out.size();
       out.resize(at + kRecordSize);
-      if (HRESULT e = read_at(file, slot_offset(slot), out.data() + at, kRecordSize)) return e;
+      if (HRESULT e = HRESULT(read_at(file, slot_offset(slot), out.data() + at, kRecordSize))) return e;
       const std::span<const uint8_t> r(out.data() + at, kRecordSize);
-      if (get<uint32_t>(r, rec::kMagic) != kMagic || get<uint16_t>(r, rec::kSelf) != slot) return ERROR_ACCESS_DENIED;
-      const uint16_t newer = get<uint16_t>(r, rec::kNewer);
+      if (bytes::get<uint32_t>(r, rec::kMagic) != kMagic || bytes::get<uint16_t>(r, rec::kSelf) != slot)
+        return ERROR_ACCESS_DENIED;
+      const uint16_t newer = bytes::get<uint16_t>(r, rec::kNewer);
       if (!link_ok(newer)) return ERROR_ACCESS_DENIED;
       slot = slot == h.newest ? kNone : newer;  // the chain ends at the header's newest
     }
@@ -409,8 +194,8 @@ HRESULT read_records(HANDLE file, int32_t from, uint32_t max, std::vector<uint8_
 }
 
 HRESULT acknowledge(HANDLE file, std::span<const uint8_t> client) {
-  if (client.size() < kRecordSize || get<uint32_t>(client, rec::kMagic) != kMagic) return E_INVALIDARG;
-  const uint16_t slot = get<uint16_t>(client, rec::kSelf);
+  if (client.size() < kRecordSize || bytes::get<uint32_t>(client, rec::kMagic) != kMagic) return E_INVALIDARG;
+  const uint16_t slot = bytes::get<uint16_t>(client, rec::kSelf);
   if (!slot_ok(slot)) return E_INVALIDARG;
 
   FileLock lock(file, true);
@@ -424,15 +209,16 @@ HRESULT acknowledge(HANDLE file, std::span<const uint8_t> client) {
   // The record in the file: the same record as the client's (links aside).
   if (slot_offset(slot) + kRecordSize > size) return ERROR_HANDLE_EOF;
   std::array<uint8_t, kRecordSize> stored{};
-  if (HRESULT e = read_at(file, slot_offset(slot), stored.data(), kRecordSize)) return e;
+  if (HRESULT e = HRESULT(read_at(file, slot_offset(slot), stored.data(), kRecordSize))) return e;
   const std::span<const uint8_t> f(stored);
-  if (get<uint32_t>(f, rec::kMagic) != kMagic || get<uint16_t>(f, rec::kSelf) != slot) return ERROR_ACCESS_DENIED;
+  if (bytes::get<uint32_t>(f, rec::kMagic) != kMagic || bytes::get<uint16_t>(f, rec::kSelf) != slot)
+    return ERROR_ACCESS_DENIED;
   if (std::memcmp(stored.data() + rec::kLinksEnd, client.data() + rec::kLinksEnd, kRecordSize - rec::kLinksEnd) != 0)
     return E_INVALIDARG;
 
   // Links from the file; the header's ends win over stale links.
-  const uint16_t older = slot == h.oldest ? kNone : get<uint16_t>(f, rec::kOlder);
-  const uint16_t newer = slot == h.newest ? kNone : get<uint16_t>(f, rec::kNewer);
+  const uint16_t older = slot == h.oldest ? kNone : bytes::get<uint16_t>(f, rec::kOlder);
+  const uint16_t newer = slot == h.newest ? kNone : bytes::get<uint16_t>(f, rec::kNewer);
   if (!link_ok(older) || !link_ok(newer) || older == slot || newer == slot) return ERROR_ACCESS_DENIED;
   if ((older == kNone) != (slot == h.oldest) || (newer == kNone) != (slot == h.newest)) return ERROR_ACCESS_DENIED;
   // The neighbours must point back at the record (or already past it, when
@@ -530,8 +316,8 @@ HRESULT Writer::append(uint16_t severity, HRESULT code, int32_t string_id, std::
     r.code = code;
     r.string_id = string_id;
     r.time_ms = seconds == -1 ? GetCurrentTimeMs() : double(seconds) * 1000.0 + double(milliseconds);
-    r.path = std::u16string(cut_text(path, kTextMaxUnits));
-    r.text = std::u16string(cut_text(text, kTextMaxUnits));
+    r.path = std::u16string(bytes::cut_text(path, kTextMaxUnits));
+    r.text = std::u16string(bytes::cut_text(text, kTextMaxUnits));
 
     const std::u16string file_path = log_path(folder, name);
     SpinGuard g(&spin_);

@@ -39,6 +39,8 @@
 // Streamed item (4 bytes): int32 index of an item record, -1 when the item
 // was not found when saving.
 //
+// The writer and the reader work through the byte layer (formats/bytes.h:
+// a sequential writer and reader, fields at their offsets inside a record).
 // The reader (decode) trusts nothing of the file: every count is checked
 // against the bytes there are before anything is allocated, every index
 // against the block it points into, every text against its field. A file

@@ -2,8 +2,8 @@
 // and reader (the item, the user group's comparison of items, the control
 // system's placement and configuration file, the trend groups).
 //
-// 4596 bytes, little-endian, zero-filled first. Texts are UTF-16LE, copied up
-// to their character bound and therefore zero-terminated by the fill:
+// 4596 bytes, little-endian, zero-filled first. Texts are UTF-16LE, cut to
+// their character bound (never inside a surrogate pair) and zero-terminated:
 //
 //   offset  size  field
 //      0     512  item name, at most 255 characters
@@ -24,26 +24,24 @@
 //
 // Across interfaces the record travels as a BSTR of 2298 UTF-16 units whose
 // bytes are the record. A BSTR shorter than 4596 bytes is refused with
-// E_INVALIDARG; a longer one is read to 4596 bytes. Nothing here reads past
-// the bytes it is given, and nothing casts a buffer to a struct.
+// E_INVALIDARG; a longer one is read to 4596 bytes. Every field is read and
+// written through the byte layer (formats/bytes.h): nothing reads past the
+// bytes it is given, and nothing casts a buffer to a struct.
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
+#include "formats/bytes.h"
+#include "formats/item_types.h"
 #include "platform/com/oleauto.h"
 #include "platform/types.h"
 
 namespace zq::item_attr {
-
-static_assert(std::endian::native == std::endian::little, "the attribute record is little-endian");
 
 // ---------------------------------------------------------------------------
 // Sizes.
@@ -79,58 +77,8 @@ static_assert(off::kReservedText == off::kExpression + kExpressionFieldBytes);
 static_assert(off::kTBTIndex == off::kReservedText + kExpressionFieldBytes);
 static_assert(off::kModuleType == off::kTrendGroupName + kNameFieldBytes);
 static_assert(off::kModuleType + 4 == kSize);
-
-// Character bound of a text field of the given byte size (one unit is kept
-// for the terminator): 512 -> 255, 1002 -> 500.
-constexpr size_t text_bound(size_t field_bytes) { return field_bytes / 2 - 1; }
-
-// ---------------------------------------------------------------------------
-// Little-endian accessors at byte offsets, memcpy based and bounds checked:
-// false (nothing read or written) when the field does not fit the bytes.
-inline bool get_i32(std::span<const uint8_t> bytes, size_t offset, int32_t* out) {
-  if (!out || offset > bytes.size() || bytes.size() - offset < 4) return false;
-  std::memcpy(out, bytes.data() + offset, 4);
-  return true;
-}
-inline bool get_u32(std::span<const uint8_t> bytes, size_t offset, uint32_t* out) {
-  if (!out || offset > bytes.size() || bytes.size() - offset < 4) return false;
-  std::memcpy(out, bytes.data() + offset, 4);
-  return true;
-}
-inline bool set_i32(std::span<uint8_t> bytes, size_t offset, int32_t v) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) return false;
-  std::memcpy(bytes.data() + offset, &v, 4);
-  return true;
-}
-inline bool set_u32(std::span<uint8_t> bytes, size_t offset, uint32_t v) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) return false;
-  std::memcpy(bytes.data() + offset, &v, 4);
-  return true;
-}
-
-// Reads the text field [offset, offset + field_bytes): the units up to the
-// first zero unit, at most text_bound(field_bytes) of them.
-inline bool get_text(std::span<const uint8_t> bytes, size_t offset, size_t field_bytes, std::u16string* out) {
-  if (!out || offset > bytes.size() || bytes.size() - offset < field_bytes) return false;
-  const size_t bound = text_bound(field_bytes);
-  out->clear();
-  for (size_t i = 0; i < bound; ++i) {
-    char16_t c;
-    std::memcpy(&c, bytes.data() + offset + 2 * i, 2);
-    if (c == 0) break;
-    out->push_back(c);
-  }
-  return true;
-}
-// Zero-fills the text field and copies at most text_bound(field_bytes) units
-// of the text into it (a longer text is cut at the bound).
-inline bool set_text(std::span<uint8_t> bytes, size_t offset, size_t field_bytes, std::u16string_view text) {
-  if (offset > bytes.size() || bytes.size() - offset < field_bytes) return false;
-  std::memset(bytes.data() + offset, 0, field_bytes);
-  const size_t n = text.size() < text_bound(field_bytes) ? text.size() : text_bound(field_bytes);
-  if (n) std::memcpy(bytes.data() + offset, text.data(), 2 * n);
-  return true;
-}
+static_assert(kNameChars == bytes::text_capacity(kNameFieldBytes));
+static_assert(kExpressionChars == bytes::text_capacity(kExpressionFieldBytes));
 
 // ---------------------------------------------------------------------------
 // The record's fields as values. The defaults are those of a new item.
@@ -140,14 +88,14 @@ struct ItemAttributes {
   std::u16string alias;
   std::u16string access_path;
   int32_t active = 0;
-  int32_t data_type = 1;
+  int32_t data_type = kDataTypeSigned;
   int32_t data_size = 4;
   int32_t data_value = 0;
   uint32_t data_mask = 0;
   std::u16string expression;
   std::u16string reserved_text;
   int32_t tbt_index = -1;
-  int32_t trend_group_type = -1;
+  int32_t trend_group_type = kNoTrendGroup;
   std::u16string trend_group_name;
   int32_t module_type = 0;
 
@@ -160,22 +108,22 @@ using Record = std::array<uint8_t, kSize>;
 // their bounds).
 inline Record build(const ItemAttributes& a) {
   Record r{};
-  std::span<uint8_t> b(r);
-  set_text(b, off::kItemName, kNameFieldBytes, a.item_name);
-  set_text(b, off::kConvertedName, kNameFieldBytes, a.converted_name);
-  set_text(b, off::kAlias, kNameFieldBytes, a.alias);
-  set_text(b, off::kAccessPath, kNameFieldBytes, a.access_path);
-  set_i32(b, off::kActive, a.active);
-  set_i32(b, off::kDataType, a.data_type);
-  set_i32(b, off::kDataSize, a.data_size);
-  set_i32(b, off::kDataValue, a.data_value);
-  set_u32(b, off::kDataMask, a.data_mask);
-  set_text(b, off::kExpression, kExpressionFieldBytes, a.expression);
-  set_text(b, off::kReservedText, kExpressionFieldBytes, a.reserved_text);
-  set_i32(b, off::kTBTIndex, a.tbt_index);
-  set_i32(b, off::kTrendGroupType, a.trend_group_type);
-  set_text(b, off::kTrendGroupName, kNameFieldBytes, a.trend_group_name);
-  set_i32(b, off::kModuleType, a.module_type);
+  const std::span<uint8_t> b(r);
+  bytes::store_text(b, off::kItemName, kNameFieldBytes, a.item_name);
+  bytes::store_text(b, off::kConvertedName, kNameFieldBytes, a.converted_name);
+  bytes::store_text(b, off::kAlias, kNameFieldBytes, a.alias);
+  bytes::store_text(b, off::kAccessPath, kNameFieldBytes, a.access_path);
+  bytes::store(b, off::kActive, a.active);
+  bytes::store(b, off::kDataType, a.data_type);
+  bytes::store(b, off::kDataSize, a.data_size);
+  bytes::store(b, off::kDataValue, a.data_value);
+  bytes::store(b, off::kDataMask, a.data_mask);
+  bytes::store_text(b, off::kExpression, kExpressionFieldBytes, a.expression);
+  bytes::store_text(b, off::kReservedText, kExpressionFieldBytes, a.reserved_text);
+  bytes::store(b, off::kTBTIndex, a.tbt_index);
+  bytes::store(b, off::kTrendGroupType, a.trend_group_type);
+  bytes::store_text(b, off::kTrendGroupName, kNameFieldBytes, a.trend_group_name);
+  bytes::store(b, off::kModuleType, a.module_type);
   return r;
 }
 
@@ -197,11 +145,7 @@ class View {
   int32_t data_type() const { return i32(off::kDataType); }
   int32_t data_size() const { return i32(off::kDataSize); }
   int32_t data_value() const { return i32(off::kDataValue); }
-  uint32_t data_mask() const {
-    uint32_t v = 0;
-    get_u32(bytes_, off::kDataMask, &v);
-    return v;
-  }
+  uint32_t data_mask() const { return bytes::get<uint32_t>(bytes_, off::kDataMask); }
   std::u16string expression() const { return text(off::kExpression, kExpressionFieldBytes); }
   std::u16string reserved_text() const { return text(off::kReservedText, kExpressionFieldBytes); }
   int32_t tbt_index() const { return i32(off::kTBTIndex); }
@@ -230,16 +174,14 @@ class View {
   }
 
  private:
+  // The text up to its first zero unit, at most the field's character bound
+  // (a foreign field without a terminator is read to the bound).
   std::u16string text(size_t offset, size_t field_bytes) const {
-    std::u16string s;
-    get_text(bytes_, offset, field_bytes, &s);
+    std::u16string s = bytes::load_text(bytes_, offset, field_bytes);
+    if (s.size() > bytes::text_capacity(field_bytes)) s.resize(bytes::text_capacity(field_bytes));
     return s;
   }
-  int32_t i32(size_t offset) const {
-    int32_t v = 0;
-    get_i32(bytes_, offset, &v);
-    return v;
-  }
+  int32_t i32(size_t offset) const { return bytes::get<int32_t>(bytes_, offset); }
   std::span<const uint8_t> bytes_;
 };
 

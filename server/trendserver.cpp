@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/file_names.h"
+#include "formats/status_records.h"
 #include "platform/com/oleauto.h"
 #include "platform/files/paths.h"
 #include "platform/text/locale.h"
@@ -14,11 +15,7 @@
 namespace {
 
 constexpr int kTableStep = 3;
-
-void put_i32(uint8_t* p, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
+static_assert(kDuvorAravorStatusSize == zq::status::ServerStatusView::kSize);
 
 }  // namespace
 
@@ -157,12 +154,12 @@ HRESULT CZqDuvorAravorMFC::GetControlSystemByName(CBstr name, IZqTrendControlSys
 
 HRESULT CZqDuvorAravorMFC::GetDuvorAravorStatus(BSTR* status) {
   uint8_t rec[kDuvorAravorStatusSize] = {};
-  put_i32(rec + 0, m_userGroups);
-  put_i32(rec + 4, m_items);
-  put_i32(rec + 8, m_csCount);
-  put_i32(rec + 12, m_acquiring);
-  put_i32(rec + 16, 2);
-  put_i32(rec + 20, 0);
+  const zq::status::ServerStatusRef st(rec);
+  st.set_user_groups(m_userGroups);
+  st.set_items(m_items);
+  st.set_control_systems(m_csCount);
+  st.set_acquiring(m_acquiring);
+  st.set_constants();
   *status = SysAllocStringByteLen(reinterpret_cast<const char*>(rec), kDuvorAravorStatusSize);
   if (!*status) return ReportError(E_OUTOFMEMORY, m_lcid);
   return S_OK;

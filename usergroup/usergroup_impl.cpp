@@ -1,10 +1,11 @@
 #include "usergroup/usergroup_impl.h"
 
-#include <cstring>
 #include <new>
 #include <utility>
 
 #include "formats/item_attributes.h"
+#include "formats/item_types.h"
+#include "formats/status_records.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/IZqTrendMZ9Group.h"
 #include "interfaces/classes.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr DWORD kCreateContext = 0x17;
 constexpr char16_t kDefaultSeparator[] = u",";
 constexpr int kTrendingBit = 2;  // bit of the control system's trending state: trending runs
+static_assert(CZqTrendUserGroupMFC::kStatusBytes == zq::status::UserGroupStatusView::kSize);
 
 std::u16string_view View(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
 bool Empty(BSTR b) { return !b || SysStringLen(b) == 0; }
@@ -31,14 +33,6 @@ CBstr MakeBstr(std::u16string_view text) {
 HRESULT CopyOut(std::u16string_view text, BSTR* out) {
   *out = SysAllocStringLen(text.empty() ? u"" : text.data(), static_cast<UINT>(text.size()));
   return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-void PutI32(uint8_t* p, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
 }
 
 // The pieces of a list text: every entry is followed by the separator; a
@@ -198,13 +192,14 @@ HRESULT CZqTrendUserGroupMFC::SetUserGroupType(INT type) {
 HRESULT CZqTrendUserGroupMFC::GetUserGroupStatus(BSTR* out) {
   if (!out) return Publish(E_INVALIDARG);
   uint8_t rec[kStatusBytes] = {};
+  const zq::status::UserGroupStatusRef st(rec);
   {
     std::lock_guard<std::mutex> g(m_lock);
-    PutI32(rec + 0, static_cast<int32_t>(m_entries.size()));
-    PutI32(rec + 4, m_active);
-    PutI32(rec + 8, m_requested_rate);
-    PutI32(rec + 12, m_actual_rate);
-    PutI32(rec + 16, m_type);
+    st.set_item_count(static_cast<int32_t>(m_entries.size()));
+    st.set_active(m_active);
+    st.set_requested_rate(m_requested_rate);
+    st.set_actual_rate(m_actual_rate);
+    st.set_type(m_type);
   }
   *out = SysAllocStringByteLen(reinterpret_cast<const char*>(rec), kStatusBytes);
   return Publish(*out ? S_OK : E_OUTOFMEMORY);
@@ -448,8 +443,8 @@ HRESULT CZqTrendUserGroupMFC::AddItem(BSTR name, BSTR converted_name, BSTR alias
                                       LONG active, INT data_type, INT data_size, ULONG mask, INT tbt_index,
                                       INT module_type, IZqTrendItem** out) {
   if (out) *out = nullptr;
-  if (Empty(name) || Empty(converted_name) || Empty(access_path) || data_type < 1 || data_type > 4 ||
-      (data_size != 1 && data_size != 2 && data_size != 4) || module_type < 1 || module_type > 3 || !out)
+  if (Empty(name) || Empty(converted_name) || Empty(access_path) || !zq::data_type_valid(data_type) ||
+      (data_size != 1 && data_size != 2 && data_size != 4) || !zq::module_type_valid(module_type) || !out)
     return Publish(E_INVALIDARG);
 
   const std::u16string sname(View(name)), salias(View(alias)), spath(View(access_path)), sexpr(View(expression));
@@ -493,7 +488,7 @@ HRESULT CZqTrendUserGroupMFC::RemoveEntry(const Links& links, const zq::ComPtr<I
   INT module_type = 0;
   LONG drive_type = 0;
   bool reactivate = false;
-  if (item->GetModuleType(&module_type) == S_OK && module_type == 1 &&
+  if (item->GetModuleType(&module_type) == S_OK && module_type == zq::kFamilyTagBased &&
       links.control_system->GetDriveType(&drive_type) == S_OK && drive_type) {
     LONG active;
     {
@@ -622,8 +617,8 @@ HRESULT CZqTrendUserGroupMFC::ChangeAccessPathGroupWise(BSTR current_path, BSTR 
 HRESULT CZqTrendUserGroupMFC::RenameItem(BSTR code, BSTR old_name, BSTR access_path, INT module_type, BSTR new_name,
                                          BSTR new_converted_name) {
   if (HRESULT hr = CheckAccessCode(code); FAILED(hr)) return Publish(hr);
-  if (Empty(old_name) || Empty(access_path) || Empty(new_name) || Empty(new_converted_name) || module_type < 1 ||
-      module_type > 3)
+  if (Empty(old_name) || Empty(access_path) || Empty(new_name) || Empty(new_converted_name) ||
+      !zq::module_type_valid(module_type))
     return Publish(E_INVALIDARG);
   const std::u16string sold(View(old_name)), snew(View(new_name));
   const std::u16string_view path = View(access_path);

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "acquisition/base/basegroup.h"
+#include "formats/bytes.h"
+#include "formats/item_types.h"
 #include "platform/sync/sync.h"
 #include "platform/system/lasterror.h"
 #include "support/errinfo.h"
@@ -157,8 +160,7 @@ HRESULT CZoltraBaseGroup::AttachView(BYTE* view, tbt::Ring* out) {
   // The view comes from the control system, which mapped and checked the
   // whole file; its header states the size, which attach checks against the
   // geometry.
-  uint32_t size = 0;
-  std::memcpy(&size, view + tbt::hdr::kFileSize, sizeof(size));
+  const uint32_t size = zq::bytes::get<uint32_t>(std::span<const uint8_t>(view, tbt::kHeaderSize), tbt::hdr::kFileSize);
   return tbt::Ring::attach(view, size, out) == tbt::Fault::none ? S_OK : E_INVALIDARG;
 }
 
@@ -507,19 +509,17 @@ HRESULT CZoltraBaseGroup::SaveReceivedTags(structTrendDriver* driver, double tim
     tbt::Entry e{};
     m_ring.entry(record, it->tbt_index, &e);
     uint32_t v = e.raw;
-    const bool is_signed = it->data_type == 1;
+    const bool is_signed = it->data_type == zq::kDataTypeSigned;
     const uint32_t m = it->mask;
-    const BYTE* p = data + pos;
+    const std::span<const uint8_t> p(data + pos, size_t(w));  // checked against data_length above
     if (w == 1) {
       const uint8_t b = p[0];
       v = is_signed ? uint32_t(int32_t(int8_t(b)) & int32_t(int8_t(m & 0xFF))) : (b & m & 0xFF);
     } else if (w == 2) {
-      uint16_t wd = 0;
-      std::memcpy(&wd, p, 2);
+      const uint16_t wd = zq::bytes::get<uint16_t>(p, 0);
       v = is_signed ? uint32_t(int32_t(int16_t(wd)) & int32_t(int16_t(m & 0xFFFF))) : (wd & m & 0xFFFF);
     } else if (w == 4) {
-      uint32_t dw = 0;
-      std::memcpy(&dw, p, 4);
+      const uint32_t dw = zq::bytes::get<uint32_t>(p, 0);
       if (m == 0xFF)
         v = is_signed ? uint32_t(int32_t(int8_t(dw & 0xFF))) : (dw & 0xFF);
       else if (m == 0xFFFF)
@@ -527,7 +527,7 @@ HRESULT CZoltraBaseGroup::SaveReceivedTags(structTrendDriver* driver, double tim
       else
         v = dw & m;
     }
-    if (it->data_type == 4) v = v != 0 ? 1 : 0;
+    if (it->data_type == zq::kDataTypeBool) v = v != 0 ? 1 : 0;
     m_ring.set_entry(record, it->tbt_index, tbt::Entry{uint8_t(it->data_type), tbt::kStatusGood, v});
     pos += w;
     if (cd > 0) {

@@ -3,19 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <utility>
 
 #include "platform/com/oleauto.h"
 
 namespace {
-
-void put_u32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(uint8_t(v >> (8 * i)));
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 CBstr byte_bstr(const std::vector<uint8_t>& bytes) { return CBstr::FromBytes(bytes.data(), bytes.size()); }
 
@@ -23,35 +15,26 @@ CBstr byte_bstr(const std::vector<uint8_t>& bytes) { return CBstr::FromBytes(byt
 
 // ---------------------------------------------------------------------------
 CHXMSItemEntry::CHXMSItemEntry(int station, int period, int flags, int count)
-    : m_station(station), m_period(period), m_flags(flags), m_values(size_t(std::max(0, count)), 0) {}
+    : m_entry{uint32_t(station), uint32_t(period), uint32_t(flags),
+              std::vector<int32_t>(size_t(std::max(0, count)), 0)} {}
 
 CHXMSItemEntry::CHXMSItemEntry(int id, int count) : CHXMSItemEntry(id, kHXMSDefaultPeriodMs, 0, count) {}
 
 std::unique_ptr<CHXMSItemEntry> CHXMSItemEntry::FromBytes(std::span<const uint8_t> bytes, size_t* used) {
-  if (bytes.size() < kHXMSEntryHeaderSize) return nullptr;
-  const uint8_t* p = bytes.data();
-  const uint32_t count = get_u32(p + 12);
-  // The values must fit the bytes (and the count an int).
-  if (count > (bytes.size() - kHXMSEntryHeaderSize) / 4 || count > uint32_t(INT32_MAX)) return nullptr;
-  auto e = std::make_unique<CHXMSItemEntry>(int(get_u32(p)), int(get_u32(p + 4)), int(get_u32(p + 8)), int(count));
-  for (uint32_t k = 0; k < count; ++k) e->m_values[k] = int32_t(get_u32(p + kHXMSEntryHeaderSize + 4 * size_t(k)));
-  if (used) *used = e->SerializedSize();
-  return e;
+  zq::drives::ItemListEntry e;
+  if (!zq::drives::decode_entry(bytes, &e, used)) return nullptr;
+  return std::make_unique<CHXMSItemEntry>(std::move(e));
 }
 
-int CHXMSItemEntry::GetValue(int index) const { return index >= 0 && index < Count() ? m_values[size_t(index)] : -1; }
+int CHXMSItemEntry::GetValue(int index) const {
+  return index >= 0 && index < Count() ? m_entry.parameters[size_t(index)] : -1;
+}
 
 void CHXMSItemEntry::SetValue(int index, int value) {
-  if (index >= 0 && index < Count()) m_values[size_t(index)] = value;
+  if (index >= 0 && index < Count()) m_entry.parameters[size_t(index)] = value;
 }
 
-void CHXMSItemEntry::AppendBytes(std::vector<uint8_t>* out) const {
-  put_u32(out, uint32_t(m_station));
-  put_u32(out, uint32_t(m_period));
-  put_u32(out, uint32_t(m_flags));
-  put_u32(out, uint32_t(m_values.size()));
-  for (int32_t v : m_values) put_u32(out, uint32_t(v));
-}
+void CHXMSItemEntry::AppendBytes(std::vector<uint8_t>* out) const { zq::drives::append_entry(m_entry, out); }
 
 CBstr CHXMSItemEntry::Serialize() const {
   std::vector<uint8_t> bytes;
@@ -68,19 +51,10 @@ void CHXMSItemList::Add(std::unique_ptr<CHXMSItemEntry> entry) {
 }
 
 std::unique_ptr<CHXMSItemList> CHXMSItemList::FromBytes(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kHXMSListHeaderSize) return nullptr;
-  const uint32_t count = get_u32(bytes.data());
-  // Every entry takes at least its header.
-  if (count > (bytes.size() - kHXMSListHeaderSize) / kHXMSEntryHeaderSize) return nullptr;
+  std::vector<zq::drives::ItemListEntry> entries;
+  if (!zq::drives::decode_item_list(bytes, &entries)) return nullptr;
   auto list = std::make_unique<CHXMSItemList>();
-  size_t off = kHXMSListHeaderSize;
-  for (uint32_t i = 0; i < count; ++i) {
-    size_t used = 0;
-    auto e = CHXMSItemEntry::FromBytes(bytes.subspan(off), &used);
-    if (!e) return nullptr;
-    off += used;
-    list->Add(std::move(e));
-  }
+  for (zq::drives::ItemListEntry& e : entries) list->Add(std::make_unique<CHXMSItemEntry>(std::move(e)));
   return list;
 }
 
@@ -90,13 +64,10 @@ std::unique_ptr<CHXMSItemList> CHXMSItemList::FromBstr(BSTR blob) {
 }
 
 std::vector<uint8_t> CHXMSItemList::Bytes() const {
-  std::vector<uint8_t> bytes;
-  size_t size = kHXMSListHeaderSize;
-  for (const auto& e : m_entries) size += e->SerializedSize();
-  bytes.reserve(size);
-  put_u32(&bytes, uint32_t(m_entries.size()));
-  for (const auto& e : m_entries) e->AppendBytes(&bytes);
-  return bytes;
+  std::vector<zq::drives::ItemListEntry> entries;
+  entries.reserve(m_entries.size());
+  for (const auto& e : m_entries) entries.push_back(e->Image());
+  return zq::drives::encode_item_list(entries);
 }
 
 CBstr CHXMSItemList::Serialize() const { return byte_bstr(Bytes()); }

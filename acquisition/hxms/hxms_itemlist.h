@@ -2,11 +2,9 @@
 // trend data server (one entry per station: its period and its parameter
 // numbers), their serialised byte images, and the difference of two entries.
 //
-// Serialised entry (little-endian):
-//   u32 station, u32 period (ms), u32 flags, u32 count, count x u32 value
-//   = 16 + 4 x count bytes.
-// Serialised list: u32 entry count, then the entries back to back.
-// A serialised form read back is refused when it is shorter than its counts
+// The images are the item lists of formats/drive_lists.h: an entry is
+// 16 + 4 x count bytes, a list its entry count followed by the entries. A
+// serialised form read back is refused when it is shorter than its counts
 // say (a longer one is read to its counts).
 #pragma once
 
@@ -14,15 +12,15 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "formats/drive_lists.h"
 #include "platform/types.h"
 #include "support/cbstr.h"
 
-inline constexpr size_t kHXMSEntryHeaderSize = 16;  // station, period, flags, count
-inline constexpr size_t kHXMSListHeaderSize = 4;    // entry count
-inline constexpr int kHXMSDefaultPeriodMs = 100;    // period of an entry made from an id alone
-inline constexpr int kHXMSGroupListFlags = 10;      // flags of the lists the group builds
+inline constexpr int kHXMSDefaultPeriodMs = 100;  // period of an entry made from an id alone
+inline constexpr int kHXMSGroupListFlags = 10;    // flags of the lists the group builds
 
 // One station's item list.
 class CHXMSItemEntry {
@@ -31,30 +29,30 @@ class CHXMSItemEntry {
   CHXMSItemEntry(int station, int period, int flags, int count);
   // An entry of period 100 and flags 0.
   CHXMSItemEntry(int id, int count);
+  // The entry of an item-list image.
+  explicit CHXMSItemEntry(zq::drives::ItemListEntry entry) : m_entry(std::move(entry)) {}
 
   // Reads one serialised entry from the front of bytes: null when the bytes
   // are shorter than the header or than the count says. used: the bytes taken.
   static std::unique_ptr<CHXMSItemEntry> FromBytes(std::span<const uint8_t> bytes, size_t* used = nullptr);
 
-  int Station() const { return m_station; }
-  int Period() const { return m_period; }
-  int Flags() const { return m_flags; }
-  int Count() const { return int(m_values.size()); }
+  int Station() const { return int(m_entry.station); }
+  int Period() const { return int(m_entry.period_ms); }
+  int Flags() const { return int(m_entry.flags); }
+  int Count() const { return int(m_entry.parameters.size()); }
   // The value at index; -1 outside 0 .. count - 1.
   int GetValue(int index) const;
   // Sets the value at index when it lies inside 0 .. count - 1.
   void SetValue(int index, int value);
 
-  size_t SerializedSize() const { return kHXMSEntryHeaderSize + 4 * m_values.size(); }
+  size_t SerializedSize() const { return m_entry.image_size(); }
+  const zq::drives::ItemListEntry& Image() const { return m_entry; }
   void AppendBytes(std::vector<uint8_t>* out) const;
   // The serialised entry as a byte BSTR.
   CBstr Serialize() const;
 
  private:
-  int m_station = 0;
-  int m_period = kHXMSDefaultPeriodMs;
-  int m_flags = 0;
-  std::vector<int32_t> m_values;
+  zq::drives::ItemListEntry m_entry;  // the values are its parameter numbers
 };
 
 // A list of entries (owned).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/drive_lists.h"
 #include "platform/com/com.h"
 #include "platform/com/oleauto.h"
 #include "support/functions.h"
@@ -269,9 +270,9 @@ void CZqTrendHXMSGroupMFC::OnData(structTrendDriver* driver, LONG count, const B
     const int w = ItemValueWidth(*driver->items[i]);
     int32_t v = 0;
     if (i < given) {
-      const BYTE* e = entries + i * kMoventaEntrySize;
-      if (moventa_entry_i32(e, kMoventaEntryStatus) != kMoventaNoValue) {
-        v = moventa_entry_i32(e, kMoventaEntryValue);
+      const auto e = zq::drives::value_at(entries, given, i);
+      if (e && e->has_value()) {
+        v = e->value();
         missing[i] = 0;
         any = true;
       }

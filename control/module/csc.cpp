@@ -6,7 +6,8 @@
 //
 // Saving writes a new file beside the old one ("<name>.CSC.new"), flushes it
 // and renames it over the old one: a crash or a full disk leaves the old file
-// or the new one, never a part of either. The item block is sized from the
+// or the new one, never a part of either, and a failed save removes the new
+// file. The file is written and read through platform/files/positioned.h. The item block is sized from the
 // item lists walked (never from the item counter), and each user group's and
 // streaming object's count is the number of records written for it.
 //
@@ -27,18 +28,22 @@
 // file shorter than its counts, 112 disk full, others as the file calls give
 // them); a child's failure; E_INVALIDARG / TYPE_E_DUPLICATEID for values the
 // methods refuse. Every result other than S_OK is published.
-#include <cstring>
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "control/module/control_system_impl.h"
+#include "formats/bytes.h"
 #include "formats/csc_format.h"
 #include "formats/file_names.h"
 #include "formats/item_attributes.h"
+#include "formats/status_records.h"
 #include "formats/tbds_records.h"
 #include "formats/tbs_names.h"
 #include "platform/files/files.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "support/errinfo.h"
@@ -54,25 +59,9 @@ namespace {
 
 using csc::Configuration;
 
-// User-group status record: item count, active, requested, actual, type.
-constexpr size_t kUgStatusActive = 4;
-constexpr size_t kUgStatusRequested = 8;
-constexpr size_t kUgStatusActual = 12;
-constexpr size_t kUgStatusType = 16;
-constexpr size_t kUgStatusSize = 20;
-
 // States of a streaming object in its info record.
 constexpr INT kStreamArmed = 2;
 constexpr INT kStreamCapturing = 3;
-
-// Largest piece handed to one ReadFile or WriteFile.
-constexpr DWORD kIoChunk = 1u << 20;
-
-int32_t Le32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The last Win32 error as a positive result (never 0 for a failed call).
 HRESULT LastError(DWORD fallback) {
@@ -119,14 +108,16 @@ HRESULT GatherUserGroup(IZqTrendUserGroup* group, const CBstr& name, std::u16str
   CBstr status;
   HRESULT hr = group->GetUserGroupStatus(&status);
   if (Failed(hr)) return hr;
-  if (status.IsNull() || SysStringByteLen(status) < kUgStatusSize) return E_UNEXPECTED;
-  const auto* s = reinterpret_cast<const uint8_t*>(status.Str());
+  if (status.IsNull()) return E_UNEXPECTED;
+  const auto s = zq::bytes::view_at<zq::status::UserGroupStatusView>(reinterpret_cast<const uint8_t*>(status.Str()),
+                                                                     SysStringByteLen(status));
+  if (!s) return E_UNEXPECTED;
   csc::UserGroupRecord g;
   g.name = std::u16string(name.View());
-  g.active = Le32(s + kUgStatusActive);
-  g.requested_rate = Le32(s + kUgStatusRequested);
-  g.actual_rate = Le32(s + kUgStatusActual);
-  g.type = Le32(s + kUgStatusType);
+  g.active = s->active();
+  g.requested_rate = s->requested_rate();
+  g.actual_rate = s->actual_rate();
+  g.type = s->type();
 
   CBstr list;
   hr = group->GetItemNameList(&list);
@@ -218,16 +209,7 @@ HRESULT WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& b
   HANDLE f =
       CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return LastError(ERROR_ACCESS_DENIED);
-  HRESULT hr = S_OK;
-  for (size_t at = 0; at < bytes.size() && hr == S_OK;) {
-    const DWORD want = DWORD(bytes.size() - at < kIoChunk ? bytes.size() - at : kIoChunk);
-    DWORD done = 0;
-    if (!WriteFile(f, bytes.data() + at, want, &done, nullptr))
-      hr = LastError(ERROR_WRITE_FAULT);
-    else if (done != want)
-      hr = csc::kErrDiskFull;  // a short write without an error: no room
-    at += done;
-  }
+  HRESULT hr = HRESULT(zq::write_at(f, 0, bytes.data(), bytes.size()));
   if (hr == S_OK && !FlushFileBuffers(f)) hr = LastError(ERROR_WRITE_FAULT);
   if (!CloseHandle(f) && hr == S_OK) hr = LastError(ERROR_WRITE_FAULT);
   if (hr == S_OK && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -238,19 +220,6 @@ HRESULT WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& b
     SetLastError(keep);
   }
   return hr;
-}
-
-// Reads up to `size` bytes; the count read, or a Win32 error.
-HRESULT ReadUpTo(HANDLE f, uint8_t* p, size_t size, size_t* got) {
-  *got = 0;
-  while (*got < size) {
-    const DWORD want = DWORD(size - *got < kIoChunk ? size - *got : kIoChunk);
-    DWORD done = 0;
-    if (!ReadFile(f, p + *got, want, &done, nullptr)) return LastError(ERROR_READ_FAULT);
-    if (done == 0) break;
-    *got += done;
-  }
-  return S_OK;
 }
 
 // Reads and checks the whole file: nothing of its counts is used before it
@@ -264,32 +233,32 @@ HRESULT ReadFileChecked(const std::u16string& path, const CBstr& own_name, Confi
     ~Closer() { CloseHandle(h); }
   } closer{f};
 
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(f, &size)) return LastError(ERROR_READ_FAULT);
-  const uint64_t file_size = uint64_t(size.QuadPart);
+  uint64_t size = 0;
+  HRESULT hr = HRESULT(zq::file_size(f, &size));
+  if (hr != S_OK) return hr;
 
-  uint8_t prefix[csc::kPrefixSize];
-  size_t got = 0;
-  HRESULT hr = ReadUpTo(f, prefix, sizeof prefix, &got);
+  std::array<uint8_t, csc::kPrefixSize> prefix{};
+  const size_t got = size < prefix.size() ? size_t(size) : prefix.size();
+  hr = HRESULT(zq::read_at(f, 0, prefix.data(), got));
   if (hr != S_OK) return hr;
   csc::Header header;
-  hr = csc::decode_prefix(std::span<const uint8_t>(prefix, got), &header);
+  hr = csc::decode_prefix(std::span<const uint8_t>(prefix.data(), got), &header);
   if (hr != S_OK) return hr;
   if (header.name != own_name.View()) return csc::kErrWrongFile;
 
   // The counts must fit the bytes the file holds before anything is
   // allocated for them.
   const uint64_t body = csc::body_size(header);
-  if (file_size < got || file_size - got < body) return csc::kErrShortFile;
+  if (size < got || size - got < body) return csc::kErrShortFile;
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(size_t(body));
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  hr = ReadUpTo(f, bytes.data(), bytes.size(), &got);
+  hr = HRESULT(zq::read_at(f, got, bytes.data(), bytes.size()));
   if (hr != S_OK) return hr;
-  return csc::decode_body(header, std::span<const uint8_t>(bytes.data(), got), out);
+  return csc::decode_body(header, bytes, out);
 }
 
 // A streaming record of a form that the streaming object refuses whatever the

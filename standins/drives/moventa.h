@@ -17,62 +17,39 @@
 // Slot numbers count the vtable from 0 (0-2 IUnknown, 3-6 IDispatch); slots
 // the group never calls are Reserved<slot> members that return E_NOTIMPL.
 //
-// Item list blob (a byte BSTR, little-endian, read by SysStringByteLen):
-//   u32 entry count (>= 1), then each entry:
-//   u32 station, u32 period (ms, 1..86400000), u32 flags (not read), u32 count (>= 1),
-//   count x u32 parameter number.
-// Entry size 16 + 4 x count; a blob shorter than its counts say is refused
-// with E_INVALIDARG, a longer one is read to its size. Each entry is sampled
-// at its own period; a list of one entry is what the group builds.
+// Item list blob: the item list of formats/drive_lists.h (a byte BSTR read
+// by SysStringByteLen). The data server takes at least one entry, each with
+// at least one parameter and a period of 1 .. 86400000 ms (flags are not
+// read); a blob shorter than its counts say is refused with E_INVALIDARG, a
+// longer one is read to its size. Each entry is sampled at its own period; a
+// list of one entry is what the group builds.
 //
 // Callback (from the data server's own thread, never inside a call of the
 // group): one call per entry per period, the first one period after Start,
 // on the platform clock's grid (late calls never bunch up: missed periods are
 // skipped). Arguments: the registered sink, the entry's station, the entry's
 // period in ms, a sequence number (1, 2, ... per Start), the registered
-// cookie, the entry's item count, and count x 20-byte value entries in the
-// entry's item order:
-//   +0  i32 status (0 = value, -1 = no value: invalid entry or no such parameter)
-//   +4  i32 value
-//   +8  i32 parameter number
-//   +12 i64 sample time (Unix ms of the platform clock)
-// The entry bytes are valid during the call only.
+// cookie, the entry's item count, and the value list of formats/drive_lists.h
+// (count value entries in the entry's item order; status kNoValue for an
+// invalid entry or no such parameter, else the value, the parameter number
+// and the sample time in Unix ms of the platform clock). The entry bytes are
+// valid during the call only.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
+#include "formats/drive_lists.h"
 #include "platform/com/dispatch.h"
 
 // The data server's callback.
 using MoventaDataCallback = void (*)(IUnknown* sink, LONG station, LONG period_ms, LONG sequence, void* cookie,
                                      LONG count, const BYTE* entries);
 
-inline constexpr size_t kMoventaEntrySize = 20;
-inline constexpr size_t kMoventaEntryStatus = 0;
-inline constexpr size_t kMoventaEntryValue = 4;
-inline constexpr size_t kMoventaEntryParameter = 8;
-inline constexpr size_t kMoventaEntryTime = 12;
-inline constexpr int32_t kMoventaNoValue = -1;
-
-inline constexpr size_t kMoventaListHeader = 4;    // u32 entry count
-inline constexpr size_t kMoventaEntryHeader = 16;  // station, period, flags, count
+// Longest period of an item-list entry the data server takes (a day).
 inline constexpr uint32_t kMoventaMaxPeriodMs = 86400000;
 
 // Results of the stand-in beside the usual E_ codes.
 #define MOVENTA_E_UNKNOWNSTATION ZQ_HR(0x80048101)  // a listed station is unknown to the drive tools
-
-// Readers of a value entry (little-endian).
-inline int32_t moventa_entry_i32(const BYTE* entry, size_t offset) {
-  int32_t v;
-  std::memcpy(&v, entry + offset, sizeof v);
-  return v;
-}
-inline int64_t moventa_entry_time(const BYTE* entry) {
-  int64_t v;
-  std::memcpy(&v, entry + kMoventaEntryTime, sizeof v);
-  return v;
-}
 
 // Parameter kinds of this header: the cookie and the callback pass as raw
 // in-process values (like BYTEPTR: the members cannot be called across processes).
@@ -125,7 +102,7 @@ ZQ_DISP_INTERFACE(IMoventaTrendSink, "{44643F80-994A-4568-97BA-37353178CFDB}", Z
 //     object (a second one: E_UNEXPECTED until UnregisterCallback); a null or
 //     foreign sink, a null callback or options other than 0: E_INVALIDARG.
 //   PrepareItems (start mode other than 10 and 21), PrepareItemsMode10,
-//     PrepareItemsMode21: take the item list blob (format above); every listed
+//     PrepareItemsMode21: take the item list blob (above); every listed
 //     station must be known (MOVENTA_E_UNKNOWNSTATION); while started:
 //     E_UNEXPECTED. A new list replaces the prepared one.
 //   Start: needs a registration and a prepared list (E_UNEXPECTED); starts

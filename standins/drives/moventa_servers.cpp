@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -81,39 +82,27 @@ struct ListEntry {
   std::vector<int32_t> parameters;
 };
 
-uint32_t read_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-// The item list blob; every count is checked against the blob's byte length.
+// The item list blob (formats/drive_lists.h, every count checked against the
+// blob's byte length), then the data server's own rules: at least one entry,
+// each with a parameter and a period of at most a day.
 HRESULT parse_item_list(BSTR blob, std::vector<ListEntry>* out) {
   out->clear();
   if (!blob) return E_INVALIDARG;
-  const size_t len = SysStringByteLen(blob);
-  const auto* p = reinterpret_cast<const uint8_t*>(blob);
-  if (len < kMoventaListHeader) return E_INVALIDARG;
-  const uint32_t entries = read_u32(p);
-  if (entries == 0) return E_INVALIDARG;
-  size_t off = kMoventaListHeader;
-  for (uint32_t i = 0; i < entries; ++i) {
-    if (len - off < kMoventaEntryHeader) return E_INVALIDARG;
+  std::vector<zq::drives::ItemListEntry> entries;
+  if (!zq::drives::decode_item_list(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(blob), SysStringByteLen(blob)), &entries))
+    return E_INVALIDARG;
+  if (entries.empty()) return E_INVALIDARG;
+  for (zq::drives::ItemListEntry& i : entries) {
+    if (i.parameters.empty()) return E_INVALIDARG;
+    if (i.period_ms == 0 || i.period_ms > kMoventaMaxPeriodMs) return E_INVALIDARG;
     ListEntry e;
-    const uint32_t station = read_u32(p + off);
-    e.period_ms = read_u32(p + off + 4);
-    const uint32_t count = read_u32(p + off + 12);
-    off += kMoventaEntryHeader;
-    if (count == 0 || count > (len - off) / 4) return E_INVALIDARG;
-    if (e.period_ms == 0 || e.period_ms > kMoventaMaxPeriodMs) return E_INVALIDARG;
-    e.station = station > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(station);
-    e.parameters.resize(count);
-    for (uint32_t k = 0; k < count; ++k, off += 4) e.parameters[k] = static_cast<int32_t>(read_u32(p + off));
+    e.station = i.station > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(i.station);
+    e.period_ms = i.period_ms;
+    e.parameters = std::move(i.parameters);
     out->push_back(std::move(e));
   }
   return S_OK;
-}
-
-void write_le(BYTE* p, uint64_t v, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 
 // What a started server and its callback thread share; the thread keeps it
@@ -160,13 +149,13 @@ void run_callbacks(std::shared_ptr<Run> run) {
     samples.assign(count, DriveSample{});
     if (plant.sample(e.station, e.parameters.data(), count, zq::clock_unix_ms(), zq::clock_tick_ms(), samples.data())) {
       const int64_t t = zq::clock_unix_ms();
-      bytes.assign(count * kMoventaEntrySize, 0);
+      bytes.assign(zq::drives::value_list_size(count), 0);
       for (size_t k = 0; k < count; ++k) {
-        BYTE* p = bytes.data() + k * kMoventaEntrySize;
-        write_le(p + kMoventaEntryStatus, static_cast<uint32_t>(samples[k].status), 4);
-        write_le(p + kMoventaEntryValue, static_cast<uint32_t>(samples[k].value), 4);
-        write_le(p + kMoventaEntryParameter, static_cast<uint32_t>(e.parameters[k]), 4);
-        write_le(p + kMoventaEntryTime, static_cast<uint64_t>(t), 8);
+        const auto v = zq::drives::value_at(bytes.data(), count, k);
+        v->set_status(samples[k].status);
+        v->set_value(samples[k].value);
+        v->set_parameter(e.parameters[k]);
+        v->set_time_ms(t);
       }
       run->callback(run->sink.get(), e.station, static_cast<LONG>(e.period_ms), ++sequence, run->cookie,
                     static_cast<LONG>(count), bytes.data());

@@ -1,7 +1,8 @@
-// The error log: record and header images, the writer (linking, recycling
-// past 2000 records, once-flags, disk check), the reader and acknowledging
-// through the file's links, files that lie, and the lock shared between the
-// writer and readers (threads, a second handle, a second process).
+// The error log: the writer (linking, recycling past 2000 records,
+// once-flags, disk check), the reader and acknowledging through the file's
+// links, files that lie, reads that come back short, and the lock shared
+// between the writer and readers (threads, a second handle, a second
+// process). The byte image itself is tested in tests/formats/elg_format_test.cpp.
 #include "control/elg.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/handles.h"
 #include "support/zqerrors.h"
@@ -101,6 +103,7 @@ class ElgTest : public ::testing::Test {
     ASSERT_EQ(w.set_name(kName), S_OK);
   }
   void TearDown() override {
+    zq::set_io_hook(nullptr);
     w.close();
     zq::clock_use_real();
   }
@@ -116,65 +119,6 @@ class ElgTest : public ::testing::Test {
   }
   elg::Writer w;
 };
-
-// ---------------------------------------------------------------------------
-// Images.
-
-TEST(ElgImage, RecordAndHeaderRoundTripAtTheirOffsets) {
-  elg::Record r;
-  r.self = 7;
-  r.older = 6;
-  r.newer = elg::kNone;
-  r.severity = 2;
-  r.code = int32_t(0x8004F014);
-  r.string_id = 332;
-  r.time_ms = 1700000000250.0;
-  r.path = std::u16string(300, u'p');
-  r.text = std::u16string(254, u'x') + u"\xD83D\xDE00";  // a pair across the 255 limit
-  std::array<uint8_t, elg::kRecordSize> b{};
-  elg::encode_record(r, b);
-  EXPECT_EQ(b[0], 'G');
-  EXPECT_EQ(b[1], 'O');
-  EXPECT_EQ(b[2], 'L');
-  EXPECT_EQ(b[3], 0x03);
-  EXPECT_EQ(b[4], 7);
-  EXPECT_EQ(b[10], 2);
-  EXPECT_EQ(b[12], 0x14);
-  EXPECT_EQ(b[16], 0x4C);  // 332 = 0x14C
-  double t = 0;
-  std::memcpy(&t, b.data() + 20, 8);
-  EXPECT_EQ(t, 1700000000250.0);
-  EXPECT_EQ(b[28], 'p');
-  EXPECT_EQ(b[28 + 2 * 254], 'p');
-  EXPECT_EQ(b[28 + 2 * 255], 0);  // cut to 255 units, terminated
-  elg::Record back;
-  ASSERT_TRUE(elg::decode_record(b, &back));
-  EXPECT_EQ(back.path, std::u16string(255, u'p'));
-  EXPECT_EQ(back.text, std::u16string(254, u'x'));  // the half pair is not kept
-  EXPECT_EQ(back.older, 6);
-  EXPECT_EQ(back.newer, elg::kNone);
-  EXPECT_FALSE(elg::decode_record(std::span(b).first(elg::kRecordSize - 1), &back));
-
-  elg::Header h = elg::new_header(std::u16string(90, u'n'));
-  h.set_in_use(9, true);
-  h.set_in_use(1999, true);
-  h.set_in_use(2000, true);  // ignored
-  h.oldest = 9;
-  h.newest = 1999;
-  h.count = 2;
-  std::array<uint8_t, elg::kHeaderSize> hb{};
-  elg::encode_header(h, hb);
-  EXPECT_EQ(hb[8 + 1], 0x02);
-  EXPECT_EQ(hb[8 + 249], 0x80);
-  EXPECT_EQ(hb[258], 9);
-  EXPECT_EQ(hb[260] | hb[261] << 8, 1999);
-  EXPECT_EQ(hb[262], 2);
-  elg::Header hback;
-  ASSERT_TRUE(elg::decode_header(hb, &hback));
-  EXPECT_EQ(hback.name, std::u16string(80, u'n'));
-  EXPECT_EQ(hback.first_free(), 0);
-  EXPECT_FALSE(hback.in_use(2000));
-}
 
 // ---------------------------------------------------------------------------
 // Writer.
@@ -580,6 +524,78 @@ TEST_F(ElgTest, ReaderSeesWholeRecordsWhileAnotherProcessAppends) {
   const std::vector<uint8_t> f = read_file(linux_log_path());
   EXPECT_EQ(check_chain(f).size(), elg::kMaxRecords);
   EXPECT_EQ(record_at(f, header_of(f).newest).code, 1000 + kCount - 1);
+  CloseHandle(h);
+}
+
+// ---------------------------------------------------------------------------
+// Reads that come back short (the positioned-I/O seam cuts every read of the
+// log of one size): readers and the writer stop with ERROR_HANDLE_EOF and
+// change nothing; the writer never writes a header it could not read whole.
+
+enum ElgOp : unsigned { kReadHeader = 1, kReadRecords = 2, kAcknowledge = 4, kAppend = 8 };
+
+struct ShortReadCase {
+  const char* what;
+  size_t read_size;  // the reads cut: those of this many bytes
+  size_t cut_to;     // bytes they give
+  unsigned ops;      // the calls that read such a piece
+};
+
+TEST_F(ElgTest, ShortReadsGiveEndOfFileAndChangeNothing) {
+  append_n(0, 3);  // slots 0..2
+  HANDLE h = open_reader();
+  std::vector<uint8_t> images;
+  uint32_t n = 0;
+  bool more = false;
+  ASSERT_EQ(elg::read_records(h, -1, 10, &images, &n, &more), S_OK);
+  ASSERT_EQ(n, 3u);
+  const std::vector<uint8_t> middle(images.begin() + elg::kRecordSize, images.begin() + 2 * elg::kRecordSize);
+  const std::string path = linux_log_path();
+  const std::vector<uint8_t> before = read_file(path);
+
+  const ShortReadCase cases[] = {
+      // Every count of the header is read; only the name is missing.
+      {"header cut before the name", elg::kHeaderSize, elg::hdr::kName,
+       kReadHeader | kReadRecords | kAcknowledge | kAppend},
+      // Magic and own slot are read; the texts are missing.
+      {"record cut before its texts", elg::kRecordSize, elg::rec::kPath, kReadRecords | kAcknowledge},
+      // Magic and own slot are read; the links are missing.
+      {"links cut before the links", elg::rec::kLinksEnd, elg::rec::kOlder, kAcknowledge | kAppend},
+  };
+  for (const ShortReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> cuts{0};
+    zq::set_io_hook([&](const zq::IoCall& call) {
+      if (call.kind != zq::IoCall::kRead || call.path != path || call.size != c.read_size) return zq::IoVerdict{};
+      ++cuts;
+      return zq::IoVerdict{c.cut_to, 0};
+    });
+    if (c.ops & kReadHeader) {
+      elg::Header hd;
+      EXPECT_EQ(elg::read_header(h, &hd), ERROR_HANDLE_EOF);
+    }
+    if (c.ops & kReadRecords) {
+      EXPECT_EQ(elg::read_records(h, -1, 10, &images, &n, &more), ERROR_HANDLE_EOF);
+      EXPECT_EQ(n, 0u);
+      EXPECT_TRUE(images.empty());
+    }
+    if (c.ops & kAcknowledge) {
+      EXPECT_EQ(elg::acknowledge(h, middle), ERROR_HANDLE_EOF);
+    }
+    if (c.ops & kAppend) {
+      EXPECT_EQ(w.append(1, 99, 330, u"", u"", 1, 0), ERROR_HANDLE_EOF);
+    }
+    zq::set_io_hook(nullptr);
+    EXPECT_GT(cuts.load(), 0);
+    EXPECT_EQ(read_file(path), before);
+  }
+
+  // With whole reads again, the same calls go through.
+  ASSERT_EQ(elg::acknowledge(h, middle), S_OK);
+  ASSERT_EQ(w.append(1, 99, 330, u"", u"", 1, 0), 0);
+  const std::vector<uint8_t> f = read_file(path);
+  EXPECT_EQ(check_chain(f), (std::vector<uint16_t>{0, 2, 1}));
+  EXPECT_EQ(header_of(f).name, kName);
   CloseHandle(h);
 }
 

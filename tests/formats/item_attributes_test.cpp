@@ -129,20 +129,11 @@ TEST(ItemAttributes, BstrCarriageRefusesShortRecordsAndReadsLongOnesToTheirSize)
   SysFreeString(b);
 }
 
-TEST(ItemAttributes, AccessorsStayInsideTheBytes) {
-  uint8_t small[6] = {};
-  std::span<uint8_t> s(small);
-  int32_t v = 5;
-  std::u16string t;
-  EXPECT_TRUE(ia::set_i32(s, 2, 9));
-  EXPECT_FALSE(ia::set_i32(s, 3, 9));
-  EXPECT_FALSE(ia::set_u32(s, SIZE_MAX, 9));
-  EXPECT_FALSE(ia::get_i32(s, 4, &v));
-  EXPECT_EQ(v, 5);
-  EXPECT_FALSE(ia::get_text(s, 0, 512, &t));
-  EXPECT_FALSE(ia::set_text(s, 0, 512, u"x"));
+TEST(ItemAttributes, AViewOfTooFewBytesReadsNothing) {
+  const uint8_t small[6] = {1, 2, 3, 4, 5, 6};
   const ia::View short_view{std::span<const uint8_t>(small)};
   EXPECT_FALSE(short_view.valid());
   EXPECT_EQ(short_view.item_name(), u"");
   EXPECT_EQ(short_view.tbt_index(), 0);
+  EXPECT_EQ(short_view.data_mask(), 0u);
 }

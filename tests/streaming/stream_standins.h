@@ -42,9 +42,9 @@ class TestItem final : public zq::Object<TestItem, ItemStubs> {
   HRESULT GetItemAlias(BSTR* out) override { return (*out = Alloc(alias)) ? S_OK : E_OUTOFMEMORY; }
   HRESULT GetItemAttributes(BSTR* out) override {
     std::vector<uint8_t> rec(zq::item_attr::kSize, 0);
-    zq::item_attr::set_i32(rec, zq::item_attr::off::kTBTIndex, tbt_index);
-    zq::item_attr::set_i32(rec, zq::item_attr::off::kDataType, data_type);
-    zq::item_attr::set_i32(rec, zq::item_attr::off::kDataSize, data_size);
+    zq::bytes::store<int32_t>(rec, zq::item_attr::off::kTBTIndex, tbt_index);
+    zq::bytes::store<int32_t>(rec, zq::item_attr::off::kDataType, data_type);
+    zq::bytes::store<int32_t>(rec, zq::item_attr::off::kDataSize, data_size);
     *out = SysAllocStringByteLen(reinterpret_cast<const char*>(rec.data()), UINT(rec.size()));
     return S_OK;
   }

@@ -54,10 +54,11 @@ struct Value {
 };
 
 inline std::vector<BYTE> Entries(const std::vector<Value>& values) {
-  std::vector<BYTE> out(values.size() * kMoventaEntrySize, 0);
+  std::vector<BYTE> out(zq::drives::value_list_size(values.size()), 0);
   for (size_t i = 0; i < values.size(); ++i) {
-    std::memcpy(&out[i * kMoventaEntrySize + kMoventaEntryStatus], &values[i].status, 4);
-    std::memcpy(&out[i * kMoventaEntrySize + kMoventaEntryValue], &values[i].value, 4);
+    const auto e = zq::drives::value_at(out.data(), values.size(), i);
+    e->set_status(values[i].status);
+    e->set_value(values[i].value);
   }
   return out;
 }

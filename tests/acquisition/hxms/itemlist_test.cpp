@@ -1,5 +1,5 @@
-// Item lists of the drive group: serialised forms, reading them back (also
-// short and overlong images), the value list and the difference of entries.
+// Item lists of the drive group: serialised forms, reading them back, the
+// value list and the difference of entries.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -51,29 +51,12 @@ TEST(HXMSItemList, SerialisedFormsAreLittleEndianWithTheirSizes) {
   EXPECT_EQ(back->Entry(2), nullptr);
 }
 
-TEST(HXMSItemList, ImagesShorterThanTheirCountsAreRefused) {
-  CHXMSItemList list(Entry(5, {7, 8, 9}));
-  const std::vector<uint8_t> good = list.Bytes();
-  ASSERT_EQ(good.size(), 32u);
-  for (size_t cut : {size_t(0), size_t(3), size_t(19), size_t(31)}) {
-    SCOPED_TRACE(cut);
-    EXPECT_FALSE(CHXMSItemList::FromBytes(std::span<const uint8_t>(good.data(), cut)));
-  }
-  // A count that claims more entries or values than there are bytes.
-  std::vector<uint8_t> many = good;
-  many[0] = 2;
-  EXPECT_FALSE(CHXMSItemList::FromBytes(many));
-  std::vector<uint8_t> huge = good;
-  huge[4 + 12] = 0xFF;
-  huge[4 + 15] = 0x7F;
-  EXPECT_FALSE(CHXMSItemList::FromBytes(huge));
+TEST(HXMSItemList, ShortImagesAreRefused) {
+  // The image rules are tested with their statement (tests/formats/drive_lists_test.cpp).
+  const std::vector<uint8_t> good = CHXMSItemList(Entry(5, {7, 8, 9})).Bytes();
+  EXPECT_FALSE(CHXMSItemList::FromBytes(std::span<const uint8_t>(good.data(), good.size() - 1)));
+  EXPECT_FALSE(CHXMSItemEntry::FromBytes(std::span<const uint8_t>(good.data() + 4, good.size() - 5)));
   EXPECT_FALSE(CHXMSItemList::FromBstr(nullptr));
-  // Longer images are read to their counts.
-  std::vector<uint8_t> longer = good;
-  longer.insert(longer.end(), {1, 2, 3, 4, 5});
-  auto back = CHXMSItemList::FromBytes(longer);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(Values(back->Entry(0)), (std::vector<int>{7, 8, 9}));
 }
 
 TEST(HXMSItemList, EntryAndValueListAccessorsStayInside) {

@@ -1,11 +1,13 @@
 // The control system's configuration file through the module's interface:
 // a save and a load that rebuild an equal configuration, files that lie or
 // end early refused without any change, a rebuild that fails undone, and a
-// disk that fills up during a save leaving the previous file in place.
+// disk that fills up during a save leaving the previous file in place (a
+// file-size limit, and the positioned-I/O seam part way through the file).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "control/elg.h"
 #include "formats/csc_format.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/classes.h"
 #include "platform/files/paths.h"
+#include "platform/files/positioned.h"
+#include "platform/sync/handles.h"
 #include "platform/system/dynload.h"
 #include "platform/text/resources.h"
 #include "server/messages/messages.h"
@@ -177,6 +182,7 @@ class Csc : public ::testing::Test {
     path_ = zq::resolve_path(std::u16string_view(kFile));
   }
   void TearDown() override {
+    zq::set_io_hook(nullptr);
     for (auto& cs : systems_) cs->Shutdown();
     systems_.clear();
     for (DWORD c : cookies_) CoRevokeClassObject(c);
@@ -499,6 +505,63 @@ TEST_F(Csc, AFullDiskDuringTheSaveKeepsThePreviousFile) {
   // With room again the new configuration replaces the old one.
   ASSERT_EQ(cs->SaveControlSystemConfiguration(), S_OK);
   EXPECT_EQ(ReadAll(path_).size(), previous.size() + csc::kUserGroupSize);
+}
+
+// The disk fills part way through the new file (the positioned-I/O seam fails
+// its writes with 112 after some bytes): the save returns 112 and reports it
+// as the control system reports a failed save (an error object, one
+// disk-full record in its error log until a save succeeds), the previous
+// file stays whole and loads, and nothing of the new one is left.
+TEST_F(Csc, AFullDiskPartWayThroughTheNewFileKeepsTheOldOneLoadable) {
+  IZqTrendControlSystem* cs = Populated();
+  ASSERT_EQ(cs->SaveControlSystemConfiguration(), S_OK);
+  const Bytes previous = ReadAll(path_);
+  Group(cs, u"Extra", 0, 1, 1000);
+  const std::string temp = path_ + ".new";
+  auto disk_full_records = [] {
+    DWORD err = 0;
+    HANDLE h = zq::elg::open_log(zq::elg::log_path(u"C:\\ZqTrendData", u"Line1"), &err);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    std::vector<uint8_t> images;
+    uint32_t n = 0;
+    bool more = false;
+    EXPECT_EQ(zq::elg::read_records(h, -1, zq::elg::kMaxRecords, &images, &n, &more), S_OK);
+    CloseHandle(h);
+    int found = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      zq::elg::Record r;
+      EXPECT_TRUE(zq::elg::decode_record(std::span<const uint8_t>(images).subspan(i * zq::elg::kRecordSize), &r));
+      found += r.code == ZQ_E_DISKALMOSTFULL;
+    }
+    return found;
+  };
+
+  for (size_t written : {size_t(0), csc::kPrefixSize + 7, previous.size() / 2}) {
+    SCOPED_TRACE(written);
+    std::atomic<int> cut{0};
+    zq::set_io_hook([&](const zq::IoCall& c) {
+      if (c.kind != zq::IoCall::kWrite || c.path != temp) return zq::IoVerdict{};
+      ++cut;
+      return zq::IoVerdict{written, ERROR_DISK_FULL};
+    });
+    const HRESULT hr = cs->SaveControlSystemConfiguration();
+    zq::set_io_hook(nullptr);
+    EXPECT_EQ(hr, 112);
+    EXPECT_GT(cut.load(), 0);
+    ComPtr<IErrorInfo> info;
+    EXPECT_EQ(GetErrorInfo(0, info.put()), S_OK);
+    EXPECT_NE(info.get(), nullptr);
+    EXPECT_EQ(ReadAll(path_), previous);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(disk_full_records(), 1);
+  }
+
+  // The previous file loads: the configuration before "Extra".
+  model() = csctest::Model();
+  IZqTrendControlSystem* again = Fresh();
+  ASSERT_EQ(again->LoadControlSystemConfiguration(), S_OK);
+  EXPECT_EQ(Status(again, 0), 2);
+  EXPECT_EQ(Status(again, 4), 14);
 }
 
 }  // namespace

@@ -76,13 +76,12 @@ struct Delivery {
   LONG station, period, sequence;
   void* cookie;
   std::vector<BYTE> entries;
-  int32_t status(size_t k) const { return moventa_entry_i32(&entries[k * kMoventaEntrySize], kMoventaEntryStatus); }
-  int32_t value(size_t k) const { return moventa_entry_i32(&entries[k * kMoventaEntrySize], kMoventaEntryValue); }
-  int32_t parameter(size_t k) const {
-    return moventa_entry_i32(&entries[k * kMoventaEntrySize], kMoventaEntryParameter);
-  }
-  int64_t time(size_t k) const { return moventa_entry_time(&entries[k * kMoventaEntrySize]); }
-  size_t count() const { return entries.size() / kMoventaEntrySize; }
+  zq::drives::ValueEntryView at(size_t k) const { return *zq::drives::value_at(entries.data(), count(), k); }
+  int32_t status(size_t k) const { return at(k).status(); }
+  int32_t value(size_t k) const { return at(k).value(); }
+  int32_t parameter(size_t k) const { return at(k).parameter(); }
+  int64_t time(size_t k) const { return at(k).time_ms(); }
+  size_t count() const { return entries.size() / zq::drives::ValueEntryView::kSize; }
 };
 
 struct Recorder {
@@ -120,7 +119,7 @@ void on_data(IUnknown* sink, LONG station, LONG period, LONG sequence, void* coo
     std::unique_lock<std::mutex> lock(g_rec->m);
     g_rec->thread = zqtest::thread_id();
     g_rec->got.push_back({sink, station, period, sequence, cookie,
-                          std::vector<BYTE>(entries, entries + size_t(count) * kMoventaEntrySize)});
+                          std::vector<BYTE>(entries, entries + zq::drives::value_list_size(size_t(count)))});
     g_rec->inside = true;
     g_rec->cv.notify_all();
     g_rec->cv.wait(lock, [] { return !g_rec->hold; });
@@ -250,7 +249,7 @@ TEST_F(Moventa, GroupSequenceDeliversTheSignalsInListOrder) {
       EXPECT_EQ(d.value(i), expected.value) << "item " << items[i] << " callback " << k + 1;
     }
     EXPECT_EQ(d.value(2), int32_t((t / 100) % 65536));  // parameter 3: the 100 ms counter
-    EXPECT_EQ(d.status(5), kMoventaNoValue);            // no parameter 1001
+    EXPECT_EQ(d.status(5), zq::drives::kNoValue);       // no parameter 1001
   }
   // Values move with time.
   EXPECT_NE(got[0].value(0), got[1].value(0));
