@@ -1,10 +1,15 @@
 // Status records that cross interfaces as byte BSTRs (read by
-// SysStringByteLen): the trend server's and a user group's. Little-endian
-// int32 fields; a reader refuses a record shorter than kSize.
+// SysStringByteLen): the trend server's, a control system's and a user
+// group's. Little-endian 32-bit fields; a reader refuses a record shorter
+// than kSize.
 //
 // Trend server status (24 bytes, GetDuvorAravorStatus):
 //    0 user-group counter   4 item counter   8 control systems in the table
 //   12 control systems acquiring data   16 always 2   20 always 0
+//
+// Control-system status (28 bytes, GetControlSystemStatus):
+//    0 user groups   4 item counter   8 streaming objects   12 event streams (0)
+//   16 keep minutes   20 persistence mark (float32)   24 state flags
 //
 // User-group status (20 bytes, GetUserGroupStatus; the configuration file
 // keeps its values in its user-group records):
@@ -52,6 +57,41 @@ class ServerStatusT : public bytes::ByteRecord<Byte> {
 };
 using ServerStatusView = ServerStatusT<const uint8_t>;
 using ServerStatusRef = ServerStatusT<uint8_t>;
+
+template <class Byte>
+class ControlSystemStatusT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
+
+ public:
+  static constexpr size_t kSize = 28;
+  static constexpr size_t kUserGroups = 0;
+  static constexpr size_t kItems = 4;
+  static constexpr size_t kStreams = 8;
+  static constexpr size_t kEventStreams = 12;
+  static constexpr size_t kKeepMinutes = 16;
+  static constexpr size_t kPersistenceMark = 20;
+  static constexpr size_t kFlags = 24;
+
+  explicit ControlSystemStatusT(Byte* p) : B(p, kSize) {}
+
+  int32_t user_groups() const { return this->template get<int32_t>(kUserGroups); }
+  int32_t items() const { return this->template get<int32_t>(kItems); }
+  int32_t streams() const { return this->template get<int32_t>(kStreams); }
+  int32_t event_streams() const { return this->template get<int32_t>(kEventStreams); }
+  int32_t keep_minutes() const { return this->template get<int32_t>(kKeepMinutes); }
+  float persistence_mark() const { return this->template get<float>(kPersistenceMark); }
+  uint32_t flags() const { return this->template get<uint32_t>(kFlags); }
+
+  void set_user_groups(int32_t v) const { this->put(kUserGroups, v); }
+  void set_items(int32_t v) const { this->put(kItems, v); }
+  void set_streams(int32_t v) const { this->put(kStreams, v); }
+  void set_event_streams(int32_t v) const { this->put(kEventStreams, v); }
+  void set_keep_minutes(int32_t v) const { this->put(kKeepMinutes, v); }
+  void set_persistence_mark(float v) const { this->put(kPersistenceMark, v); }
+  void set_flags(uint32_t v) const { this->put(kFlags, v); }
+};
+using ControlSystemStatusView = ControlSystemStatusT<const uint8_t>;
+using ControlSystemStatusRef = ControlSystemStatusT<uint8_t>;
 
 template <class Byte>
 class UserGroupStatusT : public bytes::ByteRecord<Byte> {

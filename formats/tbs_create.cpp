@@ -6,19 +6,9 @@
 #include "platform/files/files.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
+#include "support/functions.h"
 
 namespace zq::tbs {
-
-bool disk_space_low(std::u16string_view folder, double mb) {
-  if (!(mb > 0.0)) return false;
-  std::u16string f(folder);
-  ULARGE_INTEGER avail{}, total{}, total_free{};
-  if (!GetDiskFreeSpaceExW(f.empty() ? nullptr : f.c_str(), &avail, &total, &total_free)) return true;
-  const double limit_bytes = mb * 1000000.0;
-  const double fifth = static_cast<double>(total.QuadPart) * 0.2;
-  const double need = limit_bytes < fifth ? limit_bytes : fifth;
-  return static_cast<double>(avail.QuadPart) < need;
-}
 
 namespace {
 
@@ -46,7 +36,8 @@ DWORD create_tbs_file(const TbsCreateInfo& info, TbsCreated* out) {
   if (columns > 0xFFFFFFFFu || record_offset > 0x7FFFFFFFu) return ERROR_INVALID_PARAMETER;
 
   const std::u16string folder = info.folder.empty() ? folder_of(info.path) : std::u16string(info.folder);
-  if (disk_space_low(folder, static_cast<double>(record_offset) / 1048576.0)) return ERROR_DISK_FULL;
+  if (IsDiskSpaceLow(folder.empty() ? nullptr : folder.c_str(), static_cast<double>(record_offset) / 1048576.0))
+    return ERROR_DISK_FULL;
 
   std::vector<uint8_t> image(static_cast<size_t>(record_offset), 0);
   TbsHeaderInit init;

@@ -12,12 +12,6 @@
 
 namespace zq::tbs {
 
-// True when the drive of the folder (system or Linux form) has fewer free
-// bytes than min(mb x 1,000,000, 20 % of its size), or cannot be asked; a
-// limit of 0 MB or less is never low. $ZQ_FAKE_FREE_MB replaces the free
-// figure. (The same test as the support library's low-disk check.)
-bool disk_space_low(std::u16string_view folder, double mb);
-
 struct TbsCreateInfo {
   std::u16string_view path;    // full path of the new stream file
   std::u16string_view folder;  // folder whose drive is checked; empty: the path's folder

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/bytes.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/classes.h"
 #include "platform/com/com.h"
@@ -418,38 +419,32 @@ int CZoltraBaseGroup::InTheSameDataArray(structTrendDriver* driver, const CBstr&
   return same;
 }
 
-int CZoltraBaseGroup::LoadByte(int* pos, BYTE* buffer, BYTE v) {
-  buffer[(*pos)++] = v;
+// The buffer helpers: little-endian fields through the byte layer at the
+// caller's position (the caller's buffer holds them; it names no size).
+namespace {
+template <class T>
+int put_at(int* pos, BYTE* buffer, T v) {
+  zq::bytes::store(std::span<uint8_t>(buffer + *pos, sizeof(T)), 0, v);
+  *pos += int(sizeof(T));
   return 0;
 }
-int CZoltraBaseGroup::LoadWord(int* pos, BYTE* buffer, uint16_t v) {
-  buffer[(*pos)++] = BYTE(v & 0xFF);
-  buffer[(*pos)++] = BYTE(v >> 8);
+template <class T>
+int get_at(int* pos, const BYTE* buffer, T* v) {
+  *v = zq::bytes::get<T>(std::span<const uint8_t>(buffer + *pos, sizeof(T)), 0);
+  *pos += int(sizeof(T));
   return 0;
 }
-int CZoltraBaseGroup::LoadDWord(int* pos, BYTE* buffer, uint32_t v) {
-  for (int i = 0; i < 4; ++i) buffer[(*pos)++] = BYTE(v >> (8 * i));
-  return 0;
-}
+}  // namespace
+
+int CZoltraBaseGroup::LoadByte(int* pos, BYTE* buffer, BYTE v) { return put_at(pos, buffer, v); }
+int CZoltraBaseGroup::LoadWord(int* pos, BYTE* buffer, uint16_t v) { return put_at(pos, buffer, v); }
+int CZoltraBaseGroup::LoadDWord(int* pos, BYTE* buffer, uint32_t v) { return put_at(pos, buffer, v); }
 int CZoltraBaseGroup::LoadString(int* pos, BYTE* buffer, const char* text) {
   const size_t n = text ? std::strlen(text) : 0;
   if (n) std::memcpy(buffer + *pos, text, n);
   *pos += int(n);
   return 0;
 }
-int CZoltraBaseGroup::GetByte(int* pos, const BYTE* buffer, BYTE* v) {
-  *v = buffer[(*pos)++];
-  return 0;
-}
-int CZoltraBaseGroup::GetWord(int* pos, const BYTE* buffer, uint16_t* v) {
-  *v = uint16_t(buffer[*pos] | (buffer[*pos + 1] << 8));
-  *pos += 2;
-  return 0;
-}
-int CZoltraBaseGroup::GetDWord(int* pos, const BYTE* buffer, uint32_t* v) {
-  uint32_t r = 0;
-  for (int i = 0; i < 4; ++i) r |= uint32_t(buffer[*pos + i]) << (8 * i);
-  *v = r;
-  *pos += 4;
-  return 0;
-}
+int CZoltraBaseGroup::GetByte(int* pos, const BYTE* buffer, BYTE* v) { return get_at(pos, buffer, v); }
+int CZoltraBaseGroup::GetWord(int* pos, const BYTE* buffer, uint16_t* v) { return get_at(pos, buffer, v); }
+int CZoltraBaseGroup::GetDWord(int* pos, const BYTE* buffer, uint32_t* v) { return get_at(pos, buffer, v); }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "formats/file_names.h"
+#include "formats/status_records.h"
 #include "interfaces/classes.h"
 #include "platform/text/locale.h"
 #include "support/errinfo.h"
@@ -23,13 +24,6 @@ CBstr LoadText(UINT id, const char16_t* fallback) {
   CBstr text;
   if (text.LoadString(id) && text.Length() > 0) return text;
   return CBstr(fallback);
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
 }
 
 // Creation of a child class: anything but exactly S_OK is a failure.
@@ -320,20 +314,19 @@ HRESULT CZqTrendControlSystemMFC::RemoveTBDSItem(const CBstr& user_group, const 
 // status and configuration values
 
 HRESULT CZqTrendControlSystemMFC::GetControlSystemStatus(BSTR* status) {
-  uint8_t rec[kStatusSize] = {};
-  PutLe32(rec + kStatusUserGroups, uint32_t(user_groups_.count()));
-  PutLe32(rec + kStatusItems, uint32_t(item_counter_));
-  PutLe32(rec + kStatusStreams, uint32_t(streams_.count()));
-  PutLe32(rec + kStatusEventStreams, 0);
+  uint8_t rec[status::ControlSystemStatusRef::kSize] = {};
+  const status::ControlSystemStatusRef r(rec);
+  r.set_user_groups(int32_t(user_groups_.count()));
+  r.set_items(int32_t(item_counter_));
+  r.set_streams(int32_t(streams_.count()));
+  r.set_event_streams(0);
   {
     std::lock_guard lock(state_mutex_);
-    PutLe32(rec + kStatusKeepMinutes, uint32_t(keep_minutes_));
-    uint32_t mark_bits = 0;
-    std::memcpy(&mark_bits, &persistence_mark_, sizeof mark_bits);
-    PutLe32(rec + kStatusPersistence, mark_bits);
+    r.set_keep_minutes(keep_minutes_);
+    r.set_persistence_mark(persistence_mark_);
   }
-  PutLe32(rec + kStatusFlags, flags_);
-  *status = SysAllocStringByteLen(reinterpret_cast<const char*>(rec), UINT(kStatusSize));
+  r.set_flags(flags_);
+  *status = SysAllocStringByteLen(reinterpret_cast<const char*>(rec), UINT(sizeof rec));
   return *status ? S_OK : Publish(E_OUTOFMEMORY);
 }
 

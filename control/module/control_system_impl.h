@@ -54,16 +54,6 @@ inline constexpr uint32_t kStateNamed = 0x1;
 inline constexpr uint32_t kStateTrending = 0x2;
 inline constexpr uint32_t kStateConfigLoaded = 0x4;
 
-// The status record (GetControlSystemStatus): 28 bytes, little-endian.
-inline constexpr size_t kStatusUserGroups = 0;
-inline constexpr size_t kStatusItems = 4;
-inline constexpr size_t kStatusStreams = 8;
-inline constexpr size_t kStatusEventStreams = 12;
-inline constexpr size_t kStatusKeepMinutes = 16;
-inline constexpr size_t kStatusPersistence = 20;
-inline constexpr size_t kStatusFlags = 24;
-inline constexpr size_t kStatusSize = 28;
-
 // Capacity of the name fields of the ring, error-log and configuration files.
 inline constexpr int kMaxControlSystemName = 80;
 

@@ -59,10 +59,7 @@ TEST_F(TbsCreate, LowDiskRefusesBeforeTouchingAnything) {
   EXPECT_EQ(create_tbs_file(info(3), &out), static_cast<DWORD>(ERROR_DISK_FULL));
   EXPECT_EQ(std::filesystem::file_size(linux_path()), 5u);
 
-  EXPECT_TRUE(disk_space_low(u"C:\\ZqTrendData", 0.01));
-  EXPECT_FALSE(disk_space_low(u"C:\\ZqTrendData", 0.0));
   setenv("ZQ_FAKE_FREE_MB", "1", 1);  // 1 MiB free: a 22900-byte header passes
-  EXPECT_FALSE(disk_space_low(u"C:\\ZqTrendData", 22900.0 / 1048576.0));
   EXPECT_EQ(create_tbs_file(info(3), &out), 0u);
   CloseHandle(out.file);
 }
