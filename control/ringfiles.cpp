@@ -8,6 +8,7 @@
 #include "formats/tbt_format.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "platform/text/text.h"
@@ -26,9 +27,7 @@ std::u16string rate_path(std::u16string_view folder, std::u16string_view name, i
 
 bool read_header(HANDLE h, std::vector<uint8_t>* out) {
   out->assign(tbt::kHeaderSize, 0);
-  OVERLAPPED ov{};
-  DWORD done = 0;
-  return ReadFile(h, out->data(), tbt::kHeaderSize, &done, &ov) && done == tbt::kHeaderSize;
+  return zq::read_at(h, 0, out->data(), tbt::kHeaderSize) == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -37,8 +36,9 @@ HRESULT ring_sizing(int32_t slots, int32_t rate_us, int32_t keep_minutes, RingSi
   if (out == nullptr || slots < 1 || !rate_acceptable(rate_us) || keep_minutes < 1) return E_INVALIDARG;
   const double period_ms = std::trunc(double(rate_us) / 1000.0);
   const double records = std::max(double(kMinRingRecords), std::trunc(double(keep_minutes) * 60000.0 / period_ms));
-  const double record_size = 6.0 * slots + 12.0;
-  const double size = records * record_size + 1024.0 * slots + 9588.0;
+  // The file size in double precision, from the ring statement's sizes.
+  const double record_size = double(tbt::kEntrySize) * slots + double(tbt::kRecordHeaderSize);
+  const double size = records * record_size + double(tbt::kSlotAreaPerSlot) * slots + double(tbt::kHeaderSize);
   if (size > double(tbt::kMaxFileSize)) return ZQ_E_FILESIZELIMIT;
   out->slots = slots;
   out->records = int32_t(records);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "control/module/control_system_impl.h"
+#include "formats/tbds_records.h"
 #include "interfaces/IZqTrendControlSystem.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "platform/com/comobj.h"
@@ -19,9 +20,9 @@
 namespace zq::control {
 
 // Sizes of the streaming records in UTF-16 units.
-inline constexpr UINT kTbdsEventUnits = 2059;     // 4118 bytes
-inline constexpr UINT kTbdsOperationUnits = 268;  // 536 bytes
-inline constexpr UINT kTbdsActionUnits = 4;       // 8 bytes
+inline constexpr UINT kTbdsEventUnits = tbs::TbdsEventView::kSize / 2;
+inline constexpr UINT kTbdsOperationUnits = tbs::TbdsOperationView::kSize / 2;
+inline constexpr UINT kTbdsActionUnits = tbs::TbdsActionView::kSize / 2;
 
 class CZqTrendControlSystem final
     : public zq::Object<CZqTrendControlSystem, IZqTrendControlSystem, IZqTrendControlSystem2,
