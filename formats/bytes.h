@@ -232,8 +232,10 @@ class Writer {
     write_bytes(&v, sizeof v);
   }
   void write_bytes(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    out_->insert(out_->end(), p, p + size);
+    if (size == 0) return;
+    const size_t at = out_->size();
+    out_->resize(at + size);
+    std::memcpy(out_->data() + at, data, size);
   }
   void write_zeros(size_t size) { out_->insert(out_->end(), size, 0); }
   // A text field of `field_bytes` bytes (cut and zero-padded as above).
