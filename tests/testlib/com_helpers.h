@@ -16,6 +16,7 @@
 #define ZQT_STUB_PARAM(p) ZQT_STUB_PARAM_I p
 #define ZQT_STUB_METHOD(member, name, id, ...) \
   HRESULT ZQ_MN_##member(name)(ZQ_PP_FOR_EACH_COMMA(ZQT_STUB_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
+// clang-format off
 #define ZQT_STUBS(Name, Itf)      \
   struct Name : Itf {             \
     ZQ_ITF_##Itf(ZQT_STUB_METHOD) \
@@ -23,6 +24,7 @@
    protected:                     \
     ~Name() = default;            \
   }
+// clang-format on
 
 namespace zqtest {
 
