@@ -2,50 +2,41 @@
 
 #include <array>
 #include <cstring>
+#include <span>
+
+#include "formats/bytes.h"
+
+namespace {
+
+// A value at an unaligned place of a packet, through the byte layer; the
+// caller has checked that it fits (the codecs take no length).
+template <class T>
+uint16_t decode(T* out, const uint8_t* src) {
+  *out = zq::bytes::get<T>(std::span<const uint8_t>(src, sizeof(T)), 0);
+  return uint16_t(sizeof(T));
+}
+template <class T>
+uint16_t encode(uint8_t* dst, T value) {
+  zq::bytes::store(std::span<uint8_t>(dst, sizeof(T)), 0, value);
+  return uint16_t(sizeof(T));
+}
+
+}  // namespace
 
 uint16_t byte_decode(uint16_t* out, const uint8_t* src) {
-  *out = src[0];
+  uint8_t b = 0;
+  decode(&b, src);
+  *out = b;
   return 1;
 }
 
-uint16_t byte_encode(uint8_t* dst, uint16_t value) {
-  dst[0] = static_cast<uint8_t>(value & 0xFF);
-  return 1;
-}
-
-uint16_t word_decode(uint16_t* out, const uint8_t* src) {
-  *out = static_cast<uint16_t>(src[0] | (src[1] << 8));
-  return 2;
-}
-
-uint16_t word_encode(uint8_t* dst, uint16_t value) {
-  dst[0] = static_cast<uint8_t>(value);
-  dst[1] = static_cast<uint8_t>(value >> 8);
-  return 2;
-}
-
-uint16_t long_decode(uint32_t* out, const uint8_t* src) {
-  *out = static_cast<uint32_t>(src[0]) | (static_cast<uint32_t>(src[1]) << 8) | (static_cast<uint32_t>(src[2]) << 16) |
-         (static_cast<uint32_t>(src[3]) << 24);
-  return 4;
-}
-
-uint16_t long_encode(uint8_t* dst, uint32_t value) {
-  for (int i = 0; i < 4; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
-  return 4;
-}
-
-uint16_t longlong_decode(uint64_t* out, const uint8_t* src) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | src[i];
-  *out = v;
-  return 8;
-}
-
-uint16_t longlong_encode(uint8_t* dst, uint64_t value) {
-  for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
-  return 8;
-}
+uint16_t byte_encode(uint8_t* dst, uint16_t value) { return encode(dst, static_cast<uint8_t>(value & 0xFF)); }
+uint16_t word_decode(uint16_t* out, const uint8_t* src) { return decode(out, src); }
+uint16_t word_encode(uint8_t* dst, uint16_t value) { return encode(dst, value); }
+uint16_t long_decode(uint32_t* out, const uint8_t* src) { return decode(out, src); }
+uint16_t long_encode(uint8_t* dst, uint32_t value) { return encode(dst, value); }
+uint16_t longlong_decode(uint64_t* out, const uint8_t* src) { return decode(out, src); }
+uint16_t longlong_encode(uint8_t* dst, uint64_t value) { return encode(dst, value); }
 
 void as_MemClear(void* buffer, uint16_t length) {
   if (length) std::memset(buffer, 0, length);

@@ -1,9 +1,13 @@
 // Helpers shared by the value conversion sources (not part of the library's
 // interface).
 #pragma once
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+
+#include "formats/bytes.h"
 
 namespace zq::comm {
 
@@ -15,13 +19,19 @@ uint16_t put_text(char* out, uint32_t outSize, const char* text, size_t len, con
 // Logs "WARNING: <who>: ..." about a buffer that is too small.
 void warn_small_buffer(const char* who, uint32_t have, uint32_t need);
 
+// The low `bytes` (at most 8) bytes of a little-endian value at an
+// unaligned place, through the byte layer.
 inline uint64_t load_le(const void* value, unsigned bytes) {
+  const size_t n = bytes > 8 ? 8 : bytes;
   uint64_t v = 0;
-  std::memcpy(&v, value, bytes > 8 ? 8 : bytes);  // the host is little-endian
+  zq::bytes::load_bytes(std::span<const uint8_t>(static_cast<const uint8_t*>(value), n), 0, &v, n);
   return v;
 }
 
-inline void store_le(void* value, unsigned bytes, uint64_t v) { std::memcpy(value, &v, bytes > 8 ? 8 : bytes); }
+inline void store_le(void* value, unsigned bytes, uint64_t v) {
+  const size_t n = bytes > 8 ? 8 : bytes;
+  zq::bytes::store_bytes(std::span<uint8_t>(static_cast<uint8_t*>(value), n), 0, &v, n);
+}
 
 // A fixed text buffer for building one converter's output.
 struct TextBuf {
