@@ -26,7 +26,7 @@ bool exists(const std::u16string& path) { return std::filesystem::exists(zq::map
 
 // A capture of stream `stream` with `filled` records from `first`.
 uint64_t capture(std::vector<uint8_t>& file, const std::u16string& stream, double first, uint32_t filled) {
-  StreamSpec s;
+  CaptureShape s;
   s.first = first;
   s.capacity = s.filled = filled;
   const uint64_t at = append_capture(file, s);

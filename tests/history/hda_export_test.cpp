@@ -28,7 +28,7 @@ class HdaExport : public HdaTest {
 
 TEST_F(HdaExport, CaptureIsTheServersClip) {
   std::vector<uint8_t> f;
-  StreamSpec s;
+  CaptureShape s;
   s.capacity = s.filled = 20;
   append_capture(f, s);
   const std::u16string src = write_stream_file(u"cap.TBS", f);

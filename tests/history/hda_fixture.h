@@ -274,7 +274,7 @@ class RingWriter {
 // ---------------------------------------------------------------------------
 // Hand-built stream files. Record of age a: time first + a x spacing,
 // entry i = {type 1 (type 2 for item 1), status 0, a x 10 + i}.
-struct StreamSpec {
+struct CaptureShape {
   uint32_t items = 3;
   uint32_t rate_us = 100000;
   int32_t ring_size = 0;  // > 0: ring mode
@@ -285,8 +285,10 @@ struct StreamSpec {
   int32_t interval = 1;  // sample interval in records
   uint32_t outputs = 1;  // operation output word
 };
-inline double spacing(const StreamSpec& s) { return (s.rate_us / 1000.0) * ((s.outputs & 0x3F) == 1 ? 1 : s.interval); }
-inline uint64_t append_capture(std::vector<uint8_t>& file, const StreamSpec& s) {
+inline double spacing(const CaptureShape& s) {
+  return (s.rate_us / 1000.0) * ((s.outputs & 0x3F) == 1 ? 1 : s.interval);
+}
+inline uint64_t append_capture(std::vector<uint8_t>& file, const CaptureShape& s) {
   std::vector<uint8_t> op(tbs::TbdsOperationRef::kSize, 0);
   tbs::TbdsOperationRef o(op.data());
   o.set_outputs(s.outputs);

@@ -285,12 +285,12 @@ TEST_F(HdaLive, CountersBeyondTheGeometryReadAsAnEmptyRing) {
   constexpr int32_t kRecords = 10;
   RingWriter w(u"Plant", 100, kRecords, 5, {u"S0", u"S1"});
   for (int k = 0; k < kRecords + 3; ++k) w.write(kT0 + 100.0 * k, k);  // wrapped: filled 10, oldest 3
-  StreamSpec spec;
-  spec.ring_size = kRecords;
-  spec.capacity = spec.filled = kRecords;
-  spec.oldest = 7;
+  CaptureShape shape;
+  shape.ring_size = kRecords;
+  shape.capacity = shape.filled = kRecords;
+  shape.oldest = 7;
   std::vector<uint8_t> bytes;
-  append_capture(bytes, spec);
+  append_capture(bytes, shape);
   const std::u16string stream = write_stream_file(u"Plant%Stream%100%240101000000%0.TBS", bytes);
   HANDLE file = CreateFileW(stream.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -310,7 +310,7 @@ TEST_F(HdaLive, CountersBeyondTheGeometryReadAsAnEmptyRing) {
          ASSERT_EQ(zq::write_at(file, tbs::TbsHeaderView::kFilled, &f, sizeof f), 0u);
          ASSERT_EQ(zq::write_at(file, tbs::TbsHeaderView::kOldest, &o, sizeof o), 0u);
        },
-       tbt::Counters{kRecords, 7}, spec.first},
+       tbt::Counters{kRecords, 7}, shape.first},
   };
   const struct {
     const char* what;

@@ -176,7 +176,7 @@ TEST_F(HdaServer, ForeignAndLyingFilesAreRefusedUnread) {
 
   // A stream file whose capacity reaches past its end.
   std::vector<uint8_t> file;
-  append_capture(file, StreamSpec{});
+  append_capture(file, CaptureShape{});
   tbs::TbsHeaderRef(file.data()).set_capacity(1000);
   tbs::TbsHeaderRef(file.data()).set_filled(1000);
   open_stream(write_stream_file(u"lying.TBS", file), 1, HRESULT(ERROR_HANDLE_EOF));

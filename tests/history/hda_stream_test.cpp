@@ -33,10 +33,10 @@ class HdaStream : public HdaTest {
 };
 
 TEST_F(HdaStream, BlockAndWrappedRingCapturesByTimeWindow) {
-  StreamSpec block;
+  CaptureShape block;
   std::vector<uint8_t> f1;
   append_capture(f1, block);
-  StreamSpec ring = block;
+  CaptureShape ring = block;
   ring.ring_size = 10;
   ring.oldest = 4;  // wrapped: the oldest record lies at index 4
   std::vector<uint8_t> f2;
@@ -82,7 +82,7 @@ TEST_F(HdaStream, BlockAndWrappedRingCapturesByTimeWindow) {
 }
 
 TEST_F(HdaStream, FoldedCapturesArePositionedWithThePeriodTimesTheInterval) {
-  StreamSpec s;
+  CaptureShape s;
   s.outputs = tbs::kOutputAverage;
   s.interval = 5;  // one stream record per 5 ring records of 100 ms
   std::vector<uint8_t> f;
@@ -96,8 +96,8 @@ TEST_F(HdaStream, FoldedCapturesArePositionedWithThePeriodTimesTheInterval) {
 }
 
 TEST_F(HdaStream, ChainedCapturesAndTheirOwnItems) {
-  StreamSpec a;
-  StreamSpec b;
+  CaptureShape a;
+  CaptureShape b;
   b.items = 2;
   b.first = a.first + 60000;
   b.filled = b.capacity = 4;
@@ -121,7 +121,7 @@ TEST_F(HdaStream, ChainedCapturesAndTheirOwnItems) {
 }
 
 TEST_F(HdaStream, RingModeFileOpenedForWritingIsReadLive) {
-  StreamSpec s;
+  CaptureShape s;
   s.ring_size = 10;
   s.oldest = 7;
   std::vector<uint8_t> f;
@@ -147,7 +147,7 @@ TEST_F(HdaStream, LocalTimesAcrossADaylightSavingChange) {
   tzset();
   // 2024-03-31 00:59:58 UTC .. 01:00:02 UTC, one record a second: local
   // 01:59:58 CET, 01:59:59 CET, then 03:00:00 CEST.
-  StreamSpec s;
+  CaptureShape s;
   s.rate_us = 1000000;
   s.capacity = s.filled = 5;
   s.first = 1711846798000.0;

@@ -101,15 +101,26 @@ TEST(TestEnvironment, AsleepInTellsWhereAThreadWaits) {
   }
 }
 
-TEST(TestEnvironment, AsleepInSeesASleepingChildAndThreadAliveAThreadsEnd) {
+TEST(TestEnvironment, AsleepInSeesABlockedChildAndThreadAliveAThreadsEnd) {
+  // The child waits for a file lock that this process holds until it has
+  // seen the child blocked in it.
+  const std::string path = zqtest::temp_dir() + "/child.lock";
+  const int holder = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::sleep(60);
-    ::_exit(0);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock want = fl;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLKW, &want) == 0 ? 0 : 1);
   }
-  EXPECT_TRUE(zqtest::eventually([&] { return zqtest::asleep_in(child) == zqtest::Asleep::sleep; }));
+  EXPECT_TRUE(zqtest::eventually([&] { return zqtest::asleep_in(child) == zqtest::Asleep::file_lock; }));
   ::kill(child, SIGKILL);
+  ::close(holder);
   EXPECT_EQ(zqtest::wait_exit(child, 10000), 128 + SIGKILL);
   EXPECT_EQ(zqtest::asleep_in(child), zqtest::Asleep::no);  // reaped: gone
 

@@ -175,11 +175,8 @@ pid_t spawn(const std::string& mode, const std::string& arg) {
   return pid;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// The child's exit status (waits at most a minute; -1 while it still runs).
+int wait_exit(pid_t pid) { return zqtest::wait_exit(pid, 60000); }
 
 TEST(MappingFiles, AnotherProcessSeesLiveDataBothWays) {
   HANDLE f = open_rw("C:\\Shared.ring", CREATE_NEW);
@@ -189,12 +186,7 @@ TEST(MappingFiles, AnotherProcessSeesLiveDataBothWays) {
   auto* p = static_cast<volatile char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   ASSERT_NE(p, nullptr);
   pid_t child = spawn("map-file", "c:\\SHARED.RING");  // found without case
-  bool seen = false;
-  for (int i = 0; i < 20000 && !seen; ++i) {
-    seen = std::memcmp(const_cast<char*>(p), "child", 6) == 0;
-    if (!seen) usleep(1000);
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(zqtest::eventually([&] { return std::memcmp(const_cast<char*>(p), "child", 6) == 0; }, 20000));
   std::memcpy(const_cast<char*>(p + 4096), "parent", 6);
   EXPECT_EQ(wait_exit(child), 0);
   UnmapViewOfFile(const_cast<char*>(p));

@@ -30,19 +30,12 @@ pid_t spawn_helper(const std::string& mode, const std::string& name) {
   return pid;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// The child's exit status (waits at most a minute; -1 while it still runs).
+int wait_exit(pid_t pid) { return zqtest::wait_exit(pid, 60000); }
 
 // Waits (bounded) until the named pipe exists and has a free instance.
 bool wait_until_served(const std::string& name) {
-  for (int i = 0; i < 5000; ++i) {
-    if (WaitNamedPipeA(name.c_str(), 10)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return zqtest::eventually([&] { return WaitNamedPipeA(name.c_str(), 10) != FALSE; }, 60000);
 }
 
 std::string read_message(HANDLE h, DWORD size, BOOL* ok, DWORD* err) {

@@ -369,11 +369,8 @@ pid_t spawn(const std::string& path, std::vector<std::string> args, int* out_fd 
   return pid;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// The child's exit status (waits at most a minute; -1 while it still runs).
+int wait_exit(pid_t pid) { return zqtest::wait_exit(pid, 60000); }
 
 TEST_F(RemoteCall, CallsRunOnTheApartmentThreadInOrder) {
   // This server waits in MsgWaitForMultipleObjects and PeekMessage.
