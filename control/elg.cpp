@@ -21,11 +21,6 @@ namespace zq::elg {
 namespace {
 
 // The last Win32 error as a positive result (never 0 for a failed call).
-HRESULT last_error_or(DWORD fallback) {
-  const DWORD e = GetLastError();
-  return HRESULT(e != 0 ? e : fallback);
-}
-
 // The lock every reader and writer of the file takes: the byte range
 // [0, kMaxFileSize), exclusive or shared.
 class FileLock {

@@ -14,4 +14,10 @@ inline constexpr size_t kFileNamePartMaxUnits = 80;
 // U+001F, U+007F), no "/", no "\" and no "..".
 bool is_file_name_part(std::u16string_view name, size_t max_units = kFileNamePartMaxUnits);
 
+// File name comparisons as the system's file names need them: letters a-z
+// without case, every other unit as it is.
+// True when `name` ends with `ext` (an extension such as ".TBS").
+bool ends_with_nocase(std::u16string_view name, std::u16string_view ext);
+bool equal_nocase(std::u16string_view a, std::u16string_view b);
+
 }  // namespace zq

@@ -12,11 +12,6 @@ namespace zq::tbs {
 
 namespace {
 
-DWORD last_error_or(DWORD fallback) {
-  DWORD e = GetLastError();
-  return e ? e : fallback;
-}
-
 std::u16string folder_of(std::u16string_view path) {
   size_t p = path.find_last_of(u"\\/");
   if (p == path.npos) return std::u16string();

@@ -29,18 +29,6 @@ bool parse_number(std::u16string_view s, uint64_t max, uint32_t* out) {
   return true;
 }
 
-bool ends_with_nocase(std::u16string_view s, std::u16string_view ext) {
-  if (s.size() < ext.size()) return false;
-  auto tail = s.substr(s.size() - ext.size());
-  for (size_t i = 0; i < ext.size(); ++i) {
-    char16_t a = tail[i], b = ext[i];
-    if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
-    if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
 std::vector<std::u16string_view> split_percent(std::u16string_view s) {
   std::vector<std::u16string_view> parts;
   size_t start = 0;

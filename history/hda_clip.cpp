@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "formats/file_names.h"
 #include "formats/tbc_format.h"
 #include "formats/tbs_create.h"
 #include "history/hda_csv.h"
@@ -20,6 +21,7 @@
 #include "platform/files/files.h"
 #include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 #include "platform/text/utf.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
@@ -331,11 +333,11 @@ HRESULT CZqTrendHDAServerMFC::clip_tbs_file(const CBstr& old_name, const CBstr& 
   const bool has_new = new_name.Length() != 0;
   if (has_new == (file != INVALID_HANDLE_VALUE)) return E_INVALIDARG;
   const std::u16string old_path(old_name.View()), new_path(new_name.View());
-  if (has_new && equal_nocase(old_path, new_path)) return E_INVALIDARG;
+  if (has_new && zq::equal_nocase(old_path, new_path)) return E_INVALIDARG;
   SetThreadLanguage(lcid_);
 
   ClipRun run;
-  run.csv = has_new ? ends_with(new_path, u".CSV", true) : ends_with(link->path, u".CSV", true);
+  run.csv = has_new ? zq::ends_with_nocase(new_path, u".CSV") : zq::ends_with_nocase(link->path, u".CSV");
   run.comments = std::u16string(comments.View());
   run.product_way = product_way;
   run.title1 = std::u16string(csv_title1_.View());
@@ -367,7 +369,7 @@ HRESULT CZqTrendHDAServerMFC::clip_tbc_file(const CBstr& container, const CBstr&
   SetThreadLanguage(lcid_);
   ClipRun run;
   const std::u16string new_path(new_name.View());
-  run.csv = !ends_with(new_path, u".TBS", false);
+  run.csv = !new_path.ends_with(u".TBS");
   run.comments = std::u16string(comments.View());
   run.product_way = product_way;
   run.title1 = std::u16string(csv_title1_.View());

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/file_names.h"
 #include "formats/tbc_format.h"
 #include "formats/tbs_format.h"
 #include "history/hda_engine.h"
 #include "platform/files/files.h"
 #include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
+#include "platform/system/lasterror.h"
 #include "support/functions.h"
 
 namespace zq::history {
@@ -52,7 +54,7 @@ void for_each_entry(std::vector<uint8_t>& bytes, F f) {
 HRESULT CZqTrendHDAServerMFC::container_info(const CBstr& container, std::vector<uint8_t>* entries, int* count) {
   entries->clear();
   *count = 0;
-  if (!ends_with(container.View(), u".TBC", true)) return E_INVALIDARG;
+  if (!zq::ends_with_nocase(container.View(), u".TBC")) return E_INVALIDARG;
   std::vector<uint8_t> bytes;
   if (HRESULT hr = read_container(std::u16string(container.View()), GENERIC_READ, nullptr, &bytes)) return hr;
   for_each_entry(bytes, [&](uint64_t, uint64_t off, tbs::TbcEntryRef e, bool last) {
@@ -69,7 +71,7 @@ HRESULT CZqTrendHDAServerMFC::container_info(const CBstr& container, std::vector
 
 HRESULT CZqTrendHDAServerMFC::container_file_names(const CBstr& container, CBstr& out, int* count) {
   *count = 0;
-  if (!ends_with(container.View(), u".TBC", true)) return E_INVALIDARG;
+  if (!zq::ends_with_nocase(container.View(), u".TBC")) return E_INVALIDARG;
   std::vector<uint8_t> bytes;
   if (HRESULT hr = read_container(std::u16string(container.View()), GENERIC_READ, nullptr, &bytes)) return hr;
   std::u16string list;
@@ -119,7 +121,7 @@ HRESULT CZqTrendHDAServerMFC::delete_container(const CBstr& container) {
   for_each_entry(bytes, [&](uint64_t, uint64_t, tbs::TbcEntryRef e, bool) {
     // Only stream files: a damaged entry never names another kind of file.
     const std::u16string tbs_path = e.path();
-    if (ends_with(tbs_path, u".TBS", true)) DeleteFileW(tbs_path.c_str());
+    if (zq::ends_with_nocase(tbs_path, u".TBS")) DeleteFileW(tbs_path.c_str());
     return true;
   });
   if (!DeleteFileW(path.c_str())) return hr_of(last_error_or(ERROR_ACCESS_DENIED));
@@ -135,7 +137,7 @@ HRESULT CZqTrendHDAServerMFC::delete_tbs_file(const CBstr& container, const CBst
       return hr;
     DWORD e = 0;
     for_each_entry(bytes, [&](uint64_t, uint64_t off, tbs::TbcEntryRef entry, bool) {
-      if (entry.deleted() == 1 || !equal_nocase(entry.path(), tbs_path)) return true;
+      if (entry.deleted() == 1 || !zq::equal_nocase(entry.path(), tbs_path)) return true;
       const uint32_t one = 1;
       e = zq::write_at(f, off + tbs::TbcEntryView::kDeleted, &one, sizeof one);
       return false;
@@ -150,7 +152,7 @@ HRESULT CZqTrendHDAServerMFC::delete_tbs_file(const CBstr& container, const CBst
 HRESULT CZqTrendHDAServerMFC::capture_info(const CBstr& tbs_name, std::vector<uint8_t>* records, int* count) {
   records->clear();
   *count = 0;
-  if (!ends_with(tbs_name.View(), u".TBS", true)) return E_INVALIDARG;
+  if (!zq::ends_with_nocase(tbs_name.View(), u".TBS")) return E_INVALIDARG;
   const std::u16string path(tbs_name.View());
   HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

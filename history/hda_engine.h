@@ -291,11 +291,6 @@ int32_t next_handle_id();
 // Small helpers of the server's sources. A Win32 code as the interface
 // returns it (positive codes are results, not successes).
 inline HRESULT hr_of(DWORD win32) { return static_cast<HRESULT>(win32); }
-// The thread's last error, or `fallback` when it is 0.
-DWORD last_error_or(DWORD fallback);
-// The last characters of `s` equal `ext`: exactly, or without case (a-z).
-bool ends_with(std::u16string_view s, std::u16string_view ext, bool ignore_case);
-bool equal_nocase(std::u16string_view a, std::u16string_view b);
 
 // Logs a record through the control system of that name (the trend server
 // is created for the call and released after it).

@@ -58,27 +58,6 @@ HRESULT ring_fault_code(tbt::Fault f, std::span<const uint8_t> header, uint64_t 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-DWORD last_error_or(DWORD fallback) {
-  const DWORD e = GetLastError();
-  return e ? e : fallback;
-}
-
-namespace {
-char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c; }
-}  // namespace
-
-bool ends_with(std::u16string_view s, std::u16string_view ext, bool ignore_case) {
-  if (s.size() < ext.size()) return false;
-  s = s.substr(s.size() - ext.size());
-  for (size_t i = 0; i < ext.size(); ++i)
-    if (ignore_case ? fold(s[i]) != fold(ext[i]) : s[i] != ext[i]) return false;
-  return true;
-}
-
-bool equal_nocase(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && ends_with(a, b, true);
-}
-
 int32_t next_handle_id() {
   for (;;) {
     int32_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);

@@ -18,11 +18,6 @@ namespace zq::stream {
 
 namespace {
 
-DWORD LastError(DWORD fallback) {
-  DWORD e = GetLastError();
-  return e ? e : fallback;
-}
-
 // The file's size, 0 when it cannot be asked (nothing is then read from it).
 uint64_t SizeOf(HANDLE h) {
   uint64_t size = 0;
@@ -77,7 +72,7 @@ DWORD CZqTrendTBDataStreamingMFC::OpenContainer(const RateGroup& g) {
   }
   if (err) return err;
   HANDLE h = OpenShared(path.c_str(), CREATE_ALWAYS);
-  if (h == INVALID_HANDLE_VALUE) return LastError(ERROR_OPEN_FAILED);
+  if (h == INVALID_HANDLE_VALUE) return zq::last_error_or(ERROR_OPEN_FAILED);
   uint8_t head[tbs::kTbcHeadSize];
   tbs::init_tbc_head(head);
   err = zq::write_at(h, 0, head, sizeof head);
@@ -144,7 +139,7 @@ HRESULT CZqTrendTBDataStreamingMFC::RenameTBDSContainerFile(const CBstr& from, c
   // One rename that replaces the target: the target is the old file or the
   // renamed one, never neither.
   if (!MoveFileExW(from.Str(), to.Str(), MOVEFILE_REPLACE_EXISTING))
-    return static_cast<HRESULT>(LastError(ERROR_ACCESS_DENIED));
+    return static_cast<HRESULT>(zq::last_error_or(ERROR_ACCESS_DENIED));
   if (current) container_path_ = to;
   return S_OK;
 }
@@ -156,7 +151,7 @@ HRESULT CZqTrendTBDataStreamingMFC::DeleteTBDSContainerFile(const CBstr& name_in
   const bool current = SamePath(name, container_path_);
   if (current && Active()) return ZQ_E_TBDSSTARTED;
   HANDLE h = OpenShared(name.Str(), OPEN_EXISTING);
-  if (h == INVALID_HANDLE_VALUE) return static_cast<HRESULT>(LastError(ERROR_FILE_NOT_FOUND));
+  if (h == INVALID_HANDLE_VALUE) return static_cast<HRESULT>(zq::last_error_or(ERROR_FILE_NOT_FOUND));
   uint8_t head[tbs::kTbcHeadSize];
   DWORD err = zq::read_at(h, 0, head, sizeof head);
   if (!err) err = tbs::check_tbc_head(head, sizeof head);
@@ -178,7 +173,7 @@ HRESULT CZqTrendTBDataStreamingMFC::DeleteTBDSContainerFile(const CBstr& name_in
     CloseContainer();
     container_path_.Empty();
   }
-  if (!DeleteFileW(name.Str())) return static_cast<HRESULT>(LastError(ERROR_ACCESS_DENIED));
+  if (!DeleteFileW(name.Str())) return static_cast<HRESULT>(zq::last_error_or(ERROR_ACCESS_DENIED));
   return S_OK;
 }
 
@@ -187,7 +182,7 @@ HRESULT CZqTrendTBDataStreamingMFC::DeleteTBDSFile(const CBstr& container, const
   if (!InDataFolder(container, u".TBC") || !InDataFolder(tbs_file, u".TBS")) return E_INVALIDARG;
   if (SamePath(container, container_path_) && Active()) return ZQ_E_TBDSSTARTED;
   HANDLE h = OpenShared(container.Str(), OPEN_EXISTING);
-  if (h == INVALID_HANDLE_VALUE) return static_cast<HRESULT>(LastError(ERROR_FILE_NOT_FOUND));
+  if (h == INVALID_HANDLE_VALUE) return static_cast<HRESULT>(zq::last_error_or(ERROR_FILE_NOT_FOUND));
   uint8_t head[tbs::kTbcHeadSize];
   DWORD err = zq::read_at(h, 0, head, sizeof head);
   if (!err) err = tbs::check_tbc_head(head, sizeof head);
@@ -211,7 +206,7 @@ HRESULT CZqTrendTBDataStreamingMFC::DeleteTBDSFile(const CBstr& container, const
     break;
   }
   CloseHandle(h);
-  if (!DeleteFileW(tbs_file.Str())) return static_cast<HRESULT>(LastError(ERROR_FILE_NOT_FOUND));
+  if (!DeleteFileW(tbs_file.Str())) return static_cast<HRESULT>(zq::last_error_or(ERROR_FILE_NOT_FOUND));
   return S_OK;
 }
 

@@ -57,6 +57,9 @@ namespace zq::control {
 
 namespace {
 
+// The thread's last error as a result.
+HRESULT LastErrorOr(DWORD fallback) { return HRESULT(zq::last_error_or(fallback)); }
+
 using csc::Configuration;
 
 // States of a streaming object in its info record.
@@ -64,11 +67,6 @@ constexpr INT kStreamArmed = 2;
 constexpr INT kStreamCapturing = 3;
 
 // The last Win32 error as a positive result (never 0 for a failed call).
-HRESULT LastError(DWORD fallback) {
-  const DWORD e = GetLastError();
-  return HRESULT(e != 0 ? e : fallback);
-}
-
 // A child's failed call ends the save with its result.
 bool Failed(HRESULT hr) { return FAILED(hr); }
 
@@ -208,12 +206,12 @@ HRESULT WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& b
   const std::u16string temp = path + u".new";
   HANDLE f =
       CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return LastError(ERROR_ACCESS_DENIED);
+  if (f == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_ACCESS_DENIED);
   HRESULT hr = HRESULT(zq::write_at(f, 0, bytes.data(), bytes.size()));
-  if (hr == S_OK && !FlushFileBuffers(f)) hr = LastError(ERROR_WRITE_FAULT);
-  if (!CloseHandle(f) && hr == S_OK) hr = LastError(ERROR_WRITE_FAULT);
+  if (hr == S_OK && !FlushFileBuffers(f)) hr = LastErrorOr(ERROR_WRITE_FAULT);
+  if (!CloseHandle(f) && hr == S_OK) hr = LastErrorOr(ERROR_WRITE_FAULT);
   if (hr == S_OK && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    hr = LastError(ERROR_ACCESS_DENIED);
+    hr = LastErrorOr(ERROR_ACCESS_DENIED);
   if (hr != S_OK) {
     const DWORD keep = GetLastError();
     DeleteFileW(temp.c_str());
@@ -227,7 +225,7 @@ HRESULT WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& b
 HRESULT ReadFileChecked(const std::u16string& path, const CBstr& own_name, Configuration* out) {
   HANDLE f =
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return LastError(ERROR_FILE_NOT_FOUND);
+  if (f == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_FILE_NOT_FOUND);
   struct Closer {
     HANDLE h;
     ~Closer() { CloseHandle(h); }

@@ -13,4 +13,10 @@ ZQ_API DWORD win32_from_errno(int err);
 // Sets the thread's last error from errno and returns it.
 ZQ_API DWORD set_last_error_from_errno();
 ZQ_API DWORD set_last_error_from_errno(int err);
+// The thread's last error, or `fallback` when it is 0 (a failed call that
+// set none).
+inline DWORD last_error_or(DWORD fallback) {
+  const DWORD e = GetLastError();
+  return e != 0 ? e : fallback;
+}
 }  // namespace zq
