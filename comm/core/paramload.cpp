@@ -14,6 +14,7 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/asregistry.h"
+#include "comm/core/classrev.h"
 #include "comm/core/packetlog.h"
 #include "platform/files/files.h"
 
@@ -208,11 +209,6 @@ bool is_given(char flag, char letter) {
   return i >= 0 && g_given[i];
 }
 
-// Class revisions given as "#" words are applied by the class revision
-// tables, which join this library later.
-void hook_apply_class_revisions(int, const char* const*) {}
-void hook_read_registry_class_revisions() {}
-
 // Letter words: a word "-x..." or "+x..." goes to the setter of its row.
 void apply_letter_words(CLAParams* p, int count, const char* const* words, char only_flag = 0, char only_letter = 0) {
   for (int i = 1; i < count; ++i) {
@@ -278,7 +274,7 @@ bool read_registry_words() {
 }
 
 void apply_registry_items(CLAParams* p) {
-  hook_read_registry_class_revisions();
+  as_LoadRegistryClassRevisions();
   if (g_loaded) return;
   for (const auto& row : kRegRows) {
     if (is_given(row.flag, row.letter)) continue;
@@ -579,9 +575,9 @@ void as_InitCLAParams(CLAParams* p, int argc, const char* const* argv) {
   if (!g_reg_words_applied) {
     reg_words_now = read_registry_words();
     if (reg_words_now) g_reg_words_read.store(true);
-    if (reg_words_now) hook_apply_class_revisions(g_reg_word_count, g_reg_words);
+    if (reg_words_now) as_ApplyCLAClassRevisions(g_reg_word_count, g_reg_words);
   }
-  hook_apply_class_revisions(argc, argv);
+  as_ApplyCLAClassRevisions(argc, argv);
   apply_registry_items(p);
   if (reg_words_now) apply_letter_words(p, g_reg_word_count, g_reg_words);
   apply_letter_words(p, argc, argv);
