@@ -77,6 +77,15 @@ HRESULT load_header(HANDLE file, uint64_t* size, Header* h, bool* fresh) {
   return 0;
 }
 
+// The chain of an open log (the lock held, its size known), over the image
+// of the whole file: 0 or the fault's code.
+HRESULT check_file_chain(HANDLE file, uint64_t size) {
+  if (size == 0) return 0;
+  std::vector<uint8_t> image(size_t(std::min<uint64_t>(size, kMaxFileSize)));
+  if (HRESULT e = HRESULT(read_at(file, 0, image.data(), image.size()))) return e;
+  return fault_code(check_chain(image));
+}
+
 HRESULT store_header(HANDLE file, const Header& h) {
   std::array<uint8_t, kHeaderSize> image{};
   encode_header(h, image);
@@ -129,7 +138,24 @@ HANDLE open_log(std::u16string_view path, DWORD* error) {
   const std::u16string p(path);
   HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (error) *error = h == INVALID_HANDLE_VALUE ? DWORD(last_error_or(ERROR_OPEN_FAILED)) : 0;
+  HRESULT code = h == INVALID_HANDLE_VALUE ? HRESULT(last_error_or(ERROR_OPEN_FAILED)) : 0;
+  if (code == 0) {
+    // The whole chain, once, under the shared lock.
+    try {
+      FileLock lock(h, false);
+      uint64_t size = 0;
+      code = lock.error();
+      if (code == 0) code = HRESULT(file_size(h, &size));
+      if (code == 0) code = check_file_chain(h, size);
+    } catch (const std::bad_alloc&) {
+      code = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (code != 0) {
+      CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+    }
+  }
+  if (error) *error = DWORD(code);
   return h;
 }
 
@@ -176,7 +202,7 @@ HRESULT read_records(HANDLE file, int32_t from, uint32_t max, std::vector<uint8_
       if (bytes::get<uint32_t>(r, rec::kMagic) != kMagic || bytes::get<uint16_t>(r, rec::kSelf) != slot)
         return ERROR_ACCESS_DENIED;
       const uint16_t newer = bytes::get<uint16_t>(r, rec::kNewer);
-      if (!link_ok(newer)) return ERROR_ACCESS_DENIED;
+      if (!link_ok(newer) || !h.in_use(slot)) return ERROR_ACCESS_DENIED;
       slot = slot == h.newest ? kNone : newer;  // the chain ends at the header's newest
     }
     *images = std::move(out);
@@ -212,9 +238,21 @@ HRESULT acknowledge(HANDLE file, std::span<const uint8_t> client) {
     return E_INVALIDARG;
 
   // Links from the file; the header's ends win over stale links.
-  const uint16_t older = slot == h.oldest ? kNone : bytes::get<uint16_t>(f, rec::kOlder);
+  uint16_t older = slot == h.oldest ? kNone : bytes::get<uint16_t>(f, rec::kOlder);
   const uint16_t newer = slot == h.newest ? kNone : bytes::get<uint16_t>(f, rec::kNewer);
   if (!link_ok(older) || !link_ok(newer) || older == slot || newer == slot) return ERROR_ACCESS_DENIED;
+  // An older neighbour whose own acknowledging stopped after the chain was
+  // pointed past it still names this record as its newer: the record's
+  // neighbour on the chain is the one before it.
+  if (older != kNone && older != h.oldest) {
+    Links o;
+    if (HRESULT e = read_links(file, size, older, &o)) return e;
+    if (o.newer == slot && o.older != kNone && o.older != slot) {
+      Links before;
+      if (HRESULT e = read_links(file, size, o.older, &before)) return e;
+      if (before.newer == slot) older = o.older;
+    }
+  }
   if ((older == kNone) != (slot == h.oldest) || (newer == kNone) != (slot == h.newest)) return ERROR_ACCESS_DENIED;
   // The neighbours must point back at the record (or already past it, when
   // an earlier acknowledge of it stopped half-way).
@@ -271,6 +309,7 @@ void Writer::close() {
   if (file_ != nullptr && file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = nullptr;
   open_path_.clear();
+  chain_checked_ = false;
 }
 
 bool Writer::is_open() const {
@@ -294,6 +333,7 @@ void Writer::log_disk_full(DWORD code) {
 
 HRESULT Writer::append(uint16_t severity, HRESULT code, int32_t string_id, std::u16string_view path,
                        std::u16string_view text, int32_t seconds, int32_t milliseconds) {
+  if (seconds < -1 || milliseconds < 0 || milliseconds > 999) return E_INVALIDARG;
   try {
     std::u16string folder, name;
     {
@@ -328,6 +368,7 @@ HRESULT Writer::append(uint16_t severity, HRESULT code, int32_t string_id, std::
       if (h == INVALID_HANDLE_VALUE) return last_error_or(ERROR_OPEN_FAILED);
       file_ = h;
       open_path_ = file_path;
+      chain_checked_ = false;
     }
     return append_locked(r, name);
   } catch (const std::bad_alloc&) {
@@ -342,7 +383,9 @@ HRESULT Writer::append(uint16_t severity, HRESULT code, int32_t string_id, std::
 //     neighbour's older link is cleared;
 //   appending into a free slot: the record (linked to the newest), then the
 //     newest's newer link, then the header (bit, newest, count + 1).
-// A failed record write links nothing and leaves the header as it was.
+// A failed record write links nothing and leaves the header as it was. An
+// acknowledge of the newest that stopped before its header write is finished
+// first (the header drops that record).
 HRESULT Writer::append_locked(const Record& fields, const std::u16string& name) {
   FileLock lock(file_, true);
   if (lock.error()) return lock.error();
@@ -350,10 +393,34 @@ HRESULT Writer::append_locked(const Record& fields, const std::u16string& name) 
   bool fresh = false;
   Header h;
   if (HRESULT e = load_header(file_, &size, &h, &fresh)) return e;
+  if (!chain_checked_) {
+    // The whole chain when the file is opened: an inconsistent log is never changed.
+    if (HRESULT e = check_file_chain(file_, size)) return e;
+    chain_checked_ = true;
+  }
   if (fresh) {
     h = new_header(name);
     if (HRESULT e = store_header(file_, h)) return e;
     size = kHeaderSize;
+  }
+  if (h.newest != kNone && h.newest != h.oldest) {
+    // The newest record's acknowledging stopped after its older neighbour
+    // became the end of the chain: finish it (the header drops the record),
+    // or a new record linked to it would be out of reach.
+    // (An older link of none is the oldest's acknowledging, stopped.)
+    Links n, o;
+    if (HRESULT e = read_links(file_, size, h.newest, &n)) return e;
+    if (n.older != kNone) {
+      if (HRESULT e = read_links(file_, size, n.older, &o)) return e;
+      if (o.newer == kNone) {
+        h.set_in_use(h.newest, false);
+        h.newest = n.older;
+        h.count = uint16_t(h.count - 1);
+        if (HRESULT e = store_header(file_, h)) return e;
+      } else if (o.newer != h.newest) {
+        return ERROR_ACCESS_DENIED;
+      }
+    }
   }
 
   int32_t free_slot = h.first_free();

@@ -15,11 +15,13 @@
 // its own threads with its spin word; a reader that shares a handle between
 // threads serialises them itself.
 //
-// Validation. The header is checked against the file's real size before any
-// field is used, and every record reached through a link before it is used
-// or changed (formats/elg_format.h); a read that comes back short gives
-// ERROR_HANDLE_EOF (38) like a file that is too short. Nothing is ever
-// written at or past slot 2000. A file that fails these checks gives its
+// Validation. The whole chain (links, count, slot bits) is checked when a
+// log is opened for reading (open_log) or by the writer (its first record
+// after opening the file); the header is checked against the file's real
+// size before any field is used, and every record reached through a link
+// before it is used or changed (formats/elg_format.h); a read that comes back
+// short gives ERROR_HANDLE_EOF (38) like a file that is too short. Nothing is
+// ever written at or past slot 2000. A file that fails these checks gives its
 // code and nothing is changed.
 #pragma once
 
@@ -71,7 +73,9 @@ std::u16string log_path(std::u16string_view folder, std::u16string_view name);
 // of the file, or the Win32 code of a failed file call (positive).
 
 // Opens an existing log for reading and writing, shared for reading and
-// writing: INVALID_HANDLE_VALUE with *error = the Win32 code (2 when missing).
+// writing, and checks its whole chain under the shared lock
+// (check_chain): INVALID_HANDLE_VALUE with *error = the Win32 code (2 when
+// missing, 5 for an inconsistent or foreign log, 38 for a truncated one).
 HANDLE open_log(std::u16string_view path, DWORD* error);
 
 // The header, under the shared lock, validated. A file of 0 bytes (just
@@ -91,8 +95,9 @@ HRESULT read_records(HANDLE file, int32_t from, uint32_t max, std::vector<uint8_
 // slot are taken from it. The record at that slot in the file must be in
 // use and hold the same record (every byte but the two links), else
 // E_INVALIDARG; its links are taken from the file: the older and newer
-// neighbours are joined, the bit is cleared, oldest/newest move, the count
-// falls. E_INVALIDARG also for fewer than kRecordSize bytes, a wrong magic or
+// neighbours are joined (an older neighbour that a stopped acknowledge left
+// off the chain is passed over), the bit is cleared, oldest/newest move, the
+// count falls. E_INVALIDARG also for fewer than kRecordSize bytes, a wrong magic or
 // an own slot at or past 2000.
 HRESULT acknowledge(HANDLE file, std::span<const uint8_t> client);
 
@@ -117,9 +122,11 @@ class Writer {
 
   // ErrorLogging (severity, code, message id, path, text, seconds,
   // milliseconds): appends one record. Time = now (GetCurrentTimeMs) when
-  // seconds is -1, else seconds x 1000 + milliseconds. Texts are cut to 255
-  // units. Codes ZQ_E_MISSINGSAMPLES and ZQ_E_DUPLICATETIMESTAMPS are
-  // written once each between two reset_once_flags calls.
+  // seconds is -1, else seconds x 1000 + milliseconds; seconds below -1 and
+  // milliseconds outside 0 .. 999 are refused (E_INVALIDARG, nothing
+  // written). Texts are cut to 255 units. Codes ZQ_E_MISSINGSAMPLES and
+  // ZQ_E_DUPLICATETIMESTAMPS are written once each between two
+  // reset_once_flags calls.
   // Results (Win32 codes, positive): 0 written or skipped; 112 the disk is
   // nearly full (nothing created or touched); 123 no name set yet; 38 a short
   // read or a truncated file; 5 a foreign or inconsistent file (left as it
@@ -154,6 +161,7 @@ class Writer {
   mutable uint32_t spin_ = 0;
   HANDLE file_ = nullptr;  // INVALID_HANDLE_VALUE or null while closed
   std::u16string open_path_;
+  bool chain_checked_ = false;  // the whole chain passed since the file was opened
 
   std::atomic<int32_t> once_missing_samples_{0};
   std::atomic<int32_t> once_duplicate_timestamps_{0};

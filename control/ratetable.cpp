@@ -119,6 +119,8 @@ void UpdateRateTable::drop_unused() {
   std::erase_if(entries_, [](const auto& e) { return e->used == 0 && !e->has_view(); });
 }
 
+bool persistence_mark_acceptable(float mark) { return mark >= 0.0f && mark <= 1.0f; }  // false for NaN
+
 HRESULT over_persistence_mark(double difference_ms, float mark, int32_t keep_minutes) {
   const double limit = double(mark) * double(keep_minutes) * 60.0 * 1000.0;
   return difference_ms >= limit ? S_OK : S_FALSE;

@@ -90,4 +90,9 @@ class UpdateRateTable {
 // when the comparison is unordered (NaN).
 HRESULT over_persistence_mark(double difference_ms, float mark, int32_t keep_minutes);
 
+// A persistence mark that may enter the system (SetTBTPersistenceMark, the
+// registry, a configuration file, a reused ring's header): a finite fraction
+// of the keep time, 0 to 1.
+bool persistence_mark_acceptable(float mark);
+
 }  // namespace zq::control

@@ -30,6 +30,25 @@ bool read_header(HANDLE h, std::vector<uint8_t>* out) {
   return zq::read_at(h, 0, out->data(), tbt::kHeaderSize) == ERROR_SUCCESS;
 }
 
+bool is_missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// True when the ring's counters agree with its records: each of the records
+// counted, from the oldest on, was written (a finite time after 0) and their
+// times rise strictly in ring order. Writers move the counters only after
+// the records they count are written, so a writer killed at any point never
+// leaves the counters ahead of the records.
+bool counters_match_records(const tbt::RingView& ring) {
+  const tbt::Counters c = ring.counters();
+  double previous = 0.0;
+  for (int32_t k = 0; k < c.filled; ++k) {
+    double t = 0.0;
+    if (!ring.record_time(tbt::index_at_age(c, ring.records(), k), &t) || !std::isfinite(t) || t <= previous)
+      return false;
+    previous = t;
+  }
+  return true;
+}
+
 }  // namespace
 
 HRESULT ring_sizing(int32_t slots, int32_t rate_us, int32_t keep_minutes, RingSizing* out) {
@@ -47,12 +66,19 @@ HRESULT ring_sizing(int32_t slots, int32_t rate_us, int32_t keep_minutes, RingSi
   return S_OK;
 }
 
+HRESULT keep_minutes_acceptable(int32_t keep_minutes) {
+  if (keep_minutes < 1) return E_INVALIDARG;
+  RingSizing w;
+  return ring_sizing(slots_for_highest(-1), kSlowestRateUs, keep_minutes, &w);
+}
+
 std::u16string ring_file_path(std::u16string_view folder, std::u16string_view name, int32_t rate_us) {
   return rate_path(folder, name, rate_us, u".TBT");
 }
 
-std::u16string set_aside_path(std::u16string_view folder, std::u16string_view name, int32_t rate_us) {
-  return rate_path(folder, name, rate_us, u".OLD");
+std::u16string set_aside_path(std::u16string_view folder, std::u16string_view name, int32_t rate_us, int n) {
+  if (n <= 1) return rate_path(folder, name, rate_us, u".OLD");
+  return zq::format(std::u16string_view(u"%s\\%s%%%d~%d%s"), folder, name, rate_us / 1000, n, u".OLD");
 }
 
 std::u16string ring_mapping_name(std::u16string_view name, int32_t rate_us) {
@@ -91,6 +117,14 @@ HRESULT RingFiles::create_all() {
 
     CreateFolderPath(config_.folder.c_str());
     const std::u16string path = ring_file_path(config_.folder, config_.name, e.rate_us);
+    // A file that was asked to go and could not is never reused.
+    if (std::find(must_delete_.begin(), must_delete_.end(), path) != must_delete_.end()) {
+      hr = delete_ring(path);
+      if (hr != S_OK) {
+        close_all();
+        return hr;
+      }
+    }
     hr = ZQ_E_TBTINDEXRETRY;
     for (int attempt = 0; attempt < kMaxOpenAttempts && hr == ZQ_E_TBTINDEXRETRY; ++attempt) hr = open_once(e, w, path);
     if (hr == ZQ_E_TBTINDEXRETRY) hr = E_FAIL;
@@ -131,14 +165,19 @@ HRESULT RingFiles::open_once(UpdateRateEntry& e, RingSizing& w, const std::u16st
     LARGE_INTEGER real{};
     std::vector<uint8_t> header;
     const bool readable = GetFileSizeEx(file, &real) && read_header(file, &header);
-    bool valid = false;
-    if (readable && tbt::validate_header(header, uint64_t(real.QuadPart)) == tbt::Fault::none) {
+    const tbt::Fault fault = readable ? tbt::validate_header(header, uint64_t(real.QuadPart)) : tbt::Fault::too_small;
+    std::string_view why = tbt::fault_text(fault);
+    if (fault == tbt::Fault::none) {
       const auto rate = bytes::get<int32_t>(header, tbt::hdr::kRateUs);
       const auto keep = bytes::get<int32_t>(header, tbt::hdr::kKeepMinutes);
       const auto slots = bytes::get<int32_t>(header, tbt::hdr::kSlots);
       const auto records = bytes::get<int32_t>(header, tbt::hdr::kRecords);
-      valid = rate == e.rate_us && keep == config_.keep_minutes && slots >= w.slots && records >= w.records;
-      if (valid) {
+      why = rate != e.rate_us              ? "another update rate"
+            : keep != config_.keep_minutes ? "another keep-minutes value"
+            : slots < w.slots              ? "fewer slots than the items need"
+            : records < w.records          ? "fewer records than the keep minutes need"
+                                           : "";
+      if (why.empty()) {
         // Reused with its own geometry (equal to or larger than needed).
         w.slots = slots;
         w.records = records;
@@ -146,9 +185,9 @@ HRESULT RingFiles::open_once(UpdateRateEntry& e, RingSizing& w, const std::u16st
         w.file_size = tbt::file_size(slots, records);
       }
     }
-    if (!valid) {
+    if (!why.empty()) {
       CloseHandle(file);
-      return set_aside(e.rate_us);
+      return set_aside(e.rate_us, why);
     }
   }
 
@@ -183,20 +222,34 @@ HRESULT RingFiles::open_once(UpdateRateEntry& e, RingSizing& w, const std::u16st
     }
     return S_OK;
   }
+  tbt::RingView mapped;
+  if (tbt::RingView::attach(e.view, e.view_size, &mapped) != tbt::Fault::none || !counters_match_records(mapped)) {
+    close(e);
+    return set_aside(e.rate_us, "its counters disagree with its records' times");
+  }
   if (hooks_.check_consistency && hooks_.check_consistency(e.rate_us, e.view, e.view_size) != S_OK) {
     close(e);
-    return set_aside(e.rate_us);
+    return set_aside(e.rate_us, "the trend groups' items differ from its columns");
   }
   reuse(e);
   return S_OK;
 }
 
-HRESULT RingFiles::set_aside(int32_t rate_us) {
+HRESULT RingFiles::set_aside(int32_t rate_us, std::string_view reason) {
   const std::u16string path = ring_file_path(config_.folder, config_.name, rate_us);
-  const std::u16string old = set_aside_path(config_.folder, config_.name, rate_us);
-  DeleteFileW(old.c_str());
-  if (!MoveFileW(path.c_str(), old.c_str())) return ZQ_E_RENAMETRENDFILE;
-  return ZQ_E_TBTINDEXRETRY;
+  // The first name not taken; a name taken between the look and the rename
+  // (the rename never replaces) moves on to the next.
+  for (int n = 1; n <= kMaxSetAsideFiles; ++n) {
+    const std::u16string old = set_aside_path(config_.folder, config_.name, rate_us, n);
+    if (GetFileAttributesW(old.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    if (MoveFileW(path.c_str(), old.c_str())) {
+      if (hooks_.set_aside) hooks_.set_aside(rate_us, old, reason);
+      return ZQ_E_TBTINDEXRETRY;
+    }
+    const DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) return ZQ_E_RENAMETRENDFILE;
+  }
+  return ZQ_E_RENAMETRENDFILE;
 }
 
 void RingFiles::reuse(UpdateRateEntry& e) {
@@ -205,6 +258,9 @@ void RingFiles::reuse(UpdateRateEntry& e) {
   ring.clear_slot_texts();
   ring.set_used_slots(e.used);
   ring.reset_lock();
+  // The header's keep minutes equal ours (checked before mapping); a mark
+  // that no setter would take is replaced by ours, never adopted.
+  if (!persistence_mark_acceptable(ring.persistence_mark())) ring.set_persistence_mark(config_.persistence_mark);
   config_.keep_minutes = ring.keep_minutes();
   config_.persistence_mark = ring.persistence_mark();
 
@@ -247,11 +303,24 @@ HRESULT RingFiles::view_of(int32_t rate_us, uint8_t** view, uint64_t* size) cons
 HRESULT RingFiles::delete_all(bool trending) {
   if (trending) return ZQ_E_TRENDINGRUNNING;
   if (config_.name.empty()) return S_OK;
+  HRESULT result = S_OK;
   for (size_t i = 0; i < table_.size(); ++i) {
     CreateFolderPath(config_.folder.c_str());
-    DeleteFileW(ring_file_path(config_.folder, config_.name, table_.at(i).rate_us).c_str());
+    const HRESULT hr = delete_ring(ring_file_path(config_.folder, config_.name, table_.at(i).rate_us));
+    if (result == S_OK) result = hr;
   }
-  return S_OK;
+  return result;
+}
+
+HRESULT RingFiles::delete_ring(const std::u16string& path) {
+  const auto marked = std::find(must_delete_.begin(), must_delete_.end(), path);
+  if (DeleteFileW(path.c_str()) || is_missing(GetLastError())) {
+    if (marked != must_delete_.end()) must_delete_.erase(marked);
+    return S_OK;
+  }
+  const DWORD err = last_error_or(ERROR_ACCESS_DENIED);
+  if (marked == must_delete_.end()) must_delete_.push_back(path);
+  return HRESULT(err);
 }
 
 }  // namespace zq::control

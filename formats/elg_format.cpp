@@ -1,6 +1,8 @@
 #include "formats/elg_format.h"
 
+#include <array>
 #include <bit>
+#include <vector>
 
 #include "formats/bytes.h"
 
@@ -112,6 +114,7 @@ const char* fault_text(Fault f) {
     case Fault::bad_version: return "unknown format version";
     case Fault::bad_counts: return "oldest, newest or count out of range";
     case Fault::truncated: return "records lie past the end of the file";
+    case Fault::bad_chain: return "links, count and slot bits disagree";
   }
   return "?";
 }
@@ -130,6 +133,69 @@ Fault validate_header(std::span<const uint8_t> header, uint64_t file_size) {
   if (empty) return Fault::none;
   const uint64_t slots_in_file = (file_size - kHeaderSize) / kRecordSize;
   if (oldest >= slots_in_file || newest >= slots_in_file || count > slots_in_file) return Fault::truncated;
+  return Fault::none;
+}
+
+Fault check_chain(std::span<const uint8_t> file) {
+  if (file.empty()) return Fault::none;
+  if (Fault f = validate_header(file, file.size()); f != Fault::none) return f;
+  Header h;
+  decode_header(file, &h);
+  int bits = 0;
+  for (uint8_t b : h.bitmap) bits += std::popcount(b);
+  if (bits != h.count) return Fault::bad_chain;
+  if (h.empty()) return Fault::none;
+
+  // Magic, own slot and links of a record, the record inside the file.
+  auto links_of = [&](uint16_t slot, Links* l) {
+    if (!slot_ok(slot)) return Fault::bad_chain;
+    if (slot_offset(slot) + kRecordSize > file.size()) return Fault::truncated;
+    return decode_links(file.subspan(size_t(slot_offset(slot)), rec::kLinksEnd), slot, l) ? Fault::none
+                                                                                          : Fault::bad_chain;
+  };
+
+  // Forward from the oldest to the header's newest.
+  std::array<bool, kMaxRecords> on_chain{};
+  std::array<Links, kMaxRecords> links{};
+  std::vector<uint16_t> chain;
+  chain.reserve(h.count);
+  bool ended_early = false;
+  for (uint16_t s = h.oldest;;) {
+    if (!slot_ok(s) || on_chain[s] || !h.in_use(s) || chain.size() >= h.count) return Fault::bad_chain;
+    if (Fault f = links_of(s, &links[s]); f != Fault::none) return f;
+    on_chain[s] = true;
+    chain.push_back(s);
+    if (s == h.newest) break;
+    if (links[s].newer == kNone) {
+      ended_early = true;
+      break;
+    }
+    s = links[s].newer;
+  }
+
+  // Set bits off the chain: records whose acknowledging stopped after the
+  // chain was pointed past them (they stay counted until acknowledged again).
+  // Each holds a record, and the chain's last newer link does not name it.
+  std::array<bool, kMaxRecords> unlinked{};
+  for (uint16_t x = 0; x < kMaxRecords; ++x) {
+    if (!h.in_use(x) || on_chain[x]) continue;
+    if (Fault f = links_of(x, &links[x]); f != Fault::none) return f;
+    if (links[chain.back()].newer == x) return Fault::bad_chain;
+    unlinked[x] = true;
+  }
+  // A chain that ends before the header's newest: that record was being
+  // acknowledged, and its older neighbour ends the chain.
+  if (ended_early && (!unlinked[h.newest] || links[h.newest].older != chain.back() || links[h.newest].newer != kNone))
+    return Fault::bad_chain;
+
+  // Older links back along the chain (the oldest's is not read).
+  for (size_t i = 1; i < chain.size(); ++i) {
+    const uint16_t a = chain[i - 1];
+    const uint16_t o = links[chain[i]].older;
+    const bool back = o == a || (o != kNone && unlinked[o] && links[o].older == a && links[o].newer == chain[i]) ||
+                      (o == kNone && a == h.oldest);
+    if (!back) return Fault::bad_chain;
+  }
   return Fault::none;
 }
 

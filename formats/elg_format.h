@@ -28,7 +28,24 @@
 //   ERROR_HANDLE_EOF (38)      shorter than a header, or a record it names
 //                              lies past its end (a short read)
 //   ERROR_ACCESS_DENIED (5)    wrong or foreign file: magic, version, counts
-//                              or links that cannot be
+//                              or links that cannot be, or a chain whose
+//                              links, count and slot bits disagree
+//
+// The chain (check_chain, over the image of the whole file) is checked when a
+// log is opened for reading or appending. Its writes are ordered so that a
+// writer or acknowledger stopped between any two leaves a chain that still
+// passes, and only such states pass:
+//   appending    the record in a free slot whose bit is clear, perhaps the
+//                newest's newer link at it: the chain ends at the header's
+//                newest whatever its newer link says;
+//   recycling    the header already drops the oldest: the header's oldest
+//                may still name it as its older neighbour;
+//   acknowledging  the neighbours are joined before the header drops the
+//                record: a record whose bit is set may be off the chain
+//                (counted until it is acknowledged again); the chain may end
+//                at its older neighbour when it is the header's newest; its
+//                newer neighbour's older link may still name it, or be none
+//                when it is the header's oldest.
 #pragma once
 
 #include <array>
@@ -155,9 +172,19 @@ enum class Fault {
   bad_version,
   bad_counts,  // oldest/newest/count out of range or not consistent with each other
   truncated,   // the oldest or newest record, or count records, lie past the end
+  bad_chain,   // links, count and slot bits disagree (check_chain)
 };
 const char* fault_text(Fault f);
 Fault validate_header(std::span<const uint8_t> header, uint64_t file_size);
+// The header (validate_header) and the chain of a whole log image (the file's
+// bytes from offset 0 to its end, or to kMaxFileSize): from the oldest along
+// the newer links every record is in the file (truncated otherwise), has the
+// right magic and own slot, its bit set, and the older link back; the chain
+// reaches the header's newest; the count is the number of set bits, and
+// every set bit off the chain holds a record. A state that a stopped writer
+// or acknowledger leaves passes (see above). A file of 0 bytes is an empty
+// log.
+Fault check_chain(std::span<const uint8_t> file);
 // 0, ERROR_HANDLE_EOF (too_small, truncated) or ERROR_ACCESS_DENIED.
 HRESULT fault_code(Fault f);
 

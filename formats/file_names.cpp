@@ -2,10 +2,26 @@
 
 namespace zq {
 
+namespace {
+constexpr bool is_control(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+constexpr bool is_high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+constexpr bool is_low_surrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+}  // namespace
+
 bool is_file_name_part(std::u16string_view name, size_t max_units) {
   if (name.empty() || name.size() > max_units) return false;
-  for (char16_t c : name)
-    if (c < 0x20 || c == 0x7F || c == u'/' || c == u'\\') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (is_control(c) || c == u'/' || c == u'\\') return false;
+    // A surrogate stands only in a pair: a lone one has no character and
+    // would reach the file system as a replacement character, so that two
+    // different names could name one file.
+    if (is_low_surrogate(c)) return false;
+    if (is_high_surrogate(c)) {
+      if (i + 1 >= name.size() || !is_low_surrogate(name[i + 1])) return false;
+      ++i;
+    }
+  }
   return name.find(u"..") == std::u16string_view::npos;
 }
 

@@ -11,7 +11,8 @@ namespace zq {
 inline constexpr size_t kFileNamePartMaxUnits = 80;
 
 // True for 1 .. max_units UTF-16 units with no control character (U+0000 to
-// U+001F, U+007F), no "/", no "\" and no "..".
+// U+001F, U+007F to U+009F), no surrogate outside a pair, no "/", no "\" and
+// no "..".
 bool is_file_name_part(std::u16string_view name, size_t max_units = kFileNamePartMaxUnits);
 
 // File name comparisons as the system's file names need them: letters a-z

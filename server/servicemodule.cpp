@@ -272,6 +272,7 @@ void CServiceModule::Init() {
   m_szServiceName[0] = '\0';
   if (LoadStringA(zq_messages_module(), kIdsServiceName, m_szServiceName, sizeof(m_szServiceName)) <= 0)
     std::strcpy(m_szServiceName, "ZoltraService");
+  std::lock_guard lock(m_statusLock);
   m_hasStatusHandle = false;
   m_status = SERVICE_STATUS{};
   m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -424,11 +425,14 @@ void CServiceModule::Start() {
 }
 
 void CServiceModule::ServiceMain(DWORD /*argc*/, char** /*argv*/) {
-  m_status.dwCurrentState = SERVICE_START_PENDING;
-  m_hasStatusHandle = true;
-  m_status.dwWin32ExitCode = 0;
-  m_status.dwCheckPoint = 0;
-  m_status.dwWaitHint = 0;
+  {
+    std::lock_guard lock(m_statusLock);
+    m_status.dwCurrentState = SERVICE_START_PENDING;
+    m_hasStatusHandle = true;
+    m_status.dwWin32ExitCode = 0;
+    m_status.dwCheckPoint = 0;
+    m_status.dwWaitHint = 0;
+  }
   SetServiceStatus(SERVICE_START_PENDING);
   Run();
   SetServiceStatus(SERVICE_STOPPED);
@@ -482,7 +486,7 @@ void CServiceModule::Run() {
   if (m_quitPosted.load()) PostThreadMessageW(dwThreadID.load(), WM_QUIT, 0, 0);
   HRESULT hr = CoInitialize(nullptr);
   if (FAILED(hr)) {
-    m_status.dwWin32ExitCode = static_cast<DWORD>(ExitStatusOf(hr));
+    SetExitCode(static_cast<DWORD>(ExitStatusOf(hr)));
     return;
   }
   // Security: the stand-in accepts only peers of the same user; there is no
@@ -492,7 +496,7 @@ void CServiceModule::Run() {
   if (FAILED(hr)) {
     // Serving nothing is a failure (another instance serves the class).
     LogEvent(zq::format("Class object not registered: 0x%08X", static_cast<uint32_t>(hr)).c_str());
-    m_status.dwWin32ExitCode = static_cast<DWORD>(ExitStatusOf(hr));
+    SetExitCode(static_cast<DWORD>(ExitStatusOf(hr)));
     CoUninitialize();
     return;
   }
@@ -527,8 +531,19 @@ void CServiceModule::LogEvent(const char* text) {
 }
 
 void CServiceModule::SetServiceStatus(DWORD state) {
+  std::lock_guard lock(m_statusLock);
   m_status.dwCurrentState = state;
   // The supervisor watches the process itself; the status stays with the module.
+}
+
+SERVICE_STATUS CServiceModule::ServiceStatus() const {
+  std::lock_guard lock(m_statusLock);
+  return m_status;
+}
+
+void CServiceModule::SetExitCode(DWORD code) {
+  std::lock_guard lock(m_statusLock);
+  m_status.dwWin32ExitCode = code;
 }
 
 // ---------------------------------------------------------------------------
@@ -570,5 +585,5 @@ int HostMain(int argc, char** argv) {
 
   module.Start();
   TheTrendServer().RemoveAll();  // what a stop request left behind
-  return static_cast<int>(module.m_status.dwWin32ExitCode);
+  return static_cast<int>(module.ServiceStatus().dwWin32ExitCode);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -74,7 +75,10 @@ class CServiceModule {
   // Shutdown); at most once.
   void ReleaseStartLock();
   void LogEvent(const char* text);
+  // The service status: written by the main thread and by the stop-request
+  // thread (Handler), read by either; every access takes the status lock.
   void SetServiceStatus(DWORD state);
+  SERVICE_STATUS ServiceStatus() const;
 
   // The unit file text for systemd that runs this program as the service.
   std::string SystemdUnit() const;
@@ -82,13 +86,15 @@ class CServiceModule {
   std::string ProgramPath() const;
 
   char m_szServiceName[256] = {};
-  bool m_hasStatusHandle = false;
-  SERVICE_STATUS m_status{};
-  std::atomic<DWORD> dwThreadID{0};  // the message loop's thread, once its queue exists
-  BOOL m_bService = FALSE;
+  std::atomic<DWORD> dwThreadID{0};     // the message loop's thread, once its queue exists
+  std::atomic<BOOL> m_bService{FALSE};  // read by the stop-request thread too
 
  private:
   void RequestQuit();
+  void SetExitCode(DWORD code);
+  mutable std::mutex m_statusLock;  // leaf lock of the two members below
+  bool m_hasStatusHandle = false;
+  SERVICE_STATUS m_status{};
   std::atomic<long> m_nLockCnt{0};
   std::atomic<bool> m_startLock{false};
   std::atomic<bool> m_quitPosted{false};  // a stop was requested (perhaps before the loop ran)

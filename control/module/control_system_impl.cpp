@@ -7,6 +7,7 @@
 #include "formats/status_records.h"
 #include "interfaces/classes.h"
 #include "platform/text/locale.h"
+#include "platform/text/utf.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 
@@ -56,6 +57,9 @@ CZqTrendControlSystemMFC::CZqTrendControlSystemMFC() : folder_(kDefaultDataFolde
   };
   hooks.log_disk_full = [this](DWORD error) { elg_.log_disk_full(error); };
   hooks.disk_full_cleared = [this] { elg_.clear_disk_full(); };
+  hooks.set_aside = [this](int32_t rate_us, const std::u16string& old_path, std::string_view reason) {
+    LogSetAside(rate_us, old_path, reason);
+  };
   ring_files_.set_hooks(std::move(hooks));
 }
 
@@ -65,6 +69,16 @@ CZqTrendControlSystemMFC::~CZqTrendControlSystemMFC() {
   // destroyed while trending stops first: no scheduler thread may outlive
   // it and no view may stay mapped under a trend group.
   if (IsTrending() || scheduler_.thread != nullptr) StopTrending();
+}
+
+void CZqTrendControlSystemMFC::LogSetAside(int32_t rate_us, const std::u16string& old_path, std::string_view reason) {
+  // An information record: where the evidence went and why.
+  auto file_name = [](std::u16string_view path) { return path.substr(path.find_last_of(u'\\') + 1); };
+  const RingFileConfig& config = ring_files_.config();  // the folder and name the ring was looked for under
+  const std::u16string ring = ring_file_path(config.folder, config.name, rate_us);
+  const std::u16string text = std::u16string(file_name(ring)) + u" set aside as " +
+                              std::u16string(file_name(old_path)) + u": " + zq::utf8_to_utf16(reason);
+  elg_.append(elg::kSeveritySystem, S_OK, elg::kIdsInformation, old_path, text, -1, 0);
 }
 
 void CZqTrendControlSystemMFC::ApplyLogLocation() {
@@ -81,18 +95,20 @@ void CZqTrendControlSystemMFC::ApplyLogLocation() {
 void CZqTrendControlSystemMFC::ReadRegistryValues() {
   const CBstr key = LoadText(kIdsRegistryKey, u"Software\\Kemberlin Software\\Duvor Aravor");
 
-  // Keep minutes: a stored value below 1 is not used.
+  // Keep minutes and persistence mark: a stored value that the setters
+  // would refuse is not used.
   DWORD minutes = DWORD(kDefaultKeepMinutes);
   const CBstr minutes_name = LoadText(kIdsKeepMinutesValue, u"TBTSizeByMin");
   if (ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.Str(), minutes_name.Str(), REG_DWORD, sizeof minutes,
                                    sizeof minutes, &minutes) == 0 &&
-      int32_t(minutes) >= 1)
+      keep_minutes_acceptable(int32_t(minutes)) == S_OK)
     keep_minutes_ = int32_t(minutes);
 
   DWORD percent = DWORD(kDefaultPersistenceMark * 100.0f);
   const CBstr percent_name = LoadText(kIdsPersistenceValue, u"TBTPersistence");
   if (ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.Str(), percent_name.Str(), REG_DWORD, sizeof percent,
-                                   sizeof percent, &percent) == 0)
+                                   sizeof percent, &percent) == 0 &&
+      persistence_mark_acceptable(float(double(percent) / 100.0)))
     persistence_mark_ = float(double(percent) / 100.0);
 
   // The data folder: the default's characters are written back without a
@@ -337,7 +353,14 @@ HRESULT CZqTrendControlSystemMFC::GetTBTKeepMinutes(INT* minutes) {
 }
 
 HRESULT CZqTrendControlSystemMFC::SetTBTKeepMinutes(INT minutes) {
-  if (minutes < 1) return Publish(E_INVALIDARG);
+  // Refused here with the code the start would give: below 1, or a ring of a
+  // rate in use (or of any rate) beyond the file size limit.
+  HRESULT hr = keep_minutes_acceptable(minutes);
+  for (size_t i = 0; i < rates_.size() && hr == S_OK; ++i) {
+    RingSizing w;
+    hr = ring_sizing(rates_.at(i).slots_needed(), rates_.at(i).rate_us, minutes, &w);
+  }
+  if (hr != S_OK) return Publish(hr);
   std::lock_guard lock(state_mutex_);
   keep_minutes_ = minutes;
   return S_OK;
@@ -350,6 +373,7 @@ HRESULT CZqTrendControlSystemMFC::GetTBTPersistenceMark(FLOAT* mark) {
 }
 
 HRESULT CZqTrendControlSystemMFC::SetTBTPersistenceMark(FLOAT mark) {
+  if (!persistence_mark_acceptable(mark)) return Publish(E_INVALIDARG);
   std::lock_guard lock(state_mutex_);
   persistence_mark_ = mark;
   return S_OK;

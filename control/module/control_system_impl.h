@@ -186,6 +186,8 @@ class CZqTrendControlSystemMFC {
   // Stops trending (groups, scheduler, ring files); the result of the last
   // group's StopTrend. Safe when not trending.
   HRESULT StopTrending();
+  // The error log's record of a ring file set aside.
+  void LogSetAside(int32_t rate_us, const std::u16string& old_path, std::string_view reason);
 
   // ---- placement (placement.cpp)
   // The family insertion of one active item; *deactivated is set when the

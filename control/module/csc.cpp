@@ -273,7 +273,8 @@ bool StreamFormAcceptable(const csc::StreamRecord& s) {
 
 // The values that methods refuse are refused from the file too.
 HRESULT CheckValues(const Configuration& c) {
-  if (c.keep_minutes < 1) return E_INVALIDARG;
+  if (HRESULT hr = keep_minutes_acceptable(c.keep_minutes)) return hr;
+  if (!persistence_mark_acceptable(c.persistence_mark)) return E_INVALIDARG;
   for (size_t i = 0; i < c.user_groups.size(); ++i) {
     const csc::UserGroupRecord& g = c.user_groups[i];
     if (g.name.empty() || !rate_acceptable(g.requested_rate)) return E_INVALIDARG;

@@ -13,6 +13,7 @@
 #include "control/module/control_system_impl.h"
 #include "formats/item_attributes.h"
 #include "interfaces/classes.h"
+#include "support/errinfo.h"
 #include "support/functions.h"
 
 namespace zq::control {
@@ -150,6 +151,19 @@ HRESULT CZqTrendControlSystemMFC::InsertIntoFamily(TrendGroupFamily<I>& family, 
   hr = family.groups.add(group.get(), group_name);
   if (FAILED(hr)) return discard(hr);
   ++family.counter;
+  // A group made while trending gets its ring view and starts sampling only
+  // with the next start of trending (a start while trending maps the rings
+  // of new rates and starts the groups not yet started): the error log says
+  // so, under the item's access path.
+  if (IsTrending()) {
+    item_attr::View view;
+    CBstr text;
+    UINT string_id = 0;
+    LoadErrorMessage(ZQ_E_TRENDINGRUNNING, text, string_id, Lcid());
+    const std::u16string access_path =
+        item_attr::from_bstr(attributes, &view) == S_OK ? view.access_path() : std::u16string();
+    elg_.append(elg::kSeveritySystem, ZQ_E_TRENDINGRUNNING, INT(string_id), access_path, text.View(), -1, 0);
+  }
 
   hr = item->SetTrendGroupTypeAndName(Code(), type, group_name);
   if (FAILED(hr)) return hr;

@@ -225,6 +225,33 @@ TEST_F(ElgTest, OnceFlagsDiskCheckAndName) {
   EXPECT_EQ(unnamed.set_folder(u""), E_INVALIDARG);
 }
 
+// A time given as seconds and milliseconds is refused as it enters when a
+// field lies outside its range (seconds -1 means now); nothing is written.
+TEST_F(ElgTest, TimesOutsideTheirFieldsAreRefused) {
+  struct Case {
+    int32_t seconds, milliseconds;
+    HRESULT want;
+  } cases[] = {
+      {1700000000, 999999, E_INVALIDARG},
+      {1700000000, 1000, E_INVALIDARG},
+      {1700000000, -1, E_INVALIDARG},
+      {-2, 0, E_INVALIDARG},
+      {-1, 999999, E_INVALIDARG},
+      {1700000000, 999, 0},
+      {0, 0, 0},
+      {-1, 0, 0},
+  };
+  uint16_t written = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(w.append(1, 7, 330, u"", u"", c.seconds, c.milliseconds), c.want) << c.seconds << " " << c.milliseconds;
+    written = uint16_t(written + (c.want == 0));
+    if (fs::exists(linux_log_path())) {
+      EXPECT_EQ(header_of(read_file(linux_log_path())).count, written);
+    }
+  }
+  EXPECT_EQ(record_at(read_file(linux_log_path()), 0).time_ms, 1700000000999.0);
+}
+
 // ---------------------------------------------------------------------------
 // Reading and acknowledging.
 
@@ -346,6 +373,8 @@ struct LyingCase {
 TEST_F(ElgTest, LyingOrForeignFilesAreRefusedWithTheirCode) {
   append_n(0, 3);  // slots 0..2
   const std::vector<uint8_t> good = read_file(linux_log_path());
+  // A reader that opened the log while it was good.
+  HANDLE h = open_reader();
   auto put16 = [](std::vector<uint8_t>& b, size_t off, uint16_t v) { std::memcpy(b.data() + off, &v, 2); };
   const std::vector<LyingCase> cases = {
       {"foreign text", [](auto& b) { b.assign(5000, 'x'); }, ERROR_ACCESS_DENIED},
@@ -375,7 +404,9 @@ TEST_F(ElgTest, LyingOrForeignFilesAreRefusedWithTheirCode) {
     w.close();
     write_file(linux_log_path(), bad);
     EXPECT_EQ(w.append(1, 99, 330, u"", u"", 1, 0), c.code);
-    HANDLE h = open_reader();
+    DWORD err = 0;
+    EXPECT_EQ(elg::open_log(elg::log_path(kFolder, kName), &err), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(HRESULT(err), c.code);
     std::vector<uint8_t> images;
     uint32_t n = 0;
     bool more = false;
@@ -390,7 +421,6 @@ TEST_F(ElgTest, LyingOrForeignFilesAreRefusedWithTheirCode) {
     }
     std::vector<uint8_t> rec(good.begin() + elg::slot_offset(1), good.begin() + elg::slot_offset(2));
     EXPECT_EQ(elg::acknowledge(h, rec), c.code);
-    CloseHandle(h);
     EXPECT_EQ(read_file(linux_log_path()), bad);
   }
 
@@ -398,12 +428,121 @@ TEST_F(ElgTest, LyingOrForeignFilesAreRefusedWithTheirCode) {
   std::vector<uint8_t> bad = good;
   put16(bad, elg::slot_offset(0) + 8, 2500);
   write_file(linux_log_path(), bad);
-  HANDLE h = open_reader();
   std::vector<uint8_t> images;
   uint32_t n = 0;
   bool more = false;
   EXPECT_EQ(elg::read_records(h, -1, 10, &images, &n, &more), ERROR_ACCESS_DENIED);
   CloseHandle(h);
+}
+
+// A header whose fields are each in range but whose chain, count or slot
+// bits disagree: opening it for reading and appending to it give 5, and
+// nothing is written.
+TEST_F(ElgTest, AnInconsistentChainIsRefusedWhenOpenedAndNeverChanged) {
+  append_n(0, 3);  // slots 0..2
+  const std::vector<uint8_t> good = read_file(linux_log_path());
+  auto put16 = [](std::vector<uint8_t>& b, size_t off, uint16_t v) { std::memcpy(b.data() + off, &v, 2); };
+  const std::vector<LyingCase> cases = {
+      {"oldest and newest swapped",
+       [&](auto& b) {
+         put16(b, elg::hdr::kOldest, 2);
+         put16(b, elg::hdr::kNewest, 0);
+       },
+       ERROR_ACCESS_DENIED},
+      {"count one short of the chain", [&](auto& b) { put16(b, elg::hdr::kCount, 2); }, ERROR_ACCESS_DENIED},
+      {"the middle record's bit clear, counted out",
+       [&](auto& b) {
+         b[elg::hdr::kBitmap] = 0x05;
+         put16(b, elg::hdr::kCount, 2);
+       },
+       ERROR_ACCESS_DENIED},
+      {"a link back to the oldest", [&](auto& b) { put16(b, elg::slot_offset(1) + elg::rec::kNewer, 0); },
+       ERROR_ACCESS_DENIED},
+  };
+  for (const LyingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = good;
+    c.spoil(bad);
+    ASSERT_EQ(elg::validate_header(bad, bad.size()), elg::Fault::none);  // the header alone looks right
+    w.close();
+    write_file(linux_log_path(), bad);
+    EXPECT_EQ(w.append(1, 99, 330, u"", u"", 1, 0), c.code);
+    EXPECT_EQ(w.append(1, 99, 330, u"", u"", 1, 0), c.code);  // and again: still refused
+    DWORD err = 0;
+    EXPECT_EQ(elg::open_log(elg::log_path(kFolder, kName), &err), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(HRESULT(err), c.code);
+    EXPECT_EQ(read_file(linux_log_path()), bad);
+  }
+}
+
+// An acknowledge that stopped part-way (its later writes failed, as when its
+// reader is killed in between) leaves a log that opens, reads the records
+// still linked, and takes the next record at its end.
+TEST_F(ElgTest, AnAcknowledgeStoppedPartWayLeavesALogThatStillWorks) {
+  struct Case {
+    const char* what;
+    uint16_t slot;                       // acknowledged (record k is in slot k)
+    uint64_t failed_at;                  // the write that failed: its offset
+    int32_t then;                        // a record acknowledged in full afterwards, or -1
+    std::vector<int32_t> before, after;  // codes read from the oldest, before and after one more record
+  } cases[] = {
+      {"the newest, before the header", 3, 0, -1, {0, 1, 2}, {0, 1, 2, 10}},
+      {"a middle one, before the header", 1, 0, -1, {0, 2, 3}, {0, 2, 3, 10}},
+      {"a middle one, before its newer neighbour's link",
+       1,
+       elg::slot_offset(2) + elg::rec::kOlder,
+       -1,
+       {0, 2, 3},
+       {0, 2, 3, 10}},
+      {"a middle one, then its newer neighbour", 1, elg::slot_offset(2) + elg::rec::kOlder, 2, {0, 3}, {0, 3, 10}},
+      {"the oldest, before the header", 0, 0, -1, {0, 1, 2, 3}, {0, 1, 2, 3, 10}},
+  };
+  auto codes = [](HANDLE h) {
+    std::vector<int32_t> out;
+    std::vector<uint8_t> images;
+    uint32_t n = 0;
+    bool more = false;
+    EXPECT_EQ(elg::read_records(h, -1, 100, &images, &n, &more), S_OK);
+    for (uint32_t i = 0; i < n; ++i) {
+      elg::Record r;
+      EXPECT_TRUE(elg::decode_record(std::span(images).subspan(i * elg::kRecordSize, elg::kRecordSize), &r));
+      out.push_back(r.code);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    w.close();
+    fs::remove(linux_log_path());
+    append_n(0, 4);
+    w.close();
+    HANDLE h = open_reader();
+    std::vector<uint8_t> images;
+    uint32_t n = 0;
+    bool more = false;
+    ASSERT_EQ(elg::read_records(h, -1, 10, &images, &n, &more), S_OK);
+    const std::vector<uint8_t> copy(images.begin() + c.slot * elg::kRecordSize,
+                                    images.begin() + (c.slot + 1) * elg::kRecordSize);
+    const std::string path = linux_log_path();
+    zq::set_io_hook([&](const zq::IoCall& call) {
+      if (call.kind != zq::IoCall::kWrite || call.path != path || call.offset != c.failed_at) return zq::IoVerdict{};
+      return zq::IoVerdict{0, ERROR_DISK_FULL};
+    });
+    EXPECT_EQ(elg::acknowledge(h, copy), HRESULT(ERROR_DISK_FULL));
+    zq::set_io_hook(nullptr);
+    if (c.then >= 0) {
+      ASSERT_EQ(elg::acknowledge(h, std::span(images).subspan(size_t(c.then) * elg::kRecordSize, elg::kRecordSize)),
+                S_OK);
+    }
+    CloseHandle(h);
+
+    h = open_reader();
+    EXPECT_EQ(codes(h), c.before);
+    ASSERT_EQ(w.append(1, 10, 330, u"P", elg_test_text(10), 10, 0), 0);
+    EXPECT_EQ(codes(h), c.after);
+    CloseHandle(h);
+    EXPECT_EQ(elg::check_chain(read_file(path)), elg::Fault::none);
+  }
 }
 
 // ---------------------------------------------------------------------------

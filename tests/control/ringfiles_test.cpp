@@ -1,5 +1,6 @@
 // Ring file management: sizing, names, creation, checks of existing files,
-// setting aside, reuse, the persistence mark, disk full, deletion.
+// setting aside (never over an earlier set-aside file, every one reported),
+// reuse, the persistence mark, disk full, deletion and a delete that fails.
 #include "control/ringfiles.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "formats/tbt_format.h"
+#include "platform/files/files.h"
 #include "platform/files/mapping.h"
 #include "platform/files/paths.h"
 #include "platform/sync/clock.h"
@@ -30,7 +33,7 @@ const std::u16string kName = u"Line1";
 
 std::string linux_path(const std::u16string& p) { return zq::map_path(p); }
 std::string tbt_path(int32_t rate = kRate) { return linux_path(ring_file_path(kFolder, kName, rate)); }
-std::string old_path(int32_t rate = kRate) { return linux_path(set_aside_path(kFolder, kName, rate)); }
+std::string old_path(int32_t rate = kRate, int n = 1) { return linux_path(set_aside_path(kFolder, kName, rate, n)); }
 
 std::vector<uint8_t> read_file(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -121,11 +124,20 @@ TEST(RingSizing, Rules) {
   EXPECT_EQ(ring_sizing(15, 500, 30, &s), E_INVALIDARG);
   EXPECT_EQ(ring_sizing(15, 1500, 30, &s), E_INVALIDARG);
   EXPECT_EQ(ring_sizing(15, 1000000, 0, &s), E_INVALIDARG);
+
+  // Keep minutes as they enter: refused with the start's codes when no ring,
+  // even of one index at the slowest rate, could hold them.
+  EXPECT_EQ(keep_minutes_acceptable(0), E_INVALIDARG);
+  EXPECT_EQ(keep_minutes_acceptable(1), S_OK);
+  EXPECT_EQ(keep_minutes_acceptable(100000000), S_OK);
+  EXPECT_EQ(keep_minutes_acceptable(2147483647), ZQ_E_FILESIZELIMIT);
+  ASSERT_EQ(ring_sizing(slots_for_highest(-1), kSlowestRateUs, 100000000, &s), S_OK);
 }
 
 TEST(RingNames, FormatsAndRefusals) {
   EXPECT_EQ(ring_file_path(u"C:\\ZqTrendData", u"Line1", 500000), u"C:\\ZqTrendData\\Line1%500.TBT");
   EXPECT_EQ(set_aside_path(u"C:\\ZqTrendData", u"Line1", 500000), u"C:\\ZqTrendData\\Line1%500.OLD");
+  EXPECT_EQ(set_aside_path(u"C:\\ZqTrendData", u"Line1", 500000, 2), u"C:\\ZqTrendData\\Line1%500~2.OLD");
   EXPECT_EQ(ring_mapping_name(u"Line1", 1000000), u"Line1%1000");
   EXPECT_EQ(ring_mapping_name(u"%s%d", 1000000), u"%s%d%1000");  // a name is never read as a format
   UpdateRateTable t;
@@ -211,6 +223,29 @@ TEST_F(RingFilesTest, UnusableFilesAreSetAsideNeverOverwritten) {
          zq::bytes::store<int32_t>(b, tbt::hdr::kOldest, 5000);
          return b;
        }},
+      // In range, but counting records that were never written (ten were).
+      {"records filled beyond those written",
+       [] {
+         auto b = ring_image(15, 1800);
+         zq::bytes::store<int32_t>(b, tbt::hdr::kFilled, 50);
+         return b;
+       }},
+      {"oldest index beyond those written",
+       [] {
+         auto b = ring_image(15, 1800);
+         zq::bytes::store<int32_t>(b, tbt::hdr::kOldest, 20);
+         return b;
+       }},
+      {"record times that do not rise",
+       [] {
+         auto b = ring_image(15, 1800);
+         tbt::Ring r;
+         EXPECT_EQ(tbt::Ring::attach(b.data(), b.size(), &r), tbt::Fault::none);
+         double t = 0;
+         r.record_time(2, &t);
+         r.set_record_time(5, t);
+         return b;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,16 +254,26 @@ TEST_F(RingFilesTest, UnusableFilesAreSetAsideNeverOverwritten) {
     RingFileConfig cfg;
     cfg.name = kName;
     ASSERT_EQ(f.configure(cfg), S_OK);
+    std::vector<std::u16string> reported;
+    RingHooks hooks;
+    hooks.set_aside = [&](int32_t rate, const std::u16string& path, std::string_view reason) {
+      EXPECT_EQ(rate, kRate);
+      EXPECT_FALSE(reason.empty());
+      reported.push_back(path);
+    };
+    f.set_hooks(hooks);
     for (int k = 0; k < 5; ++k) {
       int32_t i = -1;
       t.check_out(kRate, &i);
     }
-    write_file(old_path(), {1, 2, 3});  // an older set-aside file goes first
+    write_file(old_path(), {1, 2, 3});  // an earlier set-aside file stays as it is
     const std::vector<uint8_t> original = c.make();
     write_file(tbt_path(), original);
 
     ASSERT_EQ(f.create_all(), S_OK);
-    EXPECT_EQ(read_file(old_path()), original);
+    EXPECT_EQ(read_file(old_path()), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(read_file(old_path(kRate, 2)), original);
+    EXPECT_EQ(reported, (std::vector<std::u16string>{set_aside_path(kFolder, kName, kRate, 2)}));
     EXPECT_EQ(fs::file_size(tbt_path()), 208548u);
     uint8_t* v = nullptr;
     uint64_t size = 0;
@@ -239,7 +284,32 @@ TEST_F(RingFilesTest, UnusableFilesAreSetAsideNeverOverwritten) {
     EXPECT_EQ(r.slots(), 15);
     f.close_all();
     fs::remove(old_path());
+    fs::remove(old_path(kRate, 2));
     fs::remove(tbt_path());
+  }
+}
+
+TEST_F(RingFilesTest, EverySetAsideTakesTheNextFreeName) {
+  checkout(5);
+  std::vector<std::u16string> reported;
+  RingHooks hooks;
+  hooks.set_aside = [&](int32_t, const std::u16string& path, std::string_view) { reported.push_back(path); };
+  files.set_hooks(hooks);
+  // A name taken by something that is no file is passed over as well.
+  fs::create_directories(old_path(kRate, 2));
+  for (int32_t round = 0; round < 3; ++round) {
+    write_file(tbt_path(), ring_image(15, 1800, 2000000 + 1000 * round));  // another rate each time
+    ASSERT_EQ(files.create_all(), S_OK);
+    files.close_all();
+  }
+  EXPECT_EQ(reported, (std::vector<std::u16string>{set_aside_path(kFolder, kName, kRate, 1),
+                                                   set_aside_path(kFolder, kName, kRate, 3),
+                                                   set_aside_path(kFolder, kName, kRate, 4)}));
+  for (int n : {1, 3, 4}) {
+    tbt::RingView r;
+    const std::vector<uint8_t> b = read_file(old_path(kRate, n));
+    ASSERT_EQ(tbt::RingView::attach(b.data(), b.size(), &r), tbt::Fault::none) << n;
+    EXPECT_EQ(r.rate_us(), 2000000 + 1000 * (n == 1 ? 0 : n - 2)) << n;
   }
 }
 
@@ -255,7 +325,7 @@ TEST_F(RingFilesTest, InconsistentWithTheGroupsIsSetAside) {
                               EXPECT_EQ(tbt::RingView::attach(view, size, &r), tbt::Fault::none);
                               return r.name_slot(0) == u"OldItem" ? E_FAIL : S_OK;
                             },
-                            nullptr, nullptr});
+                            nullptr, nullptr, nullptr});
   ASSERT_EQ(files.create_all(), S_OK);
   EXPECT_EQ(calls, 1);  // the new file is not checked
   EXPECT_EQ(read_file(old_path()), original);
@@ -266,9 +336,15 @@ TEST_F(RingFilesTest, SetAsideThatCannotBeRenamed) {
   checkout(5);
   const auto original = ring_image(15, 1800, 2000000);
   write_file(tbt_path(), original);
-  fs::create_directories(old_path() + "/x");  // a ".OLD" that cannot be deleted
+  // A reader that holds the file without delete sharing.
+  HANDLE reader =
+      CreateFileW(ring_file_path(kFolder, kName, kRate).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   EXPECT_EQ(files.create_all(), ZQ_E_RENAMETRENDFILE);
+  CloseHandle(reader);
   EXPECT_EQ(read_file(tbt_path()), original);
+  EXPECT_FALSE(fs::exists(old_path()));
   uint8_t* v = nullptr;
   EXPECT_EQ(files.view_of(kRate, &v, nullptr), E_FAIL);
 }
@@ -292,6 +368,25 @@ TEST_F(RingFilesTest, ValidLargerFileIsReusedWithItsOwnGeometry) {
   ASSERT_TRUE(r.entry(119, 0, &e));
   EXPECT_EQ(e.as_int(), 119);
   EXPECT_FALSE(fs::exists(old_path()));
+}
+
+TEST_F(RingFilesTest, AHeadersMarkThatNoSetterTakesIsNotAdopted) {
+  checkout(5);
+  RingFileConfig cfg = files.config();
+  cfg.persistence_mark = 0.25f;
+  ASSERT_EQ(files.configure(cfg), S_OK);
+  for (float bad : {-1.5f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(bad);
+    auto image = ring_image(15, 1800, kRate, 30, 10, 60000.0);
+    zq::bytes::store<float>(image, tbt::hdr::kPersistenceMark, bad);
+    write_file(tbt_path(), image);
+    ASSERT_EQ(files.create_all(), S_OK);
+    EXPECT_EQ(files.config().persistence_mark, 0.25f);
+    EXPECT_EQ(ring().persistence_mark(), 0.25f);
+    EXPECT_EQ(ring().filled(), 10);  // a minute old: the records stay
+    files.close_all();
+    files.configure(cfg);
+  }
 }
 
 TEST_F(RingFilesTest, RingOlderThanThePersistenceMarkStartsAfresh) {
@@ -382,4 +477,38 @@ TEST_F(RingFilesTest, SizeLimitAndDeletion) {
   EXPECT_EQ(files.delete_all(false), S_OK);
   EXPECT_FALSE(fs::exists(tbt_path()));
   EXPECT_TRUE(fs::exists(linux_path(ring_file_path(kFolder, kName, 7000))));
+  EXPECT_EQ(files.delete_all(false), S_OK);  // nothing left to delete
+}
+
+// A ring that someone holds open cannot be deleted: the delete says so, and
+// the ring the client asked to go is never reused by a later start.
+TEST_F(RingFilesTest, AFailedDeleteIsReportedAndTheRingIsNeverReused) {
+  checkout(5);
+  checkout(5, 250000);
+  write_file(tbt_path(), ring_image(15, 1800));  // ten young records: a start would keep them
+  HANDLE reader =
+      CreateFileW(ring_file_path(kFolder, kName, kRate).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  write_file(tbt_path(250000), {1});
+
+  EXPECT_EQ(files.delete_all(false), HRESULT(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(fs::exists(tbt_path()));
+  EXPECT_FALSE(fs::exists(tbt_path(250000)));  // the other rate is deleted all the same
+  // Still held: the start fails with the delete's code and maps nothing.
+  EXPECT_EQ(files.create_all(), HRESULT(ERROR_SHARING_VIOLATION));
+  uint8_t* v = nullptr;
+  EXPECT_EQ(files.view_of(250000, &v, nullptr), E_FAIL);
+  EXPECT_TRUE(fs::exists(tbt_path()));
+
+  // Released: the start deletes it first and trends into a fresh ring.
+  CloseHandle(reader);
+  ASSERT_EQ(files.create_all(), S_OK);
+  EXPECT_EQ(ring().filled(), 0);
+  EXPECT_EQ(ring().name_slot(0), u"");
+  files.close_all();
+  // Once gone, the file is reused again as any other.
+  write_file(tbt_path(), ring_image(15, 1800));
+  ASSERT_EQ(files.create_all(), S_OK);
+  EXPECT_EQ(ring().filled(), 10);
 }

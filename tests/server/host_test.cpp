@@ -2,7 +2,9 @@
 // run as the program itself against the test's registry store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "interfaces/classes.h"
 #include "platform/system/registry.h"
@@ -140,6 +142,30 @@ TEST(HostRegistration, RunWithoutRegistrationEndsWithTheRegistryError) {
   ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "AppID", &h), ERROR_SUCCESS);
   RegCloseKey(h);
   EXPECT_EQ(zqtest::run_program(Program(), {"-Embedding"}), ERROR_FILE_NOT_FOUND);
+}
+
+// The stop-request thread writes the service status (Handler) while the
+// main thread writes and reads it: every access goes through the status lock
+// (ThreadSanitizer sees no race), and the last status written stands.
+TEST(HostService, StatusWrittenFromTheStopThreadAndTheMainThread) {
+  CServiceModule& module = TheModule();
+  module.Init();
+  module.m_bService = TRUE;
+  std::atomic<bool> go{false};
+  std::thread stop([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) module.Handler(SERVICE_CONTROL_STOP);
+  });
+  go = true;
+  for (int i = 0; i < 2000; ++i) {
+    module.SetServiceStatus(SERVICE_RUNNING);
+    const DWORD state = module.ServiceStatus().dwCurrentState;
+    EXPECT_TRUE(state == SERVICE_RUNNING || state == SERVICE_STOP_PENDING) << state;
+  }
+  stop.join();
+  module.Handler(SERVICE_CONTROL_STOP);
+  EXPECT_EQ(module.ServiceStatus().dwCurrentState, DWORD(SERVICE_STOP_PENDING));
+  module.m_bService = FALSE;
 }
 
 TEST(HostRegistration, SystemdUnitRunsTheProgramOnThisStore) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,41 @@ TEST_F(ControlSystem, StoredRegistryValuesAreUsedAndKeepMinutesBelowOneRefused) 
   EXPECT_EQ(cs->SetTBTKeepMinutes(1), S_OK);
 }
 
+// Keep minutes and persistence marks that the start would refuse, or that no
+// ring could use, are refused where they enter, with the start's codes; the
+// values in force stay.
+TEST_F(ControlSystem, KeepMinutesAndPersistenceMarkAreRefusedWhereTheyEnter) {
+  ComPtr<IZqTrendControlSystem> cs = Named();
+  EXPECT_EQ(cs->SetTBTKeepMinutes(2147483647), ZQ_E_FILESIZELIMIT);
+  EXPECT_EQ(cs->SetTBTKeepMinutes(100000), S_OK);
+  // A rate in use whose ring could not hold them.
+  INT index = -1;
+  ASSERT_EQ(cs->CheckOutTheNextTBTIndex(Code(), 1000, &index), S_OK);
+  EXPECT_EQ(cs->SetTBTKeepMinutes(100000), ZQ_E_FILESIZELIMIT);
+  EXPECT_EQ(cs->SetTBTKeepMinutes(30), S_OK);
+  INT minutes = 0;
+  cs->GetTBTKeepMinutes(&minutes);
+  EXPECT_EQ(minutes, 30);
+
+  for (float bad :
+       {-1.5f, -0.01f, 1.01f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+    EXPECT_EQ(cs->SetTBTPersistenceMark(bad), E_INVALIDARG) << bad;
+  FLOAT mark = 0;
+  cs->GetTBTPersistenceMark(&mark);
+  EXPECT_EQ(mark, 0.5f);
+  for (float good : {0.0f, 1.0f, 0.25f}) EXPECT_EQ(cs->SetTBTPersistenceMark(good), S_OK) << good;
+
+  // Stored values that the setters refuse are not used.
+  const DWORD huge = 2147483647, percent = 150;
+  SetReg(u"TBTSizeByMin", REG_DWORD, &huge, sizeof huge);
+  SetReg(u"TBTPersistence", REG_DWORD, &percent, sizeof percent);
+  ComPtr<IZqTrendControlSystem> fresh = Create();
+  fresh->GetTBTKeepMinutes(&minutes);
+  fresh->GetTBTPersistenceMark(&mark);
+  EXPECT_EQ(minutes, 30);
+  EXPECT_EQ(mark, 0.5f);
+}
+
 TEST_F(ControlSystem, PersistenceMarkOfHalfAndThirtyMinutes) {
   ComPtr<IZqTrendControlSystem> cs = Create();
   EXPECT_EQ(cs->OverPersistenceMark(899999.0), S_FALSE);
@@ -204,6 +240,10 @@ TEST_F(ControlSystem, NameIsSetOnceWithinEightyCharactersAndNeverHoldsPathParts)
   EXPECT_EQ(cs->SetControlSystemName(CBstr(std::u16string(81, u'a').c_str())), ZQ_E_NAMETOOLONG);
   for (const char16_t* bad : {u"a/b", u"a\\b", u"..", u"x..y"})
     EXPECT_EQ(cs->SetControlSystemName(CBstr(bad)), E_INVALIDARG) << cstest::U8(CBstr(bad));
+  // Terminal controls, and lone surrogates that would give two names one file.
+  for (const std::u16string& bad : {std::u16string(u"Line\x1B[2J"), std::u16string{u'L', char16_t(0x9B), u'J'},
+                                    std::u16string{u'L', char16_t(0xD800)}, std::u16string{u'L', char16_t(0xDC00)}})
+    EXPECT_EQ(cs->SetControlSystemName(CBstr::FromChars(bad.data(), UINT(bad.size()))), E_INVALIDARG);
   EXPECT_EQ(cs->SetControlSystemName(CBstr(u"")), E_INVALIDARG);
   EXPECT_EQ(cs->GetControlSystemName(&name), ZQ_E_NONAME);
 
@@ -474,6 +514,8 @@ TEST_F(ControlSystem, ErrorLoggingWritesTheLogOfTheNameInTheDataFolder) {
   ASSERT_EQ(cs->SetFolderName(CBstr(u"C:\\Logs")), S_OK);
   EXPECT_EQ(cs->ErrorLogging(1, E_FAIL, 324, CBstr(u"PLC1"), CBstr(u"text"), 100, 5), S_OK);
   EXPECT_NE(GetFileAttributesW(u"C:\\Logs\\Line1.ELG"), INVALID_FILE_ATTRIBUTES);
+  // A time outside its fields is refused as it enters.
+  EXPECT_EQ(cs->ErrorLogging(1, E_FAIL, 324, CBstr(u"PLC1"), CBstr(u"text"), 100, 999999), E_INVALIDARG);
 }
 
 TEST_F(ControlSystem, DeleteTbtFilesRemovesTheRingsOfRatesInUse) {
@@ -490,6 +532,16 @@ TEST_F(ControlSystem, DeleteTbtFilesRemovesTheRingsOfRatesInUse) {
   EXPECT_EQ(cs->DeleteTBTFiles(), S_OK);
   EXPECT_EQ(GetFileAttributesW(u"C:\\Rings\\Line1%1000.TBT"), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(GetFileAttributesW(u"C:\\Rings\\Line1%2000.TBT"), INVALID_FILE_ATTRIBUTES);  // no entry: kept
+
+  // A ring someone holds open: the failed delete is the result.
+  HANDLE held = CreateFileW(u"C:\\Rings\\Line1%1000.TBT", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(cs->DeleteTBTFiles(), HRESULT(ERROR_SHARING_VIOLATION));
+  EXPECT_NE(GetFileAttributesW(u"C:\\Rings\\Line1%1000.TBT"), INVALID_FILE_ATTRIBUTES);
+  CloseHandle(held);
+  EXPECT_EQ(cs->DeleteTBTFiles(), S_OK);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Rings\\Line1%1000.TBT"), INVALID_FILE_ATTRIBUTES);
 }
 
 // ---------------------------------------------------------------------------

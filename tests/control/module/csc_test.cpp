@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,11 @@ TEST_F(Csc, BadFilesAreRefusedWithTheirCodeAndChangeNothing) {
        [&](Bytes& b) { Put<int32_t>(b, groups + csc::kUserGroupSize + csc::ug::kRequestedRate, 500); }},
       {"rate not whole ms", E_INVALIDARG, [&](Bytes& b) { Put<int32_t>(b, groups + csc::ug::kRequestedRate, 2500); }},
       {"keep minutes 0", E_INVALIDARG, [&](Bytes& b) { Put<int32_t>(b, h + csc::hdr::kKeepMinutes, 0); }},
+      {"keep minutes no ring can hold", ZQ_E_FILESIZELIMIT,
+       [&](Bytes& b) { Put<int32_t>(b, h + csc::hdr::kKeepMinutes, 2147483647); }},
+      {"persistence mark below 0", E_INVALIDARG, [&](Bytes& b) { Put<float>(b, h + csc::hdr::kPersistence, -1.5f); }},
+      {"persistence mark not a number", E_INVALIDARG,
+       [&](Bytes& b) { Put<float>(b, h + csc::hdr::kPersistence, std::numeric_limits<float>::quiet_NaN()); }},
       {"stream name with a backslash", E_INVALIDARG, [&](Bytes& b) { stream_name(b, u"a\\b"); }},
       {"stream name with ..", E_INVALIDARG, [&](Bytes& b) { stream_name(b, u"..x"); }},
       {"stream name with a slash", E_INVALIDARG, [&](Bytes& b) { stream_name(b, u"a/b"); }},

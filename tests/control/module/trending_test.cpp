@@ -16,6 +16,7 @@
 #include "platform/files/mapping.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/handles.h"
+#include "platform/text/utf.h"
 #include "support/zqerrors.h"
 #include "tests/control/module/cs_fixture.h"
 
@@ -35,6 +36,25 @@ bool MappingOpen(const char16_t* name) {
   if (h == nullptr) return false;
   CloseHandle(h);
   return true;
+}
+
+// The records of the control system's error log, oldest first.
+std::vector<zq::elg::Record> LogRecords() {
+  DWORD error = 0;
+  HANDLE log = zq::elg::open_log(u"C:\\Trend\\Line1.ELG", &error);
+  std::vector<zq::elg::Record> out;
+  if (log == INVALID_HANDLE_VALUE) return out;
+  std::vector<uint8_t> images;
+  uint32_t read = 0;
+  bool more = false;
+  EXPECT_EQ(zq::elg::read_records(log, -1, 100, &images, &read, &more), S_OK);
+  CloseHandle(log);
+  for (uint32_t i = 0; i < read; ++i) {
+    zq::elg::Record r;
+    EXPECT_TRUE(zq::elg::decode_record(std::span<const uint8_t>(images).subspan(i * zq::elg::kRecordSize), &r));
+    out.push_back(r);
+  }
+  return out;
 }
 
 INT State(IZqTrendControlSystem* cs) {
@@ -267,6 +287,56 @@ TEST_F(Trending, ARingWhoseColumnHoldsAnotherItemIsSetAside) {
   zq::tbt::Ring ring;
   ASSERT_TRUE(cstest::AttachRing(cstest::group<cstest::TestWkTOGroup>("WkTOGroup00000")->view, &ring));
   EXPECT_EQ(ring.name_slot(0), u"z");
+  ASSERT_EQ(cs->StopControlSystemTrend(), S_OK);
+
+  // Once more with another item in column 0: the first set-aside file stays,
+  // the second takes the next name, and the error log tells of each.
+  ug->Item("z")->attrs.active = 0;
+  ASSERT_EQ(cs->RemoveInactiveItemFromTrendGroup(AccessCode(), CBstr(u"z"), 0, ug), S_OK);
+  ASSERT_EQ(ug->AddTestItem("y", 1), S_OK);
+  ASSERT_EQ(cs->StartControlSystemTrend(), S_OK);
+  ASSERT_EQ(cs->StopControlSystemTrend(), S_OK);
+  EXPECT_TRUE(Exists(u"C:\\Trend\\Line1%1000.OLD"));
+  EXPECT_TRUE(Exists(u"C:\\Trend\\Line1%1000~2.OLD"));
+  std::vector<std::u16string> paths;
+  for (const zq::elg::Record& r : LogRecords()) {
+    EXPECT_EQ(r.severity, zq::elg::kSeveritySystem);
+    EXPECT_EQ(r.code, S_OK);
+    EXPECT_NE(r.text.find(u"Line1%1000.TBT set aside as"), std::u16string::npos) << zq::utf16_to_utf8(r.text);
+    paths.push_back(r.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::u16string>{u"C:\\Trend\\Line1%1000.OLD", u"C:\\Trend\\Line1%1000~2.OLD"}));
+}
+
+// Items of a rate that has no ring yet, activated while trending, go to a new
+// trend group that starts with the next start of trending (a start while
+// trending maps the new rate's ring and starts the groups not yet started).
+// The error log tells of the group that waits.
+TEST_F(Trending, AGroupMadeWhileTrendingWaitsForTheNextStartAndTheLogSaysSo) {
+  auto cs = Bound();
+  auto* ug = AddUserGroup(cs.get(), u"UG");
+  ASSERT_EQ(ug->AddTestItem("a", 1), S_OK);
+  ASSERT_EQ(cs->StartControlSystemTrend(), S_OK);
+  EXPECT_TRUE(LogRecords().empty());
+
+  auto* fast = AddUserGroup(cs.get(), u"Fast", 250000);
+  ASSERT_EQ(fast->AddTestItem("f", 1, "PLC7"), S_OK);
+  ASSERT_EQ(fast->AddTestItem("g", 1, "PLC7"), S_OK);  // the same waiting group: no second record
+  EXPECT_EQ(fast->Item("f")->attrs.trend_group_name, u"WkTOGroup00001");
+  EXPECT_FALSE(Exists(u"C:\\Trend\\Line1%250.TBT"));
+  EXPECT_TRUE(Calls("WkTOGroup00001.PreStartTrend").empty());
+  const std::vector<zq::elg::Record> log = LogRecords();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].code, ZQ_E_TRENDINGRUNNING);
+  EXPECT_EQ(log[0].severity, zq::elg::kSeveritySystem);
+  EXPECT_EQ(log[0].path, u"PLC7");
+  EXPECT_FALSE(log[0].text.empty());
+
+  // The next start gives the new rate its ring and starts the group.
+  ASSERT_EQ(cs->StartControlSystemTrend(), S_OK);
+  EXPECT_TRUE(Exists(u"C:\\Trend\\Line1%250.TBT"));
+  EXPECT_EQ(Calls("WkTOGroup00001.PreStartTrend").size(), 1u);
+  EXPECT_EQ(Calls("WkTOGroup00001.SetStartTrend").size(), 1u);
   ASSERT_EQ(cs->StopControlSystemTrend(), S_OK);
 }
 
