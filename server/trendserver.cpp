@@ -7,6 +7,7 @@
 #include "formats/status_records.h"
 #include "platform/com/oleauto.h"
 #include "platform/files/paths.h"
+#include "platform/remote/remote.h"
 #include "platform/text/locale.h"
 #include "server/servicemodule.h"
 #include "support/errinfo.h"
@@ -168,6 +169,7 @@ HRESULT CZqDuvorAravorMFC::GetDuvorAravorStatus(BSTR* status) {
 void CZqDuvorAravorMFC::RemoveHDAServerAt(int index) {
   IZqTrendHDAServer* hda = m_hdaServers[index];
   RemoveArrayEntry(m_hdaServers, index, m_hdaCount);
+  m_hdaOwners.erase(m_hdaOwners.begin() + index);
   --m_hdaCount;
   if (hda) {
     hda->Shutdown();
@@ -199,6 +201,9 @@ void CZqDuvorAravorMFC::RemoveAll() {
 
 HRESULT CZqDuvorAravorMFC::Shutdown() {
   RemoveAll();
+  // What clients still hold of the trend side was shut down with it: their
+  // calls now fail as calls to an ended host do.
+  zq::remote::disconnect_objects_except(IID_IZqDuvorAravor);
   CServiceModule& module = TheModule();
   if (module.m_bService)
     module.Handler(SERVICE_CONTROL_STOP);
@@ -268,6 +273,7 @@ HRESULT CZqDuvorAravorMFC::GetHDAServer(CBstr name, IZqTrendHDAServer** out) {
   }
   hda->AddRef();
   m_hdaServers[m_hdaCount++] = hda;
+  m_hdaOwners.push_back(zq::remote::current_client());
   *out = hda;
   return S_OK;
 }
@@ -280,6 +286,12 @@ HRESULT CZqDuvorAravorMFC::RemoveHDAServer(IZqTrendHDAServer* server) {
     }
   }
   return S_OK;
+}
+
+void CZqDuvorAravorMFC::RemoveHDAServersOf(uint64_t client) {
+  if (client == 0) return;
+  for (int i = m_hdaCount; i-- > 0;)
+    if (m_hdaOwners[size_t(i)] == client) RemoveHDAServerAt(i);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,6 +385,9 @@ HRESULT RegisterTrendServerClassObject(DWORD context, DWORD* cookie) {
   if (!cookie) return E_POINTER;
   *cookie = 0;
   TheTrendServer();  // the implementation object exists before the first client
+  // A history server goes with the client of another process that asked for it.
+  zq::remote::set_client_gone_callback([](uint64_t client, void*) { TheTrendServer().RemoveHDAServersOf(client); },
+                                       nullptr);
   zq::ComPtr<IClassFactory> factory;
   HRESULT hr = zq::get_class_factory<CZqDuvorAravor>(IID_IClassFactory, factory.put_void());
   if (FAILED(hr)) return hr;

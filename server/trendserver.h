@@ -5,6 +5,13 @@
 // acquiring control systems, keeps the clients' explicit reference count and
 // starts and stops the communication library for the whole process.
 //
+// A history server belongs to the client in another process that asked for
+// it: when that client's connection goes (the client ended or was killed
+// without RemoveHDAServer), the history server is shut down and released with
+// it. Shutdown disconnects every object clients of other processes hold,
+// except the trend server objects themselves: their later calls fail with
+// RPC_E_DISCONNECTED, as calls to a host that has ended do.
+//
 // The host program (ZoltraService) serves the class. Tests of other modules
 // that need a trend server in their own process link this library (target
 // zqserver) and register the class object there:
@@ -16,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "comm/include/zoltracomm.h"
 #include "interfaces/IZqDuvorAravor.h"
@@ -69,6 +77,9 @@ class CZqDuvorAravorMFC {
   HRESULT IsService(LONG* service);
   HRESULT GetHDAServer(CBstr name, IZqTrendHDAServer** out);
   HRESULT RemoveHDAServer(IZqTrendHDAServer* server);
+  // Shuts down and releases the history servers a client of another process
+  // (zq::remote::current_client) asked for; its connection is gone.
+  void RemoveHDAServersOf(uint64_t client);
 
   // Removes every control system and history server and stops the
   // communication library once (steps of Shutdown without ending the
@@ -100,7 +111,8 @@ class CZqDuvorAravorMFC {
   int32_t m_hdaCapacity = 0;
   int32_t m_hdaCount = 0;
   IZqTrendHDAServer** m_hdaServers = nullptr;
-  bool m_tables = false;  // false after Shutdown: the tables are gone
+  std::vector<uint64_t> m_hdaOwners;  // the client of each history server, 0 for this process
+  bool m_tables = false;              // false after Shutdown: the tables are gone
   bool m_commStarted = false;
 
   ZoltraCommInitInfo m_commInfo{};

@@ -11,7 +11,9 @@
 //                                    its local server (started when none runs)
 //                                    and keeps it as NAME
 //   NAME.Member(ARG, ...) [-> NEW]   calls a method (or reads a property with
-//                                    arguments); a returned object is kept as NEW
+//                                    arguments); an object it returns is kept
+//                                    as NEW: its result, or else the first
+//                                    object an out-parameter (?) received
 //   NAME.Member [-> NEW]             reads a property
 //   NAME.Member = ARG                writes a property
 //   release NAME                     lets go of a kept object
@@ -19,19 +21,26 @@
 // Arguments: "text" (\" and \\ escape; {marker} inside a text is replaced by
 // "," and the internal name marker, as the support library's AppendNameMarker
 // appends it to a name), whole numbers (4-byte integers), decimal numbers
-// (doubles), true / false, a kept NAME (the object), and ? for an out or
-// in-out parameter (passed by reference, printed after the call).
+// (doubles), true / false, a kept NAME (the object), ? for an out parameter
+// and ?=ARG for an in-out parameter that starts with the value ARG (both
+// passed by reference and printed after the call).
 //
 // Output, one line each: "NAME.Member = VALUE" for a result, "  out N = VALUE"
-// for parameter N (counted from 1) passed as ?. Arrays print as [a, b, ...],
-// objects as <object>. On failure: "NAME.Member: error 0xXXXXXXXX: DESCRIPTION"
-// with the server's error text, and the exit code is 1 (2 for a command that
-// does not parse, 0 when every command succeeded).
+// for parameter N (counted from 1) passed as ? or ?=ARG. Arrays print as
+// [a, b, ...], objects as <object>. On failure: "NAME.Member: error
+// 0xXXXXXXXX: TEXT" with the server's error text, or else the system's text
+// of the code (dispatch errors such as 0x80020005 "Type mismatch." name the
+// argument they concern). A method whose result is not a failure but not 0
+// either (a Win32 code such as 112) prints its values and then
+// "NAME.Member: result 0xXXXXXXXX: TEXT". The exit code is 1 after a failed
+// call or a non-zero result (the script ends there), 2 for a command that does
+// not parse, 0 when every command succeeded.
 //
 // The marker is the support library's (support/functions.h); --marker TEXT
 // or $ZQ_NAME_MARKER put another text in its place (tests of refusals).
 //
-//   zq-call 'new s ZoltraService.ZqDuvorAravor.1' 's.AddControlSystem("Line1{marker}") -> cs' 'cs.GetName()'
+//   zq-call 'new s ZoltraService.ZqDuvorAravor' 's.AddControlSystem("Line1{marker}", ?) -> cs'
+//           'cs.GetControlSystemName(?)'
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +53,7 @@
 #include "platform/com/com.h"
 #include "platform/com/comobj.h"
 #include "platform/com/oleauto.h"
+#include "platform/text/formatmsg.h"
 #include "platform/text/utf.h"
 #include "support/functions.h"
 
@@ -143,21 +153,36 @@ struct Parser {
   }
 };
 
-// One argument; byref set for "?". Errors as text.
+bool parse_value(Parser& p, VARIANT& v, std::string& err);
+
+// One argument; byref set for "?" (v stays empty) and "?=VALUE" (v holds the
+// value the in-out parameter starts with). Errors as text.
 bool parse_arg(Parser& p, VARIANT& v, bool& byref, std::string& err) {
   VariantInit(&v);
   byref = false;
+  p.blanks();
+  if (p.i < p.s.size() && p.s[p.i] == '?') {
+    ++p.i;
+    byref = true;
+    if (!p.eat('=')) return true;
+    p.blanks();
+    if (p.i < p.s.size() && p.s[p.i] == '?') {
+      err = "a value expected after ?=";
+      return false;
+    }
+  }
+  return parse_value(p, v, err);
+}
+
+// A value: text, number, true / false or a kept object.
+bool parse_value(Parser& p, VARIANT& v, std::string& err) {
+  VariantInit(&v);
   p.blanks();
   if (p.i >= p.s.size()) {
     err = "argument missing";
     return false;
   }
   char c = p.s[p.i];
-  if (c == '?') {
-    ++p.i;
-    byref = true;
-    return true;
-  }
   if (c == '"') {
     ++p.i;
     std::string text;
@@ -216,10 +241,13 @@ bool parse_arg(Parser& p, VARIANT& v, bool& byref, std::string& err) {
   return true;
 }
 
-void print_error(const std::string& what, HRESULT hr, const EXCEPINFO* ex) {
+// The text of a code: the exception's description, else the thread's error
+// object (the server's translated text), else the system's text of the code;
+// empty when there is none.
+std::string text_of(HRESULT& hr, const EXCEPINFO* ex) {
   std::string text;
-  if (ex && ex->bstrDescription) {
-    text = n(ex->bstrDescription, SysStringLen(ex->bstrDescription));
+  if (ex && (ex->bstrDescription || ex->scode)) {
+    if (ex->bstrDescription) text = n(ex->bstrDescription, SysStringLen(ex->bstrDescription));
     if (ex->scode) hr = ex->scode;
   } else {
     IErrorInfo* info = nullptr;
@@ -231,7 +259,31 @@ void print_error(const std::string& what, HRESULT hr, const EXCEPINFO* ex) {
       info->Release();
     }
   }
-  std::printf("%s: error %s%s%s\n", what.c_str(), hex(hr).c_str(), text.empty() ? "" : ": ", text.c_str());
+  if (text.empty())
+    if (const char* system = zq::system_message_text(static_cast<DWORD>(hr))) text = system;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// "WHAT: KIND 0xXXXXXXXX: TEXT", with the argument a dispatch error concerns.
+void print_code(const std::string& what, const char* kind, HRESULT hr, const EXCEPINFO* ex, int argument = 0) {
+  const std::string text = text_of(hr, ex);
+  std::string where;
+  if (argument > 0) where = " (argument " + std::to_string(argument) + ")";
+  std::printf("%s: %s %s%s%s%s\n", what.c_str(), kind, hex(hr).c_str(), text.empty() ? "" : ": ", text.c_str(),
+              where.c_str());
+}
+
+void print_error(const std::string& what, HRESULT hr, const EXCEPINFO* ex, int argument = 0) {
+  print_code(what, "error", hr, ex, argument);
+}
+
+// The object a value holds, as IDispatch (AddRef'd); null when it holds none.
+IDispatch* object_of(const VARIANT& v) {
+  if ((v.vt != VT_DISPATCH && v.vt != VT_UNKNOWN) || !v.punkVal) return nullptr;
+  IDispatch* d = nullptr;
+  if (FAILED(v.punkVal->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)))) return nullptr;
+  return d;
 }
 
 // 0 ok, 1 failed call, 2 syntax.
@@ -297,10 +349,11 @@ int run(const std::string& line) {
     }
   } else if (p.eat('=')) {
     VARIANT v;
-    bool r = false;
-    if (!parse_arg(p, v, r, err) || r) {
+    p.blanks();
+    if (p.i < p.s.size() && p.s[p.i] == '?') return std::printf("%s: a value to write expected\n", what.c_str()), 2;
+    if (!parse_value(p, v, err)) {
       VariantClear(&v);
-      return std::printf("%s: %s\n", what.c_str(), r ? "a value to write expected" : err.c_str()), 2;
+      return std::printf("%s: %s\n", what.c_str(), err.c_str()), 2;
     }
     args.push_back(v);
     byref.push_back(false);
@@ -316,17 +369,22 @@ int run(const std::string& line) {
   std::u16string wname = w(member);
   LPOLESTR names[] = {wname.data()};
   DISPID id = 0;
+  SetErrorInfo(0, nullptr);
   HRESULT hr = d->GetIDsOfNames(IID_NULL, names, 1, 1033, &id);
   if (FAILED(hr)) {
     free_args();
     return print_error(what, hr, nullptr), 1;
   }
-  // By-reference slots and the reversed argument array.
+  // By-reference slots (an in-out one holds its starting value) and the
+  // reversed argument array.
   const size_t count = args.size();
   std::vector<VARIANT> slots(count), rg(count);
   for (size_t k = 0; k < count; ++k) {
     VariantInit(&slots[k]);
+    VariantInit(&rg[count - 1 - k]);
     if (byref[k]) {
+      slots[k] = args[k];  // the slot owns the value now
+      VariantInit(&args[k]);
       rg[count - 1 - k].vt = VT_BYREF | VT_VARIANT;
       rg[count - 1 - k].pvarVal = &slots[k];
     } else {
@@ -341,26 +399,37 @@ int run(const std::string& line) {
   std::memset(&ex, 0, sizeof ex);
   UINT arg_err = 0;
   WORD flags = put ? DISPATCH_PROPERTYPUT : (DISPATCH_METHOD | DISPATCH_PROPERTYGET);
+  SetErrorInfo(0, nullptr);
   hr = d->Invoke(id, IID_NULL, 1033, flags, &dp, put ? nullptr : &result, &ex, &arg_err);
   int rc = 0;
   if (FAILED(hr)) {
-    print_error(what, hr, hr == DISP_E_EXCEPTION ? &ex : nullptr);
+    // The argument a type or parameter error concerns, counted from 1 in call order.
+    int argument = 0;
+    if ((hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND) && arg_err < count)
+      argument = static_cast<int>(count - arg_err);
+    print_error(what, hr, hr == DISP_E_EXCEPTION ? &ex : nullptr, argument);
     rc = 1;
   } else {
     if (!put && result.vt != VT_EMPTY) std::printf("%s = %s\n", what.c_str(), show(result).c_str());
     for (size_t k = 0; k < count; ++k)
       if (byref[k]) std::printf("  out %zu = %s\n", k + 1, show(slots[k]).c_str());
     if (!keep.empty()) {
-      if ((result.vt == VT_DISPATCH || result.vt == VT_UNKNOWN) && result.punkVal) {
-        IDispatch* kept = nullptr;
-        if (SUCCEEDED(result.punkVal->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&kept)))) {
-          if (auto old = g_objects.find(keep); old != g_objects.end()) old->second->Release();
-          g_objects[keep] = kept;
-        }
+      // The result, or else the first object an out-parameter received.
+      IDispatch* kept = object_of(result);
+      for (size_t k = 0; k < count && !kept; ++k)
+        if (byref[k]) kept = object_of(slots[k]);
+      if (kept) {
+        if (auto old = g_objects.find(keep); old != g_objects.end()) old->second->Release();
+        g_objects[keep] = kept;
       } else {
         std::printf("%s: no object returned to keep as %s\n", what.c_str(), keep.c_str());
         rc = 1;
       }
+    }
+    if (hr != S_OK) {
+      // A result that is no failure and no success either (a Win32 code).
+      print_code(what, "result", hr, nullptr);
+      rc = 1;
     }
   }
   SysFreeString(ex.bstrSource);
@@ -383,6 +452,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
       std::printf(
           "usage: zq-call [--marker TEXT] ['new NAME PROGID'] ['NAME.Member(ARG, ...) [-> NEW]'] ...\n"
+          "       ARG: \"text\", number, true, false, a kept NAME, ? (out), ?=ARG (in-out)\n"
           "       (commands on standard input when none are given)\n");
       return 0;
     } else {

@@ -408,7 +408,9 @@ HRESULT invoke(const InterfaceDesc& desc, void* self, DISPID id, REFIID riid, LC
     fill_excepinfo(excep, call_hr);
     return DISP_E_EXCEPTION;
   }
-  return S_OK;
+  // Every other result is the method's own, as a call through the vtable
+  // gives it: a positive code (a Win32 error such as 112) is no success.
+  return call_hr;
 }
 
 }  // namespace zq::disp

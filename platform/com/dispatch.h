@@ -111,13 +111,15 @@ ZQ_API const InterfaceDesc* find_description(const char* name);  // without case
 // The generic IDispatch of described interfaces.
 ZQ_API HRESULT ids_of_names(const InterfaceDesc& desc, REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
                             DISPID* ids);
-// self is the interface pointer the description belongs to. A failing
-// method gives DISP_E_EXCEPTION with EXCEPINFO (scode = its HRESULT, texts
-// from the thread's error object) when pExcepInfo is given, else its HRESULT.
 // A shallow (not owning) view of the value a VARIANT argument holds, through
 // one VT_BYREF level; DISP_E_TYPEMISMATCH for a type it cannot read.
 ZQ_API HRESULT deref_argument(const VARIANT& arg, VARIANT& out);
 
+// self is the interface pointer the description belongs to. A failing
+// method gives DISP_E_EXCEPTION with EXCEPINFO (scode = its HRESULT, texts
+// from the thread's error object) when pExcepInfo is given, else its HRESULT;
+// any other result of the method (S_OK, or a positive code such as 112) is
+// returned unchanged, with the out values written.
 ZQ_API HRESULT invoke(const InterfaceDesc& desc, void* self, DISPID id, REFIID riid, LCID lcid, WORD flags,
                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* arg_err);
 

@@ -37,10 +37,21 @@
 //   E_NOTIMPL            a member with a raw BYTE* parameter (never remotable),
 //                        or an interface of the caller's own process passed to
 //                        the server (no calls back into the client);
-//   RPC_E_DISCONNECTED   the server has gone (at once, or during the call);
+//   RPC_E_DISCONNECTED   the server has gone (at once, or during the call),
+//                        or it disconnected the object (disconnect_objects_except);
 //   RPC_E_TIMEOUT        no reply within kCallTimeoutMs (real time);
 //   RPC_E_INVALID_DATAPACKET  a reply or request that does not parse;
+//   RPC_E_CLIENT_CANTMARSHAL_DATA  a request larger than the server takes
+//                        (wire::kMaxRequestFrame); it is not sent;
 //   CO_E_OBJNOTCONNECTED an object id the connection does not hold.
+//
+// What a server holds for its clients is bounded: a request frame larger than
+// wire::kMaxRequestFrame ends its connection, and past
+// wire::kMaxBufferedRequests of request data held for all clients together
+// the newest connections holding such data are closed. Lines about malformed
+// or refused requests go to standard error, at most kRequestLogBurst of them
+// per kRequestLogIntervalMs of the platform clock; the rest are counted in
+// one line when the interval is over.
 #pragma once
 
 #include "platform/com/com.h"
@@ -59,6 +70,8 @@ namespace zq::remote {
 
 inline constexpr uint32_t kServerStartTimeoutMs = 30000;  // platform clock
 inline constexpr uint32_t kCallTimeoutMs = 300000;        // real clock, per call
+inline constexpr uint32_t kRequestLogBurst = 20;          // lines about bad requests per interval
+inline constexpr uint32_t kRequestLogIntervalMs = 60000;  // platform clock
 
 // Number of objects that clients in other processes hold references to
 // (every object handed out and not yet released, over all connections; a
@@ -72,5 +85,24 @@ ZQ_API void set_objects_released_callback(ObjectsReleasedCallback fn, void* cont
 
 // Number of connections clients have open to this process (tests, logs).
 ZQ_API size_t connection_count();
+
+// The client whose request the calling thread runs (the number of its
+// connection), or 0 outside such a request (a call made in this process
+// itself).
+ZQ_API uint64_t current_client();
+
+// Called on the apartment thread once a client's connection is gone (the
+// client ended, was killed, or the class was revoked), after the references
+// it held were released: whatever the server keeps on that client's behalf
+// goes with it. Null removes it.
+using ClientGoneCallback = void (*)(uint64_t client, void* context);
+ZQ_API void set_client_gone_callback(ClientGoneCallback fn, void* context);
+
+// Disconnects every object that clients hold, except those that answer
+// QueryInterface for keep_iid: the clients' references to them are released
+// now, and their later calls on them fail with RPC_E_DISCONNECTED, as calls
+// to a server that has gone do. Runs on the apartment thread that serves each
+// connection (at once when that is the calling thread).
+ZQ_API void disconnect_objects_except(REFIID keep_iid);
 
 }  // namespace zq::remote

@@ -48,6 +48,9 @@ void ClientConn::start_reader() {
 
 // Sends a request and waits for its reply body (after type and call id).
 HRESULT ClientConn::call(Writer& w, std::vector<uint8_t>& reply) {
+  // The server would end the connection (and with it every object this
+  // process holds there) for a request larger than it takes.
+  if (w.buf.size() - kFrameHeader > kMaxRequestFrame) return RPC_E_CLIENT_CANTMARSHAL_DATA;
   Pending p;
   uint32_t id;
   {
@@ -104,7 +107,7 @@ void ClientConn::read_loop() {
     while (in.size() - pos >= kFrameHeader) {
       uint32_t len = 0;
       std::memcpy(&len, in.data() + pos, 4);
-      if (len > kMaxFrame || len < 5) {
+      if (len > kMaxReplyFrame || len < 5) {
         bad = true;
         break;
       }

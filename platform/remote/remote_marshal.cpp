@@ -3,6 +3,7 @@
 // bounds-checked readers.
 #include <cstring>
 
+#include "platform/com/variant_internal.h"
 #include "platform/remote/remote_wire.h"
 
 namespace zq::remote::wire {
@@ -147,7 +148,10 @@ HRESULT read_variant(Reader& r, VARIANT& out, ItfCodec& codec) {
   VariantInit(&out);
   uint16_t vt = 0;
   if (!r.u16(vt)) return RPC_E_INVALID_DATAPACKET;
-  if (vt & VT_BYREF) return RPC_E_INVALID_DATAPACKET;
+  // Exactly the types VariantClear frees: anything else (VT_VECTOR or
+  // VT_RESERVED bits, an array of a type no array holds) would stay owned by
+  // nobody once the call is over.
+  if ((vt & VT_BYREF) || !zq::detail::variant::valid_vt(vt)) return RPC_E_INVALID_DATAPACKET;
   if (vt & VT_ARRAY) {
     SAFEARRAY* psa = nullptr;
     HRESULT hr = read_safearray(r, &psa, codec);

@@ -78,6 +78,26 @@ void wake(int fd) {
 namespace {
 
 std::atomic<size_t> g_connections{0};
+// Request data held for all clients (kMaxBufferedRequests): frames being
+// received and frames waiting for the apartment thread.
+std::atomic<size_t> g_request_bytes{0};
+
+// A request on its way to the apartment thread; its bytes count until it has
+// run (or was dropped with the queue).
+struct QueuedFrame {
+  std::vector<uint8_t> bytes;
+  std::shared_ptr<ServerConn> conn;
+  QueuedFrame(const uint8_t* p, size_t n, std::shared_ptr<ServerConn> c) : bytes(p, p + n), conn(std::move(c)) {
+    conn->queued += n;
+    g_request_bytes += n;
+  }
+  ~QueuedFrame() {
+    conn->queued -= bytes.size();
+    g_request_bytes -= bytes.size();
+  }
+  QueuedFrame(const QueuedFrame&) = delete;
+  QueuedFrame& operator=(const QueuedFrame&) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Listeners
@@ -96,7 +116,9 @@ struct Listener {
 
   void run();
   void close_conn(size_t index);
-  bool read_from(ServerConn& c);
+  bool read_from(size_t index);
+  bool make_room(size_t index, size_t n);
+  bool take_frames(ServerConn& c);
 };
 
 std::mutex g_listeners_m;
@@ -109,21 +131,72 @@ std::atomic<unsigned> g_serial{0};
 void Listener::close_conn(size_t index) {
   std::shared_ptr<ServerConn> c = conns[index];
   conns.erase(conns.begin() + static_cast<ptrdiff_t>(index));
+  g_request_bytes -= c->in.size();
+  std::vector<uint8_t>().swap(c->in);
   c->mark_closed();
   g_connections.fetch_sub(1);
   // The client's objects are released on the apartment thread.
   detail::queue_post_call(apt, [c] { c->release_all(); });
 }
 
+// Room for n more bytes of request data of connection `index`: while all
+// clients' request data would pass the bound, the newest connection after it
+// that holds such data is closed. False when the data does not fit even so
+// (then it is this connection that goes).
+bool Listener::make_room(size_t index, size_t n) {
+  while (g_request_bytes.load() + n > kMaxBufferedRequests) {
+    size_t newest = conns.size();
+    while (newest-- > index + 1 && conns[newest]->in.empty() && conns[newest]->queued.load() == 0) {
+    }
+    if (newest <= index || newest >= conns.size()) {
+      request_log("remote: connection %u: requests of all clients past %zu bytes; closing it\n", conns[index]->serial(),
+                  kMaxBufferedRequests);
+      return false;
+    }
+    request_log("remote: connection %u: requests of all clients past %zu bytes; closing it for an older one\n",
+                conns[newest]->serial(), kMaxBufferedRequests);
+    close_conn(newest);
+  }
+  return true;
+}
+
+// Hands the complete requests received to the apartment thread. False: the
+// connection is to be closed (a frame larger than any request).
+bool Listener::take_frames(ServerConn& c) {
+  size_t pos = 0;
+  bool ok = true;
+  while (c.in.size() - pos >= kFrameHeader) {
+    uint32_t len = 0;
+    std::memcpy(&len, c.in.data() + pos, 4);
+    if (len > kMaxRequestFrame) {
+      request_log("remote: connection %u: request of %u bytes refused; closing it\n", c.serial(), len);
+      ok = false;
+      break;
+    }
+    if (c.in.size() - pos - kFrameHeader < len) break;
+    auto frame = std::make_shared<QueuedFrame>(c.in.data() + pos + kFrameHeader, len, c.shared_from_this());
+    pos += kFrameHeader + len;
+    if (!detail::queue_post_call(apt, [frame] { frame->conn->handle(frame->bytes.data(), frame->bytes.size()); })) {
+      ok = false;
+      break;
+    }
+  }
+  // What was handed on (or refused) no longer counts here.
+  c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(pos));
+  g_request_bytes -= pos;
+  if (c.in.empty() && c.in.capacity() > 65536) std::vector<uint8_t>().swap(c.in);
+  return ok;
+}
+
 // Reads what is there; queues complete requests. False: close the connection.
-bool Listener::read_from(ServerConn& c) {
+bool Listener::read_from(size_t index) {
+  ServerConn& c = *conns[index];
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) {
       if (!c.in.empty())
-        std::fprintf(stderr, "remote: connection %u closed inside a request (%zu bytes kept)\n", c.serial(),
-                     c.in.size());
+        request_log("remote: connection %u closed inside a request (%zu bytes kept)\n", c.serial(), c.in.size());
       return false;
     }
     if (n < 0) {
@@ -131,26 +204,12 @@ bool Listener::read_from(ServerConn& c) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return false;
     }
+    if (!make_room(index, static_cast<size_t>(n))) return false;
     c.in.insert(c.in.end(), buf, buf + n);
+    g_request_bytes += static_cast<size_t>(n);
+    if (!take_frames(c)) return false;
     if (static_cast<size_t>(n) < sizeof buf) break;
   }
-  size_t pos = 0;
-  while (c.in.size() - pos >= kFrameHeader) {
-    uint32_t len = 0;
-    std::memcpy(&len, c.in.data() + pos, 4);
-    if (len > kMaxFrame) {
-      std::fprintf(stderr, "remote: connection %u: request of %u bytes refused; closing it\n", c.serial(), len);
-      return false;
-    }
-    if (c.in.size() - pos - kFrameHeader < len) break;
-    auto frame =
-        std::make_shared<std::vector<uint8_t>>(c.in.begin() + static_cast<ptrdiff_t>(pos + kFrameHeader),
-                                               c.in.begin() + static_cast<ptrdiff_t>(pos + kFrameHeader + len));
-    pos += kFrameHeader + len;
-    std::shared_ptr<ServerConn> self = c.shared_from_this();
-    if (!detail::queue_post_call(apt, [self, frame] { self->handle(frame->data(), frame->size()); })) return false;
-  }
-  c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(pos));
   return true;
 }
 
@@ -177,7 +236,7 @@ void Listener::run() {
       short re = fds[i + 2].revents;
       ServerConn& c = *conns[i];
       bool ok = true;
-      if (re & POLLIN) ok = read_from(c);
+      if (re & POLLIN) ok = read_from(i);
       if (ok && (re & (POLLERR | POLLHUP | POLLNVAL)) && !(re & POLLIN)) ok = false;
       if (ok) ok = c.flush();
       if (ok && c.close_requested()) ok = false;
@@ -195,7 +254,8 @@ void Listener::run() {
           std::fprintf(stderr, "remote: connection from another user refused\n");
           ::close(fd);
         } else {
-          conns.push_back(std::make_shared<ServerConn>(fd, wake_fd, clsid, ++g_serial));
+          conns.push_back(std::make_shared<ServerConn>(fd, wake_fd, clsid, ++g_serial, apt));
+          conns.back()->enlist();
           g_connections.fetch_add(1);
         }
       }
@@ -282,6 +342,8 @@ void remote_class_revoked(DWORD cookie) {
   const bool on_apartment = current_queue() == l->apt;
   for (auto& c : l->conns) {
     c->flush();  // replies already queued (the call that ended the loop, say)
+    zq::remote::g_request_bytes -= c->in.size();
+    std::vector<uint8_t>().swap(c->in);
     c->mark_closed();
     zq::remote::g_connections.fetch_sub(1);
     if (on_apartment)
@@ -289,6 +351,7 @@ void remote_class_revoked(DWORD cookie) {
     else
       queue_post_call(l->apt, [c] { c->release_all(); });
   }
+  zq::remote::request_log_flush();
 }
 
 }  // namespace zq::detail

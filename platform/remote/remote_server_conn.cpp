@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,6 +18,8 @@
 #include "platform/remote/remote_internal.h"
 #include "platform/remote/remote_server_internal.h"
 #include "platform/remote/remote_wire.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/threads.h"
 
 namespace zq::remote {
 
@@ -28,6 +31,32 @@ std::atomic<size_t> g_objects{0};
 std::mutex g_callback_m;
 ObjectsReleasedCallback g_callback = nullptr;
 void* g_callback_ctx = nullptr;
+ClientGoneCallback g_gone = nullptr;
+void* g_gone_ctx = nullptr;
+
+thread_local uint64_t t_client = 0;
+
+// The connections whose objects may be disconnected, by serial.
+std::mutex g_live_m;
+std::map<unsigned, std::weak_ptr<ServerConn>>& live() {
+  static auto* m = new std::map<unsigned, std::weak_ptr<ServerConn>>;
+  return *m;
+}
+
+// Lines about malformed requests: the current interval and what it left out.
+std::mutex g_log_m;
+bool g_log_started = false;
+uint64_t g_log_since = 0;
+uint32_t g_log_written = 0;
+uint64_t g_log_left_out = 0;
+
+// Under g_log_m.
+void write_left_out_locked() {
+  if (g_log_left_out)
+    std::fprintf(stderr, "remote: %llu more lines about malformed or refused requests left out\n",
+                 static_cast<unsigned long long>(g_log_left_out));
+  g_log_left_out = 0;
+}
 
 void objects_dropped(size_t n) {
   if (n == 0) return;
@@ -50,6 +79,55 @@ void set_objects_released_callback(ObjectsReleasedCallback fn, void* context) {
   std::lock_guard<std::mutex> lock(g_callback_m);
   g_callback = fn;
   g_callback_ctx = context;
+}
+
+uint64_t current_client() { return t_client; }
+
+void set_client_gone_callback(ClientGoneCallback fn, void* context) {
+  std::lock_guard<std::mutex> lock(g_callback_m);
+  g_gone = fn;
+  g_gone_ctx = context;
+}
+
+void disconnect_objects_except(REFIID keep_iid) {
+  std::vector<std::shared_ptr<ServerConn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(g_live_m);
+    for (auto& [serial, weak] : live())
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+  }
+  const GUID keep = keep_iid;
+  for (auto& c : conns) {
+    if (detail::queue_thread_id(*c->apartment()) == GetCurrentThreadId())
+      c->disconnect_except(keep);
+    else
+      detail::queue_post_call(c->apartment(), [c, keep] { c->disconnect_except(keep); });
+  }
+}
+
+void request_log(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(g_log_m);
+  const uint64_t now = zq::clock_tick_ms();
+  if (!g_log_started || now - g_log_since >= kRequestLogIntervalMs) {
+    write_left_out_locked();
+    g_log_started = true;
+    g_log_since = now;
+    g_log_written = 0;
+  }
+  if (g_log_written >= kRequestLogBurst) {
+    ++g_log_left_out;
+    return;
+  }
+  ++g_log_written;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void request_log_flush() {
+  std::lock_guard<std::mutex> lock(g_log_m);
+  write_left_out_locked();
 }
 
 // ---------------------------------------------------------------------------
@@ -116,15 +194,55 @@ bool ServerConn::is_closed() {
 // ---------------------------------------------------------------------------
 // Exported objects
 
+void ServerConn::enlist() {
+  std::lock_guard<std::mutex> lock(g_live_m);
+  live()[serial_] = weak_from_this();
+}
+
 void ServerConn::release_all() {
+  {
+    std::lock_guard<std::mutex> lock(g_live_m);
+    live().erase(serial_);
+  }
   std::map<uint64_t, Exported> objects;
   objects.swap(objects_);
   by_identity_.clear();
+  disconnected_.clear();
   int locks = locks_;
   locks_ = 0;
   for (; locks > 0; --locks) lock_server(false);
   for (auto& [id, e] : objects) free_entry(e);
   objects_dropped(objects.size());
+  ClientGoneCallback fn;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> lock(g_callback_m);
+    fn = g_gone;
+    ctx = g_gone_ctx;
+  }
+  if (fn) fn(serial_, ctx);
+}
+
+void ServerConn::disconnect_except(REFIID keep_iid) {
+  std::vector<Exported> gone;
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    void* kept = nullptr;
+    if (SUCCEEDED(it->second.identity->QueryInterface(keep_iid, &kept)) && kept) {
+      static_cast<IUnknown*>(kept)->Release();
+      ++it;
+      continue;
+    }
+    disconnected_.insert(it->first);
+    by_identity_.erase(it->second.identity);
+    gone.push_back(std::move(it->second));
+    it = objects_.erase(it);
+  }
+  for (Exported& e : gone) free_entry(e);
+  objects_dropped(gone.size());
+}
+
+HRESULT ServerConn::missing(uint64_t id) const {
+  return disconnected_.count(id) ? RPC_E_DISCONNECTED : CO_E_OBJNOTCONNECTED;
 }
 
 HRESULT ServerConn::write_itf(Writer& w, IUnknown* p, REFIID iid) {
@@ -167,7 +285,7 @@ HRESULT ServerConn::read_itf(Reader& r, REFIID iid, void** out) {
   uint64_t id = 0;
   if (!r.u64(id)) return RPC_E_INVALID_DATAPACKET;
   auto it = objects_.find(id);
-  if (it == objects_.end()) return CO_E_OBJNOTCONNECTED;
+  if (it == objects_.end()) return missing(id);
   return it->second.identity->QueryInterface(iid, out);
 }
 
@@ -207,8 +325,10 @@ HRESULT ServerConn::lock_server(bool lock) {
 void ServerConn::release(uint64_t id, uint32_t count) {
   auto it = objects_.find(id);
   if (it == objects_.end()) {
-    std::fprintf(stderr, "remote: connection %u released object %llu that it does not hold\n", serial_,
-                 static_cast<unsigned long long>(id));
+    // The client lets go of an object that was disconnected: nothing is left of it.
+    if (disconnected_.erase(id)) return;
+    request_log("remote: connection %u released object %llu that it does not hold\n", serial_,
+                static_cast<unsigned long long>(id));
     return;
   }
   Exported& e = it->second;
@@ -249,7 +369,7 @@ HRESULT ServerConn::do_query(Reader& r, Writer& w) {
   GUID iid{};
   if (!r.u64(id) || !r.guid(iid) || r.remaining()) return RPC_E_INVALID_DATAPACKET;
   Exported* e = find(id);
-  if (!e) return CO_E_OBJNOTCONNECTED;
+  if (!e) return missing(id);
   void* p = nullptr;
   HRESULT hr = e->identity->QueryInterface(iid, &p);
   if (FAILED(hr) || !p) return FAILED(hr) ? hr : E_NOINTERFACE;
@@ -263,7 +383,7 @@ HRESULT ServerConn::do_supports(Reader& r) {
   GUID iid{};
   if (!r.u64(id) || !r.guid(iid) || r.remaining()) return RPC_E_INVALID_DATAPACKET;
   Exported* e = find(id);
-  if (!e) return CO_E_OBJNOTCONNECTED;
+  if (!e) return missing(id);
   IUnknown* p = itf_of(*e, IID_ISupportErrorInfo);
   if (!p) return E_NOINTERFACE;
   return static_cast<ISupportErrorInfo*>(p)->InterfaceSupportsErrorInfo(iid);
@@ -285,7 +405,7 @@ HRESULT ServerConn::do_call(Reader& r, Writer& w) {
   if (!r.u64(id) || !r.guid(owner) || !r.i32(dispid) || !r.u8(member) || !r.u8(n) || member > 2)
     return RPC_E_INVALID_DATAPACKET;
   Exported* e = find(id);
-  if (!e) return CO_E_OBJNOTCONNECTED;
+  if (!e) return missing(id);
   const disp::InterfaceDesc* desc = disp::find_description(owner);
   if (!desc) return E_NOINTERFACE;
   const disp::MethodDesc* m = disp::find_method(*desc, dispid, static_cast<disp::Member>(member));
@@ -317,8 +437,10 @@ HRESULT ServerConn::do_call(Reader& r, Writer& w) {
   }
   SetErrorInfo(0, nullptr);
   hr = m->call(self, argp);
+  // The error object of any result but S_OK travels, as a positive code's
+  // text (a Win32 code as the result) is the method's to give.
   IErrorInfo* info = nullptr;
-  if (FAILED(hr)) GetErrorInfo(0, &info);
+  if (hr != S_OK) GetErrorInfo(0, &info);
   w.i32(hr);
   write_error_info(w, info);
   if (info) info->Release();
@@ -348,14 +470,14 @@ HRESULT ServerConn::do_ids(Reader& r, Writer& w) {
     Exported* e = find(id);
     IUnknown* p = e ? itf_of(*e, itf) : nullptr;
     if (!e)
-      hr = CO_E_OBJNOTCONNECTED;
+      hr = missing(id);
     else if (!p || (itf != IID_IDispatch && !disp::find_description(itf)))
       hr = E_NOINTERFACE;
     else
       hr = static_cast<IDispatch*>(p)->GetIDsOfNames(IID_NULL, names.data(), count, lcid, ids.data());
   }
   for (BSTR b : names) SysFreeString(b);
-  if (!ok || hr == CO_E_OBJNOTCONNECTED || hr == E_NOINTERFACE) return hr;
+  if (!ok || hr == CO_E_OBJNOTCONNECTED || hr == RPC_E_DISCONNECTED || hr == E_NOINTERFACE) return hr;
   w.i32(hr);
   write_error_info(w, nullptr);
   w.u32(count);
@@ -392,7 +514,7 @@ HRESULT ServerConn::do_invoke(Reader& r, Writer& w) {
   uint8_t want_result = 0, want_excep = 0;
   if (SUCCEEDED(hr) && (!r.u8(want_result) || !r.u8(want_excep) || r.remaining())) hr = RPC_E_INVALID_DATAPACKET;
   Exported* e = SUCCEEDED(hr) ? find(id) : nullptr;
-  if (SUCCEEDED(hr) && !e) hr = CO_E_OBJNOTCONNECTED;
+  if (SUCCEEDED(hr) && !e) hr = missing(id);
   IUnknown* p = e ? itf_of(*e, itf) : nullptr;
   if (SUCCEEDED(hr) && (!p || (itf != IID_IDispatch && !disp::find_description(itf)))) hr = E_NOINTERFACE;
   if (FAILED(hr)) {
@@ -418,7 +540,7 @@ HRESULT ServerConn::do_invoke(Reader& r, Writer& w) {
   hr = static_cast<IDispatch*>(p)->Invoke(dispid, IID_NULL, lcid, flags, &dp, want_result ? &result : nullptr,
                                           want_excep ? &ex : nullptr, &arg_err);
   IErrorInfo* info = nullptr;
-  if (FAILED(hr)) GetErrorInfo(0, &info);
+  if (hr != S_OK) GetErrorInfo(0, &info);
   w.i32(hr);
   write_error_info(w, info);
   if (info) info->Release();
@@ -447,11 +569,17 @@ HRESULT ServerConn::do_invoke(Reader& r, Writer& w) {
 
 void ServerConn::handle(const uint8_t* data, size_t size) {
   if (is_closed()) return;
+  // The methods this request runs see its client (current_client).
+  struct Client {
+    uint64_t saved = t_client;
+    explicit Client(uint64_t c) { t_client = c; }
+    ~Client() { t_client = saved; }
+  } client(serial_);
   Reader r(data, size);
   uint8_t type = 0;
   uint32_t call_id = 0;
   if (!r.u8(type) || !r.u32(call_id)) {
-    std::fprintf(stderr, "remote: connection %u: truncated request header (%zu bytes); closing it\n", serial_, size);
+    request_log("remote: connection %u: truncated request header (%zu bytes); closing it\n", serial_, size);
     request_close();
     return;
   }
@@ -459,7 +587,7 @@ void ServerConn::handle(const uint8_t* data, size_t size) {
     uint64_t id = 0;
     uint32_t count = 0;
     if (!r.u64(id) || !r.u32(count) || r.remaining()) {
-      std::fprintf(stderr, "remote: connection %u: malformed release refused\n", serial_);
+      request_log("remote: connection %u: malformed release refused\n", serial_);
       return;
     }
     release(id, count);
@@ -496,8 +624,7 @@ void ServerConn::handle(const uint8_t* data, size_t size) {
     default: hr = RPC_E_INVALID_DATAPACKET; break;
   }
   if (hr == RPC_E_INVALID_DATAPACKET)
-    std::fprintf(stderr, "remote: connection %u: malformed request (type %u, %zu bytes) refused\n", serial_, type,
-                 size);
+    request_log("remote: connection %u: malformed request (type %u, %zu bytes) refused\n", serial_, type, size);
   w.buf.resize(start);
   if (own_status && !body.buf.empty()) {
     // The call ran: its status is in the body, unless its results could not be marshalled.

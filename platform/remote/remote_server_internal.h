@@ -6,16 +6,26 @@
 //                           objects, its output, and the requests it runs
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/com/com.h"
+#include "platform/remote/msgloop_internal.h"
 #include "platform/remote/remote_wire.h"
 
 namespace zq::remote {
+
+// A line about a malformed or refused request on standard error, within the
+// limit of kRequestLogBurst lines per kRequestLogIntervalMs (remote.h); the
+// lines past it are counted and summed up in one line once the interval is
+// over (or when request_log_flush is called).
+void request_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void request_log_flush();
 
 // One object a connection's client holds references to.
 struct Exported {
@@ -32,14 +42,21 @@ void wake(int fd);
 // runs the requests and owns the table of exported objects.
 class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_this<ServerConn> {
  public:
-  ServerConn(int fd, int wake_fd, const CLSID& clsid, unsigned serial)
-      : fd_(fd), wake_fd_(wake_fd), clsid_(clsid), serial_(serial) {}
+  ServerConn(int fd, int wake_fd, const CLSID& clsid, unsigned serial, std::shared_ptr<detail::MsgQueue> apt)
+      : fd_(fd), wake_fd_(wake_fd), clsid_(clsid), serial_(serial), apt_(std::move(apt)) {}
 
   int fd() const { return fd_; }
   unsigned serial() const { return serial_; }
+  const std::shared_ptr<detail::MsgQueue>& apartment() const { return apt_; }
+
+  // Makes the connection reachable for disconnect_objects_except (until
+  // release_all).
+  void enlist();
 
   // ---- I/O thread side
-  std::vector<uint8_t> in;
+  std::vector<uint8_t> in;  // a request being received
+  // Bytes of this connection's requests waiting for the apartment thread.
+  std::atomic<size_t> queued{0};
   bool want_write();
   bool close_requested();
   // False when the peer is gone.
@@ -51,8 +68,12 @@ class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_t
   void request_close();
   bool is_closed();
 
-  // Releases everything the client held (the connection is gone).
+  // Releases everything the client held (the connection is gone) and tells
+  // the client-gone callback.
   void release_all();
+  // Releases the objects that do not answer for keep_iid; later requests on
+  // them get RPC_E_DISCONNECTED.
+  void disconnect_except(REFIID keep_iid);
 
   // Runs one request (a frame's body) and sends its reply.
   void handle(const uint8_t* data, size_t size);
@@ -64,6 +85,8 @@ class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_t
  private:
   static void free_entry(Exported& e);
   Exported* find(uint64_t id);
+  // The answer for an object id the connection does not hold.
+  HRESULT missing(uint64_t id) const;
   // The object's interface pointer for iid (cached, not AddRef'd).
   IUnknown* itf_of(Exported& e, REFIID iid);
   HRESULT lock_server(bool lock);
@@ -80,6 +103,7 @@ class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_t
   int wake_fd_;
   CLSID clsid_;
   unsigned serial_;
+  std::shared_ptr<detail::MsgQueue> apt_;
   std::mutex out_m_;
   std::vector<uint8_t> out_;
   size_t out_pos_ = 0;
@@ -88,6 +112,7 @@ class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_t
   // Apartment thread only.
   std::map<uint64_t, Exported> objects_;
   std::map<IUnknown*, uint64_t> by_identity_;
+  std::set<uint64_t> disconnected_;  // ids of objects disconnected while the client held them
   uint64_t next_id_ = 1;
   int locks_ = 0;
 };

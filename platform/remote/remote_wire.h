@@ -18,8 +18,28 @@
 namespace zq::remote::wire {
 
 inline constexpr size_t kFrameHeader = 4;
-inline constexpr uint32_t kMaxFrame = 64u << 20;  // 64 MiB: a larger frame ends the connection
-inline constexpr int kMaxArrayNesting = 8;        // SAFEARRAYs of VARIANTs holding SAFEARRAYs
+
+// The largest request frame a server takes; a larger one ends its connection
+// (and a client never sends one). Every argument of the described interfaces
+// is a number, a bounded text (a name of at most 255 UTF-16 units, an item
+// expression of 500, a folder of 260) or a fixed-size record in a BSTR (the
+// largest request of that kind, AddTBDataStreaming with its two 4118-byte
+// events, its operation and two actions, stays under 12 KiB), with two
+// exceptions: the item list of a read selection by names or aliases
+// (SetReadItemsByName/ByAlias: at most 512 bytes per item with its separator,
+// plus a 4-byte data scope) and the user data written into a stream file
+// (WriteUserData). 16 MiB takes a selection of 32,000 items with names of full
+// length (16,512,000 bytes), more than any trend display or export reads at
+// once, or 16 MiB of user data.
+inline constexpr uint32_t kMaxRequestFrame = 16u << 20;
+// Request data a server holds for all its clients together (frames being
+// received and frames waiting for the apartment thread): four requests of the
+// largest size. Past it the newest connections holding such data are closed.
+inline constexpr size_t kMaxBufferedRequests = 4 * size_t{kMaxRequestFrame};
+// The largest reply frame a client takes (reads of many records); a larger one
+// ends the connection.
+inline constexpr uint32_t kMaxReplyFrame = 64u << 20;
+inline constexpr int kMaxArrayNesting = 8;  // SAFEARRAYs of VARIANTs holding SAFEARRAYs
 inline constexpr size_t kMaxParams = 32;
 inline constexpr uint32_t kMaxNames = 64;  // GetIDsOfNames
 inline constexpr uint32_t kMaxInvokeArgs = 64;

@@ -310,9 +310,13 @@ constexpr SystemText kHresultTexts[] = {
     {0x80004004u, "Operation aborted\r\n"},
     {0x80004005u, "Unspecified error\r\n"},
     {0x8000FFFFu, "Catastrophic failure\r\n"},
+    {0x80010009u, "The data packet with the marshalled parameter data is incorrect.\r\n"},
+    {0x8001000Bu, "The client (caller) cannot marshall the parameter data - low memory, etc.\r\n"},
+    {0x8001000Du, "The server (callee) cannot marshall the return data - low memory, etc.\r\n"},
     {0x80010105u, "The server threw an exception.\r\n"},
     {0x80010106u, "Cannot change thread mode after it is set.\r\n"},
     {0x80010108u, "The object invoked has disconnected from its clients.\r\n"},
+    {0x8001011Fu, "This operation returned because the timeout period expired.\r\n"},
     {0x80020001u, "Unknown interface.\r\n"},
     {0x80020003u, "Member not found.\r\n"},
     {0x80020004u, "Parameter not found.\r\n"},
@@ -333,6 +337,7 @@ constexpr SystemText kHresultTexts[] = {
     {0x800401F0u, "CoInitialize has not been called.\r\n"},
     {0x800401F1u, "CoInitialize has already been called.\r\n"},
     {0x800401F3u, "Invalid class string\r\n"},
+    {0x800401FDu, "Object is not connected to server\r\n"},
     {0x80080005u, "Server execution failed\r\n"},
 };
 

@@ -288,6 +288,26 @@ TEST_F(ComSample, InvokeRefusesBadCallsAndReportsErrors) {
   // Without EXCEPINFO the method's own result comes back.
   EXPECT_EQ(call(d, u"Fail", {v_i4(E_INVALIDARG)}, &r), E_INVALIDARG);
   SetErrorInfo(0, nullptr);
+
+  // A result that is no failure passes through unchanged, as through the
+  // vtable: a Win32 code as the result is never turned into success, and it
+  // is no exception either (the error object stays for the caller).
+  for (HRESULT code : {S_FALSE, HRESULT(38), HRESULT(112)}) {
+    SCOPED_TRACE(code);
+    for (bool with_excep : {false, true}) {
+      EXCEPINFO none{};
+      EXPECT_EQ(call(d, u"Fail", {v_i4(code)}, &r, DISPATCH_METHOD, with_excep ? &none : nullptr), code);
+      EXPECT_EQ(none.bstrDescription, nullptr);
+      EXPECT_EQ(none.scode, 0);
+      EXPECT_EQ(GetErrorInfo(0, &taken), S_OK);
+      ASSERT_NE(taken, nullptr);
+      BSTR text = nullptr;
+      taken->GetDescription(&text);
+      EXPECT_EQ(zq::to_utf8(text), "failure on request");
+      SysFreeString(text);
+      taken->Release();
+    }
+  }
 }
 
 TEST_F(ComSample, ErrorObjectsArePerThread) {

@@ -1,5 +1,6 @@
 // Cross-process calls against a helper local server started on demand
 // through the registry store's LocalServer32.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,12 +12,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/com/comobj.h"
 #include "platform/com/comreg.h"
 #include "platform/remote/remote.h"
+#include "platform/remote/remote_wire.h"
 #include "platform/system/registry.h"
 #include "remote_test_itf.h"
 #include "tests/testlib/zqtest.h"
@@ -347,7 +350,10 @@ TEST_F(RemoteCall, UnremotableCallsAreRefusedClearly) {
   EXPECT_EQ(t->Add(1, 2, &sum), S_OK);  // the connection is unharmed
 }
 
-pid_t spawn(const std::string& path, std::vector<std::string> args, int* out_fd = nullptr) {
+// Starts a program; its standard output into a pipe (out_fd), its standard
+// error into a file (err_file).
+pid_t spawn(const std::string& path, std::vector<std::string> args, int* out_fd = nullptr,
+            const std::string& err_file = {}) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -359,6 +365,7 @@ pid_t spawn(const std::string& path, std::vector<std::string> args, int* out_fd 
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_addclose(&fa, p[0]);
   }
+  if (!err_file.empty()) posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
@@ -467,14 +474,19 @@ TEST_F(RemoteCall, StartFailuresAreReported) {
   EXPECT_EQ(CoCreateInstance(kNone, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, u.put_void()), REGDB_E_CLASSNOTREG);
 }
 
+const std::string& thing_socket() {
+  static const std::string path =
+      std::string(std::getenv("ZQ_IPC_PREFIX")) + "com-{3F6D2A10-8C4B-4D7E-A1F2-5B6C7D8E9F01}.sock";
+  return path;
+}
+
 // Raw requests on a connection of our own, beside a well-behaved client.
 class RawClient {
  public:
   RawClient() {
-    std::string path = std::string(std::getenv("ZQ_IPC_PREFIX")) + "com-{3F6D2A10-8C4B-4D7E-A1F2-5B6C7D8E9F01}.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
+    std::strcpy(addr.sun_path, thing_socket().c_str());
     fd = socket(AF_UNIX, SOCK_STREAM, 0);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     timeval tv{10, 0};
@@ -488,10 +500,23 @@ class RawClient {
     ASSERT_EQ(send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
   }
   void send_frame(const std::vector<uint8_t>& body) { send_frame(body, static_cast<uint32_t>(body.size())); }
+  // Sends all of it; false when the server closed the connection meanwhile.
+  bool send_bytes(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      p += sent;
+      n -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
   // The status of the next reply; 1 when the server closed the connection.
+  // What the reply holds after its status is kept in `rest`.
   int32_t reply_status() {
     uint8_t hdr[4 + 5 + 4];
     size_t got = 0;
+    rest.clear();
     while (got < sizeof hdr) {
       ssize_t n = recv(fd, hdr + got, sizeof hdr - got, 0);
       if (n <= 0) return 1;
@@ -499,7 +524,7 @@ class RawClient {
     }
     uint32_t len = 0;
     std::memcpy(&len, hdr, 4);
-    std::vector<uint8_t> rest(len - 9);
+    rest.resize(len - 9);
     got = 0;
     while (got < rest.size()) {
       ssize_t n = recv(fd, rest.data() + got, rest.size() - got, 0);
@@ -510,7 +535,20 @@ class RawClient {
     std::memcpy(&st, hdr + 9, 4);
     return st;
   }
+  // True once the server has closed the connection (not merely kept quiet).
+  bool closed_now() {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  // Waits (at most the receive time-out) for the server to close it.
+  bool wait_closed() {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   int fd = -1;
+  std::vector<uint8_t> rest;
 };
 
 std::vector<uint8_t> header(uint8_t type, uint32_t id) {
@@ -636,3 +674,147 @@ TEST_F(RemoteCall, MalformedAndTruncatedRequestsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call of Length(text) on object 1 of the connection, of exactly body_size
+// bytes; Length's out value is the text's byte count.
+constexpr size_t kLengthCallOverhead = 40;  // the request's bytes besides the text
+std::vector<uint8_t> length_call(uint32_t call_id, size_t body_size) {
+  auto b = header(3, call_id);
+  put<uint64_t>(b, 1);
+  put_guid(b, IRemoteThing::iid);
+  put<int32_t>(b, 14);  // Length(BSTR, out LONG)
+  put<uint8_t>(b, 0);
+  put<uint8_t>(b, 2);
+  put<uint8_t>(b, 1);
+  put<uint32_t>(b, static_cast<uint32_t>(body_size - kLengthCallOverhead));
+  EXPECT_EQ(b.size(), kLengthCallOverhead);
+  b.resize(body_size, 'x');
+  return b;
+}
+
+// Makes object 1 of a raw connection (a RemoteThing).
+void create_on(RawClient& raw) {
+  auto cr = header(1, 1);
+  put_guid(cr, CLSID_RemoteThing);
+  put_guid(cr, IRemoteThing::iid);
+  raw.send_frame(cr);
+  ASSERT_EQ(raw.reply_status(), S_OK);
+}
+
+}  // namespace
+
+TEST_F(RemoteCall, RequestSizesAndTheirSumAreBounded) {
+  using zq::remote::wire::kMaxBufferedRequests;
+  using zq::remote::wire::kMaxRequestFrame;
+  ComPtr<IRemoteThing> t = create();
+  ASSERT_TRUE(t);
+
+  // The largest request goes through; a client never sends a larger one,
+  // and its connection (with everything it holds) stays.
+  for (size_t extra : {0, 1}) {
+    const std::string text(kMaxRequestFrame - kLengthCallOverhead + extra, 'x');
+    BSTR b = SysAllocStringByteLen(text.data(), static_cast<UINT>(text.size()));
+    LONG bytes = 0;
+    EXPECT_EQ(t->Length(b, &bytes), extra ? RPC_E_CLIENT_CANTMARSHAL_DATA : S_OK);
+    if (!extra) {
+      EXPECT_EQ(size_t(bytes), text.size());
+    }
+    SysFreeString(b);
+  }
+  LONG sum = 0;
+  EXPECT_EQ(t->Add(1, 2, &sum), S_OK);
+  {
+    RawClient raw;  // a frame announced larger than any request ends its connection at once
+    const uint32_t len = kMaxRequestFrame + 1;
+    ASSERT_TRUE(raw.send_bytes(reinterpret_cast<const uint8_t*>(&len), 4));
+    EXPECT_TRUE(raw.wait_closed());
+  }
+
+  // Connections that hold requests being received: an older one (a) and
+  // eight newer ones, each holding half of a request of the largest size.
+  const size_t half = kMaxRequestFrame / 2;
+  static_assert(kMaxBufferedRequests == 4 * size_t{kMaxRequestFrame});
+  RawClient a;
+  create_on(a);
+  std::vector<std::unique_ptr<RawClient>> newer;
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint32_t k = 0; k < 8; ++k) {
+    newer.push_back(std::make_unique<RawClient>());
+    create_on(*newer.back());
+    frames.push_back(length_call(10 + k, kMaxRequestFrame));
+    const uint32_t len = kMaxRequestFrame;
+    newer.back()->send_bytes(reinterpret_cast<const uint8_t*>(&len), 4);
+    newer.back()->send_bytes(frames.back().data(), half);  // the last ones are closed while they send
+  }
+  // Seven halves fit; the eighth goes. The older connection's whole request
+  // then takes the room of the two newest others.
+  const std::vector<uint8_t> whole = length_call(2, kMaxRequestFrame);
+  const uint32_t len = kMaxRequestFrame;
+  ASSERT_TRUE(a.send_bytes(reinterpret_cast<const uint8_t*>(&len), 4));
+  ASSERT_TRUE(a.send_bytes(whole.data(), whole.size()));
+  ASSERT_EQ(a.reply_status(), S_OK);
+  int32_t bytes = 0;
+  ASSERT_EQ(a.rest.size(), 5u);  // no error object, then Length's value
+  std::memcpy(&bytes, a.rest.data() + 1, 4);
+  EXPECT_EQ(size_t(bytes), kMaxRequestFrame - kLengthCallOverhead);
+  for (size_t k = 5; k < 8; ++k) EXPECT_TRUE(zqtest::eventually([&] { return newer[k]->closed_now(); })) << k;
+  for (size_t k = 0; k < 5; ++k) EXPECT_FALSE(newer[k]->closed_now()) << k;
+  // The oldest of them finishes its request and is served.
+  ASSERT_TRUE(newer[0]->send_bytes(frames[0].data() + half, frames[0].size() - half));
+  EXPECT_EQ(newer[0]->reply_status(), S_OK);
+  EXPECT_EQ(t->Add(2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
+}
+
+TEST_F(RemoteCall, LinesAboutMalformedRequestsAreLimitedPerInterval) {
+  using zq::remote::kRequestLogBurst;
+  using zq::remote::kRequestLogIntervalMs;
+  // A server of our own: its standard error in a file, its platform clock
+  // moved only by AdvanceClock.
+  const std::string err = zqtest::temp_dir() + "/server.err";
+  const pid_t server =
+      spawn(zqtest::helper_path("remote_server_helper"), {"-Embedding", "--manual-clock"}, nullptr, err);
+  ASSERT_TRUE(zqtest::eventually([&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, thing_socket().c_str());
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }));
+  ComPtr<IRemoteThing> t = create();
+  ASSERT_TRUE(t);
+  LONG objects = 0, drops = 0, pid = 0;
+  counts(t.get(), objects, drops, pid);
+  ASSERT_EQ(pid, server);
+
+  // Lines of the file: those about malformed requests, and the summaries.
+  auto lines = [&](const char* what) {
+    std::ifstream in(err);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+    return n;
+  };
+  const int sent = 100;
+  RawClient raw;
+  for (int i = 0; i < sent; ++i) {
+    raw.send_frame(header(99, uint32_t(i)));
+    ASSERT_EQ(raw.reply_status(), RPC_E_INVALID_DATAPACKET);
+  }
+  EXPECT_EQ(lines("malformed request"), int(kRequestLogBurst));
+  EXPECT_EQ(lines("left out"), 0);
+  // The next interval begins with a line for the ones left out.
+  ASSERT_EQ(t->AdvanceClock(LONG(kRequestLogIntervalMs)), S_OK);
+  raw.send_frame(header(99, 1000));
+  ASSERT_EQ(raw.reply_status(), RPC_E_INVALID_DATAPACKET);
+  EXPECT_EQ(lines("malformed request"), int(kRequestLogBurst) + 1);
+  const std::string summary = std::to_string(sent - int(kRequestLogBurst)) + " more lines about malformed";
+  EXPECT_EQ(lines(summary.c_str()), 1);
+
+  EXPECT_EQ(t->Shutdown(), S_OK);
+  t.reset();
+  EXPECT_EQ(wait_exit(server), 0);
+}

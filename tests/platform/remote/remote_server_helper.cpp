@@ -2,6 +2,8 @@
 // on its main thread's message loop until a client calls Shutdown.
 // Started by COM with "-Embedding" (exit code 5 without it). Ends with its
 // parent (the test) so that a failed test leaves no server behind.
+// "--manual-clock": the platform clock stands still until a client calls
+// AdvanceClock.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "platform/com/comobj.h"
 #include "platform/remote/msgloop.h"
 #include "platform/remote/remote.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/threads.h"
 #include "platform/text/utf.h"
 #include "remote_test_itf.h"
@@ -134,6 +137,14 @@ class RemoteThing final : public zq::Object<RemoteThing, IRemoteThing, zq::Suppo
     PostQuitMessage(0);
     return S_OK;
   }
+  // A method whose result is the code it is given (a positive one is a Win32
+  // code), with an error object whose text names it.
+  HRESULT Result(LONG code, LONG* echo) override {
+    *echo = code;
+    std::u16string text = u"Ergebnis " + zq::utf8_to_utf16(std::to_string(code));
+    return zq::report_error(code, IRemoteThing::iid, u"RemoteThing", text.c_str());
+  }
+  HRESULT AdvanceClock(LONG ms) override { return zq::clock_advance(static_cast<uint64_t>(ms)) ? S_OK : E_UNEXPECTED; }
   HRESULT SumArray(SAFEARRAY* values, DOUBLE* sum) override {
     *sum = 0;
     if (!values) return S_OK;
@@ -170,6 +181,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-Embedding") == 0) embedding = true;
     if (std::strcmp(argv[i], "--msgwait") == 0) msgwait = true;
+    if (std::strcmp(argv[i], "--manual-clock") == 0) zq::clock_set_manual();
   }
   if (!embedding) return 5;
   CoInitialize(nullptr);

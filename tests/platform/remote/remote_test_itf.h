@@ -35,5 +35,7 @@ ZQ_DISP_INTERFACE_EX(IRemoteChildEx, IRemoteChild, "{3F6D2A10-8C4B-4D7E-A1F2-5B6
   X(method, Length, 14, (in, BSTR, text), (out, LONG, bytes))                                                \
   X(method, Shutdown, 15)                                                                                    \
   X(method, SumArray, 16, (in, SAFEARRAY, values), (retval, DOUBLE, sum))                                    \
-  X(method, Unsigned, 17, (in, USHORT, a), (in, ULONG, b), (out, USHORT, low), (retval, ULONG, total))
+  X(method, Unsigned, 17, (in, USHORT, a), (in, ULONG, b), (out, USHORT, low), (retval, ULONG, total))       \
+  X(method, Result, 18, (in, LONG, code), (out, LONG, echo))                                                 \
+  X(method, AdvanceClock, 19, (in, LONG, ms))
 ZQ_DISP_INTERFACE(IRemoteThing, "{3F6D2A10-8C4B-4D7E-A1F2-5B6C7D8E9F03}", ZQ_ITF_IRemoteThing)
