@@ -141,7 +141,7 @@ void BM_WriterWaitWhileReaderHolds(benchmark::State& state) {
     int64_t k = 5000;
     while (!stop.load()) {
       const auto t = std::chrono::steady_clock::now();
-      ring.ring.lock();
+      if (!ring.ring.lock()) continue;
       const int64_t waited =
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count();
       ring.write(k++);

@@ -1,7 +1,10 @@
 #include "formats/tbt_format.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
+#include "platform/sync/clock.h"
 #include "platform/sync/sync.h"
 
 namespace zq::tbt {
@@ -58,14 +61,113 @@ Fault validate_header(std::span<const uint8_t> h, uint64_t real_size) {
 
 // ---------------------------------------------------------------------------
 // Spin lock.
+//
+// A waiter polls by exchanging kHeldWaited in: that takes a free word, and
+// marks a held one as waited for. Holds last microseconds (a record stored)
+// to a few milliseconds (a whole ring copied), so the polls go from pauses
+// to yields to naps of 50 us, then 250 us; the platform clock only sets the
+// deadline. With the platform clock replaced (tests), a wait past its first
+// 20 ms of real time sleeps 1 ms at a time on that clock, so that a test
+// drives it; before that it never gives up, however far other threads move
+// the clock.
+//
+// Fairness: whoever frees a word marked kHeldWaited remembers it (per
+// thread); its next take of that word first waits until another party has
+// taken the word, at most kHandOverWait. That is longer than a waiter's
+// longest nap, so the waiter is served in between.
 
-void spin_acquire(void* word) {
-  while (zq::interlocked_exchange_unaligned(word, 1) != 0) Sleep(1);
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr LONG kHeld = 1;
+constexpr LONG kHeldWaited = 2;
+constexpr auto kPausePhase = std::chrono::microseconds(20);
+constexpr auto kYieldPhase = std::chrono::microseconds(100);
+constexpr auto kShortNapPhase = std::chrono::milliseconds(5);
+constexpr auto kShortNap = std::chrono::microseconds(50);
+constexpr auto kLongNap = std::chrono::microseconds(250);
+constexpr auto kReplacedClockGrace = std::chrono::milliseconds(20);
+constexpr auto kHandOverWait = std::chrono::milliseconds(1);
+
+LONG exchange(void* word, LONG v) { return zq::interlocked_exchange_unaligned(word, v); }
+
+// The word's value, read without taking it (a hint only: where the word
+// straddles a cache line the read may tear).
+__attribute__((no_sanitize("alignment"))) LONG peek(const void* word) {
+  return __atomic_load_n(static_cast<const LONG*>(word), __ATOMIC_RELAXED);
 }
 
-bool spin_try_acquire(void* word) { return zq::interlocked_exchange_unaligned(word, 1) == 0; }
+void pause_briefly() {
+  for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+}
 
-void spin_release(void* word) { zq::interlocked_exchange_unaligned(word, 0); }
+// The word this thread last freed to a waiter, and until when its next take
+// of it defers to that waiter. Per thread and per module: a hint, not state
+// the process shares.
+struct HandOver {
+  const void* word = nullptr;
+  Steady::time_point until;
+};
+thread_local HandOver t_hand_over;
+
+void let_waiter_in(const void* word) {
+  HandOver& h = t_hand_over;
+  if (h.word != word) return;
+  h.word = nullptr;
+  const Steady::time_point start = Steady::now();
+  while (peek(word) == 0) {
+    const Steady::time_point now = Steady::now();
+    if (now >= h.until) return;
+    if (now - start < kPausePhase)
+      pause_briefly();
+    else
+      std::this_thread::yield();
+  }
+}
+
+// Takes the word as a waiter. Once taken, the mark is cleared, so that a mark
+// found at release is another waiter's.
+bool take_or_mark(void* word) {
+  if (exchange(word, kHeldWaited) != 0) return false;
+  exchange(word, kHeld);
+  return true;
+}
+
+}  // namespace
+
+bool spin_acquire(void* word, uint32_t wait_ms) {
+  let_waiter_in(word);
+  if (exchange(word, kHeld) == 0) return true;
+  const Steady::time_point start = Steady::now();
+  const uint64_t start_tick = zq::clock_tick_100ns();
+  const uint64_t wait_100ns = uint64_t{wait_ms} * 10000u;
+  for (;;) {
+    if (take_or_mark(word)) return true;
+    const auto waited = Steady::now() - start;
+    const bool replaced = zq::clock_is_replaced();
+    const bool grace = replaced && waited < kReplacedClockGrace;
+    if (!grace && zq::clock_tick_100ns() - start_tick >= wait_100ns) return false;
+    if (waited < kPausePhase)
+      pause_briefly();
+    else if (waited < kYieldPhase)
+      std::this_thread::yield();
+    else if (!replaced || grace)
+      std::this_thread::sleep_for(waited < kShortNapPhase ? kShortNap : kLongNap);
+    else
+      Sleep(1);
+  }
+}
+
+bool spin_try_acquire(void* word) {
+  const LONG old = exchange(word, kHeld);
+  if (old == kHeldWaited) return take_or_mark(word);  // puts the waiter's mark back
+  return old == 0;
+}
+
+void spin_release(void* word) {
+  if (exchange(word, 0) == kHeldWaited) t_hand_over = HandOver{word, Steady::now() + kHandOverWait};
+}
 
 // ---------------------------------------------------------------------------
 // RingView.

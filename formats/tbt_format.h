@@ -23,10 +23,16 @@
 // that copies records while the ring is live, holds the header's spin-lock
 // word (offset 186) for the duration of its access: SpinGuard, or
 // Ring::lock/unlock. The word may be misaligned; it is exchanged with
-// zq::interlocked_exchange_unaligned and waits sleep 1 ms on the platform
-// clock (replaceable in tests). This is the module's own guard, built on the
-// platform primitive; it follows the same protocol as the support library's
-// SpinLockAcquire/SpinLockRelease, so both may be used on the same word.
+// zq::interlocked_exchange_unaligned. Other processes share the word: 0 is
+// free, any other value held; a party takes it by exchanging a nonzero value
+// in and frees it by exchanging 0 in (the support library's
+// SpinLockAcquire/SpinLockRelease follow the same protocol, so both may be
+// used on the same word). A wait is bounded (kSpinWaitMs on the platform
+// clock, replaceable in tests): a word left set by a killed process makes
+// the waiter fail, and the caller answers kSpinBusyError, never hangs. A
+// party that waits writes 2 into the held word; whoever frees a word that
+// holds 2 lets that waiter in before it takes the word again, so a reader
+// that copies in a loop cannot starve the writer (nor the other way round).
 #pragma once
 
 #include <bit>
@@ -38,6 +44,7 @@
 
 #include "formats/bytes.h"
 #include "formats/item_types.h"
+#include "platform/types.h"
 
 namespace zq::tbt {
 
@@ -203,9 +210,14 @@ struct Entry {
   }
 };
 
-// Spin-lock protocol on a lock word (any alignment).
-void spin_acquire(void* word);
-bool spin_try_acquire(void* word);
+// Spin-lock protocol on a lock word (any alignment); see "Locking" above.
+inline constexpr uint32_t kSpinWaitMs = 5000;  // longest wait for a held word, platform clock
+// What a caller answers when the word stayed held past the wait.
+inline constexpr DWORD kSpinBusyError = ERROR_LOCK_VIOLATION;
+// True once the word is held; false when it stayed held for wait_ms (the word
+// is then left as it was: set).
+[[nodiscard]] bool spin_acquire(void* word, uint32_t wait_ms = kSpinWaitMs);
+[[nodiscard]] bool spin_try_acquire(void* word);
 void spin_release(void* word);
 
 // ---------------------------------------------------------------------------
@@ -322,9 +334,11 @@ class Ring : public RingView {
 
   uint8_t* data() const { return const_cast<uint8_t*>(base_); }
 
-  // The spin lock of the header.
-  void lock() const { spin_acquire(data() + hdr::kSpinLock); }
-  bool try_lock() const { return spin_try_acquire(data() + hdr::kSpinLock); }
+  // The spin lock of the header: false when it stayed held past the wait.
+  [[nodiscard]] bool lock(uint32_t wait_ms = kSpinWaitMs) const {
+    return spin_acquire(data() + hdr::kSpinLock, wait_ms);
+  }
+  [[nodiscard]] bool try_lock() const { return spin_try_acquire(data() + hdr::kSpinLock); }
   void unlock() const { spin_release(data() + hdr::kSpinLock); }
   // Sets the word to 0 without the protocol: only before any other user runs.
   void reset_lock() const { put<uint32_t>(hdr::kSpinLock, 0); }
@@ -380,17 +394,23 @@ class Ring : public RingView {
   bool put_text(uint64_t off, std::u16string_view text) const;
 };
 
-// RAII holder of a ring's spin lock.
+// RAII holder of a ring's spin lock. A guard whose wait ran out holds
+// nothing and frees nothing: check held() before touching what it guards.
 class SpinGuard {
  public:
-  explicit SpinGuard(const Ring& r) : word_(r.data() + hdr::kSpinLock) { spin_acquire(word_); }
-  explicit SpinGuard(void* lock_word) : word_(lock_word) { spin_acquire(word_); }
-  ~SpinGuard() { spin_release(word_); }
+  explicit SpinGuard(const Ring& r, uint32_t wait_ms = kSpinWaitMs) : SpinGuard(r.data() + hdr::kSpinLock, wait_ms) {}
+  explicit SpinGuard(void* lock_word, uint32_t wait_ms = kSpinWaitMs)
+      : word_(lock_word), held_(spin_acquire(lock_word, wait_ms)) {}
+  ~SpinGuard() {
+    if (held_) spin_release(word_);
+  }
   SpinGuard(const SpinGuard&) = delete;
   SpinGuard& operator=(const SpinGuard&) = delete;
+  bool held() const { return held_; }
 
  private:
   void* word_;
+  bool held_;
 };
 
 }  // namespace zq::tbt

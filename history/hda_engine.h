@@ -95,8 +95,10 @@ struct TrendHandle {
   // the index lies outside the capture.
   tbs::TrendRecordView live_record(int64_t index) const;
   // The live spin-lock word: the ring's lock for a ring file, the capture
-  // header's word for a stream file.
-  void lock() const;
+  // header's word for a stream file. lock() is false when the word stayed
+  // held past the wait (left set by a killed process): the caller answers
+  // tbt::kSpinBusyError.
+  [[nodiscard]] bool lock() const;
   void unlock() const;
 };
 
@@ -112,11 +114,12 @@ class LiveLock {
   }
   LiveLock(const LiveLock&) = delete;
   LiveLock& operator=(const LiveLock&) = delete;
-  void take() {
-    if (held_) return;
-    h_.lock();
-    held_ = true;
+  // True once held; false when the word stayed held past the wait.
+  bool take() {
+    if (!held_) held_ = h_.lock();
+    return held_;
   }
+  bool held() const { return held_; }
 
  private:
   const TrendHandle& h_;
@@ -248,11 +251,12 @@ class CZqTrendHDAServerMFC {
   HRESULT map_live(TrendHandle& h, const std::u16string& mapping_name);
   HRESULT select_capture(TrendHandle& h, int n);
   HRESULT refresh_header(TrendHandle& h);
-  void reset_place(TrendHandle& h);
+  HRESULT reset_place(TrendHandle& h);
   void select_all(TrendHandle& h);
   void close_handle(TrendHandle& h);
   tbt::Counters counters(const TrendHandle& h) const;
-  tbt::Counters counters_locked(const TrendHandle& h) const;
+  // False when the live word stayed held past the wait.
+  bool counters_locked(const TrendHandle& h, tbt::Counters* c) const;
   HRESULT record_time(TrendHandle& h, tbt::Counters c, int64_t age, double* t);
   HRESULT read_live(TrendHandle& h, int count, ReadResult* out);
   HRESULT read_file(TrendHandle& h, int count, ReadResult* out);

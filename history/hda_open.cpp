@@ -194,7 +194,10 @@ HRESULT CZqTrendHDAServerMFC::open_trend_file(const CBstr& control_system, const
     return hr;
   }
   disk_full_reported_ = false;
-  reset_place(*h);
+  if (HRESULT busy = reset_place(*h)) {
+    close_handle(*h);
+    return busy;
+  }
   select_all(*h);
   h->id = next_handle_id();
   *handle = h->id;

@@ -48,11 +48,9 @@ tbs::TrendRecordView TrendHandle::live_record(int64_t index) const {
   return tbs::TrendRecordView(record.data(), entries);
 }
 
-void TrendHandle::lock() const {
-  if (ring_file.attached())
-    ring_file.lock();
-  else
-    tbt::spin_acquire(tbs::TbsHeaderRef(view).spin_word());
+bool TrendHandle::lock() const {
+  if (ring_file.attached()) return ring_file.lock();
+  return tbt::spin_acquire(tbs::TbsHeaderRef(view).spin_word());
 }
 
 void TrendHandle::unlock() const {
@@ -77,10 +75,15 @@ tbt::Counters CZqTrendHDAServerMFC::counters(const TrendHandle& h) const {
   return c;
 }
 
-tbt::Counters CZqTrendHDAServerMFC::counters_locked(const TrendHandle& h) const {
-  if (!h.live) return counters(h);
+bool CZqTrendHDAServerMFC::counters_locked(const TrendHandle& h, tbt::Counters* c) const {
+  if (!h.live) {
+    *c = counters(h);
+    return true;
+  }
   LiveLock lock(h);
-  return counters(h);
+  if (!lock.held()) return false;
+  *c = counters(h);
+  return true;
 }
 
 HRESULT CZqTrendHDAServerMFC::record_time(TrendHandle& h, tbt::Counters c, int64_t age, double* t) {
@@ -97,13 +100,14 @@ HRESULT CZqTrendHDAServerMFC::record_time(TrendHandle& h, tbt::Counters c, int64
   return S_OK;
 }
 
-void CZqTrendHDAServerMFC::reset_place(TrendHandle& h) {
+HRESULT CZqTrendHDAServerMFC::reset_place(TrendHandle& h) {
   h.end_time = 0;
   h.end_index = -1;
   tbt::Counters c;
   double newest = 0;
   if (h.live) {
     LiveLock lock(h);
+    if (!lock.held()) return hr_of(tbt::kSpinBusyError);
     c = counters(h);
     if (c.filled) record_time(h, c, c.filled - 1, &newest);
   } else {
@@ -114,6 +118,7 @@ void CZqTrendHDAServerMFC::reset_place(TrendHandle& h) {
   double capture_end = 0;
   if (h.file_type == tbs::kTrendFileStream) capture_end = tbs::TbsHeaderView(h.header()).capture_end();
   h.live_time = capture_end != 0 ? capture_end : newest;
+  return S_OK;
 }
 
 void CZqTrendHDAServerMFC::select_all(TrendHandle& h) {
@@ -138,6 +143,7 @@ HRESULT CZqTrendHDAServerMFC::set_file_position(LONG handle, double start, doubl
     double oldest = 0, newest = 0;
     {
       LiveLock lock(*h);
+      if (!lock.held()) return hr_of(tbt::kSpinBusyError);
       tbt::Counters c = counters(*h);
       if (c.filled == 0) return hr_of(ERROR_NO_MATCH);
       record_time(*h, c, 0, &oldest);
@@ -183,6 +189,7 @@ HRESULT CZqTrendHDAServerMFC::beginning_of_file(LONG handle, LONG offset_ms) {
   h->end_time = 0;
   if (h->live) {
     LiveLock lock(*h);
+    if (!lock.held()) return hr_of(tbt::kSpinBusyError);
     tbt::Counters c = counters(*h);
     const int64_t k = std::clamp<int64_t>(trunc_div(offset_ms, h->period_ms), 0, c.filled);
     double oldest = 0;
@@ -206,6 +213,7 @@ HRESULT CZqTrendHDAServerMFC::end_of_file(LONG handle, LONG offset_ms) {
   if (k > 0) k = 0;
   if (h->live) {
     LiveLock lock(*h);
+    if (!lock.held()) return hr_of(tbt::kSpinBusyError);
     tbt::Counters c = counters(*h);
     if (c.filled == 0) {
       h->live_time = 0;
@@ -237,6 +245,7 @@ HRESULT CZqTrendHDAServerMFC::move_file_position(LONG handle, LONG offset_ms) {
   if (k == 0) return S_OK;
   if (h->live) {
     LiveLock lock(*h);
+    if (!lock.held()) return hr_of(tbt::kSpinBusyError);
     tbt::Counters c = counters(*h);
     if (c.filled == 0) return S_OK;
     double oldest = 0;
@@ -269,7 +278,7 @@ HRESULT CZqTrendHDAServerMFC::set_capture_no(LONG handle, int n) {
   if (h->file_type != tbs::kTrendFileStream) return E_INVALIDARG;
   if (n < 1 || size_t(n) > h->layout.captures.size()) return E_INVALIDARG;
   if (HRESULT hr = select_capture(*h, n)) return hr;
-  reset_place(*h);
+  if (HRESULT hr = reset_place(*h)) return hr;
   select_all(*h);
   return S_OK;
 }

@@ -79,6 +79,7 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
   // first of them while they were copied (it overwrites oldest first) makes
   // the pass count as torn, and it is done again with the word held.
   const int64_t threshold = overrun_guard_threshold(h.capacity);
+  bool busy = false;  // the spin word stayed held past the wait
   auto pass = [&](bool hold, bool* torn, bool* overrun, double* resume) -> void {
     *torn = *overrun = false;
     out->data.clear();
@@ -86,11 +87,18 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     out->more = false;
     LiveLock lock(h, false);
     std::optional<PriorityRaise> priority;
-    tbt::Counters c = counters_locked(h);
+    tbt::Counters c;
+    if (!counters_locked(h, &c)) {
+      busy = true;
+      return;
+    }
     if (c.filled == 0) return;
     if (hold || c.filled > threshold) {
       hold = true;
-      lock.take();
+      if (!lock.take()) {
+        busy = true;
+        return;
+      }
       priority.emplace();
       c = counters(h);
       if (c.filled == 0) return;
@@ -133,6 +141,10 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     }
     if (out->records > 0 && !hold) {
       LiveLock check(h);
+      if (!check.held()) {
+        busy = true;
+        return;
+      }
       const double now = h.live_record(h.physical(c, off)).time();
       if (now != first) {
         *torn = true;
@@ -151,7 +163,8 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
   bool torn = false, overrun = false;
   double resume = 0;
   pass(false, &torn, &overrun, &resume);
-  if (torn) pass(true, &torn, &overrun, &resume);
+  if (torn && !busy) pass(true, &torn, &overrun, &resume);
+  if (busy) return hr_of(tbt::kSpinBusyError);
   if (overrun) {
     out->data.clear();
     out->records = 0;

@@ -261,7 +261,7 @@ void CZqTrendTBDataStreamingMFC::TakePreTrigger(RateGroup& g) {
   double t = 0.0;
   {
     tbt::SpinGuard guard(g.ring);
-    const tbt::Counters c = g.ring.counters();
+    const tbt::Counters c = guard.held() ? g.ring.counters() : tbt::Counters{};
     const int32_t records = g.ring.records();
     if (c.filled <= 0) {
       g.pre_countdown = 0;
@@ -278,6 +278,7 @@ void CZqTrendTBDataStreamingMFC::TakePreTrigger(RateGroup& g) {
   g.pre_countdown = before;
   tbs::TbsHeaderRef h(g.tbs_view);
   tbt::SpinGuard guard(h.spin_word());
+  if (!guard.held()) return;
   int64_t index = h.start_trigger_index() + before;
   if (g.ring_mode) index %= g.capacity;
   h.set_start_trigger_index(static_cast<int32_t>(std::min<int64_t>(index, INT32_MAX)));
@@ -418,6 +419,10 @@ bool CZqTrendTBDataStreamingMFC::CopyRound(uint64_t call) {
       g.copied = 0;
       g.copy_blocked = false;
       tbt::SpinGuard guard(g.ring);
+      if (!guard.held()) {
+        g.copy_blocked = true;
+        continue;
+      }
       g.stop_mark = g.ring.next_write_index();
     }
     if (g.copy_blocked) continue;
@@ -445,11 +450,11 @@ bool CZqTrendTBDataStreamingMFC::CopyOne(RateGroup& g, bool* ended) {
   const int32_t idx = g.next_record;
   std::vector<uint8_t> rec;
   // The stream header's word first, then the ring's.
-  tbt::spin_acquire(h.spin_word());
+  if (!tbt::spin_acquire(h.spin_word())) return false;
   {
     tbt::SpinGuard guard(g.ring);
     int32_t countdown = 1;
-    if (!g.ring.countdown(idx, &countdown) || countdown != 0) {
+    if (!guard.held() || !g.ring.countdown(idx, &countdown) || countdown != 0) {
       tbt::spin_release(h.spin_word());
       return false;
     }
@@ -524,7 +529,7 @@ bool CZqTrendTBDataStreamingMFC::CheckEndEvent(RateGroup& g, int32_t index, doub
   tbt::Entry xe;
   {
     tbt::SpinGuard guard(g.ring);
-    if (!g.ring.entry(index, c0.item1->tbt_column, &xe)) return false;
+    if (!guard.held() || !g.ring.entry(index, c0.item1->tbt_column, &xe)) return false;
   }
   if (xe.status != tbt::kStatusGood) return false;
   const float x = AsFloat(xe.type, xe.raw);
@@ -540,7 +545,7 @@ bool CZqTrendTBDataStreamingMFC::CheckEndEvent(RateGroup& g, int32_t index, doub
     tbt::Entry ye;
     {
       tbt::SpinGuard guard(g.ring);
-      if (c0.item2->tbt_column < 0 || !g.ring.entry(index, c0.item2->tbt_column, &ye)) return false;
+      if (!guard.held() || c0.item2->tbt_column < 0 || !g.ring.entry(index, c0.item2->tbt_column, &ye)) return false;
     }
     if (ye.status != tbt::kStatusGood) return false;
     y = AsFloat(ye.type, ye.raw);
@@ -561,7 +566,7 @@ void CZqTrendTBDataStreamingMFC::RememberEndPrevious(RateGroup& g, int32_t index
   if (!c0.bound || c0.group1 != &g || c0.item1->tbt_column < 0) return;
   tbt::Entry xe;
   tbt::SpinGuard guard(g.ring);
-  if (!g.ring.entry(index, c0.item1->tbt_column, &xe)) return;
+  if (!guard.held() || !g.ring.entry(index, c0.item1->tbt_column, &xe)) return;
   c0.prev = AsFloat(xe.type, xe.raw);
   c0.prev_valid = true;
 }
@@ -584,8 +589,8 @@ DWORD CZqTrendTBDataStreamingMFC::FlushBlock(RateGroup& g, int32_t count) {
   if (DWORD err = zq::write_at(g.stream->file, offset, g.block.data(), size_t(bytes))) return err;
   g.records_written += count;
   tbs::TbsHeaderRef h(g.tbs_view);
-  {
-    tbt::SpinGuard guard(h.spin_word());
+  // A header held past the wait is left as it is: the next flush counts these records too.
+  if (tbt::SpinGuard guard(h.spin_word()); guard.held()) {
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(g.records_written, UINT32_MAX));
     h.set_filled(n);
     h.set_capacity(n);
@@ -616,8 +621,7 @@ void CZqTrendTBDataStreamingMFC::EndCapture(RateGroup& g, bool release_view) {
   bool dropped = false;
   if (g.capture_open && g.tbs_view) {
     tbs::TbsHeaderRef h(g.tbs_view);
-    {
-      tbt::SpinGuard guard(h.spin_word());
+    if (tbt::SpinGuard guard(h.spin_word()); guard.held()) {
       // A half-built record is finished, not left incomplete.
       if (g.sample_counter != 0) {
         FinishRecord(g, CurrentRecord(g));
@@ -634,13 +638,15 @@ void CZqTrendTBDataStreamingMFC::EndCapture(RateGroup& g, bool release_view) {
         // The block never reached the file: the capture ends with the last
         // record that did, so its end time never names a record it lacks.
         tbt::SpinGuard guard(h.spin_word());
-        h.set_capture_end(g.flushed_end_time);
-        if (!g.end_fired) h.set_end_trigger_time(g.flushed_end_time);
+        if (guard.held()) {
+          h.set_capture_end(g.flushed_end_time);
+          if (!g.end_fired) h.set_end_trigger_time(g.flushed_end_time);
+        }
       }
     }
     {
       tbt::SpinGuard guard(h.spin_word());
-      if (g.end_fired) {
+      if (guard.held() && g.end_fired) {
         h.set_end_trigger_time(g.end_trigger_time);
         int64_t pre = int64_t(h.start_trigger_index()) - h.oldest();
         if (g.ring_mode) pre = ((pre % g.capacity) + g.capacity) % g.capacity;

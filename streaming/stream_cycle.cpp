@@ -315,10 +315,7 @@ HRESULT CZqTrendTBDataStreamingMFC::EvaluateStartEvent(bool trend_started) {
       RateGroup* g = c0.group1;
       if (!g || !g->has_view()) return S_OK;
       tbt::Counters counters;
-      {
-        tbt::SpinGuard guard(g->ring);
-        counters = g->ring.counters();
-      }
+      if (tbt::SpinGuard guard(g->ring); guard.held()) counters = g->ring.counters();
       if (counters.filled <= 0) return S_OK;
       if (c0.start_fired != 0.0) return StartCaptures(c0.start_fired);
       if (c0.next < 0) {
@@ -329,7 +326,7 @@ HRESULT CZqTrendTBDataStreamingMFC::EvaluateStartEvent(bool trend_started) {
         RateGroup* g2 = c0.group2;
         if (!g2 || !g2->has_view()) return S_OK;
         tbt::SpinGuard guard(g2->ring);
-        if (g2->ring.counters().filled <= 0) return S_OK;
+        if (!guard.held() || g2->ring.counters().filled <= 0) return S_OK;
       }
       ScanConstantOrItem(c0, IsSlope(c0.op()));
       return S_OK;
@@ -350,7 +347,7 @@ void CZqTrendTBDataStreamingMFC::ScanConstantOrItem(Condition& c0, bool slope) {
   bool seeded = false;
   float p = 0.0f;
   for (int64_t guard = 0; guard <= records; ++guard) {
-    ring.lock();
+    if (!ring.lock()) break;  // held past the wait: a later cycle goes on from here
     const tbt::Counters c = ring.counters();
     const int32_t end = tbt::next_write_index(c, records);
     if (c.filled <= 0) {
@@ -475,6 +472,7 @@ bool CZqTrendTBDataStreamingMFC::ValueAtTime(ItemEntry* item, RateGroup* g, doub
   if (!item || !g || !g->has_view() || item->tbt_column < 0 || g->period_ms() <= 0) return false;
   const tbt::Ring& ring = g->ring;
   tbt::SpinGuard guard(ring);
+  if (!guard.held()) return false;
   const tbt::Counters c = ring.counters();
   if (c.filled <= 0) return false;
   double newest_t = 0.0, oldest_t = 0.0;
@@ -502,6 +500,7 @@ bool CZqTrendTBDataStreamingMFC::PreviousValueAtTime(Condition& c, double t) {
   if (!c.item1 || !g || !g->has_view() || c.item1->tbt_column < 0) return false;
   const tbt::Ring& ring = g->ring;
   tbt::SpinGuard guard(ring);
+  if (!guard.held()) return false;
   const tbt::Counters cn = ring.counters();
   if (cn.filled <= 0) return false;
   double oldest_t = 0.0;
@@ -527,6 +526,7 @@ HRESULT CZqTrendTBDataStreamingMFC::StartCaptures(double t) {
     double start_t = 0.0;
     {
       tbt::SpinGuard guard(g.ring);
+      if (!guard.held()) continue;
       const tbt::Counters c = g.ring.counters();
       if (c.filled <= 0) continue;
       double newest_t = 0.0, oldest_t = 0.0;
@@ -545,9 +545,11 @@ HRESULT CZqTrendTBDataStreamingMFC::StartCaptures(double t) {
     {
       tbs::TbsHeaderRef h(g.tbs_view);
       tbt::SpinGuard guard(h.spin_word());
-      h.set_capture_start(start_t);
-      h.set_first_record_time(start_t);
-      h.set_start_trigger_index(g.write_pos);
+      if (guard.held()) {
+        h.set_capture_start(start_t);
+        h.set_first_record_time(start_t);
+        h.set_start_trigger_index(g.write_pos);
+      }
     }
     TakePreTrigger(g);
     DWORD err = AppendEntry(g);

@@ -348,6 +348,7 @@ HRESULT CZoltraBaseGroup::RenameItem(BSTR access_code, const CBstr& old_name, co
         it->converted_name = new_converted_name;
         if (m_ring.attached()) {
           zq::tbt::SpinGuard guard(m_ring);
+          if (!guard.held()) return ReportAndReturn(HRESULT(zq::tbt::kSpinBusyError));
           m_ring.clear_slot(it->tbt_index);
           m_ring.set_alias_slot(it->tbt_index, it->alias.View());
           m_ring.set_name_slot(it->tbt_index, new_name.View());

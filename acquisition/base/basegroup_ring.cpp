@@ -175,6 +175,10 @@ HRESULT CZoltraBaseGroup::PreStartTrend(BYTE* view) {
   m_ring = ring;
   {
     tbt::SpinGuard guard(m_ring);
+    if (!guard.held()) {
+      m_ring = tbt::Ring();
+      return ReportAndReturn(HRESULT(tbt::kSpinBusyError));
+    }
     for (auto& d : m_drivers) {
       for (auto& it : d->items) {
         m_ring.set_name_slot(it->tbt_index, it->name.View());
@@ -410,6 +414,7 @@ HRESULT CZoltraBaseGroup::InitializeMissingDataSets(structTrendDriver* driver, c
 HRESULT CZoltraBaseGroup::InitializeNOCOMMDataSets() {
   if (!m_ring.attached()) return S_OK;
   tbt::SpinGuard guard(m_ring);
+  if (!guard.held()) return HRESULT(tbt::kSpinBusyError);
   const int32_t R = m_ring.records();
   const double P = Period();
   const tbt::Counters c = m_ring.counters();
@@ -462,6 +467,11 @@ HRESULT CZoltraBaseGroup::SaveReceivedTags(structTrendDriver* driver, double tim
   int local_pos = 0;
   int& pos = position ? *position : local_pos;
   tbt::SpinGuard guard(m_ring);
+  if (!guard.held()) {
+    if (data)
+      for (auto& it : driver->items) pos += ItemValueWidth(*it);
+    return HRESULT(tbt::kSpinBusyError);
+  }
   const int32_t R = m_ring.records();
   const int remembered = driver->current_record;
   double t = time_ms;
@@ -548,6 +558,7 @@ HRESULT CZoltraBaseGroup::InitializeCommLostDataSet() {
     structTrendDriver* driver = dp.get();
     SaveReceivedTags(driver, now, nullptr, nullptr);
     tbt::SpinGuard guard(m_ring);
+    if (!guard.held()) continue;
     if (driver->last_record == -1) {
       m_current_record = driver->current_record = -1;
       driver->begin_record = -1;

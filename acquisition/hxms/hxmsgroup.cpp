@@ -192,6 +192,7 @@ HRESULT CZqTrendHXMSGroupMFC::PreStartGroupTrend() {
   m_poll_period_ms = int(std::trunc(m_update_period_ms));
   if (m_ring.attached()) {
     zq::tbt::SpinGuard guard(m_ring);
+    if (!guard.held()) return HRESULT(zq::tbt::kSpinBusyError);
     m_ring.set_poll_period_ms(uint32_t(m_poll_period_ms));
     m_ring.set_group_counter(0);
   }
