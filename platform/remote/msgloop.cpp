@@ -23,18 +23,33 @@ struct MsgQueue {
   std::deque<std::function<void()>> calls;
   bool quit = false;  // PostQuitMessage
   int quit_code = 0;
-  bool in_call = false;    // a queued call is running on the owner thread
-  bool closed = false;     // the owner thread ended
-  HANDLE event = nullptr;  // manual reset: set while there is input to take
+  bool in_call = false;  // a queued call is running on the owner thread
+  bool closed = false;   // the owner thread ended
+  // Manual reset: set while there is input to take. Made by the first
+  // MsgWaitForMultipleObjects of the owner thread (no other wait uses it).
+  HANDLE event = nullptr;
+  bool event_set = false;
   DWORD tid = 0;
 
   bool has_input_locked() const { return !msgs.empty() || quit || (!calls.empty() && !in_call); }
   void update_locked() {
     if (!event) return;
-    if (has_input_locked())
+    const bool input = has_input_locked();
+    if (input == event_set) return;
+    event_set = input;
+    if (input)
       SetEvent(event);
     else
       ResetEvent(event);
+  }
+  // Under m: the event, made on first use.
+  HANDLE event_locked() {
+    if (!event) {
+      event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      event_set = false;
+      update_locked();
+    }
+    return event;
   }
 };
 
@@ -78,7 +93,6 @@ std::shared_ptr<MsgQueue> current_queue() {
   if (!t_queue.q) {
     auto q = std::make_shared<MsgQueue>();
     q->tid = GetCurrentThreadId();
-    q->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::lock_guard<std::mutex> lock(queues().m);
     queues().by_tid[q->tid] = q;
     t_queue.q = q;
@@ -87,10 +101,13 @@ std::shared_ptr<MsgQueue> current_queue() {
 }
 
 bool queue_post_call(const std::shared_ptr<MsgQueue>& q, std::function<void()> call) {
-  std::lock_guard<std::mutex> lock(q->m);
-  if (q->closed) return false;
-  q->calls.push_back(std::move(call));
-  q->update_locked();
+  {
+    std::lock_guard<std::mutex> lock(q->m);
+    if (q->closed) return false;
+    q->calls.push_back(std::move(call));
+    q->update_locked();
+  }
+  // Outside the lock: the woken thread takes it at once.
   q->cv.notify_all();
   return true;
 }
@@ -226,7 +243,10 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD time
   auto q = current_queue();
   HANDLE all[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) all[i] = handles[i];
-  all[count] = q->event;
+  {
+    std::lock_guard<std::mutex> lock(q->m);
+    all[count] = q->event_locked();
+  }
   if (flags & MWMO_WAITALL) return WaitForMultipleObjects(count + 1, all, TRUE, timeout_ms);
   const uint64_t start = zq::clock_tick_ms();
   for (;;) {

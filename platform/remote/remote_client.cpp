@@ -1,6 +1,6 @@
 // The client side of calls to other processes, its connections: one
-// connection per class server (its requests, the reader thread that hands
-// out the replies) and the creation of objects through a running server,
+// connection per class server (its requests, and the replies that the
+// waiting callers read and hand out) and the creation of objects through a running server,
 // started on demand from LocalServer32. Proxies are in remote_proxies.cpp,
 // the marshalling of calls in remote_client_calls.cpp.
 #include <fcntl.h>
@@ -8,10 +8,12 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -39,12 +41,22 @@ using namespace wire;
 
 // ---------------------------------------------------------------------------
 // Connections
-ClientConn::~ClientConn() { ::close(fd_); }
+namespace {
 
-void ClientConn::start_reader() {
-  std::shared_ptr<ClientConn> self = shared_from_this();
-  std::thread([self] { self->read_loop(); }).detach();
+// The receive buffer of a connection while no reply is larger.
+constexpr size_t kReceiveBuffer = 65536;
+// How long one receive blocks before the caller looks at its deadline again.
+constexpr int kReceiveSliceMs = 1000;
+
+}  // namespace
+
+ClientConn::ClientConn(int fd, const CLSID& clsid)
+    : fd_(fd), clsid_(clsid), in_(new uint8_t[kReceiveBuffer]), in_size_(kReceiveBuffer) {
+  timeval slice{kReceiveSliceMs / 1000, (kReceiveSliceMs % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
 }
+
+ClientConn::~ClientConn() { ::close(fd_); }
 
 // Sends a request and waits for its reply body (after type and call id).
 HRESULT ClientConn::call(Writer& w, std::vector<uint8_t>& reply) {
@@ -64,15 +76,23 @@ HRESULT ClientConn::call(Writer& w, std::vector<uint8_t>& reply) {
   bool sent = send_frame(w.frame());
   std::unique_lock<std::mutex> lock(m_);
   if (sent) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
-    cv_.wait_until(lock, deadline, [&] { return p.done || dead_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+    while (!p.done && !dead_) {
+      if (!reading_) {
+        reading_ = true;
+        lock.unlock();
+        read_replies(p, deadline);
+        lock.lock();
+        reading_ = false;
+        cv_.notify_all();              // a caller still waiting reads next
+        if (!p.done && !dead_) break;  // no reply in time
+      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
   }
   pending_.erase(id);
-  if (!sent && !dead_) {
-    dead_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    cv_.notify_all();
-  }
+  if (!sent && !dead_) end_locked();
   if (p.done) {
     reply = std::move(p.reply);
     return S_OK;
@@ -94,52 +114,76 @@ bool ClientConn::send_frame(const std::vector<uint8_t>& f) {
   return true;
 }
 
-void ClientConn::read_loop() {
-  std::vector<uint8_t> in;
-  uint8_t buf[65536];
+void ClientConn::end_locked() {
+  dead_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  cv_.notify_all();
+}
+
+void ClientConn::read_replies(Pending& mine, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_, in_.get() + in_used_, in_size_ - in_used_, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    in.insert(in.end(), buf, buf + n);
-    size_t pos = 0;
-    bool bad = false;
-    while (in.size() - pos >= kFrameHeader) {
-      uint32_t len = 0;
-      std::memcpy(&len, in.data() + pos, 4);
-      if (len > kMaxReplyFrame || len < 5) {
-        bad = true;
-        break;
-      }
-      if (in.size() - pos - kFrameHeader < len) break;
-      const uint8_t* body = in.data() + pos + kFrameHeader;
-      uint32_t id = 0;
-      std::memcpy(&id, body + 1, 4);
-      if (body[0] != kReply) {
-        bad = true;
-        break;
-      }
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        auto it = pending_.find(id);
-        if (it != pending_.end()) {
-          it->second->reply.assign(body + 5, body + len);
-          it->second->done = true;
-          cv_.notify_all();
-        }
-      }
-      pos += kFrameHeader + len;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      continue;
     }
-    if (bad) {
+    if (n <= 0) {
+      std::lock_guard<std::mutex> lock(m_);
+      end_locked();
+      return;
+    }
+    in_used_ += static_cast<size_t>(n);
+    if (!take_replies()) {
       std::fprintf(stderr, "remote: malformed reply from the server; dropping the connection\n");
+      std::lock_guard<std::mutex> lock(m_);
+      end_locked();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    if (mine.done || dead_) return;
+  }
+}
+
+bool ClientConn::take_replies() {
+  size_t pos = 0;
+  size_t need = 0;  // the size of a reply received in part
+  while (in_used_ - pos >= kFrameHeader) {
+    uint32_t len = 0;
+    std::memcpy(&len, in_.get() + pos, 4);
+    if (len > kMaxReplyFrame || len < 5) return false;
+    if (in_used_ - pos - kFrameHeader < len) {
+      need = kFrameHeader + len;
       break;
     }
-    in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(pos));
+    const uint8_t* body = in_.get() + pos + kFrameHeader;
+    if (body[0] != kReply) return false;
+    uint32_t id = 0;
+    std::memcpy(&id, body + 1, 4);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      auto it = pending_.find(id);
+      if (it != pending_.end()) {
+        it->second->reply.assign(body + 5, body + len);
+        it->second->done = true;
+        cv_.notify_all();
+      }
+    }
+    pos += kFrameHeader + len;
   }
-  ::shutdown(fd_, SHUT_RDWR);
-  std::lock_guard<std::mutex> lock(m_);
-  dead_ = true;
-  cv_.notify_all();
+  in_used_ -= pos;
+  // The rest moves to the front, into a buffer that holds the whole reply
+  // (back to the usual size once a large one has been taken).
+  const size_t size = std::max(need, kReceiveBuffer);
+  if (size != in_size_) {
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[size]);
+    std::memcpy(grown.get(), in_.get() + pos, in_used_);
+    in_ = std::move(grown);
+    in_size_ = size;
+  } else if (pos && in_used_) {
+    std::memmove(in_.get(), in_.get() + pos, in_used_);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +378,6 @@ HRESULT connection_for(REFCLSID clsid, std::shared_ptr<ClientConn>& out) {
     if (FAILED(hr)) return hr;
   }
   auto c = std::make_shared<ClientConn>(fd, clsid);
-  c->start_reader();
   conns[clsid] = c;
   out = c;
   return S_OK;

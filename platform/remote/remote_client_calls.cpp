@@ -74,9 +74,9 @@ HRESULT round_trip(ClientConn& c, Writer& w, std::vector<uint8_t>& reply, Reader
     SetErrorInfo(0, nullptr);
     return hr;
   }
-  static thread_local std::unique_ptr<Reader> holder;
-  holder = std::make_unique<Reader>(reply.data(), reply.size());
-  r = holder.get();
+  static thread_local Reader holder(nullptr, 0);
+  holder = Reader(reply.data(), reply.size());
+  r = &holder;
   int32_t st = 0;
   if (!r->i32(st) || !read_and_set_error_info(*r)) return RPC_E_INVALID_DATAPACKET;
   status = st;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -24,11 +25,13 @@ namespace zq::remote {
 inline constexpr GUID IID_ZqProxyManager = zq::guid("{5B0E7C1A-2D3F-4E5A-9B6C-7D8E9F0A1B2C}");
 
 // ---------------------------------------------------------------------------
-// One connection to the server of a class: requests go out under a call id,
-// a reader thread hands each reply to its waiting caller.
+// One connection to the server of a class: requests go out under a call id;
+// a caller waiting for its reply reads the socket itself and hands the
+// replies of other callers to them (one caller reads at a time, the others
+// wait for their reply or for their turn to read).
 class ClientConn : public std::enable_shared_from_this<ClientConn> {
  public:
-  ClientConn(int fd, const CLSID& clsid) : fd_(fd), clsid_(clsid) {}
+  ClientConn(int fd, const CLSID& clsid);
   ~ClientConn();
 
   const CLSID& clsid() const { return clsid_; }
@@ -36,8 +39,6 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     std::lock_guard<std::mutex> lock(m_);
     return dead_;
   }
-
-  void start_reader();
 
   // Sends a request and waits for its reply body (after type and call id).
   HRESULT call(wire::Writer& w, std::vector<uint8_t>& reply);
@@ -57,7 +58,13 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   };
 
   bool send_frame(const std::vector<uint8_t>& f);
-  void read_loop();
+  // With the read role: receives replies until `mine` has its own, the
+  // connection ends or the deadline (steady clock) passes.
+  void read_replies(Pending& mine, std::chrono::steady_clock::time_point deadline);
+  // Hands out the complete replies received; false on a malformed one.
+  bool take_replies();
+  // Under m_: the connection is unusable from now on.
+  void end_locked();
 
   int fd_;
   CLSID clsid_;
@@ -67,6 +74,11 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::map<uint32_t, Pending*> pending_;
   uint32_t next_id_ = 1;
   bool dead_ = false;
+  bool reading_ = false;  // a caller holds the read role
+  // Bytes received and not yet handed out (the read role's only).
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_size_ = 0;
+  size_t in_used_ = 0;
   std::map<uint64_t, ProxyManager*> managers_;
   friend class ProxyManager;
 };

@@ -134,16 +134,19 @@ void request_log_flush() {
 // Output
 
 bool ServerConn::want_write() {
+  if (!out_waiting_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(out_m_);
   return out_.size() > out_pos_;
 }
 
 bool ServerConn::close_requested() {
+  if (!out_waiting_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(out_m_);
   return close_requested_ && out_.size() == out_pos_;
 }
 
 bool ServerConn::flush() {
+  if (!out_waiting_.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> lock(out_m_);
   while (out_pos_ < out_.size()) {
     ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -155,6 +158,7 @@ bool ServerConn::flush() {
   }
   out_.clear();
   out_pos_ = 0;
+  if (!close_requested_) out_waiting_.store(false, std::memory_order_release);
   return true;
 }
 
@@ -177,12 +181,14 @@ void ServerConn::send(std::vector<uint8_t>& frame) {
     if (sent == frame.size()) return;
   }
   out_.insert(out_.end(), frame.begin() + static_cast<ptrdiff_t>(sent), frame.end());
+  out_waiting_.store(true, std::memory_order_release);
   wake(wake_fd_);
 }
 
 void ServerConn::request_close() {
   std::lock_guard<std::mutex> lock(out_m_);
   close_requested_ = true;
+  out_waiting_.store(true, std::memory_order_release);
   wake(wake_fd_);
 }
 

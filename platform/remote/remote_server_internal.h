@@ -109,6 +109,9 @@ class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_t
   size_t out_pos_ = 0;
   bool closed_ = false;
   bool close_requested_ = false;
+  // Set under out_m_ while out_ holds bytes or a close was asked for: the I/O
+  // thread looks without the lock (the apartment wakes it after setting it).
+  std::atomic<bool> out_waiting_{false};
   // Apartment thread only.
   std::map<uint64_t, Exported> objects_;
   std::map<IUnknown*, uint64_t> by_identity_;

@@ -70,8 +70,13 @@ enum ItfTag : uint8_t {
 
 class Writer {
  public:
+  static constexpr size_t kInitialRoom = 256;
   std::vector<uint8_t> buf;
-  Writer() { buf.resize(kFrameHeader); }
+  // Room for a usual request or reply from the start: no regrowth per value.
+  Writer() {
+    buf.reserve(kInitialRoom);
+    buf.resize(kFrameHeader);
+  }
   void u8(uint8_t v) { raw(&v, 1); }
   void u16(uint16_t v) { raw(&v, 2); }
   void u32(uint32_t v) { raw(&v, 4); }

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/com/comobj.h"
 #include "platform/com/comreg.h"
@@ -416,6 +418,43 @@ TEST_F(RemoteCall, ADeadClientReleasesItsReferences) {
   counts(again.get(), objects, drops, pid);
   EXPECT_EQ(objects, 1);
   EXPECT_EQ(drops, 1);
+}
+
+TEST_F(RemoteCall, ThreadsOfOneClientShareItsConnection) {
+  // The waiting callers take turns reading the connection and hand each
+  // other's replies on: every thread gets its own reply, small ones and
+  // ones larger than the receive buffer, in parts, among the others'.
+  ComPtr<IRemoteThing> t = create();
+  ASSERT_TRUE(t);
+  IRemoteThing* shared = t.get();
+  const size_t sizes[] = {0, 1, 100, 70000, 300000, 2};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      CoInitialize(nullptr);
+      for (int round = 0; round < 20; ++round) {
+        for (size_t size : sizes) {
+          std::string text(size, static_cast<char>('a' + (k * 7 + round) % 26));
+          BSTR in = bytes_bstr(text.data(), static_cast<UINT>(text.size()));
+          LONG bytes = -1;
+          BSTR copy = nullptr;
+          HRESULT hr = shared->Echo(in, &bytes, &copy);
+          if (hr != S_OK || bytes != static_cast<LONG>(size) || SysStringByteLen(copy) != size ||
+              std::memcmp(copy, text.data(), size) != 0)
+            ++wrong;
+          SysFreeString(in);
+          SysFreeString(copy);
+        }
+      }
+      CoUninitialize();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  LONG sum = 0;
+  EXPECT_EQ(t->Add(2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
 }
 
 TEST_F(RemoteCall, ServerKilledDuringACallGivesDisconnected) {
