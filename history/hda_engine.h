@@ -21,6 +21,7 @@
 // order.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -283,6 +284,20 @@ inline int64_t overrun_guard_threshold(int64_t capacity) { return capacity < 500
 
 // Records per stream record of a stream file (its sample interval), at least 1.
 int32_t samples_per_record(tbs::TbsHeaderView header);
+
+// Record and capture times come from files: arithmetic that turns them into
+// a count of records first checks them finite (a non-finite time is refused
+// with ERROR_INVALID_DATA), then clamps the count in floating point before
+// it becomes an integer, so that no time however large wraps into a wrong
+// place.
+inline bool finite_times(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
+// `x` (whole or not) as an integer in [lo, hi]: below lo (or NaN) gives lo,
+// at or above hi gives hi, else x cut toward zero. lo <= hi, both within 2^53.
+inline int64_t clamped_count(double x, int64_t lo, int64_t hi) {
+  if (!(x > double(lo))) return lo;
+  if (x >= double(hi)) return hi;
+  return static_cast<int64_t>(x);
+}
 
 // The 32-bit ids clients see (trend handles and error logs): one sequence
 // for the module, so an id of one server object is never taken for another's.

@@ -79,8 +79,8 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
   // first of them while they were copied (it overwrites oldest first) makes
   // the pass count as torn, and it is done again with the word held.
   const int64_t threshold = overrun_guard_threshold(h.capacity);
-  auto pass = [&](bool hold, bool* torn, bool* overrun, double* resume) -> void {
-    *torn = *overrun = false;
+  auto pass = [&](bool hold, bool* torn, bool* overrun, bool* invalid, double* resume) -> void {
+    *torn = *overrun = *invalid = false;
     out->data.clear();
     out->records = 0;
     out->more = false;
@@ -101,18 +101,19 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     if (h.live_time != 0) {
       // The next record at or after the live time (0.5 ms of slack), never
       // past the records filled.
-      off = int64_t(std::ceil((h.live_time - oldest - 0.5) / h.period_ms));
-      if (off < 0) {
-        if (h.control_system.Length()) {
-          // Resume at the first record outside the writer's reach.
-          const int64_t m = c.filled > threshold ? c.filled - threshold : 0;
-          record_time(h, c, m, resume);
-          *overrun = true;
-          return;
-        }
-        off = 0;
+      if (!finite_times(h.live_time, oldest)) {
+        *invalid = true;
+        return;
       }
-      if (off > c.filled) off = c.filled;
+      const double ahead = std::ceil((h.live_time - oldest - 0.5) / h.period_ms);
+      if (ahead < 0 && h.control_system.Length()) {
+        // Resume at the first record outside the writer's reach.
+        const int64_t m = c.filled > threshold ? c.filled - threshold : 0;
+        record_time(h, c, m, resume);
+        *overrun = true;
+        return;
+      }
+      off = clamped_count(ahead, 0, c.filled);
     }
     const int64_t avail = c.filled - off;
     const int64_t n_max = count < 0 ? avail : std::min<int64_t>(count == 0 ? 1 : count, avail);
@@ -140,6 +141,11 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
       }
     }
     if (out->records > 0) {
+      // The next read starts after the last record: its time must place it.
+      if (!std::isfinite(last)) {
+        *invalid = true;
+        return;
+      }
       out->first_time = first;
       h.live_time = last + h.period_ms;
     }
@@ -148,15 +154,17 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
       out->more = h.end_time == 0 || next <= h.end_time;
     }
   };
-  bool torn = false, overrun = false;
+  bool torn = false, overrun = false, invalid = false;
   double resume = 0;
-  pass(false, &torn, &overrun, &resume);
-  if (torn) pass(true, &torn, &overrun, &resume);
+  pass(false, &torn, &overrun, &invalid, &resume);
+  if (torn) pass(true, &torn, &overrun, &invalid, &resume);
+  if (invalid) return hr_of(ERROR_INVALID_DATA);
   if (overrun) {
     out->data.clear();
     out->records = 0;
     out->more = false;
-    h.live_time = resume;
+    // A resume time that cannot place a read starts the next one at the oldest.
+    h.live_time = std::isfinite(resume) ? resume : 0;
     log_overrun(h);
     return ZQ_E_BUFFEROVERRUN;
   }
@@ -278,7 +286,7 @@ HRESULT CZqTrendHDAServerMFC::read_curvex(LONG handle, int* count, VARIANT* out,
         SafeArrayPutElement(sa, idx, &v);
       }
     }
-    *start_ms = DWORD(h->period_ms);
+    *start_ms = DWORD(std::min(h->period_ms, double(UINT32_MAX)));
   }
   out->vt = VT_ARRAY | VT_VARIANT;
   out->parray = sa;
