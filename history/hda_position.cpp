@@ -48,6 +48,13 @@ tbs::TrendRecordView TrendHandle::live_record(int64_t index) const {
   return tbs::TrendRecordView(record.data(), entries);
 }
 
+std::span<const uint8_t> TrendHandle::live_records() const {
+  const uint64_t off = capture_offset + record_offset;
+  const uint64_t size = uint64_t(capacity) * record_size;
+  if (!view || size / (record_size ? record_size : 1) != capacity || !bytes::fits(view_size, off, size)) return {};
+  return {view + off, size_t(size)};
+}
+
 void TrendHandle::lock() const {
   if (ring_file.attached())
     ring_file.lock();
