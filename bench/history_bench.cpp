@@ -3,6 +3,7 @@
 // stream file of 1 M records read through the file.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,13 +92,30 @@ LONG open_ring(IZqTrendHDAServer* s, const char16_t* cs) {
   return h;
 }
 
-// A live read of 1000 records (S - 2 items each), below the lock threshold.
+// Minor page faults of the process so far (a read that grows and trims the
+// heap on every call faults on every page of its result).
+int64_t minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Bytes of one data set of `items` items.
+size_t data_set_size(int32_t items) { return 12 + 6 * size_t(items); }
+
+// A live read of 1000 records of S - 2 items (every item of the ring), below
+// the lock threshold: the client's ReadDataSets on a ring file mapped as the
+// control system maps it, the BSTR freed as a client frees it. Each read is
+// checked to hold the 1000 records.
 void BM_LiveRead(benchmark::State& state) {
   const int32_t slots = int32_t(state.range(0));
   auto s = make_server();
-  BenchRing ring(u"Live" + zq::utf8_to_utf16(std::to_string(slots)), slots, 5000, 1000);
-  const LONG h = open_ring(s.get(), (u"Live" + zq::utf8_to_utf16(std::to_string(slots))).c_str());
+  const std::u16string cs = u"Live" + zq::utf8_to_utf16(std::to_string(slots));
+  BenchRing ring(cs, slots, 5000, 1000);
+  const LONG h = open_ring(s.get(), cs.c_str());
+  const size_t expect = 1000 * data_set_size(slots - 2);
   int64_t bytes = 0, records = 0;
+  const int64_t faults = minor_faults();
   for (auto _ : state) {
     s->BeginningOfFile(h, 0);
     BSTR b = nullptr;
@@ -105,22 +123,30 @@ void BM_LiveRead(benchmark::State& state) {
     DATE d = 0;
     ULONG ms = 0;
     LONG more = 0;
-    if (s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more) != S_OK) state.SkipWithError("read failed");
+    if (s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more) != S_OK || n != 1000 || SysStringByteLen(b) != expect)
+      state.SkipWithError("the read does not hold the ring's 1000 records");
     bytes += SysStringByteLen(b);
     records += n;
     SysFreeString(b);
   }
+  state.counters["page_faults_per_read"] = double(minor_faults() - faults) / double(state.iterations());
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(records);
+  s->CloseTrendDataFile(h);
 }
 BENCHMARK(BM_LiveRead)->Arg(10)->Arg(100)->Arg(1000);
 
-// The baseline: memcpy of the same bytes (1000 records of 12 + 6 x S).
+// The baseline: memcpy of the same bytes (1000 data sets of S - 2 items)
+// out of the same kind of ring mapping into a buffer.
 void BM_LiveReadMemcpyBaseline(benchmark::State& state) {
-  const size_t bytes = 1000 * (12 + 6 * size_t(state.range(0)));
-  std::vector<uint8_t> src(bytes, 1), dst(bytes);
+  const int32_t slots = int32_t(state.range(0));
+  const std::u16string cs = u"Copy" + zq::utf8_to_utf16(std::to_string(slots));
+  BenchRing ring(cs, slots, 5000, 1000);
+  const size_t bytes = 1000 * data_set_size(slots - 2);
+  const uint8_t* src = ring.ring.record_bytes(0).data();
+  std::vector<uint8_t> dst(bytes);
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), bytes);
+    std::memcpy(dst.data(), src, bytes);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }

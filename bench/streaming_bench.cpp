@@ -1,13 +1,15 @@
 // Streaming: ring records copied into stream files per second (raw copy and
-// five folded outputs) for S = 10, 100, 1000 columns; one DoTBDS cycle of 10
-// streaming objects over a 1000-record backlog; a block-mode capture of one
-// million records at a 1 ms ring while a writer thread keeps writing (every
-// record is then checked in the stream file; a lost one is the benchmark's
-// error). Beside each, memcpy of the same bytes in the same run. The platform
-// clock runs in auto-advance mode, so the cycle's pauses between copy rounds
-// cost nothing and the figures are the copying work itself.
+// five folded outputs) for S = 10, 100, 1000 columns, beside memcpy of the
+// same ring records out of the same kind of ring mapping into a file
+// mapping of the capture's size; one DoTBDS cycle of 10 streaming objects
+// over a 1000-record backlog; a block-mode capture of one million records at
+// a 1 ms ring while a writer thread keeps writing (every record is then
+// checked in the stream file; a lost one is the benchmark's error). The
+// platform clock runs in auto-advance mode, so the cycle's pauses between
+// copy rounds cost no waiting and the figures are the copying work itself.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fstream>
@@ -100,6 +102,8 @@ class Ring {
     }
   }
   uint64_t record_size() const { return ring_.record_size(); }
+  double last_time() const { return kStart + double(n_ - 1) * rate_ms_; }
+  const uint8_t* record(int32_t index) const { return ring_.record_bytes(index).data(); }
 
  private:
   int32_t rate_ms_, used_;
@@ -136,7 +140,32 @@ ComPtr<IZqTrendTBDataStreaming> NewStream(const std::u16string& name, int32_t ra
   return s;
 }
 
-// Records per second from ring to stream file, 1000 records per cycle.
+std::vector<uint8_t> FileBytes(std::u16string_view system_path) {
+  std::ifstream f(zq::resolve_path(system_path), std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The newest capture of the object's container ends at `last` (it copied
+// every ring record written). Empty when so, else what is wrong.
+std::string CheckCaptureEnd(IZqTrendTBDataStreaming* s, double last) {
+  CBstr container;
+  if (s->GetTBDSContainerFile(&container) != S_OK || container.Length() == 0) return "no container";
+  const std::vector<uint8_t> tbc = FileBytes(container.View());
+  zq::tbs::TbcView view;
+  const uint8_t* p = nullptr;
+  if (zq::tbs::TbcView::open(tbc, &view) || view.entry_count() == 0 || view.entry(view.entry_count() - 1, &p))
+    return "the container holds no entry";
+  const std::vector<uint8_t> bytes = FileBytes(zq::tbs::TbcEntryView(p).path());
+  if (bytes.size() < zq::tbs::kTbsHeaderSize) return "the stream file does not read";
+  const double end = zq::tbs::TbsHeaderView(bytes.data()).capture_end();
+  if (end != last) return "the capture ends at " + std::to_string(end) + ", not " + std::to_string(last);
+  return "";
+}
+
+// Records per second from ring to stream file, 1000 records per cycle: the
+// scheduler's DoTBDS on a ring file mapped as the control system maps it,
+// into the stream file's mapping (ring-mode captures). Checked afterwards:
+// the capture ends with the last ring record written.
 void BM_RingToStream(benchmark::State& state) {
   if (!world().ok) return state.SkipWithError("module not loaded");
   const int32_t slots = int32_t(state.range(0));
@@ -155,22 +184,51 @@ void BM_RingToStream(benchmark::State& state) {
     s->DoTBDS(1, &cookie);
   }
   s->StopTBDS();
+  const std::string wrong = CheckCaptureEnd(s.get(), ring.last_time());
   s->Shutdown();
+  if (!wrong.empty()) state.SkipWithError(wrong.c_str());
   state.SetItemsProcessed(state.iterations() * 1000);
   state.SetBytesProcessed(state.iterations() * 1000 * int64_t(ring.record_size()));
 }
 BENCHMARK(BM_RingToStream)->ArgsProduct({{10, 100, 1000}, {0, 1}})->ArgNames({"S", "folded"});
 
-// Baseline: memcpy of 1000 ring records of the same size.
+// Baseline: memcpy of the same bytes along the same way - the 1000 ring
+// records just written, out of a ring file mapped as BM_RingToStream's, into
+// a file mapping of the raw capture's 2000 records, place after place.
 void BM_MemcpyRecords(benchmark::State& state) {
-  const uint64_t size = tbt::record_size(int32_t(state.range(0))) * 1000;
-  std::vector<uint8_t> src(size, 1), dst(size);
+  world();  // the folder
+  const int32_t slots = int32_t(state.range(0));
+  const int32_t rate = 1000 * (slots == 10 ? 2 : slots == 100 ? 3 : 4);
+  constexpr int32_t kRecords = 4000, kCapture = 2000, kBatch = 1000;
+  Ring ring(rate, slots, kRecords, slots - 2);
+  const uint64_t rs = ring.record_size();
+  const std::u16string path = std::u16string(kFolder) + u"\\copy.bin";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const uint64_t size = rs * kCapture;
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, DWORD(size >> 32), DWORD(size), nullptr);
+  auto* dst = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!dst) return state.SkipWithError("no mapping");
+  int64_t from = 0, to = 0;  // ring record and capture place of the next copy
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), size);
-    benchmark::DoNotOptimize(dst.data());
+    state.PauseTiming();
+    ring.Write(kBatch);
+    state.ResumeTiming();
+    for (int64_t left = kBatch; left > 0;) {
+      const int64_t run = std::min({left, kRecords - from, kCapture - to});
+      std::memcpy(dst + uint64_t(to) * rs, ring.record(int32_t(from)), size_t(uint64_t(run) * rs));
+      from = (from + run) % kRecords;
+      to = (to + run) % kCapture;
+      left -= run;
+    }
+    benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * 1000);
-  state.SetBytesProcessed(state.iterations() * int64_t(size));
+  UnmapViewOfFile(dst);
+  CloseHandle(mapping);
+  CloseHandle(file);
+  DeleteFileW(path.c_str());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * int64_t(rs));
 }
 BENCHMARK(BM_MemcpyRecords)->Arg(10)->Arg(100)->Arg(1000)->ArgName("S");
 
@@ -197,11 +255,6 @@ void BM_CycleTenObjects(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10 * 1000);
 }
 BENCHMARK(BM_CycleTenObjects)->Unit(benchmark::kMillisecond);
-
-std::vector<uint8_t> FileBytes(std::u16string_view system_path) {
-  std::ifstream f(zq::resolve_path(system_path), std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // The object's one capture holds records 0 .. total - 1 of the ring, in
 // order, each complete, and its container entry counts them all. Empty when

@@ -96,7 +96,10 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
   if (again.columns != cap.columns || again.record_size != cap.record_size) return hr_of(ERROR_INVALID_DATA);
   tbs::TbsHeaderRef h(hdr.data());
 
+  // The capture's times place the window: none may be beyond arithmetic.
   const double start = h.capture_start(), end = h.capture_end();
+  const double first = h.first_record_time();
+  if (!finite_times(start, end) || !std::isfinite(first)) return hr_of(ERROR_INVALID_DATA);
   if (a > end || b < start) return E_INVALIDARG;  // no overlap
   const double p = double(cap.rate_us / 1000) * samples_per_record(tbs::TbsHeaderView(hdr.data()));
   if (!(p > 0)) return hr_of(ERROR_INVALID_DATA);
@@ -105,28 +108,28 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
   const int64_t capacity = cap.capacity;
   auto physical = [&](int64_t age) { return ring ? (int64_t(cap.oldest) + age) % capacity : age; };
 
-  // The window on the record grid.
+  // The window on the record grid (records cut off at either end, at most
+  // the records there are).
   int64_t m = 0, o = 0;
   if (a > start) {
-    m = int64_t(std::trunc((a - start) / p));
+    m = clamped_count(std::trunc((a - start) / p), 0, filled);
     a = start + double(m) * p;
   }
   if (end - b >= 1) {
-    o = int64_t(std::trunc((end - b) / p));
+    o = clamped_count(std::trunc((end - b) / p), 0, filled);
     b = end - double(o) * p;
   }
   const int64_t n = filled - m - o;
   if (n <= 0) return ZQ_E_DATANOTFOUND;
 
   // The output header.
-  const double first = h.first_record_time();
   if (a > first) {
     h.set_first_record_time(a);
     time_event(h.start_event(), a);
     h.set_start_trigger_index(0);
     h.set_pre_samples(0);
   } else if (a > start) {
-    h.set_pre_samples(int32_t((first - a) / p));
+    h.set_pre_samples(int32_t(clamped_count((first - a) / p, 0, INT32_MAX)));
   }
   if (a > start) {
     h.set_capture_start(a);
@@ -139,7 +142,8 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
     h.set_capture_end(b);
   } else if (end - b >= 1) {
     h.set_capture_end(b);
-    h.set_post_samples(std::max<int32_t>(0, h.post_samples() - int32_t((end - b) / p)));
+    const int64_t cut = clamped_count((end - b) / p, 0, INT32_MAX);
+    h.set_post_samples(int32_t(std::max<int64_t>(0, int64_t(h.post_samples()) - cut)));
   }
   h.set_oldest(0);
   h.clear_spin_word();
@@ -156,8 +160,9 @@ HRESULT CZqTrendHDAServerMFC::clip_capture(ClipRun& run, HANDLE src, uint64_t sr
     return hr_of(e);
   int64_t age = 0;
   const double t0 = tbs::TrendRecordView(head, 0).time();
+  if (!std::isfinite(t0)) return hr_of(ERROR_INVALID_DATA);
   if (a > t0) {
-    age = int64_t(std::trunc((a - t0) / p));
+    age = clamped_count(std::trunc((a - t0) / p), 0, filled);
     if (age >= filled) return ZQ_E_DATANOTFOUND;
   }
 

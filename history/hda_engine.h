@@ -21,6 +21,7 @@
 // order.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ struct TrendHandle {
   // a ring file, the mapped record for a stream file; an empty record when
   // the index lies outside the capture.
   tbs::TrendRecordView live_record(int64_t index) const;
+  // The whole record area of a live handle's capture (capacity records);
+  // empty when it does not lie inside the view.
+  std::span<const uint8_t> live_records() const;
   // The live spin-lock word: the ring's lock for a ring file, the capture
   // header's word for a stream file. lock() is false when the word stayed
   // held past the wait (left set by a killed process): the caller answers
@@ -157,6 +161,46 @@ struct ClipLink {
   void encode(uint8_t* p) const;  // kSize bytes
 };
 
+// The data-set records of a read, built in place in the BSTR the client
+// receives: sized once, filled, and handed over without another copy.
+class DataSetBytes {
+ public:
+  DataSetBytes() = default;
+  ~DataSetBytes() { SysFreeString(b_); }
+  DataSetBytes(const DataSetBytes&) = delete;
+  DataSetBytes& operator=(const DataSetBytes&) = delete;
+  DataSetBytes(DataSetBytes&& o) noexcept : b_(o.b_), size_(o.size_) {
+    o.b_ = nullptr;
+    o.size_ = 0;
+  }
+  DataSetBytes& operator=(DataSetBytes&& o) noexcept {
+    if (this != &o) {
+      SysFreeString(b_);
+      b_ = o.b_;
+      size_ = o.size_;
+      o.b_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+
+  // `bytes` bytes, zero-filled, in place of what was held; false when the
+  // memory is not there.
+  bool allocate(size_t bytes);
+  // Keeps the first `bytes` bytes (no more than are held).
+  bool shorten(size_t bytes);
+  void clear() { *this = DataSetBytes(); }
+  uint8_t* data() const { return reinterpret_cast<uint8_t*>(b_); }
+  size_t size() const { return size_; }
+  // The BSTR (an empty one when nothing was allocated; null when even that
+  // fails); the object is empty afterwards.
+  BSTR release();
+
+ private:
+  BSTR b_ = nullptr;
+  size_t size_ = 0;
+};
+
 class CZqTrendHDAServerMFC {
  public:
   CZqTrendHDAServerMFC();
@@ -194,7 +238,7 @@ class CZqTrendHDAServerMFC {
 
   // Reading. `count` in: the records asked for (-1 all new ones, 0 one).
   struct ReadResult {
-    std::vector<uint8_t> data;  // data-set records
+    DataSetBytes data;  // data-set records
     int records = 0;
     int items = 0;
     double first_time = 0;
@@ -260,7 +304,6 @@ class CZqTrendHDAServerMFC {
   HRESULT record_time(TrendHandle& h, tbt::Counters c, int64_t age, double* t);
   HRESULT read_live(TrendHandle& h, int count, ReadResult* out);
   HRESULT read_file(TrendHandle& h, int count, ReadResult* out);
-  void append_data_set(const TrendHandle& h, tbs::TrendRecordView record, std::vector<uint8_t>& out) const;
   void log_overrun(TrendHandle& h);
   void report_disk_full(const CBstr& control_system, DWORD error);
 
@@ -287,6 +330,20 @@ inline int64_t overrun_guard_threshold(int64_t capacity) { return capacity < 500
 
 // Records per stream record of a stream file (its sample interval), at least 1.
 int32_t samples_per_record(tbs::TbsHeaderView header);
+
+// Record and capture times come from files: arithmetic that turns them into
+// a count of records first checks them finite (a non-finite time is refused
+// with ERROR_INVALID_DATA), then clamps the count in floating point before
+// it becomes an integer, so that no time however large wraps into a wrong
+// place.
+inline bool finite_times(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
+// `x` (whole or not) as an integer in [lo, hi]: below lo (or NaN) gives lo,
+// at or above hi gives hi, else x cut toward zero. lo <= hi, both within 2^53.
+inline int64_t clamped_count(double x, int64_t lo, int64_t hi) {
+  if (!(x > double(lo))) return lo;
+  if (x >= double(hi)) return hi;
+  return static_cast<int64_t>(x);
+}
 
 // The 32-bit ids clients see (trend handles and error logs): one sequence
 // for the module, so an id of one server object is never taken for another's.

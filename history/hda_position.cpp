@@ -48,6 +48,13 @@ tbs::TrendRecordView TrendHandle::live_record(int64_t index) const {
   return tbs::TrendRecordView(record.data(), entries);
 }
 
+std::span<const uint8_t> TrendHandle::live_records() const {
+  const uint64_t off = capture_offset + record_offset;
+  const uint64_t size = uint64_t(capacity) * record_size;
+  if (!view || size / (record_size ? record_size : 1) != capacity || !bytes::fits(view_size, off, size)) return {};
+  return {view + off, size_t(size)};
+}
+
 bool TrendHandle::lock() const {
   if (ring_file.attached()) return ring_file.lock();
   return tbt::spin_acquire(tbs::TbsHeaderRef(view).spin_word());
@@ -149,6 +156,7 @@ HRESULT CZqTrendHDAServerMFC::set_file_position(LONG handle, double start, doubl
       record_time(*h, c, 0, &oldest);
       record_time(*h, c, c.filled - 1, &newest);
     }
+    if (!finite_times(oldest, newest)) return hr_of(ERROR_INVALID_DATA);
     if (end < oldest || start > newest) return hr_of(ERROR_NO_MATCH);
     // At or before the oldest record: the next read starts at whatever is
     // the oldest then.
@@ -161,10 +169,11 @@ HRESULT CZqTrendHDAServerMFC::set_file_position(LONG handle, double start, doubl
   double first = 0, last = 0;
   if (HRESULT hr = record_time(*h, c, 0, &first)) return hr;
   if (HRESULT hr = record_time(*h, c, c.filled - 1, &last)) return hr;
+  if (!finite_times(first, last)) return hr_of(ERROR_INVALID_DATA);
   if (end < first || start > last) return hr_of(ERROR_NO_MATCH);
   // First record at or after the start, found on the grid and made exact
   // by the record times.
-  int64_t pos = start <= first ? 0 : std::clamp<int64_t>(int64_t(std::ceil((start - first) / p - 1e-9)), 0, c.filled);
+  int64_t pos = start <= first ? 0 : clamped_count(std::ceil((start - first) / p - 1e-9), 0, c.filled);
   double t = 0;
   for (int i = 0; i < 64 && pos > 0 && record_time(*h, c, pos - 1, &t) == S_OK && t >= start; ++i) --pos;
   for (int i = 0; i < 64 && pos < c.filled && record_time(*h, c, pos, &t) == S_OK && t < start; ++i) ++pos;
@@ -173,7 +182,7 @@ HRESULT CZqTrendHDAServerMFC::set_file_position(LONG handle, double start, doubl
   if (end < last) {
     // Age of the first record past the end (the end inside the first
     // period still returns the first record).
-    int64_t e = std::clamp<int64_t>(int64_t(std::floor((end - first) / p + 1e-9)) + 1, 1, c.filled);
+    int64_t e = clamped_count(std::floor((end - first) / p + 1e-9), 0, c.filled - 1) + 1;
     for (int i = 0; i < 64 && e > 1 && record_time(*h, c, e - 1, &t) == S_OK && t > end; ++i) --e;
     for (int i = 0; i < 64 && e < c.filled && record_time(*h, c, e, &t) == S_OK && t <= end; ++i) ++e;
     h->end_index = e;
@@ -192,9 +201,14 @@ HRESULT CZqTrendHDAServerMFC::beginning_of_file(LONG handle, LONG offset_ms) {
     if (!lock.held()) return hr_of(tbt::kSpinBusyError);
     tbt::Counters c = counters(*h);
     const int64_t k = std::clamp<int64_t>(trunc_div(offset_ms, h->period_ms), 0, c.filled);
+    if (c.filled == 0 || k == 0) {
+      h->live_time = 0;
+      return S_OK;
+    }
     double oldest = 0;
-    if (c.filled) record_time(*h, c, 0, &oldest);
-    h->live_time = (c.filled == 0 || k == 0) ? 0 : oldest + double(k) * h->period_ms;
+    record_time(*h, c, 0, &oldest);
+    if (!std::isfinite(oldest)) return hr_of(ERROR_INVALID_DATA);
+    h->live_time = oldest + double(k) * h->period_ms;
     return S_OK;
   }
   tbt::Counters c = counters(*h);
@@ -222,6 +236,7 @@ HRESULT CZqTrendHDAServerMFC::end_of_file(LONG handle, LONG offset_ms) {
     k = std::max<int64_t>(k, 1 - int64_t(c.filled));
     double newest = 0;
     record_time(*h, c, c.filled - 1, &newest);
+    if (!std::isfinite(newest)) return hr_of(ERROR_INVALID_DATA);
     h->live_time = newest + double(k) * h->period_ms;
     return S_OK;
   }
@@ -250,7 +265,12 @@ HRESULT CZqTrendHDAServerMFC::move_file_position(LONG handle, LONG offset_ms) {
     if (c.filled == 0) return S_OK;
     double oldest = 0;
     record_time(*h, c, 0, &oldest);
-    const int64_t cur = h->live_time == 0 ? 0 : int64_t(std::llround((h->live_time - oldest) / h->period_ms));
+    if (!finite_times(oldest, h->live_time)) return hr_of(ERROR_INVALID_DATA);
+    // The current place on the grid, rounded; clamped only as far as no
+    // offset (at most 2^31 records) can bring it back into the ring.
+    constexpr int64_t kBeyond = int64_t(1) << 33;
+    const int64_t cur =
+        h->live_time == 0 ? 0 : clamped_count(std::round((h->live_time - oldest) / h->period_ms), -kBeyond, kBeyond);
     const int64_t pos = std::clamp<int64_t>(cur + k, 0, c.filled - 1);
     h->live_time = pos == 0 ? 0 : oldest + double(pos) * h->period_ms;
     return S_OK;

@@ -42,22 +42,102 @@ tbs::TrendRecordView data_set(const CZqTrendHDAServerMFC::ReadResult& r, int k) 
   return tbs::TrendRecordView(r.data.data() + size * size_t(k), uint32_t(r.items));
 }
 
+// How a data set is made from its record: runs of bytes copied from the
+// record (its head, then the entries of the selected items, consecutive
+// columns in one run). Selecting every item from the first column on makes
+// one run, a copy of the record's front.
+struct ByteRun {
+  size_t from = 0, to = 0, size = 0;
+};
+class DataSetPlan {
+ public:
+  explicit DataSetPlan(const TrendHandle& h)
+      : set_size_(tbs::TrendRecordView::size_for(h.selection.size())), record_size_(h.record_size) {
+    runs_.push_back(ByteRun{0, 0, kHead});
+    for (size_t k = 0; k < h.selection.size(); ++k) {
+      const auto column = uint32_t(h.selection[k].column);
+      // A column outside the record leaves its entry zero.
+      if (column >= h.entries || kHead + kEntry * (column + uint64_t(1)) > h.record_size) continue;
+      const size_t from = kHead + kEntry * column, to = kHead + kEntry * k;
+      ByteRun& last = runs_.back();
+      if (last.from + last.size == from && last.to + last.size == to)
+        last.size += kEntry;
+      else
+        runs_.push_back(ByteRun{from, to, kEntry});
+    }
+  }
+  size_t set_size() const { return set_size_; }
+  // The data sets of the records that lie one after the other in `records`
+  // (whole records, as many as fit), from `out` on; a record size too short
+  // for the head leaves them zero. Every run lies inside a record (checked
+  // as the plan was made) and inside a data set.
+  void make(std::span<const uint8_t> records, uint8_t* out) const {
+    if (record_size_ < kHead) return;
+    const uint8_t* from = records.data();
+    const uint8_t* const end = from + records.size() / record_size_ * record_size_;
+    if (runs_.size() == 1) {
+      const size_t n = runs_[0].size;
+      for (; from != end; from += record_size_, out += set_size_) copy(out, from, n);
+      return;
+    }
+    for (; from != end; from += record_size_, out += set_size_)
+      for (const ByteRun& r : runs_) std::memcpy(out + r.to, from + r.from, r.size);
+  }
+
+ private:
+  static constexpr size_t kHead = tbs::kTrendRecordHeadSize, kEntry = tbs::kTrendTagValueSize;
+  // Short copies (a data set of a few items) in 16-byte moves, the last one
+  // overlapping the one before: cheaper than a call per record.
+  static void copy(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n < 16 || n > 256) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  }
+  size_t set_size_;
+  uint64_t record_size_;
+  std::vector<ByteRun> runs_;
+};
+
+double time_of(std::span<const uint8_t> record) { return bytes::get<double>(record, tbt::rec::kTime); }
+
+// Records index .. index + count - 1 of a capture's record area, empty
+// when they do not all lie inside it.
+std::span<const uint8_t> records_in(std::span<const uint8_t> area, uint64_t record_size, int64_t index,
+                                    int64_t count = 1) {
+  const uint64_t off = uint64_t(index) * record_size, size = uint64_t(count) * record_size;
+  if (index < 0 || count < 0 || !bytes::fits(area.size(), off, size)) return {};
+  return area.subspan(size_t(off), size_t(size));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Reading.
-void CZqTrendHDAServerMFC::append_data_set(const TrendHandle& h, tbs::TrendRecordView record,
-                                           std::vector<uint8_t>& out) const {
-  const size_t at = out.size();
-  const auto n = uint32_t(h.selection.size());
-  out.resize(at + tbs::TrendRecordView::size_for(n));
-  const tbs::TrendRecordRef set(out.data() + at, n);
-  set.set_missing(record.missing());
-  set.set_time(record.time());
-  for (uint32_t k = 0; k < n; ++k) {
-    if (const auto e = record.entry(uint32_t(h.selection[k].column)))
-      set.entry(k)->set(e->type(), e->status(), e->raw());
-  }
+bool DataSetBytes::allocate(size_t bytes) {
+  clear();
+  if (bytes > UINT32_MAX) return false;
+  b_ = SysAllocStringByteLen(nullptr, UINT(bytes));
+  if (!b_) return false;
+  size_ = bytes;
+  return true;
+}
+
+bool DataSetBytes::shorten(size_t bytes) {
+  if (bytes >= size_) return true;
+  // Data sets are 12 + 6 x items bytes: always whole characters.
+  if (!SysReAllocStringLen(&b_, nullptr, UINT(bytes / sizeof(OLECHAR)))) return false;
+  size_ = bytes;
+  return true;
+}
+
+BSTR DataSetBytes::release() {
+  BSTR b = b_ ? b_ : SysAllocStringByteLen(nullptr, 0);
+  b_ = nullptr;
+  size_ = 0;
+  return b;
 }
 
 HRESULT CZqTrendHDAServerMFC::read_data_sets(LONG handle, int count, ReadResult* out) {
@@ -79,101 +159,111 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
   // first of them while they were copied (it overwrites oldest first) makes
   // the pass count as torn, and it is done again with the word held.
   const int64_t threshold = overrun_guard_threshold(h.capacity);
-  bool busy = false;  // the spin word stayed held past the wait
-  auto pass = [&](bool hold, bool* torn, bool* overrun, double* resume) -> void {
-    *torn = *overrun = false;
+  const DataSetPlan plan(h);
+  const std::span<const uint8_t> area = h.live_records();
+  enum class Pass { done, torn, overrun, invalid, no_memory, busy };
+  auto pass = [&](bool hold, double* resume) -> Pass {
     out->data.clear();
     out->records = 0;
     out->more = false;
     LiveLock lock(h, false);
     std::optional<PriorityRaise> priority;
     tbt::Counters c;
-    if (!counters_locked(h, &c)) {
-      busy = true;
-      return;
-    }
-    if (c.filled == 0) return;
+    if (!counters_locked(h, &c)) return Pass::busy;
+    if (c.filled == 0) return Pass::done;
     if (hold || c.filled > threshold) {
       hold = true;
-      if (!lock.take()) {
-        busy = true;
-        return;
-      }
+      if (!lock.take()) return Pass::busy;
       priority.emplace();
       c = counters(h);
-      if (c.filled == 0) return;
+      if (c.filled == 0) return Pass::done;
     }
-    double oldest = 0;
-    record_time(h, c, 0, &oldest);
+    // Index of the record of age `age` (0 .. filled - 1).
+    const int64_t capacity = int64_t(h.capacity);
+    auto index_of = [&](int64_t age) {
+      int64_t i = (h.ring ? int64_t(c.oldest) : 0) + age;
+      return i >= capacity ? i - capacity : i;
+    };
+    auto time_at = [&](int64_t age) { return time_of(records_in(area, h.record_size, index_of(age))); };
     int64_t off = 0;
     if (h.live_time != 0) {
       // The next record at or after the live time (0.5 ms of slack), never
       // past the records filled.
-      off = int64_t(std::ceil((h.live_time - oldest - 0.5) / h.period_ms));
-      if (off < 0) {
-        if (h.control_system.Length()) {
-          // Resume at the first record outside the writer's reach.
-          const int64_t m = c.filled > threshold ? c.filled - threshold : 0;
-          record_time(h, c, m, resume);
-          *overrun = true;
-          return;
-        }
-        off = 0;
+      const double oldest = time_at(0);
+      if (!finite_times(h.live_time, oldest)) return Pass::invalid;
+      const double ahead = std::ceil((h.live_time - oldest - 0.5) / h.period_ms);
+      if (ahead < 0 && h.control_system.Length()) {
+        // Resume at the first record outside the writer's reach.
+        *resume = time_at(c.filled > threshold ? c.filled - threshold : 0);
+        return Pass::overrun;
       }
-      if (off > c.filled) off = c.filled;
+      off = clamped_count(ahead, 0, c.filled);
     }
     const int64_t avail = c.filled - off;
-    const int64_t n_max = count < 0 ? avail : std::min<int64_t>(count == 0 ? 1 : count, avail);
-    out->data.reserve(size_t(n_max) * tbs::TrendRecordView::size_for(h.selection.size()));
-    double first = 0, last = 0;
-    int64_t age = off;
+    int64_t n = count < 0 ? avail : std::min<int64_t>(count == 0 ? 1 : count, avail);
     bool stopped = false;
-    for (; age < off + n_max; ++age) {
-      const tbs::TrendRecordView r = h.live_record(h.physical(c, age));
-      const double t = r.time();
-      if (h.end_time != 0 && t > h.end_time) {
-        stopped = true;
-        break;
+    if (h.end_time != 0) {
+      for (int64_t k = 0; k < n; ++k) {
+        if (time_at(off + k) > h.end_time) {
+          n = k;
+          stopped = true;
+          break;
+        }
       }
-      append_data_set(h, r, out->data);
-      if (out->records++ == 0) first = t;
-      last = t;
     }
-    if (out->records > 0 && !hold) {
+    if (n > 0) {
+      const size_t set = plan.set_size();
+      if (!out->data.allocate(size_t(n) * set)) return Pass::no_memory;
+      uint8_t* at = out->data.data();
+      // Runs of records that lie one after the other in the ring.
+      for (int64_t age = off; age < off + n;) {
+        const int64_t first = index_of(age);
+        const int64_t run = std::min<int64_t>(off + n - age, capacity - first);
+        plan.make(records_in(area, h.record_size, first, run), at);
+        at += set * size_t(run);
+        age += run;
+      }
+      out->records = int(n);
+    }
+    const uint8_t* sets = out->data.data();
+    const double first = n > 0 ? time_of({sets, plan.set_size()}) : 0;
+    const double last = n > 0 ? time_of({sets + plan.set_size() * size_t(n - 1), plan.set_size()}) : 0;
+    if (n > 0 && !hold) {
       LiveLock check(h);
-      if (!check.held()) {
-        busy = true;
-        return;
-      }
-      const double now = h.live_record(h.physical(c, off)).time();
-      if (now != first) {
-        *torn = true;
-        return;
-      }
+      if (!check.held()) return Pass::busy;
+      if (time_at(off) != first) return Pass::torn;
     }
-    if (out->records > 0) {
+    if (n > 0) {
+      // The next read starts after the last record: its time must place it.
+      if (!std::isfinite(last)) return Pass::invalid;
       out->first_time = first;
       h.live_time = last + h.period_ms;
     }
-    if (!stopped && age < c.filled) {
-      const double next = h.live_record(h.physical(c, age)).time();
+    if (!stopped && off + n < c.filled) {
+      const double next = time_at(off + n);
       out->more = h.end_time == 0 || next <= h.end_time;
     }
+    return Pass::done;
   };
-  bool torn = false, overrun = false;
   double resume = 0;
-  pass(false, &torn, &overrun, &resume);
-  if (torn && !busy) pass(true, &torn, &overrun, &resume);
-  if (busy) return hr_of(tbt::kSpinBusyError);
-  if (overrun) {
-    out->data.clear();
-    out->records = 0;
-    out->more = false;
-    h.live_time = resume;
-    log_overrun(h);
-    return ZQ_E_BUFFEROVERRUN;
+  Pass result = pass(false, &resume);
+  if (result == Pass::torn) result = pass(true, &resume);
+  switch (result) {
+    case Pass::done: return S_OK;
+    case Pass::overrun:
+      out->data.clear();
+      out->records = 0;
+      out->more = false;
+      // A resume time that cannot place a read starts the next one at the oldest.
+      h.live_time = std::isfinite(resume) ? resume : 0;
+      log_overrun(h);
+      return ZQ_E_BUFFEROVERRUN;
+    case Pass::invalid: return hr_of(ERROR_INVALID_DATA);
+    case Pass::no_memory: return E_OUTOFMEMORY;
+    case Pass::busy: return hr_of(tbt::kSpinBusyError);
+    case Pass::torn: break;
   }
-  return S_OK;
+  return E_FAIL;  // a pass with the word held is never torn
 }
 
 HRESULT CZqTrendHDAServerMFC::read_file(TrendHandle& h, int count, ReadResult* out) {
@@ -187,7 +277,9 @@ HRESULT CZqTrendHDAServerMFC::read_file(TrendHandle& h, int count, ReadResult* o
   if (h.end_index >= 0 && h.end_index < limit) limit = h.end_index;
   if (h.position >= limit) return E_FAIL;
   const int64_t n_max = std::min<int64_t>(want, limit - h.position);
-  out->data.reserve(size_t(n_max) * tbs::TrendRecordView::size_for(h.selection.size()));
+  const DataSetPlan plan(h);
+  const size_t set = plan.set_size();
+  if (!out->data.allocate(size_t(n_max) * set)) return E_OUTOFMEMORY;
 
   std::vector<uint8_t> buf;
   int64_t age = h.position;
@@ -203,14 +295,14 @@ HRESULT CZqTrendHDAServerMFC::read_file(TrendHandle& h, int count, ReadResult* o
         zq::read_at(h.file, h.capture_offset + h.record_offset + uint64_t(idx) * h.record_size, buf.data(), buf.size());
     if (e) return e == ERROR_HANDLE_EOF ? E_FAIL : hr_of(e);
     for (int64_t i = 0; i < run; ++i, ++age) {
-      const tbs::TrendRecordView r(buf.data() + size_t(i) * h.record_size, h.entries);
-      const double t = r.time();
+      const std::span<const uint8_t> r = records_in(buf, h.record_size, i);
+      const double t = time_of(r);
       if (h.end_time != 0 && t > h.end_time) {
         h.end_index = age;
         stop = true;
         break;
       }
-      append_data_set(h, r, out->data);
+      plan.make(r, out->data.data() + set * size_t(out->records));
       if (out->records++ == 0) {
         out->first_time = t;
         // A read of "one second" that does not begin a second returns one record.
@@ -223,6 +315,7 @@ HRESULT CZqTrendHDAServerMFC::read_file(TrendHandle& h, int count, ReadResult* o
     }
   }
   if (out->records == 0) return E_FAIL;
+  if (!out->data.shorten(set * size_t(out->records))) return E_OUTOFMEMORY;
   h.position = age;
   if (h.end_index >= 0 && h.end_index < limit) limit = h.end_index;
   out->more = h.position < limit;
@@ -291,7 +384,7 @@ HRESULT CZqTrendHDAServerMFC::read_curvex(LONG handle, int* count, VARIANT* out,
         SafeArrayPutElement(sa, idx, &v);
       }
     }
-    *start_ms = DWORD(h->period_ms);
+    *start_ms = DWORD(std::min(h->period_ms, double(UINT32_MAX)));
   }
   out->vt = VT_ARRAY | VT_VARIANT;
   out->parray = sa;

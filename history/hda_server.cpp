@@ -78,7 +78,7 @@ class CZqTrendHDAServer final : public zq::Object<CZqTrendHDAServer, IZqTrendHDA
       uint32_t ms = 0;
       if (local_date_from_ms(r.first_time, pStartDateTime, &ms)) *pdwStartMsec = ms;
     }
-    *pbstrDataSets = SysAllocStringByteLen(reinterpret_cast<const char*>(r.data.data()), UINT(r.data.size()));
+    *pbstrDataSets = r.data.release();
     if (!*pbstrDataSets) return done(E_OUTOFMEMORY);
     return S_OK;
   }

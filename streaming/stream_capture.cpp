@@ -30,13 +30,10 @@ float AsFloat(uint8_t type, uint32_t raw) {
   return static_cast<float>(raw);
 }
 
-// Entry `col` of a ring record copied out of the ring.
-bool EntryOf(tbs::TrendRecordView rec, int32_t col, tbt::Entry* out) {
-  const auto e = col >= 0 ? rec.entry(uint32_t(col)) : std::nullopt;
-  if (!e) return false;
-  *out = tbt::Entry{e->type(), e->status(), e->raw()};
-  return true;
-}
+constexpr size_t kHead = tbs::kTrendRecordHeadSize, kTagSize = tbs::kTrendTagValueSize;
+// The folded outputs, in the order of their columns.
+constexpr uint32_t kFoldOrder[] = {tbs::kOutputAverage, tbs::kOutputMinimum, tbs::kOutputMaximum, tbs::kOutputFirst,
+                                   tbs::kOutputLast};
 
 int64_t ToRecords(const uint8_t* action, int32_t period_ms) {
   tbs::TbdsActionView a(action);
@@ -294,62 +291,140 @@ uint8_t* CZqTrendTBDataStreamingMFC::CurrentRecord(RateGroup& g) {
   return g.block.data() + g.tbs_record_size * uint64_t(g.write_pos);
 }
 
+const CopyPlan& CZqTrendTBDataStreamingMFC::PlanFor(RateGroup& g) {
+  CopyPlan& p = g.plan;
+  const uint32_t outputs = tbs::TbdsOperationView(operation_->data()).outputs();
+  bool same = p.outputs == outputs && p.ring_record_size == g.ring.record_size() &&
+              p.record_size == g.tbs_record_size && p.entries == g.tbs_entries && p.accumulators == g.acc.size() &&
+              p.columns.size() == g.items.size();
+  for (size_t i = 0; same && i < g.items.size(); ++i)
+    same = p.columns[i] == std::pair{g.items[i]->tbt_column, g.items[i]->tbs_column};
+  if (same) return p;
+
+  p = CopyPlan{};
+  p.outputs = outputs;
+  p.ring_record_size = g.ring.record_size();
+  p.record_size = g.tbs_record_size;
+  p.entries = g.tbs_entries;
+  p.accumulators = g.acc.size();
+  for (auto& item : g.items) p.columns.emplace_back(item->tbt_column, item->tbs_column);
+  p.blanks.assign(size_t(g.tbs_entries) * kTagSize, 0);
+  for (uint32_t i = 0; i < g.tbs_entries; ++i)
+    tbs::TrendTagValueRef(p.blanks.data() + size_t(i) * kTagSize).set_empty();
+  for (uint32_t bit : kFoldOrder)
+    if (outputs & bit) p.bits.push_back(bit);
+
+  // An item takes part when its ring entry is inside the ring record and
+  // its column inside the capture record; later items win a shared column.
+  const int32_t ring_entries = int32_t(tbs::tbs_record_entries(g.ring.record_size()));
+  const size_t fold_limit = std::min<size_t>(g.tbs_entries, g.acc.size());
+  std::vector<int32_t> source(g.tbs_entries, -1);
+  for (auto& item : g.items) {
+    if (item->tbt_column < 0 || item->tbs_column < 0 || item->tbt_column >= ring_entries) continue;
+    const auto column = uint32_t(item->tbs_column);
+    if (outputs == tbs::kOutputRaw) {
+      if (column < g.tbs_entries) source[column] = item->tbt_column;
+      continue;
+    }
+    const size_t fit = column < fold_limit ? std::min<size_t>(p.bits.size(), fold_limit - column) : 0;
+    if (fit > 0) p.items.push_back({kHead + size_t(item->tbt_column) * kTagSize, column, uint32_t(fit)});
+  }
+  if (outputs == tbs::kOutputRaw) {
+    for (uint32_t j = 0; j < g.tbs_entries; ++j) {
+      const bool blank = source[j] < 0;
+      const size_t from = blank ? size_t(j) * kTagSize : kHead + size_t(source[j]) * kTagSize;
+      CopyPlan::Run* last = p.runs.empty() ? nullptr : &p.runs.back();
+      if (last && last->blank == blank && last->from + last->size == from)
+        last->size += kTagSize;
+      else
+        p.runs.push_back({kHead + size_t(j) * kTagSize, from, kTagSize, blank});
+    }
+  }
+  return p;
+}
+
 void CZqTrendTBDataStreamingMFC::BeginRecord(RateGroup& g, uint8_t* rec, double time) {
   tbs::TrendRecordRef r(rec, g.tbs_entries);
-  g.old_time = r.time();
   r.set_time(time);
   r.set_missing(g.placed > 0 ? g.placed : 1);
   // The whole record, every entry of every output.
-  for (uint32_t i = 0; i < g.tbs_entries; ++i) r.entry(i)->set_empty();
-  std::fill(g.acc.begin(), g.acc.end(), Accumulator{});
+  const CopyPlan& p = g.plan;
+  bytes::store_bytes({rec, size_t(r.size())}, kHead, p.blanks.data(), p.blanks.size());
+  // The sums start again (the average is an item's first output).
+  for (const CopyPlan::Item& item : p.items) g.acc[item.column] = Accumulator{};
 }
 
-void CZqTrendTBDataStreamingMFC::FoldSample(RateGroup& g, uint8_t* rec, const ItemEntry& item, const tbt::Entry& e,
-                                            bool) {
-  tbs::TrendRecordRef r(rec, g.tbs_entries);
-  const uint32_t outputs_word = tbs::TbdsOperationView(operation_->data()).outputs();
-  uint32_t j = static_cast<uint32_t>(item.tbs_column);
-  if (outputs_word == tbs::kOutputRaw) {
-    if (auto en = r.entry(j)) en->set(e.type, e.status, e.raw);
-    return;
-  }
+namespace {
+
+// Folds one sample (the ring entry's type, status and value) into the
+// outputs of an item, from its first column on.
+// `outputs` points at the item's first output entry; the plan has checked
+// that its outputs lie inside the record.
+void FoldSample(Accumulator& a, uint8_t* outputs, const CopyPlan& p, const CopyPlan::Item& item, uint8_t type,
+                uint8_t status, uint32_t raw) {
   // A value past the persistence mark is not one to fold.
-  if (e.status == tbt::kStatusPastPersistence) return;
-  static constexpr uint32_t kOrder[] = {tbs::kOutputAverage, tbs::kOutputMinimum, tbs::kOutputMaximum,
-                                        tbs::kOutputFirst, tbs::kOutputLast};
-  for (uint32_t bit : kOrder) {
-    if (!(outputs_word & bit)) continue;
-    auto en = r.entry(j);
-    if (!en || j >= g.acc.size()) return;
-    Accumulator& a = g.acc[j];
-    const bool empty = en->status() == tbt::kStatusPastPersistence;
-    switch (bit) {
+  if (status == tbt::kStatusPastPersistence) return;
+  for (uint32_t k = 0; k < item.outputs; ++k) {
+    const tbs::TrendTagValueRef en(outputs + size_t(k) * kTagSize);
+    const bool empty = en.status() == tbt::kStatusPastPersistence;
+    switch (p.bits[k]) {
       case tbs::kOutputAverage:
         if (empty) {
-          en->set(e.type, tbt::kStatusGood, e.raw);
+          en.set(type, tbt::kStatusGood, raw);
           a = Accumulator{};
         }
-        if (e.type == tbt::kTypeFloat)
-          a.fsum += static_cast<double>(e.as_float());
-        else if (e.type == kDataTypeSigned)
-          a.isum += e.as_int();
+        if (type == tbt::kTypeFloat)
+          a.fsum += static_cast<double>(std::bit_cast<float>(raw));
+        else if (type == kDataTypeSigned)
+          a.isum += std::bit_cast<int32_t>(raw);
         else
-          a.usum += e.raw;
+          a.usum += raw;
         ++a.count;
         break;
       case tbs::kOutputMinimum:
-        if (empty || CompareRaw(e.type, e.raw, en->raw()) < 0) en->set(e.type, tbt::kStatusGood, e.raw);
+        if (empty || CompareRaw(type, raw, en.raw()) < 0) en.set(type, tbt::kStatusGood, raw);
         break;
       case tbs::kOutputMaximum:
-        if (empty || CompareRaw(e.type, e.raw, en->raw()) > 0) en->set(e.type, tbt::kStatusGood, e.raw);
+        if (empty || CompareRaw(type, raw, en.raw()) > 0) en.set(type, tbt::kStatusGood, raw);
         break;
       case tbs::kOutputFirst:
-        if (empty) en->set(e.type, tbt::kStatusGood, e.raw);
+        if (empty) en.set(type, tbt::kStatusGood, raw);
         break;
-      case tbs::kOutputLast: en->set(e.type, tbt::kStatusGood, e.raw); break;
+      case tbs::kOutputLast: en.set(type, tbt::kStatusGood, raw); break;
     }
-    ++j;
   }
+}
+
+}  // namespace
+
+bool CZqTrendTBDataStreamingMFC::FoldRecord(RateGroup& g, std::span<const uint8_t> ring_record, double time) {
+  const CopyPlan& p = g.plan;
+  uint8_t* rec = CurrentRecord(g);
+  const std::span<uint8_t> out(rec, size_t(g.tbs_record_size));
+  if (p.outputs == tbs::kOutputRaw && g.per_sample == 1 && g.sample_counter == 0) {
+    // One ring record is one whole record: its head (complete, the ring
+    // record's time), then the entries in runs.
+    bytes::store<int32_t>(out, tbt::rec::kCountdown, 0);
+    bytes::store_bytes(out, tbt::rec::kTime, ring_record.data() + tbt::rec::kTime, sizeof(double));
+    for (const CopyPlan::Run& run : p.runs)
+      bytes::store_bytes(out, run.to, (run.blank ? p.blanks.data() : ring_record.data()) + run.from, run.size);
+    return true;
+  }
+  if (g.sample_counter == 0) BeginRecord(g, rec, time);
+  if (p.outputs == tbs::kOutputRaw) {
+    for (const CopyPlan::Run& run : p.runs)
+      if (!run.blank) bytes::store_bytes(out, run.to, ring_record.data() + run.from, run.size);
+  } else {
+    uint8_t* const entries = rec + kHead;
+    for (const CopyPlan::Item& item : p.items) {
+      const tbs::TrendTagValueView e(ring_record.data() + item.from);
+      FoldSample(g.acc[item.column], entries + size_t(item.column) * kTagSize, p, item, e.type(), e.status(), e.raw());
+    }
+  }
+  if (++g.sample_counter < g.per_sample) return false;
+  FinishRecord(g, rec);
+  g.sample_counter = 0;
+  return true;
 }
 
 // Finishes the record being built: averages become means, the record is
@@ -405,7 +480,7 @@ bool CZqTrendTBDataStreamingMFC::CompleteRecord(RateGroup& g) {
     h.set_capture_start(next.time());
     h.set_first_record_time(next.time());
   }
-  g.write_pos = static_cast<int32_t>((uint32_t(g.write_pos) + 1) % n);
+  g.write_pos = uint32_t(g.write_pos) + 1 >= n ? 0 : g.write_pos + 1;
   return true;
 }
 
@@ -428,13 +503,17 @@ bool CZqTrendTBDataStreamingMFC::CopyRound(uint64_t call) {
     if (g.copy_blocked) continue;
     int n = 0;
     bool ended = false;
+    const int32_t records = g.ring.records();
     while (g.next_record != g.stop_mark && g.copied < kMaxRecordsPerCall && n < kRecordsPerRound) {
-      if (!CopyOne(g, &ended)) {
+      const int64_t to_mark = (int64_t(g.stop_mark) - g.next_record + records) % records;
+      const int max = int(std::min<int64_t>({to_mark, kMaxRecordsPerCall - g.copied, kRecordsPerRound - n}));
+      int copied = 0;
+      if (!CopyRun(g, max, &copied, &ended)) {
         g.copy_blocked = true;
         break;
       }
-      ++n;
-      ++g.copied;
+      n += copied;
+      g.copied += copied;
       if (ended) break;
     }
     if (!ended && g.capture_open && !g.copy_blocked && g.next_record != g.stop_mark && g.copied < kMaxRecordsPerCall)
@@ -443,64 +522,53 @@ bool CZqTrendTBDataStreamingMFC::CopyRound(uint64_t call) {
   return more;
 }
 
-bool CZqTrendTBDataStreamingMFC::CopyOne(RateGroup& g, bool* ended) {
+// The end event's check reads the group's ring (a tag trigger on one of its
+// items): it takes the ring's word itself.
+bool CZqTrendTBDataStreamingMFC::EndCheckReadsRing(const RateGroup& g) const {
+  const Event* e = end_event_.get();
+  if (!e || e->type != tbs::TbdsEventView::kTagTrigger || e->parsed == 0) return false;
+  const Condition& c0 = e->cond[0];
+  return c0.bound && c0.group1 == &g && c0.item1 && c0.item1->tbt_column >= 0;
+}
+
+bool CZqTrendTBDataStreamingMFC::CopyRun(RateGroup& g, int max, int* copied, bool* ended) {
   *ended = false;
+  *copied = 0;
   tbs::TbsHeaderRef h(g.tbs_view);
-  const int32_t records = g.ring.records();
-  const int32_t idx = g.next_record;
-  std::vector<uint8_t> rec;
+  const CopyPlan& plan = PlanFor(g);
+  // Where the end event's check takes the ring's word, one record is copied
+  // and its bookkeeping done once the word is released; otherwise a run of
+  // records under one hold of both words.
+  const bool check_outside = EndCheckReadsRing(g);
+  const int limit = check_outside ? std::min(max, 1) : max;
+  int n = 0;
+  bool done = false, completed = false;
+  int32_t idx = g.next_record;
+  double t = 0;
   // The stream header's word first, then the ring's.
   if (!tbt::spin_acquire(h.spin_word())) return false;
   {
     tbt::SpinGuard guard(g.ring);
-    int32_t countdown = 1;
-    if (!guard.held() || !g.ring.countdown(idx, &countdown) || countdown != 0) {
-      tbt::spin_release(h.spin_word());
-      return false;
+    // A ring word held past the wait copies nothing this round.
+    while (guard.held() && n < limit) {
+      idx = g.next_record;
+      int32_t countdown = 1;
+      if (!g.ring.countdown(idx, &countdown) || countdown != 0) break;
+      const std::span<const uint8_t> record = g.ring.record_bytes(idx);
+      if (record.size() != plan.ring_record_size) break;
+      t = bytes::get<double>(record, tbt::rec::kTime);
+      completed = FoldRecord(g, record, t);
+      ++n;
+      if (check_outside) break;
+      done = AfterRecord(g, idx, t, completed);
+      // A full block goes to the file before the next record.
+      if (done || (completed && !g.ring_mode && g.write_pos >= g.capacity)) break;
     }
-    auto bytes = g.ring.record_bytes(idx);
-    rec.assign(bytes.begin(), bytes.end());
   }
-  const tbs::TrendRecordView ring_record(rec.data(), uint32_t(tbs::tbs_record_entries(rec.size())));
-  const double t = ring_record.time();
-
-  uint8_t* r = CurrentRecord(g);
-  if (g.sample_counter == 0) BeginRecord(g, r, t);
-  const bool last = g.sample_counter + 1 >= g.per_sample;
-  for (auto& item : g.items) {
-    if (item->tbt_column < 0 || item->tbs_column < 0) continue;
-    tbt::Entry e;
-    if (EntryOf(ring_record, item->tbt_column, &e)) FoldSample(g, r, *item, e, last);
-  }
-  ++g.sample_counter;
-  bool completed = false;
-  if (g.sample_counter >= g.per_sample) {
-    FinishRecord(g, r);
-    g.sample_counter = 0;
-    completed = true;
-  }
-  h.set_capture_end(t);
-  if (!g.end_fired) h.set_end_trigger_time(t);
-
-  if (!g.end_fired) {
-    if (g.pre_countdown == 0 && CheckEndEvent(g, idx, t)) {
-      g.end_fired = true;
-      g.end_trigger_time = t;
-      int64_t index = g.write_pos + (g.ring_mode ? 0 : g.records_written);
-      h.set_end_trigger_index(static_cast<int32_t>(std::min<int64_t>(index, INT32_MAX)));
-      if (g.sample_counter != 0) g.post_records = -1;
-    }
-    RememberEndPrevious(g, idx);
-    (void)rec;
-    if (completed && g.pre_countdown > 0) --g.pre_countdown;
-  } else if (completed) {
-    ++g.post_records;
-    if (g.pre_countdown > 0) --g.pre_countdown;
-  }
-  const bool done = g.end_fired && PostTriggerDone(g);
-  g.next_record = static_cast<int32_t>((int64_t(idx) + 1) % records);
-  if (completed) CompleteRecord(g);
+  if (check_outside && n == 1) done = AfterRecord(g, idx, t, completed);
   tbt::spin_release(h.spin_word());
+  if (n == 0) return false;
+  *copied = n;
 
   bool end = done;
   if (completed && !g.ring_mode && g.write_pos >= g.capacity) {
@@ -515,6 +583,32 @@ bool CZqTrendTBDataStreamingMFC::CopyOne(RateGroup& g, bool* ended) {
     *ended = true;
   }
   return true;
+}
+
+// Hold the stream header's word.
+bool CZqTrendTBDataStreamingMFC::AfterRecord(RateGroup& g, int32_t idx, double t, bool completed) {
+  tbs::TbsHeaderRef h(g.tbs_view);
+  h.set_capture_end(t);
+  if (!g.end_fired) h.set_end_trigger_time(t);
+
+  if (!g.end_fired) {
+    if (g.pre_countdown == 0 && CheckEndEvent(g, idx, t)) {
+      g.end_fired = true;
+      g.end_trigger_time = t;
+      int64_t index = g.write_pos + (g.ring_mode ? 0 : g.records_written);
+      h.set_end_trigger_index(static_cast<int32_t>(std::min<int64_t>(index, INT32_MAX)));
+      if (g.sample_counter != 0) g.post_records = -1;
+    }
+    RememberEndPrevious(g, idx);
+    if (completed && g.pre_countdown > 0) --g.pre_countdown;
+  } else if (completed) {
+    ++g.post_records;
+    if (g.pre_countdown > 0) --g.pre_countdown;
+  }
+  const bool done = g.end_fired && PostTriggerDone(g);
+  g.next_record = idx + 1 >= g.ring.records() ? 0 : idx + 1;  // idx is a record of the ring
+  if (completed) CompleteRecord(g);
+  return done;
 }
 
 bool CZqTrendTBDataStreamingMFC::CheckEndEvent(RateGroup& g, int32_t index, double t) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,39 @@ struct Accumulator {
   uint32_t count = 0;
 };
 
+// How ring records become a capture's records, worked out from the items
+// placed (each item's ring entry and capture column, in item order), the
+// operation's outputs and the two record geometries; kept per group and
+// worked out again whenever any of these changed.
+struct CopyPlan {
+  // What the plan was made from.
+  std::vector<std::pair<int32_t, int32_t>> columns;  // per item: ring entry, capture column
+  uint32_t outputs = 0;                              // the operation's output word
+  uint64_t ring_record_size = 0;
+  uint64_t record_size = 0;  // the capture's
+  uint32_t entries = 0;      // entries of a capture record
+  size_t accumulators = 0;
+
+  std::vector<uint8_t> blanks;  // every entry of a capture record empty
+  // Raw output: a capture record's entries as runs of bytes copied from the
+  // ring record (from) or from the blanks (blank).
+  struct Run {
+    size_t to = 0, from = 0, size = 0;
+    bool blank = false;
+  };
+  std::vector<Run> runs;
+  // Folded outputs: per item, the offset of its ring entry, its first
+  // column and how many of the outputs fit the record; the output bits in
+  // folding order.
+  struct Item {
+    size_t from = 0;
+    uint32_t column = 0;
+    uint32_t outputs = 0;
+  };
+  std::vector<Item> items;
+  std::vector<uint32_t> bits;
+};
+
 // The column allocator of a capture's stream file.
 struct StreamFile {
   int32_t rate_us = 0;
@@ -141,8 +175,8 @@ struct RateGroup {
   int64_t post_wanted = 0;
   bool post_action = false;
   int32_t per_sample = 1;
-  double old_time = 0.0;
   std::vector<Accumulator> acc;
+  CopyPlan plan;
   // Copy progress within one cycle.
   uint64_t copy_call = 0;
   int copied = 0;
@@ -283,9 +317,17 @@ class CZqTrendTBDataStreamingMFC {
   bool PlaceItem(RateGroup& g, ItemEntry& item, int64_t column);
   void ClearItem(RateGroup& g, ItemEntry& item);
   bool CopyRound(uint64_t call);
-  bool CopyOne(RateGroup& g, bool* ended);
+  // Copies a run of at most `max` ring records from the group's next record
+  // on, stopping at the first record not complete; false when that is the
+  // first one (nothing copied). *copied: the records taken.
+  bool CopyRun(RateGroup& g, int max, int* copied, bool* ended);
+  const CopyPlan& PlanFor(RateGroup& g);
+  bool EndCheckReadsRing(const RateGroup& g) const;
+  // Folds one ring record into the record being built; true when that record is complete.
+  bool FoldRecord(RateGroup& g, std::span<const uint8_t> ring_record, double time);
+  // The capture's bookkeeping after ring record `index`; true when the capture is done.
+  bool AfterRecord(RateGroup& g, int32_t index, double time, bool completed);
   void BeginRecord(RateGroup& g, uint8_t* rec, double time);
-  void FoldSample(RateGroup& g, uint8_t* rec, const ItemEntry& item, const tbt::Entry& e, bool last);
   void FinishRecord(RateGroup& g, uint8_t* rec);
   bool CompleteRecord(RateGroup& g);  // false: the capture must end (disk)
   uint8_t* CurrentRecord(RateGroup& g);

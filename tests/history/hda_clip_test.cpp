@@ -264,6 +264,73 @@ TEST_F(HdaClip, WindowAlignsToRecordsAndTheHeaderFollowsTheRecordsWritten) {
   SysFreeString(link);
 }
 
+// A capture whose header or first record holds a time no arithmetic can
+// place. The window is placed on the grid from these times: a non-finite one
+// is refused, far ones clamp (the window then holds no record, or the copy
+// runs as usual with counts that are never negative), and no clip walks to
+// an offset outside the capture. Block and wrapped ring captures alike.
+TEST_F(HdaClip, WindowPlacedByCaptureTimesBeyondArithmetic) {
+  constexpr HRESULT kBad = HRESULT(ERROR_INVALID_DATA);
+  enum Field { kStart, kEnd, kFirstTime, kFirstRecord };
+  const struct Case {
+    Field field;
+    double time;
+    HRESULT hr;
+  } cases[] = {
+      {kStart, kFarPast, ZQ_E_DATANOTFOUND},
+      {kStart, kFarFuture, ZQ_E_DATANOTFOUND},
+      {kStart, kNaN, kBad},
+      {kStart, -kInf, kBad},
+      {kEnd, kFarPast, ZQ_E_DATANOTFOUND},
+      {kEnd, kFarFuture, ZQ_E_DATANOTFOUND},
+      {kEnd, kNaN, kBad},
+      {kEnd, kInf, kBad},
+      {kFirstTime, kFarPast, S_OK},
+      {kFirstTime, kFarFuture, S_OK},
+      {kFirstTime, kNaN, kBad},
+      {kFirstTime, kInf, kBad},
+      {kFirstRecord, kFarPast, ZQ_E_DATANOTFOUND},
+      {kFirstRecord, kFarFuture, ZQ_E_DATANOTFOUND},
+      {kFirstRecord, kNaN, kBad},
+      {kFirstRecord, -kInf, kBad},
+  };
+  const std::u16string out = kFolder + u"\\out.TBS";
+  for (int32_t ring_size : {0, 10}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("ring " + std::to_string(ring_size) + ", field " + std::to_string(c.field) + " at " +
+                   std::to_string(c.time));
+      CaptureShape shape;
+      shape.ring_size = ring_size;
+      shape.oldest = ring_size ? 4 : 0;
+      std::vector<uint8_t> f;
+      append_capture(f, shape);
+      tbs::TbsHeaderRef h(f.data());
+      h.set_end_trigger_time(h.capture_end());
+      switch (c.field) {
+        case kStart: h.set_capture_start(c.time); break;
+        case kEnd: h.set_capture_end(c.time); break;
+        case kFirstTime: h.set_first_record_time(c.time); break;
+        case kFirstRecord:
+          tbs::TrendRecordRef(f.data() + h.record_offset() + uint32_t(shape.oldest) * h.record_size(), 0)
+              .set_time(c.time);
+          break;
+      }
+      const std::u16string src = write_stream_file(u"times.TBS", f);
+      ASSERT_EQ(clip(src, out, T0 + 250, T0 + 720), c.hr);
+      if (c.hr != S_OK) {
+        EXPECT_FALSE(exists(out));
+        continue;
+      }
+      const std::vector<DataSet> r = read_capture(out, 1);
+      ASSERT_EQ(r.size(), 7u);
+      EXPECT_EQ(r.front().time, T0 + 200);
+      const std::vector<uint8_t> o = file_bytes(out);
+      EXPECT_GE(tbs::TbsHeaderView(o.data()).pre_samples(), 0);
+      EXPECT_GE(tbs::TbsHeaderView(o.data()).post_samples(), 0);
+    }
+  }
+}
+
 // Three captures of two streams, through the container: one stream file with
 // three linked captures, and the same as CSV text.
 TEST_F(HdaClip, ContainerClipChainsCapturesAndWritesCsv) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -259,6 +260,11 @@ class RingWriter {
     zq::bytes::store(header, tbt::hdr::kFilled, filled);
     zq::bytes::store(header, tbt::hdr::kOldest, oldest);
   }
+  // The time of one record, as a writer gone wrong (or a hostile file) left it.
+  void store_time(int32_t index, double time_ms) {
+    tbt::SpinGuard g(ring_);
+    ring_.set_record_time(index, time_ms);
+  }
   const tbt::Ring& ring() const { return ring_; }
   const std::u16string& path() const { return path_; }
 
@@ -351,6 +357,14 @@ inline std::u16string write_stream_file(const std::u16string& name, const std::v
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return path;
 }
+
+// Record times no arithmetic can place: far beyond any real time, and not
+// numbers at all.
+inline constexpr double kFarPast = -3.8e300, kFarFuture = 1e273;
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+// Times compared bit for bit (a NaN equals itself).
+inline bool same_time(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Local DATE of a UTC millisecond time (through $TZ, as the server does).
 inline DATE local_date(double ms, ULONG* msec) {

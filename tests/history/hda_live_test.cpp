@@ -2,6 +2,7 @@
 // item selection and the arrays for trend displays.
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -364,6 +365,103 @@ TEST_F(HdaLive, CountersBeyondTheGeometryReadAsAnEmptyRing) {
     }
   }
   CloseHandle(file);
+}
+
+// The oldest record of a live ring holds a time no arithmetic can place
+// (a writer gone wrong). The next read after the client's place must not
+// wrap into a false overrun: a non-finite time is refused, a far one clamps
+// (nothing to read yet, or an overrun where the oldest lies beyond the
+// place). From the oldest, without arithmetic, every record reads.
+TEST_F(HdaLive, LiveReadPlacedByAnOldestTimeBeyondArithmetic) {
+  const struct Case {
+    const char16_t* cs;
+    double time;
+    HRESULT hr;
+  } cases[] = {
+      {u"Past", kFarPast, S_OK},
+      {u"Future", kFarFuture, ZQ_E_BUFFEROVERRUN},
+      {u"NaN", kNaN, HRESULT(ERROR_INVALID_DATA)},
+      {u"Inf", kInf, HRESULT(ERROR_INVALID_DATA)},
+      {u"MinusInf", -kInf, HRESULT(ERROR_INVALID_DATA)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(CBstr(c.cs).ToUtf8());
+    RingWriter w(c.cs, 100, 100, 5, {u"S0"});
+    for (int k = 0; k < 10; ++k) w.write(kT0 + 100.0 * k, k);
+    const LONG h = open_ring(c.cs, 100);
+    ASSERT_EQ(read_sets(server_.get(), h, -1).sets.size(), 1u);  // the newest: the place is after it
+    w.store_time(0, c.time);
+    w.write(kT0 + 1000, 10);
+    const size_t logged_before = logged().size();
+    ReadOut r = read_sets(server_.get(), h, -1);
+    EXPECT_EQ(r.hr, c.hr);
+    EXPECT_TRUE(r.sets.empty());
+    EXPECT_EQ(logged().size() - logged_before, c.hr == ZQ_E_BUFFEROVERRUN ? 1u : 0u);
+
+    ASSERT_EQ(server_->BeginningOfFile(h, 0), S_OK);
+    r = read_sets(server_.get(), h, -1);
+    ASSERT_EQ(r.hr, S_OK);
+    ASSERT_EQ(r.sets.size(), 11u);
+    EXPECT_TRUE(same_time(r.sets[0].time, c.time));
+    EXPECT_EQ(r.sets[10].time, kT0 + 1000);
+  }
+}
+
+// A record whose time cannot place the next read is refused while it is the
+// last one there; once a sound record follows it, both are read.
+TEST_F(HdaLive, NewestRecordWithoutAFiniteTimeWaitsForTheNext) {
+  RingWriter w(u"Plant", 100, 100, 5, {u"S0"});
+  for (int k = 0; k < 3; ++k) w.write(kT0 + 100.0 * k, k);
+  const LONG h = open_ring(u"Plant", 100);
+  ASSERT_EQ(read_sets(server_.get(), h, -1).sets.size(), 1u);
+  w.write(kNaN, 3);
+  EXPECT_EQ(read_sets(server_.get(), h, -1).hr, HRESULT(ERROR_INVALID_DATA));
+  w.write(kT0 + 400, 4);
+  const ReadOut r = read_sets(server_.get(), h, -1);
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.sets.size(), 2u);
+  EXPECT_TRUE(std::isnan(r.sets[0].time));
+  EXPECT_EQ(r.sets[1].time, kT0 + 400);
+}
+
+// Positioning a live ring whose oldest or newest record holds such a time:
+// a call that needs the time refuses a non-finite one; far times clamp into
+// the ring. Each call starts from the place the open gave (the newest).
+TEST_F(HdaLive, PositioningByRecordTimesBeyondArithmetic) {
+  constexpr HRESULT kOk = S_OK, kBad = HRESULT(ERROR_INVALID_DATA), kNone = HRESULT(ERROR_NO_MATCH);
+  const struct Case {
+    int32_t index;  // 0 the oldest, 9 the newest
+    double time;
+    HRESULT move, window, from_start, from_end;
+  } cases[] = {
+      {0, kFarPast, kOk, kOk, kOk, kOk},   {0, kFarFuture, kOk, kNone, kOk, kOk}, {0, kNaN, kBad, kBad, kBad, kOk},
+      {0, kInf, kBad, kBad, kBad, kOk},    {0, -kInf, kBad, kBad, kBad, kOk},     {9, kFarPast, kOk, kNone, kOk, kOk},
+      {9, kFarFuture, kOk, kOk, kOk, kOk}, {9, kNaN, kBad, kBad, kOk, kBad},      {9, kInf, kBad, kBad, kOk, kBad},
+      {9, -kInf, kBad, kBad, kOk, kBad},
+  };
+  ULONG ms1 = 0, ms2 = 0;
+  const DATE d1 = local_date(kT0 + 100, &ms1), d2 = local_date(kT0 + 500, &ms2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("record " + std::to_string(c.index) + " at " + std::to_string(c.time));
+    RingWriter w(u"Plant", 100, 100, 5, {u"S0"});
+    for (int k = 0; k < 10; ++k) w.write(kT0 + 100.0 * k, k);
+    w.store_time(c.index, c.time);
+    const struct {
+      const char* what;
+      std::function<HRESULT(LONG)> call;
+      HRESULT expect;
+    } calls[] = {
+        {"move back", [&](LONG h) { return server_->MoveFilePosition(h, -500); }, c.move},
+        {"window", [&](LONG h) { return server_->SetFilePosition(h, d1, ms1, d2, ms2); }, c.window},
+        {"from the start", [&](LONG h) { return server_->BeginningOfFile(h, 300); }, c.from_start},
+        {"from the end", [&](LONG h) { return server_->EndOfFile(h, -300); }, c.from_end},
+    };
+    for (const auto& call : calls) {
+      const LONG h = open_ring(u"Plant", 100);
+      EXPECT_EQ(call.call(h), call.expect) << call.what;
+      EXPECT_EQ(server_->CloseTrendDataFile(h), S_OK);
+    }
+  }
 }
 
 // Product way 1: a name holding "Program:" loses its first 8 characters in

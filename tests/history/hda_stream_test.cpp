@@ -142,6 +142,49 @@ TEST_F(HdaStream, RingModeFileOpenedForWritingIsReadLive) {
   EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Plant%Stream%100%240101000000%0"), nullptr);
 }
 
+// A stream file whose first or last record holds a time no arithmetic can
+// place: a window refuses a non-finite one; far ones clamp onto the grid,
+// which the record times then make exact (or the window lies outside).
+TEST_F(HdaStream, WindowPlacedByRecordTimesBeyondArithmetic) {
+  CaptureShape s;
+  const std::vector<double> inside = grid(s.first, 100, 3, 7);
+  const struct Case {
+    uint32_t age;  // 0 the first record, 9 the last
+    double time;
+    HRESULT hr;
+  } cases[] = {
+      {0, kFarPast, S_OK},
+      {0, kFarFuture, HRESULT(ERROR_NO_MATCH)},
+      {0, kNaN, HRESULT(ERROR_INVALID_DATA)},
+      {0, kInf, HRESULT(ERROR_INVALID_DATA)},
+      {0, -kInf, HRESULT(ERROR_INVALID_DATA)},
+      {9, kFarPast, HRESULT(ERROR_NO_MATCH)},
+      {9, kFarFuture, S_OK},
+      {9, kNaN, HRESULT(ERROR_INVALID_DATA)},
+      {9, kInf, HRESULT(ERROR_INVALID_DATA)},
+      {9, -kInf, HRESULT(ERROR_INVALID_DATA)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("record " + std::to_string(c.age) + " at " + std::to_string(c.time));
+    std::vector<uint8_t> f;
+    append_capture(f, s);
+    const tbs::TbsHeaderView h(f.data());
+    tbs::TrendRecordRef(f.data() + h.record_offset() + c.age * h.record_size(), 0).set_time(c.time);
+    const LONG handle = open_stream(write_stream_file(u"times.TBS", f));
+    ULONG ms1 = 0, ms2 = 0;
+    const DATE d1 = local_date(s.first + 250, &ms1), d2 = local_date(s.first + 720, &ms2);
+    EXPECT_EQ(server_->SetFilePosition(handle, d1, ms1, d2, ms2), c.hr);
+    if (c.hr == S_OK) {
+      ReadOut r = read_sets(server_.get(), handle, 100);
+      ASSERT_EQ(r.hr, S_OK);
+      std::vector<double> times;
+      for (const DataSet& d : r.sets) times.push_back(d.time);
+      EXPECT_EQ(times, inside);
+    }
+    EXPECT_EQ(server_->CloseTrendDataFile(handle), S_OK);
+  }
+}
+
 TEST_F(HdaStream, LocalTimesAcrossADaylightSavingChange) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();

@@ -270,6 +270,56 @@ TEST_F(StreamCapture, TimeCapturesInTwoRatesKeepTheirOwnGeometry) {
   }
 }
 
+// A raw copy with items placed in another order than their ring slots: each
+// value (and its status) lands in its item's column, the columns no item
+// takes stay empty, and the ring and the capture both wrap while the
+// records are copied in runs.
+TEST_F(StreamCapture, RawCopyPutsEachItemInItsOwnColumnAcrossWraps) {
+  const int32_t slots_of_items[] = {3, 0, 4, 1, 2};  // in the order the items are placed
+  for (int32_t slot = 0; slot < 5; ++slot)
+    cs_->Add(u"G", 100000, u"I" + zq::utf8_to_utf16(std::to_string(slot)), slot, 1);
+  RingWriter w(kFolder, kCs, 100000, 12, 40, 5);
+  auto value = [](int64_t n, int32_t slot) { return I(int32_t(n * 10 + slot), uint8_t((n + slot) % 4 == 0)); };
+  auto write = [&](int64_t from, int64_t to) {
+    for (int64_t n = from; n < to; ++n) {
+      std::vector<zq::tbt::Entry> v;
+      for (int32_t slot = 0; slot < 5; ++slot) v.push_back(value(n, slot));
+      w.Write(n, v);
+    }
+  };
+  IZqTrendTBDataStreaming* s = NewStream();
+  for (int32_t slot : slots_of_items)
+    ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr((u"I" + zq::utf8_to_utf16(std::to_string(slot))).c_str())), S_OK);
+  Configure(s, TimeEvent(w.Time(5)), TimeEvent(w.Time(170)), Operation(1, 15, 1, 1));
+  ASSERT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 100000, w.view()), S_OK);
+  LONG cookie = 0;
+  for (int64_t n = 0; n < 200; n += 25) {
+    write(n, n + 25);
+    ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  }
+
+  const auto caps = ReadContainer(Container(s));
+  ASSERT_EQ(caps.size(), 1u);
+  const auto recs = caps[0].Records();
+  ASSERT_EQ(recs.size(), 15u);  // the capture's last 15 records, up to the end time
+  for (size_t k = 0; k < recs.size(); ++k) {
+    const int64_t n = 156 + int64_t(k);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(RecTime(recs[k]), w.Time(n));
+    EXPECT_EQ(RecMissing(recs[k]), 0);
+    for (uint32_t column = 0; column < 5; ++column) {
+      const zq::tbt::Entry want = value(n, slots_of_items[column]);
+      EXPECT_EQ(RecEntry(recs[k], column).raw(), want.raw);
+      EXPECT_EQ(RecEntry(recs[k], column).status(), want.status);
+    }
+    const uint32_t entries = uint32_t(zq::tbs::tbs_record_entries(recs[k].size()));
+    for (uint32_t column = 5; column < entries; ++column) {
+      EXPECT_EQ(RecEntry(recs[k], column).status(), zq::tbt::kStatusPastPersistence);
+      EXPECT_EQ(RecEntry(recs[k], column).raw(), 0u);
+    }
+  }
+}
+
 // A condition chain is followed only as far as the event's count: a link
 // into a block the parse did not take never decides.
 TEST_F(StreamCapture, LinkedConditionsStopAtTheBoundOnes) {
