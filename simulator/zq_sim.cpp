@@ -4,6 +4,11 @@
 //   zq-sim drives <station> <param>... [--count N] [--period MS]
 //                                          prints the parameters' values N times (default 10),
 //                                          one line every MS milliseconds (default 1000)
+//   zq-sim controllers [--port N]          runs one simulated EtherNet/IP device on 127.0.0.1, port N
+//                                          (default an ephemeral port), prints "port N" and runs until
+//                                          SIGINT or SIGTERM
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,13 +17,15 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/sync.h"
 #include "simulator/drives.h"
+#include "simulator/enip_server.h"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
                "usage: zq-sim drives\n"
-               "       zq-sim drives <station> <parameter>... [--count N] [--period MS]\n");
+               "       zq-sim drives <station> <parameter>... [--count N] [--period MS]\n"
+               "       zq-sim controllers [--port N]\n");
   return 2;
 }
 
@@ -30,9 +37,38 @@ bool number(const char* text, long long lo, long long hi, long long* out) {
   return true;
 }
 
+int controllers(int argc, char** argv) {
+  long long port = 0;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--port" && i + 1 < argc) {
+      if (!number(argv[++i], 0, 65535, &port)) return usage();
+    } else {
+      return usage();
+    }
+  }
+  // The stop signals are taken by sigwait, so every thread started below blocks them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  zq::sim::EnipServer server;
+  if (!server.start(static_cast<uint16_t>(port))) {
+    std::perror("zq-sim: cannot listen");
+    return 1;
+  }
+  std::printf("port %u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "controllers") return controllers(argc, argv);
   if (argc < 2 || std::string(argv[1]) != "drives") return usage();
   auto& plant = zq::sim::drive_plant();
   if (argc == 2) {

@@ -1,0 +1,151 @@
+// EtherNet/IP and CIP wire constants used by the simulated plant: the
+// encapsulation header and commands, common packet format items, CIP
+// services, statuses and path segments. Named once here; every field is read
+// and written through the byte layer (formats/bytes.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zq::sim::enip {
+
+// ---------------------------------------------------------------------------
+// Encapsulation header: command u16, length u16 (bytes after the header),
+// session handle u32, status u32, sender context 8 bytes, options u32.
+inline constexpr size_t kHeaderSize = 24;
+inline constexpr size_t kOffCommand = 0;
+inline constexpr size_t kOffLength = 2;
+inline constexpr size_t kOffSession = 4;
+inline constexpr size_t kOffStatus = 8;
+inline constexpr size_t kOffContext = 12;
+inline constexpr size_t kContextSize = 8;
+inline constexpr size_t kOffOptions = 20;
+// The longest data part a frame may declare (65535 less the IP and TCP headers).
+inline constexpr size_t kMaxData = 65511;
+inline constexpr uint16_t kDefaultPort = 44818;
+
+enum Command : uint16_t {
+  kNop = 0x0000,
+  kListServices = 0x0004,
+  kListIdentity = 0x0063,
+  kListInterfaces = 0x0064,
+  kRegisterSession = 0x0065,
+  kUnRegisterSession = 0x0066,
+  kSendRRData = 0x006F,
+  kSendUnitData = 0x0070,
+};
+
+enum Status : uint32_t {
+  kStatusSuccess = 0x0000,
+  kStatusInvalidCommand = 0x0001,
+  kStatusNoMemory = 0x0002,
+  kStatusIncorrectData = 0x0003,
+  kStatusInvalidSession = 0x0064,
+  kStatusInvalidLength = 0x0065,
+  kStatusUnsupportedRevision = 0x0069,
+};
+
+// RegisterSession data: protocol version u16, options u16.
+inline constexpr uint16_t kProtocolVersion = 1;
+inline constexpr size_t kRegisterDataSize = 4;
+
+// SendRRData / SendUnitData data: interface handle u32, timeout u16, then the
+// common packet format: item count u16, items (type u16, length u16, data).
+inline constexpr size_t kMessagePrefixSize = 6;
+inline constexpr size_t kItemHeaderSize = 4;
+inline constexpr size_t kMaxItems = 8;
+
+enum ItemType : uint16_t {
+  kItemNullAddress = 0x0000,
+  kItemIdentity = 0x000C,
+  kItemConnectedAddress = 0x00A1,
+  kItemConnectedData = 0x00B1,
+  kItemUnconnectedData = 0x00B2,
+  kItemServices = 0x0100,
+};
+
+// ListIdentity item: version u16, socket address 16 bytes (big-endian family,
+// port, address, 8 zero bytes), vendor u16, device type u16, product code
+// u16, revision major u8 minor u8, status u16, serial u32, name (u8 length +
+// text), state u8.
+inline constexpr size_t kSocketAddressSize = 16;
+inline constexpr uint16_t kAfInet = 2;
+
+// ListServices item: version u16, capability flags u16, name 16 bytes.
+inline constexpr uint16_t kCapabilityCipTcp = 0x0020;
+inline constexpr size_t kServiceNameSize = 16;
+
+}  // namespace zq::sim::enip
+
+namespace zq::sim::cip {
+
+// ---------------------------------------------------------------------------
+// Message router request: service u8, path size u8 (16-bit words), path.
+// Reply: service | 0x80, reserved u8, general status u8, additional status
+// size u8 (words), additional status words, data.
+inline constexpr uint8_t kReplyBit = 0x80;
+inline constexpr size_t kReplyHeaderSize = 4;
+
+enum Service : uint8_t {
+  kGetAttributeAll = 0x01,
+  kMultipleServicePacket = 0x0A,
+  kGetAttributeSingle = 0x0E,
+  kForwardClose = 0x4E,
+  kUnconnectedSend = 0x52,
+  kForwardOpen = 0x54,
+  kLargeForwardOpen = 0x5B,
+};
+
+enum GeneralStatus : uint8_t {
+  kSuccess = 0x00,
+  kConnectionFailure = 0x01,
+  kPathSegmentError = 0x04,
+  kPathDestinationUnknown = 0x05,
+  kServiceNotSupported = 0x08,
+  kNotEnoughData = 0x13,
+  kAttributeNotSupported = 0x14,
+  kTooMuchData = 0x15,
+  kObjectDoesNotExist = 0x16,
+  kInvalidParameter = 0x20,
+};
+
+// Extended statuses of the connection manager (general status 1).
+enum ExtendedStatus : uint16_t {
+  kExtDuplicateForwardOpen = 0x0100,
+  kExtConnectionNotFound = 0x0107,
+  kExtInvalidConnectionSize = 0x0109,
+  kExtNoMoreConnections = 0x0113,
+  kExtInvalidPortInRoute = 0x0311,
+  kExtInvalidLinkInRoute = 0x0312,
+  kExtInvalidSegmentInPath = 0x0315,
+};
+
+enum Class : uint16_t {
+  kClassIdentity = 0x01,
+  kClassMessageRouter = 0x02,
+  kClassConnectionManager = 0x06,
+};
+
+// Path segments.
+inline constexpr uint8_t kSegTypeMask = 0xE0;
+inline constexpr uint8_t kSegPort = 0x00;
+inline constexpr uint8_t kSegLogical = 0x20;
+inline constexpr uint8_t kSegSymbolic = 0x91;  // ANSI extended symbol
+inline constexpr uint8_t kSegElectronicKey = 0x34;
+inline constexpr uint8_t kPortExtendedLink = 0x10;
+inline constexpr uint8_t kPortIdMask = 0x0F;
+inline constexpr uint8_t kPortBackplane = 1;
+inline constexpr uint8_t kLogicalTypeMask = 0x1C;
+inline constexpr uint8_t kLogicalFormatMask = 0x03;
+
+// Forward open request after the priority and timeout-ticks bytes: O->T
+// connection id u32, T->O connection id u32, connection serial u16,
+// originator vendor u16, originator serial u32, timeout multiplier u8,
+// 3 reserved, O->T RPI u32 (us), O->T parameters (u16, or u32 in the large
+// form), T->O RPI u32, T->O parameters, transport trigger u8, path size u8
+// (words), path.
+inline constexpr uint16_t kSizeMaskSmall = 0x01FF;
+inline constexpr uint32_t kSizeMaskLarge = 0xFFFF;
+inline constexpr uint8_t kMaxTimeoutMultiplier = 7;
+
+}  // namespace zq::sim::cip

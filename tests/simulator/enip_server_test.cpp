@@ -1,0 +1,812 @@
+// The simulated EtherNet/IP device: sessions, identity reads unconnected and
+// connected, the connection manager's opens, closes, refusals and time-outs,
+// unconnected send to a backplane slot, several clients, faults, and
+// malformed frames.
+#include "simulator/enip_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/sync/clock.h"
+#include "tests/simulator/enip_client.h"
+#include "tests/testlib/zqtest.h"
+
+namespace {
+
+using namespace enipc;
+using zq::sim::EnipDevice;
+using zq::sim::EnipDeviceConfig;
+using zq::sim::EnipServer;
+using zq::sim::IdentityInfo;
+
+IdentityInfo controller(uint16_t product_code, const char* name) {
+  IdentityInfo id;
+  id.vendor = 77;
+  id.product_code = product_code;
+  id.major = 20;
+  id.minor = 11;
+  id.serial = 0x01020300u + product_code;
+  id.product_name = name;
+  return id;
+}
+
+EnipDeviceConfig rack_config() {
+  EnipDeviceConfig c;
+  c.slots = {{0, controller(100, "Controller A")}, {3, controller(103, "Controller B")}};
+  c.front_slot = 1;
+  return c;
+}
+
+Bytes product_name_request() { return cip_request(cip::kGetAttributeSingle, path_of(1, 1, 7)); }
+Bytes name_bytes(const std::string& s) {
+  Bytes b{static_cast<uint8_t>(s.size())};
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+class EnipServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(rack_config()); }
+  void TearDown() override { zq::clock_use_real(); }
+  void start(const EnipDeviceConfig& config) {
+    server_ = std::make_unique<EnipServer>(config);
+    ASSERT_TRUE(server_->start(0));
+    ASSERT_NE(server_->port(), 0);
+  }
+  std::unique_ptr<Client> session() {
+    auto c = std::make_unique<Client>(server_->port());
+    EXPECT_TRUE(c->connected());
+    EXPECT_NE(c->register_session(), 0u);
+    return c;
+  }
+
+  std::unique_ptr<EnipServer> server_;
+};
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+TEST_F(EnipServerTest, RegisterSessionEchoesAnySenderContext) {
+  const Context contexts[] = {{}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {'z', 'q', 0, 1, 2, 3, 0x80, 0x7F}};
+  std::set<uint32_t> handles;
+  for (const auto& ctx : contexts) {
+    Client c(server_->port());
+    const uint8_t body[4] = {1, 0, 0, 0};
+    auto f = c.request(enip::kRegisterSession, body, ctx);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->command, enip::kRegisterSession);
+    EXPECT_EQ(f->status, 0u);
+    EXPECT_NE(f->session, 0u);
+    EXPECT_EQ(f->context, ctx);
+    EXPECT_EQ(f->data, Bytes(body, body + 4));
+    handles.insert(f->session);
+    // A later request's context is echoed as well.
+    Context other = ctx;
+    other[0] ^= 0x5A;
+    auto g = c.request(enip::kListIdentity, {}, other);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->context, other);
+  }
+  EXPECT_EQ(handles.size(), 3u) << "every session has its own handle";
+}
+
+TEST_F(EnipServerTest, SessionErrors) {
+  auto identity = cip_request(cip::kGetAttributeAll, path_of(1, 1));
+  auto rr = message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, identity);
+  {  // messaging before registering
+    Client c(server_->port());
+    auto f = c.request(enip::kSendRRData, rr);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, enip::kStatusInvalidSession);
+  }
+  {  // messaging under another handle
+    auto c = session();
+    auto f = Client(server_->port()).request(enip::kSendRRData, rr);  // a fresh client with handle 0
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, enip::kStatusInvalidSession);
+    ASSERT_TRUE(c->send_bytes(encode_frame(enip::kSendRRData, c->session() + 1, rr)));
+    auto g = c->receive();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, enip::kStatusInvalidSession);
+  }
+  {  // a second registration on one connection, a wrong version, an unknown command
+    auto c = session();
+    const uint8_t body[4] = {1, 0, 0, 0};
+    auto f = c->request(enip::kRegisterSession, body);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, enip::kStatusInvalidCommand);
+    const uint8_t v2[4] = {2, 0, 0, 0};
+    auto g = Client(server_->port()).request(enip::kRegisterSession, v2);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, enip::kStatusUnsupportedRevision);
+    auto h = c->request(0x0123, {});
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, enip::kStatusInvalidCommand);
+    // The session still works after every refusal.
+    auto a = c->unconnected(identity);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 0);
+  }
+}
+
+TEST_F(EnipServerTest, UnRegisterSessionClosesTheConnectionAndItsConnections) {
+  auto c = session();
+  auto open = c->unconnected(forward_open_request(OpenParams{}));
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->status, 0);
+  EXPECT_EQ(server_->device().connection_count(), 1u);
+  ASSERT_TRUE(c->send_bytes(encode_frame(enip::kUnRegisterSession, c->session(), {})));
+  EXPECT_TRUE(c->closed_by_peer());
+  EXPECT_TRUE(zqtest::eventually([&] { return server_->device().connection_count() == 0; }));
+  EXPECT_TRUE(zqtest::eventually([&] { return server_->device().session_count() == 0; }));
+}
+
+TEST_F(EnipServerTest, ListIdentityAnswersTheFrontModule) {
+  Client c(server_->port());
+  auto f = c.request(enip::kListIdentity, {});
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->status, 0u);
+  zq::bytes::Reader r(f->data);
+  EXPECT_EQ(r.read<uint16_t>(), 1);  // item count
+  EXPECT_EQ(r.read<uint16_t>(), enip::kItemIdentity);
+  const uint16_t item_length = r.read<uint16_t>();
+  EXPECT_EQ(item_length, r.remaining());
+  EXPECT_EQ(r.read<uint16_t>(), 1);  // protocol version
+  EXPECT_EQ(ntohs(r.read<uint16_t>()), AF_INET);
+  EXPECT_EQ(ntohs(r.read<uint16_t>()), server_->port());
+  EXPECT_EQ(ntohl(r.read<uint32_t>()), INADDR_LOOPBACK);
+  r.skip(8);
+  const IdentityInfo& id = rack_config().identity;
+  EXPECT_EQ(r.read<uint16_t>(), id.vendor);
+  EXPECT_EQ(r.read<uint16_t>(), id.device_type);
+  EXPECT_EQ(r.read<uint16_t>(), id.product_code);
+  EXPECT_EQ(r.read<uint8_t>(), id.major);
+  EXPECT_EQ(r.read<uint8_t>(), id.minor);
+  EXPECT_EQ(r.read<uint16_t>(), id.status);
+  EXPECT_EQ(r.read<uint32_t>(), id.serial);
+  auto name = r.take(r.read<uint8_t>());
+  EXPECT_EQ(std::string(name.begin(), name.end()), id.product_name);
+  EXPECT_EQ(r.read<uint8_t>(), id.state);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.remaining(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Identity and the message router, unconnected.
+
+TEST_F(EnipServerTest, IdentityAndRouterAnswersUnconnected) {
+  const IdentityInfo id = rack_config().identity;
+  auto all = zq::sim::encode_identity(id);
+  struct Case {
+    const char* what;
+    Bytes request;
+    uint8_t status;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"all attributes", cip_request(cip::kGetAttributeAll, path_of(1, 1)), 0, all},
+      {"vendor", cip_request(cip::kGetAttributeSingle, path_of(1, 1, 1)), 0, {0x0F, 0x27}},
+      {"revision", cip_request(cip::kGetAttributeSingle, path_of(1, 1, 4)), 0, {id.major, id.minor}},
+      {"serial", cip_request(cip::kGetAttributeSingle, path_of(1, 1, 6)), 0, {0x01, 0x00, 0x0E, 0x0E}},
+      {"product name", product_name_request(), 0, name_bytes(id.product_name)},
+      {"class revision", cip_request(cip::kGetAttributeSingle, path_of(1, 0, 1)), 0, {1, 0}},
+      {"16-bit class and instance",
+       cip_request(cip::kGetAttributeSingle, Bytes{0x21, 0, 1, 0, 0x25, 0, 1, 0, 0x30, 1}),
+       0,
+       {0x0F, 0x27}},
+      {"unknown attribute", cip_request(cip::kGetAttributeSingle, path_of(1, 1, 99)), cip::kAttributeNotSupported, {}},
+      {"no instance 2", cip_request(cip::kGetAttributeSingle, path_of(1, 2, 1)), cip::kObjectDoesNotExist, {}},
+      {"unknown service", cip_request(0x4B, path_of(1, 1)), cip::kServiceNotSupported, {}},
+      {"unknown class", cip_request(cip::kGetAttributeAll, path_of(0x6B, 1)), cip::kServiceNotSupported, {}},
+      {"path without a class", cip_request(cip::kGetAttributeAll, Bytes{0x24, 1}), cip::kPathSegmentError, {}},
+      {"path past the request", Bytes{cip::kGetAttributeAll, 3, 0x20, 1}, cip::kPathSegmentError, {}},
+      {"unknown segment", cip_request(cip::kGetAttributeAll, Bytes{0x20, 1, 0xE0, 0}), cip::kPathSegmentError, {}},
+  };
+  auto c = session();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto a = c->unconnected(k.request);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->service, k.request[0] | 0x80);
+    EXPECT_EQ(a->status, k.status);
+    EXPECT_EQ(a->data, k.data);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connected messaging.
+
+// Counts the requests it serves (shows a repeated sequence count is not served again).
+class CountingObject : public zq::sim::CipObject {
+ public:
+  zq::sim::CipReply serve(const zq::sim::CipRequest&, const zq::sim::CipContext&) override {
+    zq::sim::CipReply r;
+    r.data.push_back(static_cast<uint8_t>(++count));
+    return r;
+  }
+  std::atomic<int> count{0};
+};
+
+TEST_F(EnipServerTest, ConnectedIdentityReadWithSequenceCounts) {
+  auto counter = std::make_shared<CountingObject>();
+  server_->device().front()->add(0x64, counter);
+  auto c = session();
+  OpenParams p;
+  p.rpi_us = 250000;
+  auto open = c->unconnected(forward_open_request(p));
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->status, 0);
+  zq::bytes::Reader r(open->data);
+  const uint32_t o_t = r.read<uint32_t>();
+  EXPECT_NE(o_t, 0u);
+  EXPECT_EQ(r.read<uint32_t>(), p.t_o_id);
+  EXPECT_EQ(r.read<uint16_t>(), p.serial);
+  EXPECT_EQ(r.read<uint16_t>(), p.vendor);
+  EXPECT_EQ(r.read<uint32_t>(), p.originator_serial);
+  EXPECT_EQ(r.read<uint32_t>(), p.rpi_us);  // the RPIs are taken as asked
+  EXPECT_EQ(r.read<uint32_t>(), p.rpi_us);
+  EXPECT_EQ(r.read<uint8_t>(), 0);
+  EXPECT_TRUE(r.ok());
+
+  for (uint16_t seq : {uint16_t{1}, uint16_t{2}, uint16_t{0xFFFF}, uint16_t{0}}) {
+    auto m = c->connected(o_t, seq, product_name_request());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->id, p.t_o_id);
+    EXPECT_EQ(m->sequence, seq);
+    EXPECT_EQ(m->answer.status, 0);
+    EXPECT_EQ(m->answer.data, name_bytes(rack_config().identity.product_name));
+  }
+  // A repeated sequence count gets the same answer without a second service.
+  const auto count_request = cip_request(0x4C, path_of(0x64, 1));
+  auto a = c->connected(o_t, 7, count_request);
+  auto b = c->connected(o_t, 7, count_request);
+  auto d = c->connected(o_t, 8, count_request);
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->answer.data, Bytes{1});
+  EXPECT_EQ(b->answer.data, Bytes{1});
+  EXPECT_EQ(d->answer.data, Bytes{2});
+  EXPECT_EQ(counter->count, 2);
+
+  // Another client cannot use the connection.
+  auto other = session();
+  uint32_t status = 0;
+  EXPECT_FALSE(other->connected(o_t, 9, product_name_request(), &status));
+  EXPECT_EQ(status, enip::kStatusIncorrectData);
+
+  // Close, then the connection is gone.
+  auto close = c->unconnected(forward_close_request(p));
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->status, 0);
+  EXPECT_EQ(close->data.size(), 10u);
+  EXPECT_FALSE(c->connected(o_t, 10, product_name_request(), &status));
+  EXPECT_EQ(status, enip::kStatusIncorrectData);
+  auto again = c->unconnected(forward_close_request(p));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, cip::kConnectionFailure);
+  EXPECT_EQ(again->extended, std::vector<uint16_t>{cip::kExtConnectionNotFound});
+  EXPECT_EQ(server_->device().connection_count(), 0u);
+}
+
+TEST_F(EnipServerTest, ForwardOpenChecks) {
+  server_->device().set_max_connection_size(400);
+  struct Case {
+    const char* what;
+    OpenParams p;
+    uint8_t status;
+    std::vector<uint16_t> ext;
+  };
+  auto with = [](auto f) {
+    OpenParams p;
+    p.size = 300;
+    f(p);
+    return p;
+  };
+  const Case cases[] = {
+      {"at the limit", with([](OpenParams& p) { p.size = 400; }), 0, {}},
+      {"one above", with([](OpenParams& p) { p.size = 401; }), 1, {cip::kExtInvalidConnectionSize}},
+      {"large form above",
+       with([](OpenParams& p) { p.large = true, p.size = 4000; }),
+       1,
+       {cip::kExtInvalidConnectionSize}},
+      {"large form at the limit", with([](OpenParams& p) { p.large = true, p.size = 400, p.serial = 2; }), 0, {}},
+      {"I/O transport", with([](OpenParams& p) { p.transport = 0x01, p.serial = 3; }), 1, {0x0103}},
+      {"zero RPI", with([](OpenParams& p) { p.rpi_us = 0, p.serial = 4; }), 1, {0x0111}},
+      {"multiplier 8", with([](OpenParams& p) { p.multiplier = 8, p.serial = 5; }), cip::kInvalidParameter, {}},
+      {"to slot 3", with([](OpenParams& p) { p.path = {0x01, 3, 0x20, 2, 0x24, 1}, p.serial = 6; }), 0, {}},
+      {"with a key",
+       with([](OpenParams& p) {
+         p.path = {0x34, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 2, 0x24, 1};
+         p.serial = 7;
+       }),
+       0,
+       {}},
+      {"empty slot",
+       with([](OpenParams& p) { p.path = {0x01, 9, 0x20, 2, 0x24, 1}, p.serial = 8; }),
+       1,
+       {cip::kExtInvalidLinkInRoute}},
+      {"port 2",
+       with([](OpenParams& p) { p.path = {0x02, 3, 0x20, 2, 0x24, 1}, p.serial = 9; }),
+       1,
+       {cip::kExtInvalidPortInRoute}},
+      {"not the router",
+       with([](OpenParams& p) {
+         p.path = {0x20, 1, 0x24, 1}, p.serial = 10;
+       }),
+       1,
+       {cip::kExtInvalidSegmentInPath}},
+      {"duplicate", with([](OpenParams& p) { p.size = 100; }), 1, {cip::kExtDuplicateForwardOpen}},
+  };
+  auto c = session();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto a = c->unconnected(forward_open_request(k.p));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, k.status);
+    EXPECT_EQ(a->extended, k.ext);
+    if (k.status != 0) {  // the failure names the connection triple
+      ASSERT_GE(a->data.size(), 8u);
+      EXPECT_EQ(zq::bytes::get<uint16_t>(a->data, 0), k.p.serial);
+      EXPECT_EQ(zq::bytes::get<uint32_t>(a->data, 4), k.p.originator_serial);
+    }
+  }
+  EXPECT_EQ(server_->device().connection_count(), 4u);
+}
+
+TEST_F(EnipServerTest, ConnectionTimesOutAfterRpiTimesMultiplier) {
+  zq::clock_set_manual();
+  OpenParams p;
+  p.rpi_us = 100000;
+  p.multiplier = 1;  // x8: 800 ms without a message
+  auto c = session();
+  auto open = c->unconnected(forward_open_request(p));
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->status, 0);
+  const uint32_t o_t = zq::bytes::get<uint32_t>(open->data, 0);
+  // Each message restarts the time-out.
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    zq::clock_advance(799);
+    auto m = c->connected(o_t, seq, product_name_request());
+    ASSERT_TRUE(m) << "alive " << seq;
+  }
+  zq::clock_advance(800);
+  EXPECT_TRUE(zqtest::eventually([&] { return server_->device().connection_count() == 0; }));
+  uint32_t status = 0;
+  EXPECT_FALSE(c->connected(o_t, 4, product_name_request(), &status));
+  EXPECT_EQ(status, enip::kStatusIncorrectData);
+  // The session itself stays.
+  auto a = c->unconnected(product_name_request());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Unconnected send to a backplane slot.
+
+TEST_F(EnipServerTest, UnconnectedSendReachesTheSlot) {
+  struct Case {
+    const char* what;
+    uint8_t port, slot;
+    uint8_t status;
+    std::vector<uint16_t> ext;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"slot 0", 1, 0, 0, {}, "Controller A"},
+      {"slot 3", 1, 3, 0, {}, "Controller B"},
+      {"the front module's slot", 1, 1, 0, {}, rack_config().identity.product_name},
+      {"empty slot", 1, 5, 1, {cip::kExtInvalidLinkInRoute}, ""},
+      {"port 2", 2, 3, 1, {cip::kExtInvalidPortInRoute}, ""},
+  };
+  auto c = session();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto a = c->unconnected(unconnected_send_request(product_name_request(), k.port, k.slot));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, k.status);
+    EXPECT_EQ(a->extended, k.ext);
+    if (k.status == 0) {
+      EXPECT_EQ(a->service, cip::kGetAttributeSingle | 0x80);
+      EXPECT_EQ(a->data, name_bytes(k.name));
+    } else {
+      EXPECT_EQ(a->service, cip::kUnconnectedSend | 0x80);
+    }
+  }
+  // An odd-sized message is padded; an unknown class in the slot answers 8.
+  auto odd = cip_request(cip::kGetAttributeAll, path_of(0x6B, 1), Bytes{0});
+  auto a = c->unconnected(unconnected_send_request(odd, 1, 3));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->service, cip::kGetAttributeAll | 0x80);
+  EXPECT_EQ(a->status, cip::kServiceNotSupported);
+
+  // A connection opened through the backplane reaches the slot's router.
+  OpenParams p;
+  p.path = {0x01, 3, 0x20, 2, 0x24, 1};
+  auto open = c->unconnected(forward_open_request(p));
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->status, 0);
+  auto m = c->connected(zq::bytes::get<uint32_t>(open->data, 0), 1, product_name_request());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->answer.data, name_bytes("Controller B"));
+}
+
+// ---------------------------------------------------------------------------
+// Several clients, faults.
+
+TEST_F(EnipServerTest, ClientsAreServedAtOnce) {
+  // A client that sent half a frame holds nobody up.
+  Client half(server_->port());
+  auto frame = encode_frame(enip::kListIdentity, 0, {});
+  ASSERT_TRUE(half.send_bytes(std::span<const uint8_t>(frame).first(10)));
+
+  constexpr int kClients = 4, kReads = 50;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(server_->port());
+      if (!c.register_session()) return;
+      OpenParams p;
+      p.serial = static_cast<uint16_t>(100 + t);
+      auto open = c.unconnected(forward_open_request(p));
+      if (!open || open->status != 0) return;
+      const uint32_t id = zq::bytes::get<uint32_t>(open->data, 0);
+      for (int i = 0; i < kReads; ++i) {
+        auto a = (i % 2) ? c.unconnected(product_name_request())
+                         : std::optional(c.connected(id, static_cast<uint16_t>(i), product_name_request())
+                                             .value_or(Client::Connected{})
+                                             .answer);
+        if (a && a->status == 0 && a->data == name_bytes(rack_config().identity.product_name)) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kClients * kReads);
+  ASSERT_TRUE(half.send_bytes(std::span<const uint8_t>(frame).subspan(10)));
+  auto f = half.receive();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 0u);
+}
+
+TEST_F(EnipServerTest, HeldAndDroppedReplies) {
+  zq::clock_set_manual();
+  auto c = session();
+  // A dropped reply: the next reply is the following request's.
+  server_->device().drop_replies(1);
+  const Context first{1}, second{2};
+  auto rr = message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, product_name_request());
+  ASSERT_TRUE(c->send_bytes(encode_frame(enip::kSendRRData, c->session(), rr, first)));
+  ASSERT_TRUE(c->send_bytes(encode_frame(enip::kSendRRData, c->session(), rr, second)));
+  auto f = c->receive();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->context, second);
+
+  // A held reply leaves once the platform clock reaches it.
+  server_->device().delay_replies(5000, 1);
+  ASSERT_TRUE(c->send_bytes(encode_frame(enip::kSendRRData, c->session(), rr, first)));
+  std::optional<Frame> g;
+  for (int i = 0; i < 100 && !g; ++i) {
+    zq::clock_advance(5000);
+    g = c->receive(100);
+  }
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->context, first);
+
+  // The device marks the held reply with its due tick.
+  EnipDevice device;
+  const uint64_t client = device.open_client();
+  auto reg = device.process(client, encode_frame(enip::kRegisterSession, 0, Bytes{1, 0, 0, 0}));
+  ASSERT_EQ(reg.replies.size(), 1u);
+  const uint32_t session = zq::bytes::get<uint32_t>(reg.replies[0].bytes, enip::kOffSession);
+  EXPECT_EQ(reg.replies[0].due_tick, 0u);
+  device.delay_replies(3000, 1);
+  auto held = device.process(client, encode_frame(enip::kSendRRData, session, rr));
+  ASSERT_EQ(held.replies.size(), 1u);
+  EXPECT_EQ(held.replies[0].due_tick, zq::clock_tick_ms() + 3000);
+  auto next = device.process(client, encode_frame(enip::kSendRRData, session, rr));
+  EXPECT_EQ(next.replies.at(0).due_tick, 0u);
+}
+
+TEST_F(EnipServerTest, DroppedTcpConnectionsReleaseTheirConnections) {
+  auto c = session();
+  auto open = c->unconnected(forward_open_request(OpenParams{}));
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->status, 0);
+  server_->close_clients();
+  EXPECT_TRUE(c->closed_by_peer());
+  EXPECT_TRUE(zqtest::eventually([&] { return server_->device().connection_count() == 0; }));
+  EXPECT_TRUE(zqtest::eventually([&] { return server_->client_count() == 0; }));
+  // New clients are served after the drop.
+  auto d = session();
+  auto a = d->unconnected(product_name_request());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Malformed frames, on the device without sockets (each buffer is exactly the
+// bytes given, so the sanitizers catch any read past them) and over TCP.
+
+class EnipFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = device_.open_client();
+    auto r = device_.process(client_, encode_frame(enip::kRegisterSession, 0, Bytes{1, 0, 0, 0}));
+    session_ = zq::bytes::get<uint32_t>(r.replies.at(0).bytes, enip::kOffSession);
+  }
+  // Status of the one reply to `frame`, or -1 without one.
+  int64_t status_of(const Bytes& frame) {
+    auto r = device_.process(client_, frame);
+    if (r.replies.size() != 1) return -1;
+    return zq::bytes::get<uint32_t>(r.replies[0].bytes, enip::kOffStatus);
+  }
+  // The CIP answer to a SendRRData frame.
+  std::optional<CipAnswer> cip_of(const Bytes& request) {
+    auto r = device_.process(
+        client_, encode_frame(enip::kSendRRData, session_,
+                              message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, request)));
+    if (r.replies.size() != 1) return std::nullopt;
+    auto f = decode_frame(r.replies[0].bytes);
+    if (!f) return std::nullopt;
+    auto items = reply_items(f->data);
+    return items ? decode_cip(items->second) : std::nullopt;
+  }
+
+  EnipDevice device_;
+  uint64_t client_ = 0;
+  uint32_t session_ = 0;
+};
+
+TEST_F(EnipFrames, ItemsThatDoNotFitAnswerIncorrectData) {
+  auto good = message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, product_name_request());
+  auto patched = [&](size_t off, uint16_t v) {
+    Bytes b = good;
+    zq::bytes::store<uint16_t>(b, off, v);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"no data", {}},
+      {"prefix only", Bytes(good.begin(), good.begin() + 6)},
+      {"item count 9", patched(6, 9)},
+      {"item count 3", patched(6, 3)},
+      {"data item longer than the frame", patched(14, 0xFFFF)},
+      {"address item longer than the frame", patched(10, 200)},
+      {"data item cut", Bytes(good.begin(), good.end() - 1)},
+      {"wrong item types", patched(8, enip::kItemConnectedAddress)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(status_of(encode_frame(enip::kSendRRData, session_, k.data)), enip::kStatusIncorrectData);
+    EXPECT_EQ(status_of(encode_frame(enip::kSendUnitData, session_, k.data)), enip::kStatusIncorrectData);
+  }
+  EXPECT_EQ(status_of(encode_frame(enip::kRegisterSession, 0, Bytes{1, 0})), enip::kStatusInvalidLength);
+  // The client still works.
+  auto a = cip_of(product_name_request());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0);
+}
+
+TEST_F(EnipFrames, MessagesCutShortAnswerNotEnoughData) {
+  auto cut = [](Bytes b, size_t drop) {
+    b.resize(b.size() - drop);
+    return b;
+  };
+  const Bytes open = forward_open_request(OpenParams{});
+  const Bytes close = forward_close_request(OpenParams{});
+  const Bytes send = unconnected_send_request(product_name_request(), 1, 0);
+  struct Case {
+    const char* what;
+    Bytes request;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"empty request", {}, cip::kPathSegmentError},
+      {"service only", {cip::kGetAttributeAll}, cip::kPathSegmentError},
+      {"forward open without its path", cut(open, 4), cip::kNotEnoughData},
+      {"forward open without its parameters", cut(open, 20), cip::kNotEnoughData},
+      {"forward close cut", cut(close, 6), cip::kNotEnoughData},
+      {"unconnected send without its route", cut(send, 2), cip::kNotEnoughData},
+      {"unconnected send message cut", cut(send, 8), cip::kNotEnoughData},
+      {"symbol past the path", cip_request(cip::kGetAttributeAll, Bytes{0x91, 9, 'a', 'b'}), cip::kPathSegmentError},
+      {"16-bit class cut", cip_request(cip::kGetAttributeAll, Bytes{0x21, 0}), cip::kPathSegmentError},
+      {"port with a long link cut", cip_request(cip::kGetAttributeAll, Bytes{0x11, 8, 1, 2}), cip::kPathSegmentError},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto a = cip_of(k.request);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, k.status);
+  }
+  // Routing loops are bounded: unconnected sends nested deeper than the device routes.
+  Bytes nested = product_name_request();
+  for (int i = 0; i < 8; ++i) nested = unconnected_send_request(nested, 1, 1);
+  auto a = cip_of(nested);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, cip::kConnectionFailure);
+}
+
+TEST_F(EnipFrames, EveryPrefixOfAFrameWaitsForTheRest) {
+  auto frame =
+      encode_frame(enip::kSendRRData, session_,
+                   message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, product_name_request()));
+  for (size_t n = 0; n < frame.size(); ++n) {
+    Bytes part(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+    auto r = device_.process(client_, part);
+    EXPECT_EQ(r.consumed, 0u) << n;
+    EXPECT_TRUE(r.replies.empty()) << n;
+    EXPECT_FALSE(r.close);
+  }
+  // Two frames and a half: two answered, the half left.
+  Bytes stream = frame;
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  stream.insert(stream.end(), frame.begin(), frame.begin() + 30);
+  auto r = device_.process(client_, stream);
+  EXPECT_EQ(r.replies.size(), 2u);
+  EXPECT_EQ(r.consumed, 2 * frame.size());
+}
+
+TEST_F(EnipFrames, ParserEntryTakesAnyBytes) {
+  // The fuzzing entry: no session, arbitrary bytes, never a read past them.
+  const Bytes inputs[] = {
+      {},
+      {0x65, 0},
+      encode_frame(enip::kListIdentity, 0, {}),
+      encode_frame(enip::kSendRRData, 0, Bytes{1, 2, 3}),
+      encode_frame(enip::kSendRRData, 0, {}, {}, 0, 0xFFFF),
+  };
+  for (const auto& in : inputs) (void)device_.process_all(in.data(), in.size());
+  auto out = device_.process_all(inputs[2].data(), inputs[2].size());
+  auto f = decode_frame(out);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->command, enip::kListIdentity);
+  EXPECT_EQ(device_.session_count(), 1u) << "the entry's clients are closed";
+}
+
+TEST_F(EnipServerTest, OversizedLengthClosesOnlyThatConnection) {
+  auto good = session();
+  Client bad(server_->port());
+  ASSERT_TRUE(bad.send_bytes(encode_frame(enip::kListIdentity, 0, {}, {}, 0, 0xFFF0)));
+  auto f = bad.receive();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, enip::kStatusInvalidLength);
+  EXPECT_TRUE(bad.closed_by_peer());
+  auto a = good->unconnected(product_name_request());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// An independent decoder: a session's traffic, written as a capture, decodes in
+// tshark with no malformed frame and the expected service codes.
+
+void put_be16(Bytes& b, uint16_t v) { b.insert(b.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
+void put_be32(Bytes& b, uint32_t v) {
+  put_be16(b, static_cast<uint16_t>(v >> 16));
+  put_be16(b, static_cast<uint16_t>(v));
+}
+
+// Records each direction's TCP payloads as Ethernet/IPv4/TCP frames in a
+// classic capture file.
+class Capture {
+ public:
+  void add(bool to_server, const Bytes& payload) {
+    uint32_t& seq = to_server ? seq_c_ : seq_s_;
+    const uint32_t ack = to_server ? seq_s_ : seq_c_;
+    Bytes pkt(12, 0);  // MAC addresses
+    pkt[5] = to_server ? 1 : 2;
+    pkt[11] = to_server ? 2 : 1;
+    put_be16(pkt, 0x0800);
+    const size_t ip_len = 20 + 20 + payload.size();
+    pkt.insert(pkt.end(), {0x45, 0});
+    put_be16(pkt, static_cast<uint16_t>(ip_len));
+    put_be32(pkt, 0x40000000);  // id 0, don't fragment
+    pkt.insert(pkt.end(), {64, 6, 0, 0});
+    put_be32(pkt, 0x7F000001);
+    put_be32(pkt, 0x7F000001);
+    put_be16(pkt, to_server ? 50000 : enip::kDefaultPort);
+    put_be16(pkt, to_server ? enip::kDefaultPort : 50000);
+    put_be32(pkt, seq);
+    put_be32(pkt, ack);
+    pkt.insert(pkt.end(), {0x50, 0x18});
+    put_be16(pkt, 0xFFFF);
+    put_be32(pkt, 0);
+    pkt.insert(pkt.end(), payload.begin(), payload.end());
+    seq += static_cast<uint32_t>(payload.size());
+    zq::bytes::Writer w(&file_);
+    w.write<uint32_t>(++time_);
+    w.write<uint32_t>(0);
+    w.write<uint32_t>(static_cast<uint32_t>(pkt.size()));
+    w.write<uint32_t>(static_cast<uint32_t>(pkt.size()));
+    w.write_bytes(pkt.data(), pkt.size());
+  }
+  bool write(const std::string& path) const {
+    Bytes head;
+    zq::bytes::Writer w(&head);
+    w.write<uint32_t>(0xA1B2C3D4);
+    w.write<uint16_t>(2);
+    w.write<uint16_t>(4);
+    w.write<uint32_t>(0);
+    w.write<uint32_t>(0);
+    w.write<uint32_t>(65535);
+    w.write<uint32_t>(1);  // Ethernet
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    f.write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
+    return f.good();
+  }
+
+ private:
+  Bytes file_;
+  uint32_t seq_c_ = 1000, seq_s_ = 5000, time_ = 1700000000;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(EnipServerTest, CaptureDecodesInTshark) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  Capture cap;
+  Client d(server_->port());
+  auto record = [&](const Bytes& frame) {
+    cap.add(true, frame);
+    EXPECT_TRUE(d.send_bytes(frame));
+    auto f = d.receive();
+    if (f) cap.add(false, encode_frame(f->command, f->session, f->data, f->context, f->status));
+    return f;
+  };
+  record(encode_frame(enip::kListIdentity, 0, {}));
+  auto reg = record(encode_frame(enip::kRegisterSession, 0, Bytes{1, 0, 0, 0}, Context{9, 8, 7}));
+  ASSERT_TRUE(reg);
+  const uint32_t handle = reg->session;
+  auto rr = [&](const Bytes& cip) {
+    return encode_frame(enip::kSendRRData, handle,
+                        message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, cip));
+  };
+  record(rr(cip_request(cip::kGetAttributeAll, path_of(1, 1))));
+  record(rr(unconnected_send_request(product_name_request(), 1, 3)));
+  OpenParams p;
+  auto opened = record(rr(forward_open_request(p)));
+  ASSERT_TRUE(opened);
+  auto items = reply_items(opened->data);
+  ASSERT_TRUE(items);
+  const uint32_t o_t = zq::bytes::get<uint32_t>(items->second, 4);
+  Bytes address(4), data{1, 0};
+  zq::bytes::store<uint32_t>(address, 0, o_t);
+  auto req = product_name_request();
+  data.insert(data.end(), req.begin(), req.end());
+  record(encode_frame(enip::kSendUnitData, handle,
+                      message_items(enip::kItemConnectedAddress, address, enip::kItemConnectedData, data)));
+  record(rr(forward_close_request(p)));
+  p.size = 5000;
+  p.large = true;
+  record(rr(forward_open_request(p)));
+
+  const std::string path = zqtest::temp_dir() + "/enip.pcap";
+  ASSERT_TRUE(cap.write(path));
+  const std::string all = run("tshark -r " + path + " -V 2>&1");
+  EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
+  EXPECT_NE(all.find("EtherNet/IP"), std::string::npos) << all;
+  const std::string services = run("tshark -r " + path + " -T fields -e cip.sc 2>&1");
+  for (const char* sc : {"0x01", "0x52", "0x54", "0x4e", "0x5b", "0x0e"})
+    EXPECT_NE(services.find(sc), std::string::npos) << sc << "\n" << services;
+}
+
+}  // namespace
