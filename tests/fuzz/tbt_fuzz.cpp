@@ -7,6 +7,7 @@
 // makes every reader wait for the writer it stands for (a fault of its own,
 // mended in the ring module's waits), and would only stall this run.
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "control/ratetable.h"
@@ -15,6 +16,7 @@
 #include "formats/tbt_format.h"
 #include "platform/files/files.h"
 #include "platform/files/mapping.h"
+#include "platform/files/paths.h"
 #include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
 #include "tests/fuzz/fuzz.h"
@@ -133,7 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The control system's start with this file as the ring of its one rate:
   // whatever the file holds, it ends with a valid ring in place.
   const std::u16string path = zq::control::ring_file_path(kFolder, kName, kRateUs);
-  const std::u16string old_path = zq::control::set_aside_path(kFolder, kName, kRateUs);
   zqfuzz::write_file(path, image);
   {
     UpdateRateTable table;
@@ -151,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     rings.close_all();
   }
-  zqfuzz::remove_file(path);
-  zqfuzz::remove_file(old_path);
+  // Whatever the start left (the ring, files set aside) goes with the folder.
+  std::error_code ec;
+  std::filesystem::remove_all(zq::map_path(kFolder), ec);
   return 0;
 }
