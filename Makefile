@@ -3,8 +3,10 @@ JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_RUN ?= build/release
 BUILD_TSAN ?= build/tsan
+BUILD_FUZZ ?= build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all setup test run bench tsan build-test build-run clean
+.PHONY: all setup test run bench tsan fuzz build-test build-run clean
 
 all: build-run
 
@@ -37,6 +39,12 @@ bench: build-run
 # The threaded tests under ThreadSanitizer (tools/run-tsan).
 tsan: setup
 	tools/run-tsan $(BUILD_TSAN) $(JOBS)
+
+# Every parser's fuzz target under libFuzzer (clang), FUZZ_SECONDS each
+# (tools/run-fuzz).
+fuzz:
+	@tools/setup fuzz
+	tools/run-fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

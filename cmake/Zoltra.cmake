@@ -1,5 +1,34 @@
 # Helpers shared by every folder's build file.
 
+# ZQ_FUZZ: the fuzz build (make fuzz, tools/run-fuzz) with clang. Every
+# library and program is instrumented for libFuzzer and built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; only the fuzz targets link
+# libFuzzer itself (tests/fuzz). The sanitizer runtime lives in the
+# executable, so shared libraries and modules built for fuzzing leave their
+# sanitizer symbols undefined (zq_link_no_undefined does nothing then).
+option(ZQ_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
+if(ZQ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZQ_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+  # clang's -Wshadow also reports a parameter of a nested class's member
+  # that shares its name with a field of the enclosing class, which g++ (the
+  # build warnings are judged by) does not: shown here, not fatal.
+  add_compile_options(-Wno-error=shadow)
+endif()
+
+# zq_link_no_undefined(<target>)
+# A shared library or module must resolve every symbol at link time, except
+# in the fuzz build (see ZQ_FUZZ).
+function(zq_link_no_undefined target)
+  if(NOT ZQ_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 # zq_add_plugin(<name> SOURCES ... [LIBS ...])
 # A plug-in module loaded at run time with dlopen (an in-process COM server).
 function(zq_add_plugin name)
@@ -7,7 +36,7 @@ function(zq_add_plugin name)
   add_library(${name} MODULE ${A_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "lib")
   target_link_libraries(${name} PRIVATE ${A_LIBS} zqplatform)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  zq_link_no_undefined(${name})
 endfunction()
 
 # zq_add_gtests(TESTS <x_test.cpp>... [HELPERS <x_helper.cpp>...]

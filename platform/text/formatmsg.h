@@ -52,6 +52,8 @@ ZQ_API HLOCAL LocalFree(HLOCAL mem);
 namespace zq {
 // The insert formatter over tagged arguments. `flags` honours
 // FORMAT_MESSAGE_IGNORE_INSERTS and the width byte; other bits are ignored.
+// A text longer than 16 Mi units is never built: the result is empty, and
+// FormatMessage fails with ERROR_NOT_ENOUGH_MEMORY.
 ZQ_API std::string format_message(std::string_view fmt, std::span<const FmtArg> args, DWORD flags = 0);
 ZQ_API std::u16string format_message(std::u16string_view fmt, std::span<const FmtArg> args, DWORD flags = 0);
 

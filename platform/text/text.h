@@ -199,7 +199,9 @@ struct FmtArg {
   FmtArg(std::u16string_view v) : kind(Kind::Text16), s16(v.data()), len(v.size()) {}
 };
 
-// printf-style formatting: the output has the width of the format.
+// printf-style formatting: the output has the width of the format. A text
+// longer than 16 Mi units (widths and precisions can ask for gigabytes) is
+// never built: the result is empty.
 ZQ_API std::string vformat(const char* fmt, va_list args);
 ZQ_API std::u16string vformat(const char16_t* fmt, va_list args);
 ZQ_API std::string vformat(std::string_view fmt, std::span<const FmtArg> args);

@@ -583,6 +583,7 @@ std::basic_string<Ch> run_string(const Ch* f, size_t n, fmt::ArgSource& src) {
   fmt::Sink<Ch> sink;
   sink.str = &s;
   fmt::format_core(sink, f, n, src);
+  if (sink.too_long) return {};
   return s;
 }
 

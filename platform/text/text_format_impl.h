@@ -2,6 +2,7 @@
 // insert formatter of message texts. Not for callers outside platform/.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <span>
 #include <string>
@@ -107,13 +108,19 @@ class ArraySource final : public ArgSource {
 };
 
 // Output: appends to a string, or fills a caller's buffer up to its capacity
-// while still counting the whole length.
+// while still counting the whole length. A string never grows past
+// kMaxBuilt units: what would take it further is dropped and `too_long` is
+// set, so that a width or precision of a format never makes the formatter
+// allocate gigabytes (a caller's buffer is only counted, up to INT_MAX).
+inline constexpr size_t kMaxBuilt = size_t{1} << 24;
+
 template <class Ch>
 struct Sink {
   std::basic_string<Ch>* str = nullptr;
   Ch* buf = nullptr;
   size_t cap = 0;
   uint64_t count = 0;
+  bool too_long = false;
 
   void put(const Ch* s, size_t n);
   void put(Ch c) { put(&c, 1); }
@@ -121,10 +128,18 @@ struct Sink {
   void put_ascii(const char* s, size_t n);
 };
 
+// True when n more units would take the string past kMaxBuilt (the sink
+// then refuses them, and every later unit).
+template <class Ch>
+inline bool string_full(Sink<Ch>& s, size_t n) {
+  if (!s.too_long && n > kMaxBuilt - std::min(s.str->size(), kMaxBuilt)) s.too_long = true;
+  return s.too_long;
+}
+
 template <class Ch>
 inline void Sink<Ch>::put(const Ch* s, size_t n) {
   if (str) {
-    str->append(s, n);
+    if (!string_full(*this, n)) str->append(s, n);
   } else if (count < cap) {
     size_t room = cap - static_cast<size_t>(count);
     std::char_traits<Ch>::copy(buf + count, s, n < room ? n : room);
@@ -135,7 +150,7 @@ inline void Sink<Ch>::put(const Ch* s, size_t n) {
 template <class Ch>
 inline void Sink<Ch>::fill(Ch c, size_t n) {
   if (str) {
-    str->append(n, c);
+    if (!string_full(*this, n)) str->append(n, c);
   } else if (count < cap) {
     size_t room = cap - static_cast<size_t>(count);
     std::char_traits<Ch>::assign(buf + count, n < room ? n : room, c);

@@ -160,8 +160,11 @@ void wrap_lines(std::basic_string<Ch>& s, size_t width) {
   s.swap(out);
 }
 
+// A result longer than zq::fmt::kMaxBuilt units is never built: empty, and
+// *too_long set (when given).
 template <class Ch>
-std::basic_string<Ch> insert_format(std::basic_string_view<Ch> fv, std::span<const zq::FmtArg> args, DWORD flags) {
+std::basic_string<Ch> insert_format(std::basic_string_view<Ch> fv, std::span<const zq::FmtArg> args, DWORD flags,
+                                    bool* too_long = nullptr) {
   const Ch* f = fv.data();
   const size_t n = fv.size();
   const DWORD width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
@@ -224,6 +227,10 @@ std::basic_string<Ch> insert_format(std::basic_string_view<Ch> fv, std::span<con
     } else {
       out.push_back(e);
     }
+  }
+  if (sink.too_long) {
+    if (too_long) *too_long = true;
+    return {};
   }
   if (width != 0 && width != FORMAT_MESSAGE_MAX_WIDTH_MASK) wrap_lines(out, width);
   return out;
@@ -439,8 +446,9 @@ DWORD format_message_impl(DWORD flags, LPCVOID source, DWORD id, Ch* buffer, DWO
   if (!(flags & FORMAT_MESSAGE_IGNORE_INSERTS) &&
       !collect_raw_args(std::basic_string_view<Ch>(tmpl), flags, args, list))
     return fail(ERROR_INVALID_PARAMETER);
-  std::basic_string<Ch> text = insert_format(std::basic_string_view<Ch>(tmpl), list, flags);
-  if (text.size() >= 0xFFFFFFFFu) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  bool too_long = false;
+  std::basic_string<Ch> text = insert_format(std::basic_string_view<Ch>(tmpl), list, flags, &too_long);
+  if (too_long || text.size() >= 0xFFFFFFFFu) return fail(ERROR_NOT_ENOUGH_MEMORY);
   if (allocate) {
     size_t units = std::max<size_t>(text.size() + 1, size);
     Ch* mem = static_cast<Ch*>(LocalAlloc(LMEM_FIXED, units * sizeof(Ch)));

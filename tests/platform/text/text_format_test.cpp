@@ -87,6 +87,18 @@ TEST(TextFormat, FlagsWidthPrecisionAndStar) {
   CHECK16(u"   42|0000BEEF|-0042", u"%5d|%08X|%05d", 42, 0xBEEFu, -42);
 }
 
+// A width or precision may ask for gigabytes: a text past 16 Mi units is
+// never built (the result is empty); a caller's buffer is only counted.
+TEST(TextFormat, TextsPastTheLimitAreNeverBuilt) {
+  constexpr int kLimit = 1 << 24;
+  EXPECT_EQ(zq::format("%*d", kLimit, 1).size(), size_t(kLimit));
+  CHECK8("", "%*d", kLimit + 1, 1);
+  CHECK8("", "ab%2147483647d%2147483647d", 1, 2);
+  CHECK8("", "%.2147483647d", 1);
+  CHECK16(u"", u"%*s%*s", kLimit, u"", 1, u"");
+  EXPECT_EQ(_scprintf("%*d", kLimit + 1, 1), kLimit + 1);
+}
+
 TEST(TextFormat, PercentNIsRefusedAndNeverWrites) {
   int n = 7;
   EXPECT_EQ(cv8("a%nb%d", &n, 3), "ab3");

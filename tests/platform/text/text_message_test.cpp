@@ -147,6 +147,24 @@ TEST(TextMessage, FormatMessageFromStringWithArguments) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// An insert's width may ask for gigabytes: a text past 16 Mi units is never
+// built, and FormatMessage fails.
+TEST(TextMessage, TextsPastTheLimitAreNeverBuilt) {
+  EXPECT_EQ(msg("%1!16777216d!", {1}).size(), 16777216u);
+  EXPECT_EQ(msg("ab%1!16777215d!", {1}), "");
+  EXPECT_EQ(msg("%1!2147483647d!%1!2147483647d!", {1}), "");
+  EXPECT_EQ(zq::format_message(u"%1!*s!", std::vector<FmtArg>{16777217, u"x"}), u"");
+  DWORD_PTR array[] = {1};
+  char* out = nullptr;
+  SetLastError(0);
+  EXPECT_EQ(
+      FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                     "%1!4294967295d!", 0, 0, reinterpret_cast<LPSTR>(&out), 0, reinterpret_cast<va_list*>(array)),
+      0u);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+}
+
 TEST(TextMessage, LocalMemory) {
   auto* p = static_cast<unsigned char*>(LocalAlloc(LPTR, 64));
   ASSERT_NE(p, nullptr);

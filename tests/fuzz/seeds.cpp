@@ -1,0 +1,767 @@
+// Writes the seed inputs of every fuzz target with the system's own writers
+// (the ring module, the stream-file and container statements, the error
+// log's writer, the configuration file's encoder, the list codecs, the
+// request writer), so that the seeds follow the formats:
+//   fuzz_seeds OUT-FOLDER
+// writes OUT-FOLDER/<target>/<seed> (each target's folder is emptied first).
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "control/elg.h"
+#include "formats/bytes.h"
+#include "formats/csc_format.h"
+#include "formats/drive_lists.h"
+#include "formats/item_attributes.h"
+#include "formats/tbc_format.h"
+#include "formats/tbds_records.h"
+#include "formats/tbs_clip_link.h"
+#include "formats/tbs_format.h"
+#include "formats/tbt_format.h"
+#include "platform/com/oleauto.h"
+#include "platform/remote/remote_wire.h"
+#include "platform/sync/handles.h"
+#include "tests/fuzz/fuzz.h"
+#include "tests/fuzz/remote_request_thing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tbt = zq::tbt;
+namespace tbs = zq::tbs;
+namespace wire = zq::remote::wire;
+using Bytes = std::vector<uint8_t>;
+
+fs::path g_out;
+
+void seed(const std::string& target, const std::string& name, const Bytes& b) {
+  const fs::path dir = g_out / target;
+  fs::create_directories(dir);
+  std::ofstream f(dir / name, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  if (!f) {
+    std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", (dir / name).c_str());
+    std::exit(1);
+  }
+}
+
+// Little-endian pieces of an input.
+struct Build {
+  Bytes b;
+  Build& u8(uint8_t v) { return raw(&v, 1); }
+  Build& u16(uint16_t v) { return raw(&v, 2); }
+  Build& u32(uint32_t v) { return raw(&v, 4); }
+  Build& i32(int32_t v) { return raw(&v, 4); }
+  Build& f64(double v) { return raw(&v, 8); }
+  Build& text(const std::string& s) { return raw(s.data(), s.size()); }
+  Build& text(const std::u16string& s) { return raw(s.data(), s.size() * 2); }
+  Build& bytes(const Bytes& v) { return raw(v.data(), v.size()); }
+  Build& raw(const void* p, size_t n) {
+    const auto* c = static_cast<const uint8_t*>(p);
+    b.insert(b.end(), c, c + n);
+    return *this;
+  }
+};
+
+constexpr double kT0 = 1.7e12;  // ms since 1970
+
+// ---------------------------------------------------------------------------
+// Ring files, written through the ring module.
+Bytes ring(int32_t slots, int32_t records, int32_t written, int32_t rate_us = 1000000, int32_t keep = 1) {
+  Bytes b(tbt::file_size(slots, records));
+  tbt::Ring r;
+  tbt::InitParams p;
+  p.name = u"Fz";
+  p.keep_minutes = keep;
+  p.persistence_mark = 0.5f;
+  p.records = records;
+  p.slots = slots;
+  p.used_slots = std::min(3, slots);
+  p.rate_us = rate_us;
+  if (tbt::Ring::initialize(b.data(), b.size(), p, &r) != tbt::Fault::none) std::abort();
+  for (int32_t i = 0; i < p.used_slots && tbt::index_usable(slots, i); ++i) {
+    r.set_name_slot(i, u"Tag" + std::u16string(1, char16_t(u'A' + i)));
+    r.set_alias_slot(i, u"Alias" + std::u16string(1, char16_t(u'A' + i)));
+  }
+  const double period = rate_us / 1000.0;
+  if (written > 0) r.set_first_time_ms(kT0);
+  for (int32_t n = 0; n < written; ++n) {
+    const int32_t at = r.next_write_index();
+    r.begin_record(at, kT0 + period * n);
+    for (int32_t s = 0; s < p.used_slots; ++s)
+      r.store_entry(at, s,
+                    s == 1 ? tbt::Entry::of_float(tbt::kTypeFloat, tbt::kStatusGood, 0.5f * float(n))
+                           : tbt::Entry::of_int(1, n % 7 == 3 ? tbt::kStatusMissing : tbt::kStatusGood, n));
+    r.commit_records(1);
+  }
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// Stream files: captures with the stream-file statement's header writer.
+struct Shape {
+  uint32_t items = 3;
+  uint32_t rate_us = 100000;
+  int32_t ring_size = 0;  // > 0: ring mode
+  uint32_t capacity = 10;
+  uint32_t filled = 10;
+  int32_t oldest = 0;
+  uint32_t outputs = tbs::kOutputRaw;
+  int32_t interval = 1;
+};
+
+uint64_t append_capture(Bytes& file, const Shape& s, uint16_t captures = 1) {
+  uint8_t op[tbs::TbdsOperationView::kSize] = {};
+  const tbs::TbdsOperationRef o(op);
+  o.set_outputs(s.outputs);
+  o.set_capture_size(s.ring_size);
+  o.set_interval_unit(1);
+  o.set_interval(s.interval);
+  o.set_container_name(u"Box.TBC");
+  uint8_t start[tbs::TbdsEventView::kSize] = {};
+  tbs::TbdsEventRef(start).set_type(tbs::TbdsEventView::kTimeEvent);
+  tbs::TbdsEventRef(start).set_time(kT0);
+  const uint32_t outputs = tbs::tbds_output_count(s.outputs);
+  const uint64_t columns = tbs::tbs_columns_for(s.items, outputs);
+  const uint64_t ro = tbs::tbs_record_offset(columns);
+  const uint64_t rs = tbs::tbs_record_size(columns, outputs);
+  const uint64_t at = file.size();
+  file.resize(at + ro + rs * std::max(s.capacity, s.filled), 0);
+  tbs::TbsHeaderInit init;
+  init.control_system = u"Fz";
+  init.stream_name = u"Stream";
+  init.columns = uint32_t(columns);
+  init.items = s.items;
+  init.rate_us = s.rate_us;
+  init.operation = op;
+  init.start_event = start;
+  init.block_mode = s.ring_size <= 0;
+  tbs::init_tbs_header(file.data() + at, init);
+  const tbs::TbsHeaderRef h(file.data() + at);
+  h.set_capacity(s.capacity);
+  h.set_filled(s.filled);
+  h.set_oldest(s.oldest);
+  h.set_own_offset(int64_t(at));
+  h.set_captures(captures);
+  h.set_comments(u"seed");
+  const double spacing = s.rate_us / 1000.0 * s.interval;
+  h.set_first_record_time(kT0);
+  h.set_capture_start(kT0);
+  h.set_capture_end(kT0 + spacing * (s.filled ? s.filled - 1 : 0));
+  for (uint32_t i = 0; i < s.items; ++i) {
+    const std::u16string n = u"Tag" + std::u16string(1, char16_t(u'A' + i));
+    tbs::tbs_set_item_name(file.data() + at, size_t(ro), i * outputs, n);
+    tbs::tbs_set_item_alias(file.data() + at, size_t(ro), i * outputs, u"Alias" + n);
+  }
+  const uint32_t entries = uint32_t(tbs::tbs_record_entries(rs));
+  for (uint32_t age = 0; age < s.filled; ++age) {
+    const uint32_t k = s.ring_size > 0 ? (uint32_t(s.oldest) + age) % s.capacity : age;
+    const tbs::TrendRecordRef r(file.data() + at + ro + k * rs, entries);
+    r.set_missing(0);
+    r.set_time(kT0 + spacing * age);
+    for (uint32_t i = 0; i < entries; ++i)
+      r.entry(i)->set(i == 1 ? tbs::kTagTypeFloat : tbs::kTagTypeInt32, tbs::kTagGood, age * 10 + i);
+  }
+  return at;
+}
+
+// Two captures chained, the second in ring mode.
+Bytes two_captures() {
+  Bytes f;
+  append_capture(f, Shape{}, 2);
+  Shape second;
+  second.ring_size = 6;
+  second.capacity = 6;
+  second.filled = 6;
+  second.oldest = 2;
+  const uint64_t at = append_capture(f, second);
+  tbs::TbsHeaderRef(f.data()).set_next_header(int64_t(at));
+  tbs::TbsHeaderRef(f.data() + at).set_prev_header(0);
+  return f;
+}
+
+Bytes with_user_data(Bytes f, const std::string& data) {
+  f.insert(f.end(), data.begin(), data.end());
+  Build tail;
+  tail.u32(uint32_t(data.size()));
+  f.insert(f.end(), tail.b.begin(), tail.b.end());
+  return f;
+}
+
+void stream_seeds() {
+  Shape ring_shape;
+  ring_shape.ring_size = 8;
+  ring_shape.capacity = 8;
+  ring_shape.filled = 8;
+  ring_shape.oldest = 3;
+  Shape folded;
+  folded.outputs = tbs::kOutputAverage | tbs::kOutputMinimum | tbs::kOutputMaximum;
+  folded.interval = 4;
+  Shape partial;
+  partial.capacity = 20;
+  partial.filled = 7;
+  Bytes block, ringed, avg, part;
+  append_capture(block, Shape{});
+  append_capture(ringed, ring_shape);
+  append_capture(avg, folded);
+  append_capture(part, partial);
+  const Bytes chain = two_captures();
+  const Bytes user = with_user_data(block, "user data");
+  for (const auto& [name, b] : {std::pair<std::string, Bytes>{"block", block},
+                                {"ring", ringed},
+                                {"folded", avg},
+                                {"partial", part},
+                                {"chain", chain},
+                                {"user_data", user}}) {
+    seed("tbs", name, b);
+    // The history server: open, position, select, read; list and clip.
+    Build script;
+    script.u8(4).u8(5).u8(1).i32(0).u8(4).u8(0xFF).u8(7).u8(0).u8(16).u8(1).u8(9).u8(12).u8(10).u8(2).u8(4).u8(3);
+    script.u8(0).f64(45000.0).f64(47000.0).u16(0).u16(999).u8(5).u8(4).u8(6).u8(4).u8(13).u8(1).u8(15);
+    Build clip;
+    clip.u8(14);
+    clip.bytes(Bytes(tbs::ClipLinkView::kSize, 0));
+    clip.i32(int32_t(kT0 / 1000)).i32(int32_t(kT0 / 1000) + 2).u16(0).u16(500).u8(0);
+    for (uint8_t mode : {uint8_t(1), uint8_t(0)}) {
+      Build in;
+      in.u8(1).u8(mode).u16(uint16_t(script.b.size() + clip.b.size())).bytes(script.b).bytes(clip.b).bytes(b);
+      seed("history", "stream_" + name + (mode ? "_read_only" : "_live"), in.b);
+    }
+  }
+
+  // Containers: entries filled and updated from the captures' headers.
+  Bytes box(tbs::kTbcHeadSize);
+  tbs::init_tbc_head(box.data());
+  for (const Bytes* capture : {&block, &ringed}) {
+    Bytes entry(tbs::kTbcEntrySize);
+    const tbs::TbcEntryRef e(entry.data());
+    tbs::fill_tbc_entry(e, tbs::TbsHeaderView(capture->data()), u"C:\\ZqTrendData\\Fz.TBS", u"01/01/2024 00:00:00",
+                        u"");
+    tbs::update_tbc_entry(e, tbs::TbsHeaderView(capture->data()), u"01/01/2024 00:00:00", u"01/01/2024 00:00:01");
+    box.insert(box.end(), entry.begin(), entry.end());
+  }
+  seed("tbc", "two_entries", box);
+  Bytes cut = box;
+  cut.resize(box.size() - 100);
+  seed("tbc", "cut_entry", cut);
+  seed("tbc", "head_only", Bytes(box.begin(), box.begin() + tbs::kTbcHeadSize));
+  for (const auto& [name, b] : {std::pair<std::string, Bytes>{"container", box}, {"container_cut", cut}}) {
+    Build in;
+    in.u8(2).u8(0).u16(0).bytes(b);
+    seed("history", name, in.b);
+  }
+}
+
+void ring_seeds() {
+  const Bytes reused = ring(12, 100, 10);  // the control system's start reuses it
+  const Bytes wrapped = ring(5, 4, 11, 2000, 30);
+  const Bytes empty = ring(3, 6, 0, 1000);
+  seed("tbt", "reusable", reused);
+  seed("tbt", "wrapped", wrapped);
+  seed("tbt", "empty", empty);
+  seed("tbt", "header_only", Bytes(reused.begin(), reused.begin() + tbt::kHeaderSize));
+  for (const auto& [name, b] :
+       {std::pair<std::string, Bytes>{"reusable", reused}, {"wrapped", wrapped}, {"empty", empty}}) {
+    Build script;
+    script.u8(4).u8(0).u8(2).i32(3000).u8(4).u8(4).u8(8).u8(1).u8(40).u8(0).u8(9).u8(3).i32(-1000).u8(4).u8(0xFF);
+    script.u8(0).f64(45000.0).f64(45000.5).u16(0).u16(0).u8(5).u8(10).u8(6).u8(10).u8(11).u8(13).u8(1).u8(4).u8(2);
+    Build in;
+    in.u8(0).u8(1).u16(uint16_t(script.b.size())).bytes(script.b).bytes(b);
+    seed("history", "ring_" + name, in.b);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streaming records.
+Bytes tag_trigger() {
+  Bytes e(tbs::TbdsEventView::kSize);
+  const tbs::TbdsEventRef ev(e.data());
+  ev.set_type(tbs::TbdsEventView::kTagTrigger);
+  ev.set_count(2);
+  auto c0 = *ev.condition(0);
+  c0.set_constant_flag(1);
+  c0.set_op(3);
+  c0.set_constant_type(c0.kConstFloat);
+  c0.set_constant_float(12.5f);
+  c0.set_user_group(u"Group");
+  c0.set_item(u"TagA");
+  c0.set_link(c0.kLinkAnd);
+  auto c1 = *ev.condition(1);
+  c1.set_constant_flag(0);
+  c1.set_op(1);
+  c1.set_user_group(u"Group");
+  c1.set_item(u"TagB");
+  c1.set_user_group2(u"Group");
+  c1.set_item2(u"TagC");
+  return e;
+}
+
+void record_seeds() {
+  Bytes time_event(tbs::TbdsEventView::kSize);
+  tbs::TbdsEventRef(time_event.data()).set_type(tbs::TbdsEventView::kTimeEvent);
+  tbs::TbdsEventRef(time_event.data()).set_time(kT0);
+  Bytes immediate(tbs::TbdsEventView::kSize);
+  tbs::TbdsEventRef(immediate.data()).set_type(tbs::TbdsEventView::kImmediate);
+  Bytes op(tbs::TbdsOperationView::kSize);
+  const tbs::TbdsOperationRef o(op.data());
+  o.set_outputs(tbs::kOutputAverage | tbs::kOutputMaximum);
+  o.set_capture_size(100);
+  o.set_size_unit(1);
+  o.set_interval_unit(2);
+  o.set_interval(5000);
+  o.set_container_name(u"Box.TBC");
+  Bytes raw_op(tbs::TbdsOperationView::kSize);
+  tbs::TbdsOperationRef(raw_op.data()).set_outputs(tbs::kOutputRaw);
+  Bytes action(tbs::TbdsActionView::kSize);
+  tbs::TbdsActionRef(action.data()).set_unit(tbs::TbdsActionView::kMilliseconds);
+  tbs::TbdsActionRef(action.data()).set_value(3000);
+  Bytes info(tbs::TbdsInfoView::kSize);
+  const tbs::TbdsInfoRef i(info.data());
+  i.set_name(u"Stream");
+  std::memcpy(info.data() + i.kStartEvent, time_event.data(), time_event.size());
+  std::memcpy(info.data() + i.kEndEvent, tag_trigger().data(), tbs::TbdsEventView::kSize);
+  std::memcpy(info.data() + i.kOperation, op.data(), op.size());
+  i.set_item_count(2);
+  const struct {
+    const char* name;
+    uint8_t which;
+    Bytes record;
+  } seeds[] = {{"start_time_event", 0, time_event},
+               {"end_immediate", 1, immediate},
+               {"start_tag_trigger", 0, tag_trigger()},
+               {"operation", 2, op},
+               {"raw_operation", 2, raw_op},
+               {"start_action", 3, action},
+               {"end_action", 4, action},
+               {"info", 5, info}};
+  for (const auto& s : seeds) {
+    Build in;
+    in.u8(s.which).bytes(s.record);
+    seed("tbds", s.name, in.b);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Error logs, written by the control system's writer.
+void log_seeds() {
+  namespace elg = zq::elg;
+  const std::u16string folder = u"C:\\ZqFuzzSeeds";
+  elg::Writer w;
+  w.set_folder(folder);
+  w.set_name(u"Fz");
+  for (int k = 0; k < 5; ++k)
+    w.append(uint16_t(1 + k % 2), 5 + k, elg::kIdsError + (k % 3), u"C:\\ZqTrendData\\Fz%1000.TBT",
+             u"record " + std::u16string(1, char16_t(u'0' + k)), 1700000000 + k, 250);
+  w.close();
+  const std::u16string path = elg::log_path(folder, u"Fz");
+  seed("elg", "five_records", zqfuzz::read_file(path));
+  // The second record acknowledged: a gap in the slots.
+  DWORD error = 0;
+  HANDLE h = elg::open_log(path, &error);
+  std::vector<uint8_t> images;
+  uint32_t n = 0;
+  bool more = false;
+  if (elg::read_records(h, -1, 5, &images, &n, &more) == S_OK && n >= 2)
+    elg::acknowledge(h, std::span<const uint8_t>(images).subspan(elg::kRecordSize, elg::kRecordSize));
+  CloseHandle(h);
+  seed("elg", "acknowledged", zqfuzz::read_file(path));
+  // A record appended into the freed slot.
+  w.append(2, 112, elg::kIdsDiskFull, u"", u"again", 1700000100, 0);
+  w.close();
+  seed("elg", "reused_slot", zqfuzz::read_file(path));
+  zqfuzz::remove_file(path);
+  w.append(1, 0, elg::kIdsStartup, u"", u"one", 1700000000, 0);
+  w.close();
+  seed("elg", "one_record", zqfuzz::read_file(path));
+  const Bytes one = zqfuzz::read_file(path);
+  seed("elg", "header_only", Bytes(one.begin(), one.begin() + elg::kHeaderSize));
+  seed("elg", "empty", {});
+  zqfuzz::remove_file(path);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration files, by the save's encoder.
+void configuration_seeds() {
+  namespace csc = zq::control::csc;
+  csc::Configuration c;
+  c.name = u"Fz";
+  c.keep_minutes = 30;
+  c.persistence_mark = 0.5f;
+  c.user_groups.push_back({u"Fast", 1, 1000000, 1000000, 0, 2});
+  c.user_groups.push_back({u"Slow", 0, 5000000, 5000000, 1, 1});
+  c.items.push_back({u"TagA", u"N7:0", u"Alias A", u"Path", -1, 1, 1, 4, 0, 0, 0});
+  c.items.push_back({u"TagB", u"F8:1", u"", u"", 0, 1, 2, 4, 0, 1, 0});
+  c.items.push_back({u"TagC", u"B3:0/1", u"", u"", -1, 0, 1, 2, 0xFF, 0, 1});
+  c.expressions.push_back(u"TagA * 2");
+  csc::StreamRecord s{};
+  tbs::TbdsInfoRef(s.data()).set_name(u"Stream");
+  tbs::TbdsEventRef(s.data() + tbs::TbdsInfoView::kStartEvent).set_type(tbs::TbdsEventView::kImmediate);
+  tbs::TbdsOperationRef(s.data() + tbs::TbdsInfoView::kOperation).set_outputs(tbs::kOutputRaw);
+  csc::set_stream_item_count(s, 2);
+  c.streams.push_back(s);
+  c.stream_items = {0, 2};
+  Bytes b;
+  if (csc::encode(c, &b) != S_OK) std::abort();
+  seed("csc", "two_groups", b);
+  csc::Configuration empty;
+  empty.name = u"Fz";
+  empty.keep_minutes = 1;
+  if (csc::encode(empty, &b) != S_OK) std::abort();
+  seed("csc", "empty", b);
+}
+
+// ---------------------------------------------------------------------------
+void item_seeds() {
+  namespace ia = zq::item_attr;
+  ia::ItemAttributes a;
+  a.item_name = u"TagA";
+  a.converted_name = u"N7:0";
+  a.alias = u"Alias";
+  a.access_path = u"Plant";
+  a.active = 1;
+  a.expression = u"TagA + 1";
+  a.tbt_index = 3;
+  a.trend_group_name = u"Group";
+  const ia::Record r = ia::build(a);
+  seed("item_attributes", "record", Bytes(r.begin(), r.end()));
+  Bytes longer(r.begin(), r.end());
+  longer.insert(longer.end(), {1, 2, 3});
+  seed("item_attributes", "longer", longer);
+  seed("item_attributes", "short", Bytes(r.begin(), r.begin() + 100));
+
+  namespace dr = zq::drives;
+  const std::vector<dr::ItemListEntry> entries = {{1, 100, 0, {10, 11, 12}}, {2, 1000, 1, {7}}};
+  seed("drive_lists", "two_entries", dr::encode_item_list(entries));
+  Bytes values(dr::value_list_size(3));
+  for (size_t k = 0; k < 3; ++k) {
+    const auto v = dr::value_at(values.data(), 3, k);
+    v->set_status(k == 1 ? dr::kNoValue : dr::kHasValue);
+    v->set_value(int32_t(k * 100));
+    v->set_parameter(int32_t(10 + k));
+    v->set_time_ms(int64_t(kT0));
+  }
+  seed("drive_lists", "values", values);
+}
+
+// ---------------------------------------------------------------------------
+// Requests to the request decoder's class (object 1 is the one it holds).
+struct Request {
+  wire::Writer w;
+  Request(wire::Type t) {
+    w.buf.clear();
+    w.u8(t);
+    w.u32(7);
+  }
+};
+
+Request call(int32_t dispid, uint8_t member, uint8_t params) {
+  Request r(wire::kCall);
+  r.w.u64(1);
+  r.w.guid(IFuzzThing::iid);
+  r.w.i32(dispid);
+  r.w.u8(member);
+  r.w.u8(params);
+  return r;
+}
+
+void variant_i4(wire::Writer& w, int32_t v) {
+  w.u16(VT_I4);
+  w.raw(&v, 4);
+}
+
+void requests(const std::string& name, std::vector<Request>& list) {
+  Build in;
+  for (Request& r : list) in.u16(uint16_t(r.w.buf.size())).bytes(r.w.buf);
+  seed("remote_request", name, in.b);
+}
+
+void request_seeds() {
+  BSTR text = SysAllocString(u"hello");
+  std::vector<Request> calls;
+  {
+    Request r = call(1, 0, 2);  // EchoVariant(VT_I4)
+    variant_i4(r.w, 42);
+    calls.push_back(std::move(r));
+  }
+  {
+    Request r = call(1, 0, 2);  // EchoVariant(VT_BSTR)
+    r.w.u16(VT_BSTR);
+    r.w.bstr(text);
+    calls.push_back(std::move(r));
+  }
+  {
+    Request r = call(2, 0, 1);  // SwapVariant(VT_R8)
+    r.w.u16(VT_R8);
+    r.w.f64(2.5);
+    calls.push_back(std::move(r));
+  }
+  {
+    Request r = call(3, 0, 3);  // Echo(BSTR)
+    r.w.bstr(text);
+    calls.push_back(std::move(r));
+  }
+  {
+    Request r = call(4, 0, 10);  // Kinds
+    r.w.u16(uint16_t(-3));
+    r.w.u8(200);
+    r.w.u16(0xFFFF);
+    r.w.f64(1.5);
+    const float x = 2.25f;
+    r.w.raw(&x, 4);
+    r.w.f64(45000.25);
+    r.w.i32(-7);
+    r.w.u16(9);
+    r.w.u32(4000000000u);
+    calls.push_back(std::move(r));
+  }
+  {
+    Request r = call(5, 0, 3);  // Scale(factor, inout value, inout text)
+    r.w.f64(3.0);
+    r.w.f64(2.0);
+    r.w.bstr(text);
+    calls.push_back(std::move(r));
+  }
+  {
+    Request r = call(6, 0, 2);  // SumArray: one dimension of VT_R8
+    r.w.u8(1);
+    r.w.u16(VT_R8);
+    r.w.u8(1);
+    r.w.u32(3);
+    r.w.i32(0);
+    for (double d : {1.0, 2.0, 3.5}) r.w.f64(d);
+    calls.push_back(std::move(r));
+  }
+  {
+    Request r = call(7, 0, 1);  // EchoArray: two dimensions of VARIANTs
+    r.w.u8(1);
+    r.w.u16(VT_VARIANT);
+    r.w.u8(2);
+    r.w.u32(2);
+    r.w.i32(1);
+    r.w.u32(1);
+    r.w.i32(0);
+    variant_i4(r.w, 5);
+    r.w.u16(VT_BSTR);
+    r.w.bstr(text);
+    calls.push_back(std::move(r));
+  }
+  {
+    Request r = call(8, 0, 3);  // Keep(the object itself, null)
+    r.w.u8(wire::kItfBackRef);
+    r.w.u64(1);
+    r.w.u8(wire::kItfNull);
+    calls.push_back(std::move(r));
+  }
+  {
+    Request r = call(10, 2, 1);  // put Name
+    r.w.bstr(text);
+    calls.push_back(std::move(r));
+  }
+  calls.push_back(call(10, 1, 1));  // get Name
+  requests("calls", calls);
+
+  std::vector<Request> arrays;
+  {
+    Request r = call(1, 0, 2);  // EchoVariant(VT_ARRAY | VT_VARIANT) holding an array
+    r.w.u16(VT_ARRAY | VT_VARIANT);
+    r.w.u8(1);
+    r.w.u16(VT_VARIANT);
+    r.w.u8(1);
+    r.w.u32(2);
+    r.w.i32(0);
+    r.w.u16(VT_ARRAY | VT_I4);
+    r.w.u8(1);
+    r.w.u16(VT_I4);
+    r.w.u8(1);
+    r.w.u32(2);
+    r.w.i32(0);
+    r.w.i32(1);
+    r.w.i32(2);
+    r.w.u16(VT_DISPATCH);
+    r.w.u8(wire::kItfBackRef);
+    r.w.u64(1);
+    arrays.push_back(std::move(r));
+  }
+  {
+    Request r = call(1, 0, 2);  // EchoVariant(VT_ARRAY | VT_BSTR)
+    r.w.u16(VT_ARRAY | VT_BSTR);
+    r.w.u8(1);
+    r.w.u16(VT_BSTR);
+    r.w.u8(1);
+    r.w.u32(2);
+    r.w.i32(0);
+    r.w.bstr(text);
+    r.w.bstr(nullptr);
+    arrays.push_back(std::move(r));
+  }
+  requests("arrays", arrays);
+
+  std::vector<Request> dispatch;
+  {
+    Request r(wire::kIdsOfNames);
+    r.w.u64(1);
+    r.w.guid(IFuzzThing::iid);
+    r.w.u32(2);
+    BSTR a = SysAllocString(u"Echo"), b = SysAllocString(u"Scale");
+    r.w.bstr(a);
+    r.w.bstr(b);
+    SysFreeString(a);
+    SysFreeString(b);
+    r.w.u32(1033);
+    dispatch.push_back(std::move(r));
+  }
+  {
+    Request r(wire::kInvoke);  // Echo by Invoke, one argument by value, one by reference
+    r.w.u64(1);
+    r.w.guid(IID_IDispatch);
+    r.w.i32(5);
+    r.w.u32(1033);
+    r.w.u16(DISPATCH_METHOD);
+    r.w.u32(3);
+    r.w.u32(0);
+    r.w.u8(1);
+    r.w.u16(VT_BSTR);
+    r.w.bstr(text);
+    r.w.u8(1);
+    r.w.u16(VT_R8);
+    r.w.f64(4.0);
+    r.w.u8(0);
+    r.w.u16(VT_R8);
+    r.w.f64(0.5);
+    r.w.u8(1);
+    r.w.u8(1);
+    dispatch.push_back(std::move(r));
+  }
+  {
+    Request r(wire::kQuery);
+    r.w.u64(1);
+    r.w.guid(IID_IDispatch);
+    dispatch.push_back(std::move(r));
+  }
+  {
+    Request r(wire::kSupportsErrorInfo);
+    r.w.u64(1);
+    r.w.guid(IFuzzThing::iid);
+    dispatch.push_back(std::move(r));
+  }
+  {
+    Request r(wire::kLock);
+    r.w.i32(1);
+    dispatch.push_back(std::move(r));
+  }
+  {
+    Request r(wire::kRelease);
+    r.w.u64(2);
+    r.w.u32(1);
+    dispatch.push_back(std::move(r));
+  }
+  requests("dispatch", dispatch);
+  SysFreeString(text);
+}
+
+// ---------------------------------------------------------------------------
+// Texts.
+void text_seeds() {
+  const struct {
+    const char* name;
+    uint16_t format;
+    uint8_t value_size, out_size, which;
+    const char* text;
+  } values[] = {{"unsigned", 0x12, 2, 32, 0, "65535"},
+                {"signed", 0x213, 4, 32, 0, "-2147483648"},
+                {"u64", 0x14, 8, 64, 0, "18446744073709551615"},
+                {"hex", 0x42, 2, 16, 4, "0102h"},
+                {"octal", 0x32, 2, 16, 5, "10o"},
+                {"binary", 0x21, 1, 16, 2, "101b"},
+                {"bool", 0x17, 1, 8, 0, "1"},
+                {"ascii", 0x50, 12, 16, 1, "hello world"},
+                {"float", 0x63, 4, 32, 3, "3.5e+010"},
+                {"double", 0x64, 8, 40, 3, "-1.#INF"},
+                {"nan", 0x64, 8, 40, 0, "1.#QNAN"},
+                {"datetime", 0x73, 4, 40, 9, "12/31/2023 23:59:59"},
+                {"path", 0xF4, 8, 64, 0, "01 02 0a ff"},
+                {"fixed", 0x1012, 2, 8, 0, "42"}};
+  for (const auto& v : values) {
+    Build in;
+    in.u16(v.format).u8(v.value_size).u8(v.out_size).u8(v.which).text(v.text);
+    seed("valueconv", v.name, in.b);
+  }
+
+  const struct {
+    const char* name;
+    uint8_t setter;
+    const char* text;
+  } params[] = {{"comm_type", 0, "ENET"},        {"protocol", 1, "PCCCNOFRAG"}, {"cnet_path", 2, "02 01 01 03"},
+                {"enet_path", 5, "01 03 0a 0b"}, {"driver", 7, "Jw_VYSK-1"},    {"station", 12, "0x1F"},
+                {"timeout", 21, "32000"},        {"connection", 22, "0x100"},   {"cla_file", 36, "plant.cla"},
+                {"log_path", 39, "C:\\Logs\\"},  {"pipe", 40, "\\\\.\\pipe\\x"}};
+  for (const auto& p : params) {
+    Build in;
+    in.u8(p.setter).text(p.text);
+    seed("claparams", p.name, in.b);
+  }
+
+  const struct {
+    const char* name;
+    uint8_t flags;
+    uint16_t item;
+    std::string words, item_text, target;
+  } loads[] = {
+      {"words", 0x10, 23, "-m777\n-e01 03\n+lC:\\Logs\n-dENET\nHKEY_LOCAL_MACHINE", "0x1F", ""},
+      {"command_line", 0x90, 19, "  -y123\t+l\"C:\\My Logs\\\" #Rev -pCOM3", "3", ""},
+      {"target_file", 0x40, 7, "-x", "C:\\Adf", "01 02 03 00 a0 b1 c2"},
+  };
+  for (const auto& l : loads) {
+    Build in;
+    in.u8(l.flags).u16(l.item).text(l.words).u8(0).text(l.item_text).u8(0).text(l.target);
+    seed("paramload", l.name, in.b);
+  }
+
+  const struct {
+    const char* name;
+    uint8_t width, which, size;
+    std::string text;
+  } messages[] = {{"inserts", 0, 24, 200, "Error %1!d! in %3: %4!s!%n%2!08lx! %%%0 never"},
+                  {"star", 80, 22, 64, "%11!*s! and %1!I64d! %6!I64u!"},
+                  {"wrap", 12, 24, 255, "a long line of words to be wrapped at twelve%r%tcolumns"},
+                  {"ignore", 0xFF, 1, 16, "%1 stays\r\nas written"},
+                  {"missing", 0, 4, 32, "%9 and %12!d! are beyond the arguments"}};
+  for (const auto& m : messages) {
+    Build in;
+    in.u8(m.width).u8(m.which).u8(m.size).text(m.text);
+    seed("formatmsg", m.name, in.b);
+    std::u16string wide(m.text.begin(), m.text.end());
+    Build w;
+    w.u8(m.width).u8(m.which).u8(m.size).text(wide + u"\u00e4\U0001F600");
+    seed("formatmsg", std::string(m.name) + "_wide", w.b);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds OUT-FOLDER\n");
+    return 2;
+  }
+  g_out = argv[1];
+  for (const char* t : {"tbt", "tbs", "tbc", "tbds", "elg", "csc", "item_attributes", "drive_lists", "remote_request",
+                        "history", "valueconv", "claparams", "paramload", "formatmsg"}) {
+    std::error_code ec;
+    fs::remove_all(g_out / t, ec);
+    fs::create_directories(g_out / t);
+  }
+  ring_seeds();
+  stream_seeds();
+  record_seeds();
+  log_seeds();
+  configuration_seeds();
+  item_seeds();
+  request_seeds();
+  text_seeds();
+  std::printf("fuzz_seeds: seeds written to %s\n", argv[1]);
+  return 0;
+}
