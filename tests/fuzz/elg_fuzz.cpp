@@ -74,21 +74,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string path = elg::log_path(kFolder, kName);
   zqfuzz::write_file(path, {data, size});
   DWORD error = 0;
+  // A log the reader refuses (its header or chain disagrees) is never
+  // changed: the append below must refuse it too.
   HANDLE file = elg::open_log(path, &error);
-  ZQFUZZ_CHECK(file != INVALID_HANDLE_VALUE);
-  const Walk before = walk(file);
+  Walk acknowledged;  // E_FAIL until the log reads
+  if (file != INVALID_HANDLE_VALUE) {
+    const Walk before = walk(file);
 
-  // Acknowledging the oldest record of a log that reads whole leaves a log
-  // that reads whole, one record shorter.
-  if (before.hr == S_OK && before.read > 0) {
-    const std::span<const uint8_t> oldest(before.images.data(), elg::kRecordSize);
-    if (elg::acknowledge(file, oldest) == S_OK) {
-      const Walk after = walk(file);
-      ZQFUZZ_CHECK(after.hr == S_OK && after.read + 1 == before.read);
+    // Acknowledging the oldest record of a log that reads whole leaves a log
+    // that reads whole, one record shorter.
+    if (before.hr == S_OK && before.read > 0) {
+      const std::span<const uint8_t> oldest(before.images.data(), elg::kRecordSize);
+      if (elg::acknowledge(file, oldest) == S_OK) {
+        const Walk after = walk(file);
+        ZQFUZZ_CHECK(after.hr == S_OK && after.read + 1 == before.read);
+      }
     }
+    acknowledged = walk(file);
+    CloseHandle(file);
   }
-  const Walk acknowledged = walk(file);
-  CloseHandle(file);
 
   // An append.
   const std::vector<uint8_t> image = zqfuzz::read_file(path);
