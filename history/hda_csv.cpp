@@ -47,16 +47,26 @@ std::string format_line(std::u16string_view fmt, int64_t insert) {
   return utf16_to_utf8(format_message(fmt, std::span<const FmtArg>(args, 1)));
 }
 
-void append_value(std::string& out, uint8_t type, uint32_t raw) {
-  char buf[64];
+namespace {
+
+// Most characters of one value's text: "%8f" of the largest float, signed.
+constexpr size_t kValueMax = 48;
+
+// One value's text at p (room for kValueMax characters); returns its end.
+char* put_value(char* p, uint8_t type, uint32_t raw) {
   if (type == tbs::kTagTypeFloat) {
-    // "%8f" through the system's formatter (its digits and rounding).
-    out += zq::format("%8f", double(std::bit_cast<float>(raw)));
-    return;
+    // "%8f" of the system's formatter (its digits and rounding).
+    return p + std::min(zq::format_float(p, kValueMax, double(std::bit_cast<float>(raw)), 'f', 8, 6), kValueMax);
   }
-  auto r = type == tbs::kTagTypeInt32 ? std::to_chars(buf, buf + sizeof buf, std::bit_cast<int32_t>(raw))
-                                      : std::to_chars(buf, buf + sizeof buf, raw);
-  out.append(buf, size_t(r.ptr - buf));
+  return type == tbs::kTagTypeInt32 ? std::to_chars(p, p + kValueMax, std::bit_cast<int32_t>(raw)).ptr
+                                    : std::to_chars(p, p + kValueMax, raw).ptr;
+}
+
+}  // namespace
+
+void append_value(std::string& out, uint8_t type, uint32_t raw) {
+  char buf[kValueMax];
+  out.append(buf, size_t(put_value(buf, type, raw) - buf));
 }
 
 std::string time_text(double ms) {
@@ -118,12 +128,18 @@ void DataLines::append(std::string& out, double time_ms, tbs::TrendRecordView re
                        std::span<const int32_t> columns) {
   out += prefix_;
   append_time(out, time_ms);
+  // The quoted values are laid out in a buffer of their own and added at once.
+  const size_t need = columns.size() * (kValueMax + 3);
+  if (values_.size() < need) values_.resize(need);
+  char* p = values_.data();
   for (int32_t c : columns) {
     const auto e = c >= 0 ? record.entry(uint32_t(c)) : std::nullopt;
-    out += ",\"";
-    if (e) append_value(out, e->type(), e->raw());
-    out += '"';
+    *p++ = ',';
+    *p++ = '"';
+    if (e) p = put_value(p, e->type(), e->raw());
+    *p++ = '"';
   }
+  out.append(values_.data(), size_t(p - values_.data()));
   out += suffix_;
 }
 
@@ -228,7 +244,9 @@ void placed_items(const uint8_t* header, size_t available, uint32_t columns, uin
 // ---------------------------------------------------------------------------
 namespace {
 
-// The CSV text, written to the file in pieces of at least 1 MB.
+// The CSV text, written to the file in pieces of at least kPiece bytes.
+constexpr size_t kPiece = 256 * 1024;
+
 class Output {
  public:
   explicit Output(const std::string& path) : path_(path) {
@@ -240,7 +258,7 @@ class Output {
   }
   bool ok() const { return file_ != INVALID_HANDLE_VALUE && !failed_; }
   void write(std::string& text, bool all = false) {
-    if (text.size() < (1 << 20) && !all) return;
+    if (text.size() < kPiece && !all) return;
     DWORD done = 0;
     if (!text.empty() && (!WriteFile(file_, text.data(), DWORD(text.size()), &done, nullptr) || done != text.size()))
       failed_ = true;
@@ -319,7 +337,10 @@ RingExport export_ring(IZqTrendHDAServer* server, const std::string& cs, int rat
 
   Output file(out);
   if (!file.ok()) return failed("create", S_OK);
+  // The text goes to the file in pieces of kPiece bytes, so it stays in one
+  // buffer of that size.
   std::string text;
+  text.reserve(kPiece + 4096);
   DataLines lines;
   std::vector<int32_t> cols;
   const double expected = std::max(1.0, (b - a) / rate + 1);
@@ -360,10 +381,10 @@ RingExport export_ring(IZqTrendHDAServer* server, const std::string& cs, int rat
     for (int r = 0; r < n; ++r, p += size) {
       const tbs::TrendRecordView record(p, uint32_t(items));
       lines.append(text, record.time(), record, cols);
+      file.write(text);
     }
     written += n;
     SysFreeString(sets);
-    file.write(text);
     if (progress && GetTickCount() - last_progress >= 1000) {
       last_progress = GetTickCount();
       progress(written, expected);

@@ -58,7 +58,8 @@ class DataLines {
   void append_time(std::string& out, double ms);
   std::string prefix_, suffix_;
   int64_t second_ = INT64_MIN;
-  std::string second_text_;  // "<date>,hh:mm:ss" of second_
+  std::string second_text_;   // "<date>,hh:mm:ss" of second_
+  std::vector<char> values_;  // a line's values while it is laid out
 };
 
 // The text of a trigger event: "No Trigger", "Time Trigger,<time>" or
