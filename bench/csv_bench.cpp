@@ -1,18 +1,27 @@
-// History server exports: CSV export of a stream file of records x 50 items
-// beside a bare formatting loop over the same values; clip bytes per second
-// into a new stream file; error-log append and acknowledge operations per
-// second while a writer and a reader contend for the log.
+// History server exports: the CSV export of a live ring of records x 50
+// items as zq-export runs it (csv::export_ring: the server's ReadDataSets,
+// the CSV lines, the file), with integer and with float items, beside a
+// plain loop doing the same work (the same records read from the ring file,
+// the same line, time and value texts, written to a file); the CSV export of
+// a capture (the server's clip, zq-export's other mode); clip bytes per
+// second into a new stream file; error-log append and acknowledge operations
+// per second while a writer and a reader contend for the log.
 //
-// The record count is small for the smoke run; ZQ_BENCH_FULL=1 gives the
-// 1 M record file.
+// The record count is small for the smoke run; ZQ_BENCH_FULL=1 gives 128 K
+// records in the ring and 1 M in the stream file.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,12 +29,16 @@
 #include <vector>
 
 #include "control/elg.h"
+#include "formats/bytes.h"
 #include "formats/tbs_format.h"
+#include "formats/tbt_format.h"
+#include "history/hda_csv.h"
 #include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/classes.h"
 #include "platform/com/com.h"
 #include "platform/com/comobj.h"
 #include "platform/files/files.h"
+#include "platform/files/mapping.h"
 #include "platform/files/paths.h"
 #include "platform/sync/handles.h"
 #include "platform/text/resources.h"
@@ -39,6 +52,8 @@
 namespace {
 
 namespace tbs = zq::tbs;
+namespace tbt = zq::tbt;
+namespace csv = zq::history::csv;
 constexpr double kT0 = 1.7e12;
 constexpr uint32_t kItems = 50;
 const std::u16string kFolder = u"C:\\ZqTrendData";
@@ -151,43 +166,227 @@ void clip_into(benchmark::State& state, const char16_t* out_name) {
   DeleteFileW(out.c_str());
 }
 
-void BM_CsvExport(benchmark::State& state) { clip_into(state, u"\\bench.CSV"); }
-BENCHMARK(BM_CsvExport)->Unit(benchmark::kMillisecond);
+void BM_CsvExportCapture(benchmark::State& state) { clip_into(state, u"\\bench.CSV"); }
+BENCHMARK(BM_CsvExportCapture)->Unit(benchmark::kMillisecond);
 
-// The baseline: the same values formatted by a bare loop ("%d", "%8f") into
-// a buffer, without the file, the time texts or the lines around them.
-void BM_CsvBareFormattingBaseline(benchmark::State& state) {
-  const uint32_t records = record_count();
-  uint64_t bytes = 0;
-  std::string out;
-  for (auto _ : state) {
-    for (uint32_t k = 0; k < records; ++k) {
-      out.clear();
-      for (uint32_t i = 0; i < kItems; ++i) {
-        uint8_t type = 0;
-        const uint32_t raw = value(k, i, &type);
-        char buf[64];
-        int n = 0;
-        if (type == tbs::kTagTypeFloat) {
-          float f;
-          std::memcpy(&f, &raw, 4);
-          n = std::snprintf(buf, sizeof buf, ",\"%8f\"", double(f));
-        } else {
-          buf[0] = ',';
-          buf[1] = '"';
-          auto r = std::to_chars(buf + 2, buf + sizeof buf, int32_t(raw));
-          *r.ptr = '"';
-          n = int(r.ptr + 1 - buf);
-        }
-        out.append(buf, size_t(n));
-      }
-      bytes += out.size();
-      benchmark::DoNotOptimize(out.data());
+// ---------------------------------------------------------------------------
+// The live ring "CsvBench%10": records x 50 items, all integers (kind 0) or
+// all floats (kind 1) of a plant's range, the ring full. The writer keeps its
+// named mapping, as the control system does.
+constexpr int32_t kRingSlots = int32_t(kItems) + tbt::kUnusableTailSlots;
+constexpr int kRingRateMs = 10;
+
+int32_t ring_records() { return std::getenv("ZQ_BENCH_FULL") ? (1 << 17) : (1 << 13); }
+
+tbt::Entry ring_entry(int kind, int32_t k, int32_t i) {
+  if (kind == 0) return tbt::Entry::of_int(1, tbt::kStatusGood, k * 7 + i);
+  return tbt::Entry::of_float(tbt::kTypeFloat, tbt::kStatusGood, float(k % 10000) * 0.37f + float(i) * 1.25f - 500.0f);
+}
+
+class BenchRing {
+ public:
+  explicit BenchRing(int kind) {
+    const int32_t records = ring_records();
+    std::filesystem::create_directories(zq::map_path(kFolder));
+    file_ = CreateFileW(path().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        CREATE_ALWAYS, 0, nullptr);
+    const uint64_t size = tbt::file_size(kRingSlots, records);
+    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, DWORD(size >> 32), DWORD(size), u"CsvBench%10");
+    view_ = MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    tbt::InitParams p;
+    p.name = u"CsvBench";
+    p.keep_minutes = 1;
+    p.records = records;
+    p.slots = kRingSlots;
+    p.used_slots = int32_t(kItems);
+    p.rate_us = kRingRateMs * 1000;
+    ok_ = view_ && tbt::Ring::initialize(view_, size, p, &ring_) == tbt::Fault::none;
+    if (!ok_) return;
+    for (uint32_t i = 0; i < kItems; ++i)
+      ring_.set_name_slot(int32_t(i), u"Tag" + zq::utf8_to_utf16(std::to_string(i)));
+    ring_.set_first_time_ms(kT0);
+    for (int32_t k = 0; k < records; ++k) {
+      const int32_t idx = ring_.next_write_index();
+      ring_.begin_record(idx, kT0 + kRingRateMs * double(k));
+      for (int32_t i = 0; i < int32_t(kItems); ++i) ring_.store_entry(idx, i, ring_entry(kind, k, i));
+      ring_.commit_records(1);
     }
   }
+  ~BenchRing() {
+    if (view_) UnmapViewOfFile(view_);
+    if (mapping_) CloseHandle(mapping_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  bool ok() const { return ok_; }
+  static std::u16string path() { return kFolder + u"\\CsvBench%10.TBT"; }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE mapping_ = nullptr;
+  void* view_ = nullptr;
+  tbt::Ring ring_;
+  bool ok_ = false;
+};
+
+const char* kind_label(int kind) { return kind == 0 ? "integers" : "floats"; }
+
+// zq-export ring CsvBench 10 OUT.csv: the whole ring.
+void BM_CsvExport(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  auto s = make_server();
+  BenchRing ring(kind);
+  if (!s || !ring.ok()) {
+    state.SkipWithError("no server or ring");
+    return;
+  }
+  const std::u16string out = kFolder + u"\\ring.csv";
+  const std::string out8 = zq::utf16_to_utf8(out);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const csv::RingExport r = csv::export_ring(s.get(), "CsvBench", kRingRateMs, "", out8, 0, 1e300, {});
+    if (*r.step || r.records != ring_records()) {
+      state.SkipWithError("export failed");
+      break;
+    }
+    bytes += size_of(out);
+  }
   state.SetBytesProcessed(int64_t(bytes));
+  state.SetLabel(std::to_string(ring_records()) + " records x 50 " + kind_label(kind));
+  DeleteFileW(out.c_str());
 }
-BENCHMARK(BM_CsvBareFormattingBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvExport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same records read from the ring file (pread, 1000 at a
+// time, oldest first), the same lines with a date and time text made from
+// the local time of each new second, integers by std::to_chars, floats by
+// std::to_chars with six decimals padded to eight characters, written to a
+// file 1 MB at a time.
+class PlainCsv {
+ public:
+  void put(const char* s, size_t n) {
+    std::memcpy(buf_.data() + used_, s, n);
+    used_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  char* room() { return buf_.data() + used_; }
+  void grew(char* end) { used_ = size_t(end - buf_.data()); }
+  bool flush(int fd, bool all) {
+    if (used_ < (1u << 20) && !all) return true;
+    const bool ok = ::write(fd, buf_.data(), used_) == ssize_t(used_);
+    written_ += used_;
+    used_ = 0;
+    return ok;
+  }
+  uint64_t written() const { return written_; }
+
+ private:
+  std::vector<char> buf_ = std::vector<char>((1u << 20) + (1u << 16));
+  size_t used_ = 0;
+  uint64_t written_ = 0;
+};
+
+char* two(char* p, int v) {
+  p[0] = char('0' + v / 10);
+  p[1] = char('0' + v % 10);
+  return p + 2;
+}
+
+void BM_CsvExportBaseline(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  BenchRing ring(kind);
+  if (!ring.ok()) {
+    state.SkipWithError("no ring");
+    return;
+  }
+  const std::string in = zq::map_path(BenchRing::path());
+  const std::string out = zq::map_path(kFolder + u"\\plain.csv");
+  const int32_t records = ring_records();
+  const uint64_t rs = tbt::record_size(kRingSlots);
+  std::vector<uint8_t> chunk(rs * 1000);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const int src = ::open(in.c_str(), O_RDONLY);
+    const int dst = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    PlainCsv text;
+    text.put("Controller Name:,\"CsvBench\"\nTrend Name:,\"CsvBench%10\"\nTrend Tags:,\"50\"\n");
+    text.put("Sample Period:,\"10\" ms\nStart Time:,\nStop Time:,\nHeader:,Date,Time");
+    for (uint32_t i = 0; i < kItems; ++i) text.put(",\"Tag" + std::to_string(i) + "\"");
+    text.put("\n");
+    int64_t second = -1;
+    char stamp[32];
+    size_t stamp_len = 0;
+    bool ok = src >= 0 && dst >= 0;
+    for (int32_t base = 0; ok && base < records; base += 1000) {
+      const int32_t n = std::min(1000, records - base);
+      const off_t at = off_t(tbt::record0_offset(kRingSlots) + uint64_t(base) * rs);
+      ok = ::pread(src, chunk.data(), size_t(n) * rs, at) == ssize_t(size_t(n) * rs);
+      for (int32_t r = 0; ok && r < n; ++r) {
+        const std::span<const uint8_t> rec(chunk.data() + size_t(r) * rs, rs);
+        const double ms = zq::bytes::get<double>(rec, tbt::rec::kTime);
+        const int64_t sec = int64_t(ms / 1000);
+        if (sec != second) {
+          second = sec;
+          const time_t t = time_t(sec);
+          tm lt;
+          localtime_r(&t, &lt);
+          char* p = two(stamp, lt.tm_mon + 1);
+          *p++ = '/';
+          p = two(p, lt.tm_mday);
+          *p++ = '/';
+          p = std::to_chars(p, stamp + sizeof stamp, lt.tm_year + 1900).ptr;
+          *p++ = ',';
+          p = two(p, lt.tm_hour);
+          *p++ = ':';
+          p = two(p, lt.tm_min);
+          *p++ = ':';
+          p = two(p, lt.tm_sec);
+          stamp_len = size_t(p - stamp);
+        }
+        text.put("Data,", 5);
+        text.put(stamp, stamp_len);
+        const int milli = int(ms - double(sec) * 1000);
+        char* p = text.room();
+        *p++ = ';';
+        *p++ = char('0' + milli / 100);
+        p = two(p, milli % 100);
+        for (uint32_t i = 0; i < kItems; ++i) {
+          const size_t off = tbt::rec::kEntries + size_t(i) * tbt::kEntrySize;
+          const uint8_t type = zq::bytes::get<uint8_t>(rec, off + tbt::ent::kType);
+          const uint32_t raw = zq::bytes::get<uint32_t>(rec, off + tbt::ent::kValue);
+          *p++ = ',';
+          *p++ = '"';
+          if (type == tbt::kTypeFloat) {
+            char v[64];
+            const char* e =
+                std::to_chars(v, v + sizeof v, double(std::bit_cast<float>(raw)), std::chars_format::fixed, 6).ptr;
+            const size_t len = size_t(e - v);
+            for (size_t pad = len; pad < 8; ++pad) *p++ = ' ';
+            std::memcpy(p, v, len);
+            p += len;
+          } else {
+            p = std::to_chars(p, p + 16, std::bit_cast<int32_t>(raw)).ptr;
+          }
+          *p++ = '"';
+        }
+        *p++ = '\n';
+        text.grew(p);
+        ok = text.flush(dst, false);
+      }
+    }
+    ok = ok && text.flush(dst, true);
+    if (src >= 0) ::close(src);
+    if (dst >= 0) ::close(dst);
+    if (!ok) {
+      state.SkipWithError("plain export failed");
+      break;
+    }
+    bytes += text.written();
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+  state.SetLabel(std::to_string(records) + " records x 50 " + kind_label(kind));
+  std::remove(out.c_str());
+}
+BENCHMARK(BM_CsvExportBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ClipIntoStreamFile(benchmark::State& state) { clip_into(state, u"\\benchclip.TBS"); }
 BENCHMARK(BM_ClipIntoStreamFile)->Unit(benchmark::kMillisecond);

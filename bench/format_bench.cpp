@@ -1,10 +1,14 @@
 // The formatter on a typical log line (a text, integers, a double) beside a
-// bare loop that builds the same text with std::to_chars and memcpy.
+// bare loop that builds the same text with std::to_chars and memcpy; and its
+// float conversions %f and %e beside std::to_chars of the same values with
+// the same precision.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/text/text.h"
 
@@ -75,5 +79,46 @@ void BM_BaselineToChars(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineToChars);
+
+// Values of a plant's range: three in four any double within +-1000, the
+// others short binary fractions.
+std::vector<double> float_values() {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> any(-1000.0, 1000.0);
+  std::vector<double> v(4096);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = (i % 4 == 0) ? static_cast<double>(i) / 8 : any(rng);
+  return v;
+}
+
+void format_floats(benchmark::State& state, const char* fmt) {
+  const auto v = float_values();
+  char buf[64];
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(_snprintf(buf, sizeof buf, fmt, v[i++ & 4095]));
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void to_chars_floats(benchmark::State& state, std::chars_format form) {
+  const auto v = float_values();
+  char buf[64];
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v[i++ & 4095], form, 6);
+    *r.ptr = '\0';
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FormatFloatF(benchmark::State& state) { format_floats(state, "%f"); }
+BENCHMARK(BM_FormatFloatF);
+void BM_FormatFloatE(benchmark::State& state) { format_floats(state, "%e"); }
+BENCHMARK(BM_FormatFloatE);
+void BM_Baseline_ToCharsFixed6(benchmark::State& state) { to_chars_floats(state, std::chars_format::fixed); }
+BENCHMARK(BM_Baseline_ToCharsFixed6);
+void BM_Baseline_ToCharsScientific6(benchmark::State& state) { to_chars_floats(state, std::chars_format::scientific); }
+BENCHMARK(BM_Baseline_ToCharsScientific6);
 
 }  // namespace

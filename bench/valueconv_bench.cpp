@@ -1,5 +1,6 @@
 // Value conversion and formatting throughput (values per second), beside a
-// bare std::to_chars / std::from_chars loop over the same values.
+// bare std::to_chars / std::from_chars loop over the same values (float texts
+// beside std::to_chars of the same value at the same size).
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -115,6 +116,31 @@ void BM_FormatValue_Float32(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FormatValue_Float32);
+
+void BM_FormatValue_Float64Exp(benchmark::State& state) {
+  const auto v = doubles();
+  char out[64];
+  size_t i = 0;
+  for (auto _ : state) {
+    const double x = v[i++ & 4095];
+    benchmark::DoNotOptimize(as_FormatValue(out, &x, 0x4064, sizeof out, sizeof x));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatValue_Float64Exp);
+
+void BM_Baseline_ToChars_Float32(benchmark::State& state) {
+  const auto v = doubles();
+  char out[64];
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = std::to_chars(out, out + sizeof out, static_cast<float>(v[i++ & 4095]));
+    *r.ptr = '\0';
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Baseline_ToChars_Float32);
 
 void BM_Baseline_ToChars_Float64(benchmark::State& state) {
   const auto v = doubles();

@@ -1,10 +1,18 @@
 #include "history/hda_csv.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#include "history/hda_time.h"
+#include "interfaces/IZqTrendHDAServer2.h"
+#include "platform/com/comobj.h"
+#include "platform/com/oleauto.h"
+#include "platform/files/files.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/handles.h"
 #include "platform/text/formatmsg.h"
 #include "platform/text/text.h"
 #include "platform/text/utf.h"
@@ -39,16 +47,26 @@ std::string format_line(std::u16string_view fmt, int64_t insert) {
   return utf16_to_utf8(format_message(fmt, std::span<const FmtArg>(args, 1)));
 }
 
-void append_value(std::string& out, uint8_t type, uint32_t raw) {
-  char buf[64];
+namespace {
+
+// Most characters of one value's text: "%8f" of the largest float, signed.
+constexpr size_t kValueMax = 48;
+
+// One value's text at p (room for kValueMax characters); returns its end.
+char* put_value(char* p, uint8_t type, uint32_t raw) {
   if (type == tbs::kTagTypeFloat) {
-    // "%8f" through the system's formatter (its digits and rounding).
-    out += zq::format("%8f", double(std::bit_cast<float>(raw)));
-    return;
+    // "%8f" of the system's formatter (its digits and rounding).
+    return p + std::min(zq::format_float(p, kValueMax, double(std::bit_cast<float>(raw)), 'f', 8, 6), kValueMax);
   }
-  auto r = type == tbs::kTagTypeInt32 ? std::to_chars(buf, buf + sizeof buf, std::bit_cast<int32_t>(raw))
-                                      : std::to_chars(buf, buf + sizeof buf, raw);
-  out.append(buf, size_t(r.ptr - buf));
+  return type == tbs::kTagTypeInt32 ? std::to_chars(p, p + kValueMax, std::bit_cast<int32_t>(raw)).ptr
+                                    : std::to_chars(p, p + kValueMax, raw).ptr;
+}
+
+}  // namespace
+
+void append_value(std::string& out, uint8_t type, uint32_t raw) {
+  char buf[kValueMax];
+  out.append(buf, size_t(put_value(buf, type, raw) - buf));
 }
 
 std::string time_text(double ms) {
@@ -110,12 +128,18 @@ void DataLines::append(std::string& out, double time_ms, tbs::TrendRecordView re
                        std::span<const int32_t> columns) {
   out += prefix_;
   append_time(out, time_ms);
+  // The quoted values are laid out in a buffer of their own and added at once.
+  const size_t need = columns.size() * (kValueMax + 3);
+  if (values_.size() < need) values_.resize(need);
+  char* p = values_.data();
   for (int32_t c : columns) {
     const auto e = c >= 0 ? record.entry(uint32_t(c)) : std::nullopt;
-    out += ",\"";
-    if (e) append_value(out, e->type(), e->raw());
-    out += '"';
+    *p++ = ',';
+    *p++ = '"';
+    if (e) p = put_value(p, e->type(), e->raw());
+    *p++ = '"';
   }
+  out.append(values_.data(), size_t(p - values_.data()));
   out += suffix_;
 }
 
@@ -215,6 +239,170 @@ void placed_items(const uint8_t* header, size_t available, uint32_t columns, uin
     names->push_back(std::move(n));
     cols->push_back(int32_t(c));
   }
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+// The CSV text, written to the file in pieces of at least kPiece bytes.
+constexpr size_t kPiece = 256 * 1024;
+
+class Output {
+ public:
+  explicit Output(const std::string& path) : path_(path) {
+    file_ = CreateFileW(utf8_to_utf16(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+  }
+  ~Output() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  bool ok() const { return file_ != INVALID_HANDLE_VALUE && !failed_; }
+  void write(std::string& text, bool all = false) {
+    if (text.size() < kPiece && !all) return;
+    DWORD done = 0;
+    if (!text.empty() && (!WriteFile(file_, text.data(), DWORD(text.size()), &done, nullptr) || done != text.size()))
+      failed_ = true;
+    text.clear();
+  }
+  void discard() {
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    DeleteFileW(utf8_to_utf16(path_).c_str());
+  }
+
+ private:
+  std::string path_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  bool failed_ = false;
+};
+
+// The time of one record read at the handle's place (0 when none).
+double one_time(IZqTrendHDAServer* s, LONG h) {
+  BSTR b = nullptr;
+  int n = 1, items = 0;
+  DATE d = 0;
+  ULONG ms = 0;
+  LONG more = 0;
+  double t = 0;
+  if (s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more) == S_OK && n > 0 &&
+      SysStringByteLen(b) >= tbs::TrendRecordView::size_for(0))
+    t = tbs::TrendRecordView(reinterpret_cast<const uint8_t*>(b), 0).time();
+  SysFreeString(b);
+  return t;
+}
+
+}  // namespace
+
+RingExport export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, const std::string& folder,
+                       const std::string& out, double from, double to,
+                       const std::function<void(int64_t written, double expected)>& progress) {
+  RingExport result;
+  auto failed = [&result](const char* step, HRESULT hr) {
+    result.step = step;
+    result.hr = hr;
+    return result;
+  };
+  LONG h = 0;
+  HRESULT hr = server->OpenTrendDataFile(CBstr(utf8_to_utf16(cs).c_str()), AppendNameMarker(CBstr(u"")),
+                                         CBstr(utf8_to_utf16(folder).c_str()), rate, 1, &h, 1);
+  if (hr != S_OK) return failed("open", hr);
+  // Names, one per piece (a separator no name holds).
+  ComPtr<IZqTrendHDAServer2> s2;
+  if (server->QueryInterface(IID_IZqTrendHDAServer2, s2.put_void()) == S_OK) s2->SetNameSeparator(CBstr(u"\x01"));
+  BSTR list = nullptr;
+  int count = 0;
+  if ((hr = server->GetItemNameList(h, &list, &count)) != S_OK) return failed("item names", hr);
+  std::vector<std::u16string> names;
+  const std::u16string all(CBstr(list).View());
+  for (std::u16string_view v = all; !v.empty();) {
+    const size_t at = v.find(u'\x01');
+    names.emplace_back(v.substr(0, at));
+    v = at == std::u16string_view::npos ? std::u16string_view() : v.substr(at + 1);
+  }
+  SysFreeString(list);
+
+  // The window: what the ring holds now, cut to the times asked for.
+  server->BeginningOfFile(h, 0);
+  const double oldest = one_time(server, h);
+  server->EndOfFile(h, 0);
+  const double newest = one_time(server, h);
+  if (oldest == 0 || newest == 0) return failed("empty", S_OK);
+  const double a = std::max(from, oldest), b = std::min(to, newest);
+  uint32_t ma = 0, mb = 0;
+  DATE da = 0, db = 0;
+  local_date_from_ms(a, &da, &ma);
+  local_date_from_ms(b, &db, &mb);
+  if (a > b || (hr = server->SetFilePosition(h, da, ma, db, mb)) != S_OK)
+    return failed("window", a > b ? ZQ_E_DATANOTFOUND : hr);
+
+  Output file(out);
+  if (!file.ok()) return failed("create", S_OK);
+  // The text goes to the file in pieces of kPiece bytes, so it stays in one
+  // buffer of that size.
+  std::string text;
+  text.reserve(kPiece + 4096);
+  DataLines lines;
+  std::vector<int32_t> cols;
+  const double expected = std::max(1.0, (b - a) / rate + 1);
+  int64_t written = 0;
+  DWORD last_progress = GetTickCount();
+  for (;;) {
+    BSTR sets = nullptr;
+    int n = 1000, items = 0;
+    DATE d = 0;
+    ULONG ms = 0;
+    LONG more = 0;
+    hr = server->ReadDataSets(h, &sets, &n, &items, &d, &ms, &more);
+    if (hr != S_OK || n <= 0) {
+      SysFreeString(sets);
+      break;
+    }
+    const size_t size = tbs::TrendRecordView::size_for(uint32_t(items));
+    if (SysStringByteLen(sets) < size * size_t(n)) {
+      SysFreeString(sets);
+      hr = HRESULT(ERROR_INVALID_DATA);
+      break;
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(sets);
+    if (written == 0) {
+      const double first = tbs::TrendRecordView(p, uint32_t(items)).time();
+      std::u16string cs16 = utf8_to_utf16(cs);
+      text += format_line(message_text(kIdsController), double_quotes(cs16));
+      text +=
+          format_line(message_text(kIdsTrendName), double_quotes(cs16 + u"%" + utf8_to_utf16(std::to_string(rate))));
+      text += format_line(message_text(kIdsTags), int64_t(items));
+      text += format_line(message_text(kIdsPeriod), int64_t(rate));
+      text += format_line(message_text(kIdsStartTime), utf8_to_utf16(time_text(first)));
+      text += format_line(message_text(kIdsStopTime), utf8_to_utf16(time_text(b)));
+      names.resize(size_t(items));
+      text += header_line(names);
+      for (int i = 0; i < items; ++i) cols.push_back(i);
+    }
+    for (int r = 0; r < n; ++r, p += size) {
+      const tbs::TrendRecordView record(p, uint32_t(items));
+      lines.append(text, record.time(), record, cols);
+      file.write(text);
+    }
+    written += n;
+    SysFreeString(sets);
+    if (progress && GetTickCount() - last_progress >= 1000) {
+      last_progress = GetTickCount();
+      progress(written, expected);
+    }
+    if (!more) break;
+  }
+  server->CloseTrendDataFile(h);
+  result.records = written;
+  if (hr != S_OK && written == 0) {
+    file.discard();
+    return failed("read", hr);
+  }
+  file.write(text, true);
+  if (!file.ok()) {
+    file.discard();
+    return failed("write", S_OK);
+  }
+  return result;
 }
 
 }  // namespace zq::history::csv

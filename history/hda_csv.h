@@ -1,7 +1,8 @@
 // CSV text of trend data: the lines of the message table (ids 376 to 392) in
 // the calling thread's UI language, formatted with the single-pass insert
 // formatter and written as UTF-8. Shared by the history server's clip and the
-// export tool (static library zqhistorycsv).
+// export tool (static library zqhistorycsv), whose export of a live ring is
+// here too.
 //
 // Quoted fields (names, comments, trigger texts) have every double quote
 // doubled; values are "%8f" for floats, "%d" for 32-bit integers and "%u"
@@ -9,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "formats/tbs_format.h"
+#include "interfaces/IZqTrendHDAServer.h"
 
 namespace zq::history::csv {
 
@@ -55,7 +58,8 @@ class DataLines {
   void append_time(std::string& out, double ms);
   std::string prefix_, suffix_;
   int64_t second_ = INT64_MIN;
-  std::string second_text_;  // "<date>,hh:mm:ss" of second_
+  std::string second_text_;   // "<date>,hh:mm:ss" of second_
+  std::vector<char> values_;  // a line's values while it is laid out
 };
 
 // The text of a trigger event: "No Trigger", "Time Trigger,<time>" or
@@ -75,5 +79,21 @@ std::string capture_lines(tbs::TbsHeaderView h, std::u16string_view title1, std:
 // with a blank, among the columns that a record holds.
 void placed_items(const uint8_t* header, size_t available, uint32_t columns, uint32_t entries,
                   std::vector<std::u16string>* names, std::vector<int32_t>* cols);
+
+// A time window [from, to] (ms since 1970) of a control system's live ring,
+// read through the history server's ReadDataSets and written to the file
+// `out` (UTF-8 path) as CSV lines: the title lines, the header line and one
+// "Data" line per record. `progress` (may be empty) hears, at most once a
+// second, how many records were written and how many the window holds.
+struct RingExport {
+  HRESULT hr = S_OK;      // the server's answer when `step` failed
+  const char* step = "";  // "" on success, else "open", "item names",
+                          // "empty" (no records), "window", "create",
+                          // "read" or "write"
+  int64_t records = 0;    // records written
+};
+RingExport export_ring(IZqTrendHDAServer* server, const std::string& control_system, int rate_ms,
+                       const std::string& folder, const std::string& out, double from, double to,
+                       const std::function<void(int64_t written, double expected)>& progress);
 
 }  // namespace zq::history::csv

@@ -17,6 +17,7 @@
 // beside this program is registered and created through CoCreateInstance.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -28,15 +29,12 @@
 #include "history/hda_csv.h"
 #include "history/hda_time.h"
 #include "interfaces/IZqTrendHDAServer.h"
-#include "interfaces/IZqTrendHDAServer2.h"
 #include "interfaces/classes.h"
 #include "platform/com/com.h"
 #include "platform/com/comobj.h"
 #include "platform/com/oleauto.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
-#include "platform/sync/clock.h"
-#include "platform/sync/handles.h"
 #include "platform/system/dynload.h"
 #include "platform/text/locale.h"
 #include "platform/text/resources.h"
@@ -116,160 +114,33 @@ int export_capture(IZqTrendHDAServer* server, const std::string& file, const std
   return 0;
 }
 
-class Output {
- public:
-  explicit Output(const std::string& path) : path_(path) {
-    file_ = CreateFileW(zq::utf8_to_utf16(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  ~Output() {
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-  }
-  bool ok() const { return file_ != INVALID_HANDLE_VALUE && !failed_; }
-  void write(std::string& text, bool all = false) {
-    if (text.size() < (1 << 20) && !all) return;
-    DWORD done = 0;
-    if (!text.empty() && (!WriteFile(file_, text.data(), DWORD(text.size()), &done, nullptr) || done != text.size()))
-      failed_ = true;
-    text.clear();
-  }
-  void discard() {
-    CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-    DeleteFileW(zq::utf8_to_utf16(path_).c_str());
-  }
-
- private:
-  std::string path_;
-  HANDLE file_ = INVALID_HANDLE_VALUE;
-  bool failed_ = false;
-};
-
-// The time of one record read at the handle's place (0 when none).
-double one_time(IZqTrendHDAServer* s, LONG h) {
-  BSTR b = nullptr;
-  int n = 1, items = 0;
-  DATE d = 0;
-  ULONG ms = 0;
-  LONG more = 0;
-  double t = 0;
-  if (s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more) == S_OK && n > 0 &&
-      SysStringByteLen(b) >= zq::tbs::TrendRecordView::size_for(0))
-    t = zq::tbs::TrendRecordView(reinterpret_cast<const uint8_t*>(b), 0).time();
-  SysFreeString(b);
-  return t;
-}
-
+// A window of a live ring through the history server (csv::export_ring),
+// with a progress line on standard error.
 int export_ring(IZqTrendHDAServer* server, const std::string& cs, int rate, const std::string& folder,
                 const std::string& out, double from, double to) {
-  LONG h = 0;
-  HRESULT hr = server->OpenTrendDataFile(CBstr(zq::utf8_to_utf16(cs).c_str()), marked(""),
-                                         CBstr(zq::utf8_to_utf16(folder).c_str()), rate, 1, &h, 1);
-  if (hr != S_OK) return fail("open", hr);
-  // Names, one per piece (a separator no name holds).
-  ComPtr<IZqTrendHDAServer2> s2;
-  if (server->QueryInterface(IID_IZqTrendHDAServer2, s2.put_void()) == S_OK) s2->SetNameSeparator(CBstr(u"\x01"));
-  BSTR list = nullptr;
-  int count = 0;
-  if ((hr = server->GetItemNameList(h, &list, &count)) != S_OK) return fail("item names", hr);
-  std::vector<std::u16string> names;
-  const std::u16string all(CBstr(list).View());
-  for (std::u16string_view v = all; !v.empty();) {
-    const size_t at = v.find(u'\x01');
-    names.emplace_back(v.substr(0, at));
-    v = at == std::u16string_view::npos ? std::u16string_view() : v.substr(at + 1);
-  }
-  SysFreeString(list);
-
-  // The window: what the ring holds now, cut to the times asked for.
-  server->BeginningOfFile(h, 0);
-  const double oldest = one_time(server, h);
-  server->EndOfFile(h, 0);
-  const double newest = one_time(server, h);
-  if (oldest == 0 || newest == 0) {
+  bool progress_shown = false;
+  const csv::RingExport r =
+      csv::export_ring(server, cs, rate, folder, out, from, to, [&progress_shown](int64_t written, double expected) {
+        progress_shown = true;
+        std::fprintf(stderr, "\r%lld records (%.0f %%)", static_cast<long long>(written),
+                     std::min(100.0, 100.0 * double(written) / expected));
+      });
+  if (progress_shown) std::fprintf(stderr, "\n");
+  const std::string step = r.step;
+  if (step == "empty") {
     std::fprintf(stderr, "zq-export: the ring holds no records\n");
     return 1;
   }
-  const double a = std::max(from, oldest), b = std::min(to, newest);
-  uint32_t ma = 0, mb = 0;
-  DATE da = 0, db = 0;
-  zq::history::local_date_from_ms(a, &da, &ma);
-  zq::history::local_date_from_ms(b, &db, &mb);
-  if (a > b || (hr = server->SetFilePosition(h, da, ma, db, mb)) != S_OK)
-    return fail("window", a > b ? ZQ_E_DATANOTFOUND : hr);
-
-  Output file(out);
-  if (!file.ok()) {
+  if (step == "create") {
     std::fprintf(stderr, "zq-export: cannot create %s\n", out.c_str());
     return 1;
   }
-  std::string text;
-  csv::DataLines lines;
-  std::vector<int32_t> cols;
-  const double expected = std::max(1.0, (b - a) / rate + 1);
-  int64_t written = 0;
-  DWORD last_progress = GetTickCount();
-  bool progress_shown = false;
-  for (;;) {
-    BSTR sets = nullptr;
-    int n = 1000, items = 0;
-    DATE d = 0;
-    ULONG ms = 0;
-    LONG more = 0;
-    hr = server->ReadDataSets(h, &sets, &n, &items, &d, &ms, &more);
-    if (hr != S_OK || n <= 0) {
-      SysFreeString(sets);
-      break;
-    }
-    const size_t size = zq::tbs::TrendRecordView::size_for(uint32_t(items));
-    if (SysStringByteLen(sets) < size * size_t(n)) {
-      SysFreeString(sets);
-      hr = HRESULT(ERROR_INVALID_DATA);
-      break;
-    }
-    const auto* p = reinterpret_cast<const uint8_t*>(sets);
-    if (written == 0) {
-      const double first = zq::tbs::TrendRecordView(p, uint32_t(items)).time();
-      std::u16string cs16 = zq::utf8_to_utf16(cs);
-      text += csv::format_line(csv::message_text(csv::kIdsController), csv::double_quotes(cs16));
-      text += csv::format_line(csv::message_text(csv::kIdsTrendName),
-                               csv::double_quotes(cs16 + u"%" + zq::utf8_to_utf16(std::to_string(rate))));
-      text += csv::format_line(csv::message_text(csv::kIdsTags), int64_t(items));
-      text += csv::format_line(csv::message_text(csv::kIdsPeriod), int64_t(rate));
-      text += csv::format_line(csv::message_text(csv::kIdsStartTime), zq::utf8_to_utf16(csv::time_text(first)));
-      text += csv::format_line(csv::message_text(csv::kIdsStopTime), zq::utf8_to_utf16(csv::time_text(b)));
-      names.resize(size_t(items));
-      text += csv::header_line(names);
-      for (int i = 0; i < items; ++i) cols.push_back(i);
-    }
-    for (int r = 0; r < n; ++r, p += size) {
-      const zq::tbs::TrendRecordView record(p, uint32_t(items));
-      lines.append(text, record.time(), record, cols);
-    }
-    written += n;
-    SysFreeString(sets);
-    file.write(text);
-    if (GetTickCount() - last_progress >= 1000) {
-      last_progress = GetTickCount();
-      progress_shown = true;
-      std::fprintf(stderr, "\r%lld records (%.0f %%)", static_cast<long long>(written),
-                   std::min(100.0, 100.0 * double(written) / expected));
-    }
-    if (!more) break;
-  }
-  if (progress_shown) std::fprintf(stderr, "\n");
-  server->CloseTrendDataFile(h);
-  if (hr != S_OK && written == 0) {
-    file.discard();
-    return fail("read", hr);
-  }
-  file.write(text, true);
-  if (!file.ok()) {
-    file.discard();
+  if (step == "write") {
     std::fprintf(stderr, "zq-export: cannot write %s\n", out.c_str());
     return 1;
   }
-  std::fprintf(stderr, "%lld records written to %s\n", static_cast<long long>(written), out.c_str());
+  if (!step.empty()) return fail(r.step, r.hr);
+  std::fprintf(stderr, "%lld records written to %s\n", static_cast<long long>(r.records), out.c_str());
   return 0;
 }
 

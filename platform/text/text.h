@@ -147,6 +147,21 @@ ZQ_API ParsedDouble parse_double(std::string_view text);
 ZQ_API ParsedDouble parse_double(std::u16string_view text);
 }  // namespace zq
 
+// The significant digits of a finite double as the formatter prints them
+// (%f %e %g): the first 17 digits, correctly rounded (ties to even). The sign
+// is ignored.
+namespace zq {
+// The 17 digits as one number (10^16 .. 10^17 - 1), its first digit standing
+// at 10^*exp; 0 for zero (*exp = 0).
+ZQ_API uint64_t float_digits17(double v, int* exp);
+// Such 17 digits kept to `keep` significant digits, rounded half up on the
+// digit text as the formatter rounds: zeros follow the kept digits; a carry
+// into a new first digit raises *exp; nothing kept gives 0 (*exp = 0).
+ZQ_API uint64_t round_digits17(uint64_t whole, int* exp, long long keep);
+// The 17 digit characters of such a number.
+ZQ_API void digits17_text(uint64_t whole, char* out);
+}  // namespace zq
+
 // strtod / atof alike over zq::parse_double (errno = ERANGE when out of range;
 // *end = text when no number was read).
 ZQ_API double zq_strtod(const char* text, char** end);
@@ -225,6 +240,11 @@ template <class... A>
 std::u16string format_u16(std::string_view fmt, const A&... a);
 template <class... A>
 std::string format_u8(std::u16string_view fmt, const A&... a);
+
+// The text "%<width>.<prec>f" gives for v (conv 'f'; 'e' and 'g' likewise),
+// without a format string: writes at most `cap` characters (no terminator)
+// and returns the full length. A negative prec means none (6).
+ZQ_API size_t format_float(char* out, size_t cap, double v, char conv, int width, int prec);
 
 // Formats into a caller's buffer: writes at most `cap` units (no terminator)
 // and returns the full length of the result (which may exceed cap), or -1

@@ -1,6 +1,6 @@
-// Reading float texts in the original runtime's forms only (see text.h).
-// The form is checked here; std::from_chars turns the checked digits into
-// the value.
+// Float digits for the formatter, and reading float texts in the original
+// runtime's forms only (see text.h). The form is checked here;
+// std::from_chars turns the checked digits into the value.
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/text/text.h"
+#include "platform/text/text_format_impl.h"
 #include "platform/text/utf.h"
 
 namespace {
@@ -146,9 +147,180 @@ zq::ParsedDouble parse(const Ch* s, size_t n) {
   return r;
 }
 
+// ---------------------------------------------------------------------------
+// The 17 significant digits of a double. Values from 1e-11 up to 1e17 (the
+// ones that print in full) are scaled exactly in 128-bit integers: the value
+// m * 2^q times 10^(16-e) is m * 5^(16-e) * 2^(q+16-e), rounded half to even
+// at the binary point. Others take std::to_chars, which rounds the same way.
+constexpr uint64_t kPow5[28] = {1ull,
+                                5ull,
+                                25ull,
+                                125ull,
+                                625ull,
+                                3125ull,
+                                15625ull,
+                                78125ull,
+                                390625ull,
+                                1953125ull,
+                                9765625ull,
+                                48828125ull,
+                                244140625ull,
+                                1220703125ull,
+                                6103515625ull,
+                                30517578125ull,
+                                152587890625ull,
+                                762939453125ull,
+                                3814697265625ull,
+                                19073486328125ull,
+                                95367431640625ull,
+                                476837158203125ull,
+                                2384185791015625ull,
+                                11920928955078125ull,
+                                59604644775390625ull,
+                                298023223876953125ull,
+                                1490116119384765625ull,
+                                7450580596923828125ull};
+constexpr uint64_t kPow10u[18] = {1ull,
+                                  10ull,
+                                  100ull,
+                                  1000ull,
+                                  10000ull,
+                                  100000ull,
+                                  1000000ull,
+                                  10000000ull,
+                                  100000000ull,
+                                  1000000000ull,
+                                  10000000000ull,
+                                  100000000000ull,
+                                  1000000000000ull,
+                                  10000000000000ull,
+                                  100000000000000ull,
+                                  1000000000000000ull,
+                                  10000000000000000ull,
+                                  100000000000000000ull};
+constexpr uint64_t k1e17 = kPow10u[17];
+
+// v / 10^e for e in 1..17, each a division by a constant (no divide
+// instruction).
+uint64_t divide_by_pow10(uint64_t v, int e) {
+  switch (e) {
+    case 1: return v / kPow10u[1];
+    case 2: return v / kPow10u[2];
+    case 3: return v / kPow10u[3];
+    case 4: return v / kPow10u[4];
+    case 5: return v / kPow10u[5];
+    case 6: return v / kPow10u[6];
+    case 7: return v / kPow10u[7];
+    case 8: return v / kPow10u[8];
+    case 9: return v / kPow10u[9];
+    case 10: return v / kPow10u[10];
+    case 11: return v / kPow10u[11];
+    case 12: return v / kPow10u[12];
+    case 13: return v / kPow10u[13];
+    case 14: return v / kPow10u[14];
+    case 15: return v / kPow10u[15];
+    case 16: return v / kPow10u[16];
+    default: return v / kPow10u[17];
+  }
+}
+constexpr char kPairs[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+    "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+
+uint64_t digits_by_to_chars(double v, int* exp) {
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 16);
+  // "d.dddddddddddddddde+XX"
+  uint64_t whole = 0;
+  const char* p = buf;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') whole = whole * 10 + static_cast<uint64_t>(*p - '0');
+  int e = 0;
+  if (p < r.ptr) std::from_chars(p + 1 + (p[1] == '+'), r.ptr, e);
+  *exp = e;
+  return whole;
+}
+
+// Eight digits of v (below 10^8).
+[[gnu::always_inline]] inline void put8(char* o, uint32_t v) {
+  const uint32_t a = v / 10000, b = v % 10000;
+  std::memcpy(o, kPairs + 2 * (a / 100), 2);
+  std::memcpy(o + 2, kPairs + 2 * (a % 100), 2);
+  std::memcpy(o + 4, kPairs + 2 * (b / 100), 2);
+  std::memcpy(o + 6, kPairs + 2 * (b % 100), 2);
+}
+
 }  // namespace
 
 namespace zq {
+namespace fmt {
+uint64_t digits17(double v, int* exp) {
+  using u128 = unsigned __int128;
+  *exp = 0;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= ~(1ull << 63);
+  const int biased = static_cast<int>(bits >> 52);
+  if (bits == 0 || biased == 0x7FF) return 0;
+  if (biased != 0) {
+    const uint64_t m = (bits & ((1ull << 52) - 1)) | (1ull << 52);
+    const int q = biased - 1075;
+    // floor(log10(2^(q+52))): the decimal exponent or one below
+    for (int e = ((q + 52) * 315653) >> 20; e >= -11 && e <= 16; ++e) {
+      const int j = 16 - e;
+      const u128 p = static_cast<u128>(m) * kPow5[j];
+      const int s = q + j;
+      u128 x = 0;
+      if (s >= 0) {
+        x = p << s;
+      } else {
+        x = p >> -s;
+        const u128 rest = p & ((static_cast<u128>(1) << -s) - 1);
+        const u128 half = static_cast<u128>(1) << (-s - 1);
+        if (rest > half || (rest == half && (x & 1))) ++x;
+      }
+      if (x < k1e17) {
+        *exp = e;
+        return static_cast<uint64_t>(x);
+      }
+    }
+  }
+  return digits_by_to_chars(std::fabs(v), exp);
+}
+
+uint64_t round17(uint64_t whole, int* exp, long long keep) {
+  if (whole == 0 || keep >= 17) return whole;
+  if (keep < 0) {
+    *exp = 0;
+    return 0;
+  }
+  const int drop = static_cast<int>(17 - keep);
+  const uint64_t unit = kPow10u[drop];
+  uint64_t kept = divide_by_pow10(whole, drop);
+  if (whole - kept * unit >= unit / 2) ++kept;  // the first dropped digit is 5 or more
+  whole = kept * unit;
+  if (whole == 0) {
+    *exp = 0;
+  } else if (whole == kPow10u[17]) {  // carried into a new first digit
+    whole = kPow10u[16];
+    ++*exp;
+  }
+  return whole;
+}
+
+void text17(uint64_t whole, char* out) {
+  const uint64_t high = whole / 100000000;  // nine digits, then eight
+  put8(out, static_cast<uint32_t>(high / 10));
+  out[8] = static_cast<char>('0' + high % 10);
+  put8(out + 9, static_cast<uint32_t>(whole % 100000000));
+}
+
+}  // namespace fmt
+
+uint64_t float_digits17(double v, int* exp) { return fmt::digits17(v, exp); }
+uint64_t round_digits17(uint64_t whole, int* exp, long long keep) { return fmt::round17(whole, exp, keep); }
+void digits17_text(uint64_t whole, char* out) { fmt::text17(whole, out); }
+
 ParsedDouble parse_double(std::string_view text) { return parse(text.data(), text.size()); }
 ParsedDouble parse_double(std::u16string_view text) { return parse(text.data(), text.size()); }
 }  // namespace zq

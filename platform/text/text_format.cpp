@@ -1,5 +1,7 @@
 // The one printf-style formatter of both widths (rules in text.h) and the
-// CRT-style entry points over it. Float digits come from std::to_chars.
+// CRT-style entry points over it. Float digits come from digits17
+// (text_float.cpp).
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -34,21 +36,20 @@ struct Dec {
   int exp = 0;  // d[0] stands at 10^exp
 };
 
-void dec_from_double(double v, Dec& out) {
+// The 17 digits of a finite value, rounded already to `keep` significant
+// digits when keep(exp) says how many; the digits after the kept ones are
+// zeros, so the layouts' own rounding keeps them as they are.
+template <class Keep>
+void dec_from_double(double v, Keep keep, Dec& out) {
+  int exp = 0;
+  uint64_t whole = digits17(v, &exp);
+  const long long k = whole != 0 ? keep(exp) : 0;
+  if (whole != 0) whole = round17(whole, &exp, k);
+  out.exp = exp;
   out.n = 0;
-  out.exp = 0;
-  if (v == 0.0) return;
-  char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 16);
-  // "d.dddddddddddddddde+XX"
-  const char* p = buf;
-  out.d[out.n++] = *p++;
-  if (*p == '.') ++p;
-  while (p < r.ptr && *p != 'e') out.d[out.n++] = *p++;
-  int e = 0;
-  if (p < r.ptr) std::from_chars(p + 1 + (p[1] == '+'), r.ptr, e);
-  out.exp = e;
-  while (out.n > 1 && out.d[out.n - 1] == '0') --out.n;  // keep rounding cheap
+  if (whole == 0) return;
+  text17(whole, out.d);
+  out.n = static_cast<int>(std::clamp(k, 1LL, 17LL));
 }
 
 void dec_special(const char* text, Dec& out) {
@@ -83,62 +84,79 @@ void dec_round(Dec& v, long long k) {
   v.n = i + 1;
 }
 
-char dec_digit(const Dec& v, long j) { return (j >= 0 && j < v.n) ? v.d[j] : '0'; }
-
 // A float's text: `zeros` trailing zeros stand between head and tail (the
-// exponent), so that a huge precision is counted, never built.
+// exponent), so that a huge precision is counted, never built. The head
+// holds at most the 309 integer digits of the largest double, the point and
+// the fraction down to the 17th digit of the smallest.
 struct FloatText {
-  std::string head;
+  char head[680];
+  size_t hn = 0;
   size_t zeros = 0;
-  std::string tail;
+  char tail[8];
+  size_t tn = 0;
+  void push(char c) { head[hn++] = c; }
+  // Byte by byte: the digits were just stored in pairs, and a wider load of
+  // them would wait for those stores.
+  void put(const char* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) head[hn + i] = s[i];
+    hn += n;
+  }
+  void put_zeros(size_t n) {
+    std::memset(head + hn, '0', n);
+    hn += n;
+  }
 };
 
-void lay_fixed(FloatText& t, Dec v, int p, bool hash) {
-  std::string& s = t.head;
+void lay_fixed(FloatText& t, Dec& v, int p, bool hash) {
   dec_round(v, v.n == 0 ? 0 : static_cast<long long>(v.exp) + 1 + p);
   if (v.n == 0 || v.exp < 0) {
-    s.push_back('0');
+    t.push('0');
   } else {
-    for (long j = 0; j <= v.exp; ++j) s.push_back(dec_digit(v, j));
+    // the integer digits, zeros past the digits held
+    const size_t ints = static_cast<size_t>(v.exp) + 1;
+    const size_t held = std::min(ints, static_cast<size_t>(v.n));
+    t.put(v.d, held);
+    t.put_zeros(ints - held);
   }
-  if (p > 0 || hash) s.push_back('.');
+  if (p > 0 || hash) t.push('.');
   if (v.n == 0) {
     t.zeros = static_cast<size_t>(p);
     return;
   }
-  // fraction digit m (1-based) stands at 10^-m, index exp + m
-  long m = 1;
-  for (; m <= p; ++m) {
-    long j = static_cast<long>(v.exp) + m;
-    if (j >= v.n) break;
-    s.push_back(dec_digit(v, j));
+  // Fraction digit m (1-based) stands at 10^-m, index exp + m (a zero before
+  // the first digit). Written up to the last digit held, counted after it.
+  const long last = std::min(static_cast<long>(p), static_cast<long>(v.n) - 1 - v.exp);
+  if (last >= 1) {
+    const long before = std::clamp(-static_cast<long>(v.exp) - 1, 0L, last);
+    t.put_zeros(static_cast<size_t>(before));
+    t.put(v.d + v.exp + 1 + before, static_cast<size_t>(last - before));
   }
-  if (m <= p) t.zeros = static_cast<size_t>(p - m + 1);
+  t.zeros = static_cast<size_t>(p - std::max(last, 0L));
 }
 
-void put_exponent(std::string& s, int e, char echar) {
-  s.push_back(echar);
-  s.push_back(e < 0 ? '-' : '+');
+void put_exponent(FloatText& t, int e, char echar) {
+  char* s = t.tail;
+  size_t n = 0;
+  s[n++] = echar;
+  s[n++] = e < 0 ? '-' : '+';
   unsigned u = static_cast<unsigned>(e < 0 ? -e : e);
-  char buf[12];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  size_t len = static_cast<size_t>(r.ptr - buf);
-  if (len < 3) s.append(3 - len, '0');
-  s.append(buf, len);
+  if (u < 100) s[n++] = '0';
+  if (u < 10) s[n++] = '0';
+  auto r = std::to_chars(s + n, t.tail + sizeof t.tail, u);
+  t.tn = static_cast<size_t>(r.ptr - s);
 }
 
-void lay_exp(FloatText& t, Dec v, int p, bool hash, char echar) {
-  std::string& s = t.head;
+void lay_exp(FloatText& t, Dec& v, int p, bool hash, char echar) {
   dec_round(v, static_cast<long long>(p) + 1);
-  s.push_back(v.n ? v.d[0] : '0');
-  if (p > 0 || hash) s.push_back('.');
-  long m = 1;
-  for (; m <= p && m < v.n; ++m) s.push_back(v.d[m]);
-  if (m <= p) t.zeros = static_cast<size_t>(p - m + 1);
-  put_exponent(t.tail, v.n ? v.exp : 0, echar);
+  t.push(v.n ? v.d[0] : '0');
+  if (p > 0 || hash) t.push('.');
+  const int held = std::max(0, std::min(p, v.n - 1));  // digits after the first
+  t.put(v.d + 1, static_cast<size_t>(held));
+  t.zeros = static_cast<size_t>(p - held);
+  put_exponent(t, v.n ? v.exp : 0, echar);
 }
 
-void lay_general(FloatText& t, Dec v, int p, bool hash, char echar) {
+void lay_general(FloatText& t, Dec& v, int p, bool hash, char echar) {
   if (p == 0) p = 1;
   dec_round(v, p);
   int x = v.n ? v.exp : 0;
@@ -149,13 +167,13 @@ void lay_general(FloatText& t, Dec v, int p, bool hash, char echar) {
   if (hash) return;
   // no trailing zeros, and no point without digits after it
   t.zeros = 0;
-  std::string& s = t.head;
-  size_t dot = s.find('.');
-  if (dot == std::string::npos) return;
-  size_t end = s.size();
-  while (end > dot + 1 && s[end - 1] == '0') --end;
-  if (end == dot + 1) end = dot;
-  s.erase(end);
+  const char* dot = static_cast<const char*>(std::memchr(t.head, '.', t.hn));
+  if (!dot) return;
+  const size_t at = static_cast<size_t>(dot - t.head);
+  size_t end = t.hn;
+  while (end > at + 1 && t.head[end - 1] == '0') --end;
+  if (end == at + 1) end = at;
+  t.hn = end;
 }
 
 const char* special_text(double v) {
@@ -270,13 +288,19 @@ template <class Ch>
 void put_float(Sink<Ch>& out, const Spec& sp, double v, char conv) {
   int p = sp.prec < 0 ? 6 : sp.prec;
   bool neg = std::signbit(v);
-  bool finite = std::isfinite(v);
   Dec dec;
-  if (finite)
-    dec_from_double(std::fabs(v), dec);
-  else
+  if (!std::isfinite(v)) {
     dec_special(special_text(v), dec);
-  if (!finite && std::isnan(v)) neg = std::signbit(v);
+  } else if (conv == 'f' || conv == 'F') {
+    dec_from_double(
+        std::fabs(v), [p](int exp) { return static_cast<long long>(exp) + 1 + p; }, dec);
+  } else if (conv == 'e' || conv == 'E') {
+    dec_from_double(
+        std::fabs(v), [p](int) { return static_cast<long long>(p) + 1; }, dec);
+  } else {
+    dec_from_double(
+        std::fabs(v), [p](int) { return static_cast<long long>(p == 0 ? 1 : p); }, dec);
+  }
   FloatText text;
   switch (conv) {
     case 'f':
@@ -285,7 +309,7 @@ void put_float(Sink<Ch>& out, const Spec& sp, double v, char conv) {
     case 'E': lay_exp(text, dec, p, sp.hash, conv); break;
     default: lay_general(text, dec, p, sp.hash, conv == 'G' ? 'E' : 'e'); break;
   }
-  char prefix[1];
+  char prefix[1] = {0};
   size_t plen = 0;
   if (neg)
     prefix[plen++] = '-';
@@ -293,20 +317,16 @@ void put_float(Sink<Ch>& out, const Spec& sp, double v, char conv) {
     prefix[plen++] = '+';
   else if (sp.space)
     prefix[plen++] = ' ';
-  if (text.zeros == 0 && text.tail.empty()) {
-    pad_and_put_ascii(out, sp, prefix, plen, text.head.data(), text.head.size(), sp.zero && !sp.minus);
-    return;
-  }
-  size_t total = plen + text.head.size() + text.zeros + text.tail.size();
+  size_t total = plen + text.hn + text.zeros + text.tn;
   size_t w = static_cast<size_t>(sp.width);
   size_t pad = w > total ? w - total : 0;
   bool zero_pad = sp.zero && !sp.minus;
   if (pad && !sp.minus && !zero_pad) out.fill(Ch(' '), pad);
   out.put_ascii(prefix, plen);
   if (pad && zero_pad) out.fill(Ch('0'), pad);
-  out.put_ascii(text.head.data(), text.head.size());
+  out.put_ascii(text.head, text.hn);
   out.fill(Ch('0'), text.zeros);
-  out.put_ascii(text.tail.data(), text.tail.size());
+  out.put_ascii(text.tail, text.tn);
   if (pad && sp.minus) out.fill(Ch(' '), pad);
 }
 
@@ -615,6 +635,17 @@ std::string vformat(std::string_view f, std::span<const FmtArg> args) {
 std::u16string vformat(std::u16string_view f, std::span<const FmtArg> args) {
   fmt::ArraySource src(args);
   return run_string(f.data(), f.size(), src);
+}
+
+size_t format_float(char* out, size_t cap, double v, char conv, int width, int prec) {
+  fmt::Sink<char> sink;
+  sink.buf = out;
+  sink.cap = out ? cap : 0;
+  fmt::Spec sp;
+  sp.width = width < 0 ? 0 : width;
+  sp.prec = prec;
+  fmt::put_float(sink, sp, v, conv);
+  return static_cast<size_t>(sink.count);
 }
 
 int64_t format_to(char* buf, size_t cap, const char* f, va_list ap) { return f ? run_buffer(buf, cap, f, ap) : -1; }

@@ -174,6 +174,12 @@ inline void Sink<Ch>::put_ascii(const char* s, size_t n) {
   }
 }
 
+// The formatter's float digits: zq::float_digits17, zq::round_digits17 and
+// zq::digits17_text (text.h), called directly inside the library.
+[[gnu::visibility("hidden")]] uint64_t digits17(double v, int* exp);
+[[gnu::visibility("hidden")]] uint64_t round17(uint64_t whole, int* exp, long long keep);
+[[gnu::visibility("hidden")]] void text17(uint64_t whole, char* out);
+
 // Formats `fmt` (length n) with the arguments of `src` into `out`.
 template <class Ch>
 void format_core(Sink<Ch>& out, const Ch* fmt, size_t n, ArgSource& src);

@@ -80,4 +80,24 @@ TEST_F(HdaExport, RingWindowThroughReadDataSets) {
   EXPECT_EQ(run({"ring", "Plant", "250", zq::map_path(out)}), 1);  // no such ring
 }
 
+// Float entries show as the formatter's "%8f", whatever their size.
+TEST_F(HdaExport, RingFloatsShowAsTheFormattersFixedText) {
+  RingWriter w(u"Mill", 100, 200, 5, {u"Level", u"Count"});
+  const double t0 = 1.7e12;
+  const float values[] = {0.1f,  -2.5f,        1e-7f,       123456.789f, 16777215.0f, 3.4e38f,
+                          -0.0f, 0.000000499f, 99.9999995f, 1.0f / 3,    -7.0e-5f};
+  w.write(t0, 0);
+  for (size_t k = 0; k < std::size(values); ++k)
+    w.write_entry(t0 + 100.0 * double(k + 1), {tbt::Entry::of_float(tbt::kTypeFloat, tbt::kStatusGood, values[k]),
+                                               tbt::Entry::of_int(1, tbt::kStatusGood, int32_t(k))});
+  const std::u16string out = kFolder + u"\\mill.csv";
+  ASSERT_EQ(run({"ring", "Mill", "100", zq::map_path(out)}), 0);
+  const std::vector<std::string> l = lines_of(text_of(out));
+  ASSERT_EQ(l.size(), 7u + 1u + std::size(values));
+  for (size_t k = 0; k < std::size(values); ++k) {
+    const std::string want = ",\"" + zq::format("%8f", double(values[k])) + "\",\"" + std::to_string(k) + "\"";
+    EXPECT_EQ(l[8 + k].substr(l[8 + k].size() - std::min(want.size(), l[8 + k].size())), want) << values[k];
+  }
+}
+
 }  // namespace
