@@ -1,7 +1,8 @@
 // Writes the seed inputs of every fuzz target with the system's own writers
 // (the ring module, the stream-file and container statements, the error
 // log's writer, the configuration file's encoder, the list codecs, the
-// request writer), so that the seeds follow the formats:
+// request writer, the request path encoder, the simulated device's frames as
+// its tests build them), so that the seeds follow the formats:
 //   fuzz_seeds OUT-FOLDER
 // writes OUT-FOLDER/<target>/<seed> (each target's folder is emptied first).
 #include <cmath>
@@ -11,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "comm/core/aslog.h"
+#include "comm/core/claparams.h"
+#include "comm/core/ioipath.h"
 #include "control/elg.h"
 #include "formats/bytes.h"
 #include "formats/csc_format.h"
@@ -26,6 +30,7 @@
 #include "platform/sync/handles.h"
 #include "tests/fuzz/fuzz.h"
 #include "tests/fuzz/remote_request_thing.h"
+#include "tests/simulator/enip_client.h"
 
 namespace {
 
@@ -740,6 +745,161 @@ void text_seeds() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Request paths and replies: chains written by the path encoder in both size
+// forms and both chain modes, requests and PCCC-framed packets around them,
+// tag texts, reply status blocks.
+void discard_log(const char*) {}
+
+Bytes encode_path(QxIOI* head, uint16_t flags) {
+  Bytes out(as_EncodeIOILength(head, flags));
+  out.resize(as_EncodeIOI(out.data(), head, flags));
+  return out;
+}
+
+// mode: bit 0 sequential chains, bit 1 the one-byte size form.
+Bytes path_input(uint8_t mode, const Bytes& bytes, uint16_t cls = 0, uint16_t service = 0) {
+  Build in;
+  in.u8(mode).u16(cls).u16(service).u8(80).bytes(bytes);
+  return in.b;
+}
+
+void path_seeds() {
+  SetLogService(0, discard_log);
+  const uint8_t six[6] = {10, 1, 2, 3, 4, 5};
+  const uint8_t data[] = {0x02, 0x11, 0x22, 0x33, 0x44};
+  struct Chain {
+    const char* name;
+    QxIOI* (*build)(const uint8_t*, const uint8_t*);
+  };
+  const Chain chains[] = {
+      {"attribute",
+       [](const uint8_t*, const uint8_t*) {
+         QxIOI* h = as_CreateIOIWithValue(0x01, IOI_CLASS);
+         as_SetIOIValue(h, 1, IOI_INSTANCE);
+         as_SetIOIValue(h, 7, IOI_ATTRIBUTE);
+         return h;
+       }},
+      {"route",
+       [](const uint8_t*, const uint8_t*) {
+         QxIOI* h = as_CreateIOIWithPort(1, nullptr, 0);
+         as_SetIOIValue(h, 0x06, IOI_CLASS);
+         as_SetIOIValue(h, 0x1234, IOI_INSTANCE);
+         return h;
+       }},
+      {"tag", [](const uint8_t*, const uint8_t*) { return as_ParseIOITagString("Program:Main.Recipe[3,2].Temp"); }},
+      {"every_kind",
+       [](const uint8_t* link, const uint8_t* bytes) {
+         QxIOI* h = as_CreateIOIWithElectronicKey(1, 14, 0x36, 20, 11);
+         as_SetIOIPort(h, 18, link, 6);
+         as_SetIOIValue(h, 0x6B, IOI_CLASS);
+         as_SetIOIValue(h, 0x1FF, IOI_CONNPOINT);
+         as_SetIOIValueLong(h, 70000, IOI_ELEMENT);
+         as_SetIOISymbol(h, "Recipe");
+         as_SetIOIData(h, bytes);
+         as_SetIOIConnectionID(h, 0x101, 2, 0x304, 0x506);
+         return h;
+       }},
+  };
+  for (const Chain& c : chains) {
+    for (uint8_t mode = 0; mode < 4; ++mode) {
+      as_SetVerbose(nullptr, (mode & 1) ? "2000" : "0");
+      QxIOI* head = c.build(six, data);
+      const Bytes path = encode_path(head, (mode & 2) ? kIoiByteSizeForm : 0);
+      const std::string name = std::string(c.name) + ((mode & 1) ? "_seq" : "_struct") + ((mode & 2) ? "_b" : "_w");
+      seed("cip_path", name, path_input(mode, path));
+      // The path in a request (service, path) and in a PCCC-framed packet.
+      Bytes request = {0x4C};
+      request.insert(request.end(), path.begin(), path.end());
+      request.insert(request.end(), {0x01, 0x00});
+      seed("cip_path", "request_" + name, path_input(mode, request));
+      Bytes pccc = {0x0A, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00};
+      pccc.insert(pccc.end(), request.begin(), request.end());
+      seed("cip_path", "pccc_" + name, path_input(mode, pccc));
+      as_FreeIOI(head);
+    }
+  }
+  as_SetVerbose(nullptr, "0");
+
+  const struct {
+    const char* name;
+    const char* text;
+  } tags[] = {{"tag_program", "Program:Main.Recipe[3].Temp"}, {"tag_dims", "A[1,2,3].B"}, {"tag_plain", "Tag1"}};
+  for (const auto& t : tags) seed("cip_path", t.name, path_input(2, Build().text(t.text).b));
+
+  const struct {
+    const char* name;
+    uint16_t cls, service;
+    Bytes block;
+  } replies[] = {
+      {"status_success", 0x02, 0x0E, {0x00, 0x00, 0x11, 0x22}},
+      {"status_connection", 0x06, 0x54, {0x01, 0x01, 0x07, 0x01}},
+      {"status_path", 0x02, 0x0E, {0x05, 0x00}},
+      {"status_words", 0x6B, 0x4C, {0x1F, 0x02, 0x34, 0x12, 0x78, 0x56, 0xAA}},
+      {"pccc_reply", 0, 0, {0x4A, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0xCC, 0x00, 0x01, 0x01, 0x07, 0x01}},
+      {"pccc_error", 0, 0, {0x4F, 0x10, 0x34, 0x12}},
+  };
+  for (const auto& r : replies) seed("cip_path", r.name, path_input(2, r.block, r.cls, r.service));
+}
+
+// ---------------------------------------------------------------------------
+// Streams of frames to the simulated device, built as its tests build them.
+// A fresh device gives its first session and its first connection fixed
+// handles, so later frames of a seed can name them.
+void device_seeds() {
+  namespace enip = zq::sim::enip;
+  namespace cip = zq::sim::cip;
+  using enipc::encode_frame;
+  constexpr uint32_t kSession = 0x0A000001;
+  constexpr uint32_t kConnection = 0x1F000001;
+  const Bytes register_data = {1, 0, 0, 0};
+  const Bytes register_frame = encode_frame(enip::kRegisterSession, 0, register_data, {1, 2, 3, 4, 5, 6, 7, 8});
+  auto unconnected = [&](const Bytes& request) {
+    return encode_frame(enip::kSendRRData, kSession,
+                        enipc::message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, request));
+  };
+  auto connected = [&](uint16_t sequence, const Bytes& request) {
+    Bytes address(4), data(2);
+    zq::bytes::store<uint32_t>(address, 0, kConnection);
+    zq::bytes::store<uint16_t>(data, 0, sequence);
+    data.insert(data.end(), request.begin(), request.end());
+    return encode_frame(enip::kSendUnitData, kSession,
+                        enipc::message_items(enip::kItemConnectedAddress, address, enip::kItemConnectedData, data));
+  };
+  auto stream = [](std::initializer_list<Bytes> frames) {
+    Build in;
+    in.u32(0x12345678);  // the cut points
+    for (const Bytes& f : frames) in.bytes(f);
+    return in.b;
+  };
+  const Bytes identity = enipc::cip_request(cip::kGetAttributeAll, enipc::path_of(cip::kClassIdentity, 1));
+  const Bytes attribute = enipc::cip_request(cip::kGetAttributeSingle, enipc::path_of(cip::kClassIdentity, 1, 7));
+  enipc::OpenParams open;
+  enipc::OpenParams large;
+  large.large = true;
+  large.size = 4000;
+  large.path = {0x01, 0x00, 0x20, 0x02, 0x24, 0x01};  // through the backplane to slot 0
+
+  seed("enip_device", "lists",
+       stream({encode_frame(enip::kListIdentity, 0, {}), encode_frame(enip::kListServices, 0, {}),
+               encode_frame(enip::kListInterfaces, 0, {}), encode_frame(enip::kNop, 0, Bytes{1, 2, 3})}));
+  seed("enip_device", "session",
+       stream({register_frame, register_frame, encode_frame(enip::kUnRegisterSession, kSession, {})}));
+  seed("enip_device", "unconnected", stream({register_frame, unconnected(identity), unconnected(attribute)}));
+  seed("enip_device", "slot",
+       stream({register_frame, unconnected(enipc::unconnected_send_request(identity, cip::kPortBackplane, 0))}));
+  seed("enip_device", "connected",
+       stream({register_frame, unconnected(enipc::forward_open_request(open)), connected(1, identity),
+               connected(1, identity), connected(2, attribute), unconnected(enipc::forward_close_request(open))}));
+  seed("enip_device", "large_open",
+       stream({register_frame, unconnected(enipc::forward_open_request(large)), connected(7, attribute),
+               unconnected(enipc::forward_close_request(large))}));
+  seed("enip_device", "bad_items",
+       stream({register_frame, encode_frame(enip::kSendRRData, kSession, Bytes{0, 0, 0, 0, 0, 0, 9, 0}),
+               encode_frame(enip::kSendRRData, 7, {})}));
+  seed("enip_device", "too_long", stream({register_frame, encode_frame(enip::kListIdentity, 0, {}, {}, 0, 0xFFFF)}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -749,7 +909,7 @@ int main(int argc, char** argv) {
   }
   g_out = argv[1];
   for (const char* t : {"tbt", "tbs", "tbc", "tbds", "elg", "csc", "item_attributes", "drive_lists", "remote_request",
-                        "history", "valueconv", "claparams", "paramload", "formatmsg"}) {
+                        "history", "valueconv", "claparams", "paramload", "formatmsg", "cip_path", "enip_device"}) {
     std::error_code ec;
     fs::remove_all(g_out / t, ec);
     fs::create_directories(g_out / t);
@@ -762,6 +922,8 @@ int main(int argc, char** argv) {
   item_seeds();
   request_seeds();
   text_seeds();
+  path_seeds();
+  device_seeds();
   std::printf("fuzz_seeds: seeds written to %s\n", argv[1]);
   return 0;
 }
