@@ -20,7 +20,10 @@ const Bytes& identity_request() {
 
 // One device and one client with a session and an open connection.
 struct Rig {
-  zq::sim::EnipServer server;
+  // A named configuration: g++ 12 at -O3 warns falsely about the strings of
+  // a default-argument temporary.
+  const zq::sim::EnipDeviceConfig config;
+  zq::sim::EnipServer server{config};
   std::unique_ptr<Client> client;
   uint32_t connection = 0;
   bool ok = false;

@@ -52,7 +52,10 @@ int controllers(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  zq::sim::EnipServer server;
+  // A named configuration: g++ 12 at -O3 warns falsely about the strings of
+  // a default-argument temporary.
+  const zq::sim::EnipDeviceConfig config;
+  zq::sim::EnipServer server(config);
   if (!server.start(static_cast<uint16_t>(port))) {
     std::perror("zq-sim: cannot listen");
     return 1;

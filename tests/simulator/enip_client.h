@@ -70,9 +70,12 @@ inline std::optional<Frame> decode_frame(std::span<const uint8_t> b, size_t* use
 
 // Message router request: service, path (words), data.
 inline Bytes cip_request(uint8_t service, std::span<const uint8_t> path, std::span<const uint8_t> data = {}) {
-  Bytes out{service, static_cast<uint8_t>(path.size() / 2)};
-  out.insert(out.end(), path.begin(), path.end());
-  out.insert(out.end(), data.begin(), data.end());
+  // Sized once and filled (g++ 12 at -O3 warns falsely on inserts here).
+  Bytes out(2 + path.size() + data.size());
+  out[0] = service;
+  out[1] = static_cast<uint8_t>(path.size() / 2);
+  std::copy(path.begin(), path.end(), out.begin() + 2);
+  std::copy(data.begin(), data.end(), out.begin() + 2 + static_cast<std::ptrdiff_t>(path.size()));
   return out;
 }
 inline Bytes path_of(uint8_t cls, uint8_t instance, std::optional<uint8_t> attribute = std::nullopt) {
