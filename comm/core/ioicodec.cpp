@@ -303,6 +303,9 @@ class PathReader {
     }
     if (!has(p, 1)) return 0;
     const uint8_t size = u8(p++);
+    // An extended link address of no bytes is no address: the encoder could
+    // not write it back.
+    if (size == 0) return 0;
     if (size > kIoiLinkSize) {
       LogTextNewLine(zc::format("IOI ERROR: Link Address of %d bytes refused!", size).c_str());
       return 0;

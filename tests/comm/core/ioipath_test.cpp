@@ -208,6 +208,9 @@ TEST_F(IoiPaths, DecodingRecognisesTypesAndRefusesWhatDoesNotFit) {
       {"size beyond the bytes", {0x04, 0x20, 0x6B, 0x24, 0x01}, 0, IOI_CLASS, 0x6B},
       {"segment beyond the size", {0x01, 0x21, 0x00, 0x01, 0x00}, 0, 0, 0},
       {"instance cut short", {0x02, 0x20, 0x6B, 0x25}, 0, IOI_CLASS, 0x6B},
+      // The encoder cannot write an empty link back: decoding it would change
+      // the path on every round trip.
+      {"extended link of no bytes", {0x02, 0x12, 0x00, 0x20, 0x01}, 0, 0, 0},
       {"link of 61 bytes",
        [] {
          Bytes b = {32, 0x12, 61};
