@@ -75,10 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zqfuzz::write_file(path, {data, size});
   DWORD error = 0;
   // A log the reader refuses (its header or chain disagrees) is never
-  // changed: the append below must refuse it too.
+  // changed: the append below must refuse it too. A log that a stopped
+  // writer or acknowledger left half-way opens, and an append completes it.
   HANDLE file = elg::open_log(path, &error);
-  Walk acknowledged;  // E_FAIL until the log reads
-  if (file != INVALID_HANDLE_VALUE) {
+  const bool refused = file == INVALID_HANDLE_VALUE;
+  if (!refused) {
     const Walk before = walk(file);
 
     // Acknowledging the oldest record of a log that reads whole leaves a log
@@ -90,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ZQFUZZ_CHECK(after.hr == S_OK && after.read + 1 == before.read);
       }
     }
-    acknowledged = walk(file);
     CloseHandle(file);
   }
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZQFUZZ_CHECK(writer.set_folder(kFolder) == S_OK && writer.set_name(kName) == S_OK);
   const HRESULT appended = writer.append(1, 5, elg::kIdsError, u"", kText, 1000, 0);
   writer.close();
-  if (acknowledged.hr != S_OK && size > 0) {
+  if (refused && size > 0) {
     ZQFUZZ_CHECK(appended != S_OK);
     ZQFUZZ_CHECK(zqfuzz::read_file(path) == image);
   }
