@@ -4,7 +4,7 @@ BUILD_TEST ?= build/test
 BUILD_RUN ?= build/release
 BUILD_TSAN ?= build/tsan
 
-.PHONY: all setup test run bench tsan build-test build-run clean
+.PHONY: all setup bench-setup test run bench tsan build-test build-run clean
 
 all: build-run
 
@@ -31,8 +31,12 @@ build-run: setup
 run: build-run
 	tools/run-demo $(BUILD_RUN)
 
-bench: build-run
+# The benchmarks' peers first (RRDtool), so that the build finds them.
+bench: bench-setup build-run
 	tools/run-benchmarks $(BUILD_RUN)
+
+bench-setup:
+	@tools/setup bench
 
 # The threaded tests under ThreadSanitizer (tools/run-tsan).
 tsan: setup
