@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "acquisition/base/basegroup.h"
 #include "formats/bytes.h"
@@ -234,6 +235,31 @@ void CZoltraBaseGroup::WakeConsumer() {
   if (m_consumer_event) SetEvent(m_consumer_event);
 }
 
+namespace {
+
+// The ring's lock for a run of samples. A reader holds it for a short copy:
+// it is tried a few times, yielding between tries, before the lock's own
+// wait (which sleeps a millisecond on the platform clock).
+class RunLock {
+ public:
+  explicit RunLock(const tbt::Ring& ring) : ring_(ring) {
+    constexpr int kTries = 64;
+    for (int i = 0; i < kTries; ++i) {
+      if (ring_.try_lock()) return;
+      std::this_thread::yield();
+    }
+    ring_.lock();
+  }
+  ~RunLock() { ring_.unlock(); }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  const tbt::Ring& ring_;
+};
+
+}  // namespace
+
 int CZoltraBaseGroup::DrainSamples() {
   // The ring's lock is taken once for a run of samples (a bounded one, so
   // that readers and the other groups of the rate wait no longer than a few
@@ -247,7 +273,7 @@ int CZoltraBaseGroup::DrainSamples() {
       ++n;
       continue;
     }
-    tbt::SpinGuard guard(m_ring);
+    RunLock lock(m_ring);
     for (int run = 0; s && run < kSamplesPerLock; ++run) {
       const std::span<const uint8_t> data = s->data();
       int pos = 0;

@@ -527,8 +527,6 @@ TEST_F(FullSampleRingTest, AProducerWaitsForRoomAndLosesNothing) {
   zq::clock_advance(10);
   producer.join();
   EXPECT_EQ(pushed.load(), 1);
-  // Read once the consumer took every sample: a reader holding the lock it
-  // wants would make it sleep on the stopped clock.
   ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
   EXPECT_EQ(mem->filled(), kLast + 1);
   group->StopTrend();

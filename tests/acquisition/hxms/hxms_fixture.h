@@ -109,9 +109,7 @@ class HxFixture : public bgtest::GroupFixture<HxGroup> {
     CZqTrendHXMSGroupMFC::DataCallback(nullptr, 5, 100, 1, &cookie, count == -2 ? LONG(values.size()) : count,
                                        bytes.empty() ? nullptr : bytes.data());
   }
-  // Waits until the consumer took every pushed sample (the ring is read
-  // after that: a reader holding the ring's lock while the consumer wants it
-  // would make the consumer sleep on the stopped clock).
+  // Waits until the consumer stored every pushed sample.
   void StoredAll() {
     ASSERT_TRUE(eventually([&] { return group->QueuedSamples() == 0; })) << group->QueuedSamples();
   }
