@@ -6,7 +6,7 @@ BUILD_TSAN ?= build/tsan
 BUILD_FUZZ ?= build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup test run bench tsan fuzz build-test build-run clean
+.PHONY: all setup bench-setup test run bench tsan fuzz build-test build-run clean
 
 all: build-run
 
@@ -33,8 +33,12 @@ build-run: setup
 run: build-run
 	tools/run-demo $(BUILD_RUN)
 
-bench: build-run
+# The benchmarks' peers first (RRDtool), so that the build finds them.
+bench: bench-setup build-run
 	tools/run-benchmarks $(BUILD_RUN)
+
+bench-setup:
+	@tools/setup bench
 
 # The threaded tests under ThreadSanitizer (tools/run-tsan).
 tsan: setup

@@ -1,5 +1,6 @@
-// Ring file format: writing records under the spin lock, and copying the
-// whole ring out in order, each beside a plain baseline in the same run.
+// Ring file format: writing records under the spin lock beside a plain
+// baseline in the same run. (Copies out of the ring are measured on the
+// readers' own paths: history_bench and streaming_bench.)
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -66,31 +67,5 @@ void BM_WriteRecordBareBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * slots);
 }
 BENCHMARK(BM_WriteRecordBareBaseline)->Arg(10)->Arg(100)->Arg(1000);
-
-// The whole ring, wrapped, copied out oldest first.
-void BM_CopyRingInOrder(benchmark::State& state) {
-  Image im(100, 10000);
-  im.ring.set_counters(tbt::Counters{10000, 4321});
-  std::vector<uint8_t> out(size_t(10000) * im.ring.record_size());
-  for (auto _ : state) {
-    tbt::SpinGuard guard(im.ring);
-    benchmark::DoNotOptimize(im.ring.copy_in_order(0, 10000, out));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
-}
-BENCHMARK(BM_CopyRingInOrder);
-
-void BM_CopyRingMemcpyBaseline(benchmark::State& state) {
-  Image im(100, 10000);
-  const size_t n = size_t(10000) * im.ring.record_size();
-  std::vector<uint8_t> out(n);
-  for (auto _ : state) {
-    std::memcpy(out.data(), im.bytes.data() + im.ring.record0_offset(), n);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
-}
-BENCHMARK(BM_CopyRingMemcpyBaseline);
 
 }  // namespace

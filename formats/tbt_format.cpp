@@ -199,26 +199,6 @@ Counters RingView::counters() const {
   return counters_fit(c, records_) ? c : Counters{};
 }
 
-bool RingView::countdown(int32_t index, int32_t* out) const {
-  return record_ok(index) && bytes::load(image(), record_offset(index) + rec::kCountdown, out);
-}
-
-bool RingView::record_time(int32_t index, double* out) const {
-  return record_ok(index) && bytes::load(image(), record_offset(index) + rec::kTime, out);
-}
-
-bool RingView::entry(int32_t index, int32_t slot, Entry* out) const {
-  if (!record_ok(index) || slot < 0 || slot >= slots_) return false;
-  const uint64_t off = record_offset(index) + rec::kEntries + uint64_t(kEntrySize) * uint32_t(slot);
-  const std::span<const uint8_t> b = image();
-  Entry e;
-  if (!bytes::load(b, off + ent::kType, &e.type) || !bytes::load(b, off + ent::kStatus, &e.status) ||
-      !bytes::load(b, off + ent::kValue, &e.raw))
-    return false;
-  *out = e;
-  return true;
-}
-
 std::span<const uint8_t> RingView::record_bytes(int32_t index) const {
   if (!record_ok(index)) return {};
   return std::span<const uint8_t>(base_ + record_offset(index), record_size_);
@@ -318,31 +298,16 @@ void Ring::commit_records(int64_t n) const {
   set_counters(after_write(counters(), records_, n));
 }
 
-bool Ring::set_countdown(int32_t index, int32_t v) const {
-  return record_ok(index) && put(record_offset(index) + rec::kCountdown, v);
-}
-
-bool Ring::set_record_time(int32_t index, double v) const {
-  return record_ok(index) && put(record_offset(index) + rec::kTime, v);
-}
-
 bool Ring::begin_record(int32_t index, double time_ms) const {
-  if (!record_ok(index)) return false;
-  const int32_t used = std::clamp(used_slots(), 0, slots_);
-  return put(record_offset(index) + rec::kTime, time_ms) && put(record_offset(index) + rec::kCountdown, used);
-}
-
-bool Ring::set_entry(int32_t index, int32_t slot, const Entry& e) const {
-  if (!record_ok(index) || slot < 0 || slot >= slots_) return false;
-  const uint64_t off = record_offset(index) + rec::kEntries + uint64_t(kEntrySize) * uint32_t(slot);
-  return put(off + ent::kType, e.type) && put(off + ent::kStatus, e.status) && put(off + ent::kValue, e.raw);
+  const RecordRef r = record_mut(index);
+  return r.valid() && r.set_time(time_ms) && r.set_countdown(std::clamp(used_slots(), 0, slots_));
 }
 
 bool Ring::store_entry(int32_t index, int32_t slot, const Entry& e) const {
-  if (!set_entry(index, slot, e)) return false;
-  const uint64_t off = record_offset(index) + rec::kCountdown;
-  const auto c = get<int32_t>(off);
-  if (c > 0) put<int32_t>(off, c - 1);
+  const RecordRef r = record_mut(index);
+  if (!r.set_entry(slot, e)) return false;
+  int32_t c = 0;
+  if (r.countdown(&c) && c > 0) r.set_countdown(c - 1);
   return true;
 }
 

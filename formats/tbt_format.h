@@ -38,9 +38,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "formats/bytes.h"
 #include "formats/item_types.h"
@@ -210,6 +212,64 @@ struct Entry {
   }
 };
 
+// ---------------------------------------------------------------------------
+// One record of an attached ring, its place checked against the geometry
+// once, when it is made (RingView::record, Ring::record_mut). Its fields and
+// entries are then read and written with only the byte layer's bound of the
+// record: a slot outside 0 .. S-1 reads and writes nothing. Valid as long as
+// the view is.
+static_assert(ent::kStatus == ent::kType + 1 && ent::kValue == ent::kStatus + 1, "entry fields are back to back");
+template <class Byte>
+class RecordT : public bytes::ByteRecord<Byte> {
+  using B = bytes::ByteRecord<Byte>;
+
+ public:
+  RecordT() : B(nullptr, 0) {}
+  RecordT(Byte* p, size_t size) : B(p, size) {}
+  bool valid() const { return this->p_ != nullptr; }
+  static constexpr size_t entry_offset(int32_t slot) {
+    return rec::kEntries + size_t{kEntrySize} * size_t(uint32_t(slot));
+  }
+
+  bool countdown(int32_t* out) const { return bytes::load(this->bytes(), rec::kCountdown, out); }
+  bool time(double* out) const { return bytes::load(this->bytes(), rec::kTime, out); }
+  bool entry(int32_t slot, Entry* out) const {
+    const Byte* e = this->at(entry_offset(slot), kEntrySize);
+    if (e == nullptr) return false;
+    out->type = e[ent::kType];
+    out->status = e[ent::kStatus];
+    std::memcpy(&out->raw, e + ent::kValue, sizeof out->raw);
+    return true;
+  }
+  // The value bytes of an entry (0 for a slot outside the record).
+  uint32_t entry_raw(int32_t slot) const {
+    uint32_t raw = 0;
+    if (const Byte* e = this->at(entry_offset(slot), kEntrySize)) std::memcpy(&raw, e + ent::kValue, sizeof raw);
+    return raw;
+  }
+
+  bool set_countdown(int32_t v) const requires(!std::is_const_v<Byte>) {
+    return bytes::store(std::span<uint8_t>(this->p_, this->size_), rec::kCountdown, v);
+  }
+  bool set_time(double v) const requires(!std::is_const_v<Byte>) {
+    return bytes::store(std::span<uint8_t>(this->p_, this->size_), rec::kTime, v);
+  }
+  // Type and status go in one two-byte store, the value in one four-byte store.
+  bool set_entry(int32_t slot, uint8_t type, uint8_t status, uint32_t raw) const requires(!std::is_const_v<Byte>) {
+    uint8_t* e = this->at(entry_offset(slot), kEntrySize);
+    if (e == nullptr) return false;
+    const auto type_status = uint16_t(type | unsigned{status} << 8);
+    std::memcpy(e + ent::kType, &type_status, sizeof type_status);
+    std::memcpy(e + ent::kValue, &raw, sizeof raw);
+    return true;
+  }
+  bool set_entry(int32_t slot, const Entry& e) const requires(!std::is_const_v<Byte>) {
+    return set_entry(slot, e.type, e.status, e.raw);
+  }
+};
+using RecordView = RecordT<const uint8_t>;
+using RecordRef = RecordT<uint8_t>;
+
 // Spin-lock protocol on a lock word (any alignment); see "Locking" above.
 inline constexpr uint32_t kSpinWaitMs = 5000;  // longest wait for a held word, platform clock
 // What a caller answers when the word stayed held past the wait.
@@ -272,9 +332,12 @@ class RingView {
   int32_t index_at_age(int32_t k) const { return zq::tbt::index_at_age(counters(), records_, k); }
 
   // Records: false / empty for an index outside 0 .. R-1 or a slot outside 0 .. S-1.
-  bool countdown(int32_t index, int32_t* out) const;
-  bool record_time(int32_t index, double* out) const;
-  bool entry(int32_t index, int32_t slot, Entry* out) const;
+  RecordView record(int32_t index) const {
+    return record_ok(index) ? RecordView(base_ + record_offset(index), size_t(record_size_)) : RecordView();
+  }
+  bool countdown(int32_t index, int32_t* out) const { return record(index).countdown(out); }
+  bool record_time(int32_t index, double* out) const { return record(index).time(out); }
+  bool entry(int32_t index, int32_t slot, Entry* out) const { return record(index).entry(slot, out); }
   std::span<const uint8_t> record_bytes(int32_t index) const;
   // Copies `count` records in ring order starting at the k-th oldest into
   // dst (count x record_size bytes). Returns the records copied: fewer when
@@ -365,11 +428,14 @@ class Ring : public RingView {
   void commit_records(int64_t n) const;
 
   // Records. False for an index outside 0 .. R-1 or a slot outside 0 .. S-1.
-  bool set_countdown(int32_t index, int32_t v) const;
-  bool set_record_time(int32_t index, double v) const;
+  RecordRef record_mut(int32_t index) const {
+    return record_ok(index) ? RecordRef(data() + record_offset(index), size_t(record_size_)) : RecordRef();
+  }
+  bool set_countdown(int32_t index, int32_t v) const { return record_mut(index).set_countdown(v); }
+  bool set_record_time(int32_t index, double v) const { return record_mut(index).set_time(v); }
   // Begins a record: its time, and its countdown from the used-slot count.
   bool begin_record(int32_t index, double time_ms) const;
-  bool set_entry(int32_t index, int32_t slot, const Entry& e) const;
+  bool set_entry(int32_t index, int32_t slot, const Entry& e) const { return record_mut(index).set_entry(slot, e); }
   // set_entry and lowers the countdown by one (never below 0).
   bool store_entry(int32_t index, int32_t slot, const Entry& e) const;
   std::span<uint8_t> record_bytes_mut(int32_t index) const;

@@ -273,6 +273,7 @@ HRESULT CZoltraBaseGroup::InsertItemIntoThisDrive(int driver_index, const zq::it
   item->AddRef();
   if (driver->items.size() == driver->items.capacity()) driver->items.reserve(driver->items.size() + kDriverGrowth);
   driver->items.push_back(std::move(record));
+  ++m_items_version;
   ++m_item_count;
   driver->request_path_budget -= request_path_length;
 
@@ -294,6 +295,7 @@ HRESULT CZoltraBaseGroup::InsertItemIntoThisDrive(int driver_index, const zq::it
     owned = std::move(*pos);
     driver->items.erase(pos);
   }
+  ++m_items_version;
   --m_item_count;
   driver->request_path_budget += request_path_length;
   driver->data_budget += cost;
@@ -322,6 +324,7 @@ HRESULT CZoltraBaseGroup::RemoveItem(BSTR access_code, LONG* actual_rate, IZqTre
         CheckIn(it->tbt_index);
         FreeItem(it);
         driver->items.erase(driver->items.begin() + std::ptrdiff_t(i));
+        ++m_items_version;
         --m_item_count;
         if (driver->items.empty()) m_drivers.erase(m_drivers.begin() + std::ptrdiff_t(d));
         break;

@@ -13,19 +13,27 @@
 //   producer side   PushSample(driver, time_ms, bytes): one sample of every
 //                   item of `driver`, the values back to back in driver item
 //                   order, each `item->size` bytes wide (ItemValueWidth), as
-//                   read from the device. It waits in 10 ms sleeps while the
-//                   500-entry sample ring is full and gives up (false) when
-//                   the consumer is being stopped. An optional mask (one byte
-//                   per item, in driver item order, nonzero = no value) marks
-//                   items the device gave no value for: their bytes are still
-//                   there (any content), and the item is stored as a missing
-//                   sample holding its value of the previous grid record.
+//                   read from the device. One producer thread at a time (the
+//                   family's acquisition thread or its data callback). The
+//                   bytes are copied into a preallocated slot of the
+//                   500-entry sample ring: no lock and no allocation per
+//                   sample, and the consumer is woken only when it waits. It
+//                   waits in 10 ms sleeps while the ring is full and gives up
+//                   (false) when the consumer is being stopped. An optional
+//                   mask (one byte per item, in driver item order, nonzero =
+//                   no value) marks items the device gave no value for: their
+//                   bytes are still there (any content), and the item is
+//                   stored as a missing sample holding its value of the
+//                   previous grid record.
 //   consumer side   StartConsumerThread() in PreStartGroupTrend,
 //                   StopConsumerThread() in StopGroupTrend. The thread waits
 //                   for a pushed sample (or m_consumer_wait_ms), then calls
 //                   ConsumerRound(signalled): the base drains the ring into
 //                   SaveReceivedTags; a family overrides it to add its own
 //                   silence or reconnect handling (and calls DrainSamples).
+//                   `signalled` is true when a sample was pushed since the
+//                   last round began; a round follows every wait that timed
+//                   out.
 //   loss            InitializeCommLostDataSet() when the connection is lost:
 //                   no-communication records up to now.
 //
@@ -40,8 +48,8 @@
 // Threads: the methods that change items and drivers run on the host's
 // thread while the group is not trending. The consumer thread (and the
 // family's acquisition thread or callbacks) read the driver table only. The
-// ring file is touched under its header spin lock; the sample ring under its
-// own mutex (a leaf lock).
+// ring file is touched under its header spin lock; the sample ring hands
+// each slot over with the release and acquire of its two indexes.
 #pragma once
 
 #include <array>
@@ -84,6 +92,18 @@ struct ZQ_BASEGROUP_API structTrendItem {
   zq::tbt::Entry held{};
 };
 
+// How one item's value goes into its entry, taken from the item (and the
+// family's ItemValueWidth) once per change of the group's items.
+struct ZQ_BASEGROUP_API TrendItemStore {
+  enum Load : uint8_t { kKeep, kSigned8, kUnsigned8, kSigned16, kUnsigned16, kWhole32 };
+  int32_t tbt_index = -1;
+  uint32_t mask = 0;  // applied after the load (all ones for kKeep)
+  int32_t width = 0;  // bytes of the value in a sample
+  uint8_t type = 0;
+  uint8_t load = kKeep;  // kKeep: a width other than 1, 2 or 4 keeps the entry's value
+  bool boolean = false;  // stored as 0 or 1
+};
+
 // One set of items that a family reads together.
 struct ZQ_BASEGROUP_API structTrendDriver {
   int32_t driver_id = -1;                               // controller-side driver id (tag-based family); -1 none
@@ -97,42 +117,82 @@ struct ZQ_BASEGROUP_API structTrendDriver {
   int begin_record = -1;                                // the driver's view of the oldest record
   int last_record = -1;                                 // record before the current one that it completed
   std::vector<std::unique_ptr<structTrendItem>> items;  // in SortItemsByName order
+  // The items' stores in item order (the consumer's; rebuilt when the
+  // group's items changed since store_version).
+  std::vector<TrendItemStore> stores;
+  uint64_t store_version = 0;
+  int store_bytes = 0;           // bytes of one sample of every item
+  bool store_widths_ok = false;  // every item's width is positive
 
   int item_count() const { return int(items.size()); }
 };
 
-// One entry of the sample ring between producer and consumer.
-struct ZQ_BASEGROUP_API TrendSample {
-  std::vector<uint8_t> data;  // values (or a whole packet, tag-based family)
-  double time_ms = 0.0;       // sample time, ms since 1970
+// One slot of the sample ring. Its buffers stay with the slot, so a sample
+// costs no allocation once they have grown to the largest sample.
+class ZQ_BASEGROUP_API TrendSample {
+ public:
   structTrendDriver* driver = nullptr;
-  std::vector<uint8_t> missing;  // per item in driver order: nonzero = no value (empty: all given)
+  double time_ms = 0.0;  // sample time, ms since 1970
+
+  // Values (or a whole packet, tag-based family); empty: a time mark.
+  std::span<const uint8_t> data() const { return {data_.data(), data_size_}; }
+  // Per item in driver order: nonzero = no value (empty: all given).
+  std::span<const uint8_t> missing() const { return {missing_.data(), missing_size_}; }
+  void Assign(structTrendDriver* d, double t, std::span<const uint8_t> data, std::span<const uint8_t> missing);
+  void Reserve(size_t data_bytes, size_t missing_bytes);
+
+ private:
+  std::vector<uint8_t> data_;
+  std::vector<uint8_t> missing_;
+  size_t data_size_ = 0;
+  size_t missing_size_ = 0;
 };
 
-// The 500-entry ring between the acquisition side and the consumer thread.
-// One producer moves the write index, one consumer the read index; the count
-// changes under a mutex of its own.
+// The 500-slot ring between the acquisition side and the consumer thread:
+// one producer fills the slot at the write index and publishes it by moving
+// that index (release); one consumer reads the slot at the read index and
+// frees it by moving that one. Neither takes a lock. A consumer that is about
+// to block says so (PrepareWait); the producer that publishes next learns it
+// from TryPush and wakes it, so a burst of samples costs one wake-up.
 class ZQ_BASEGROUP_API SampleRing {
  public:
   static constexpr int kCapacity = 500;
-  SampleRing() = default;
+  SampleRing();
   SampleRing(const SampleRing&) = delete;
   SampleRing& operator=(const SampleRing&) = delete;
 
-  // Stores the sample when there is room (false: full, nothing taken).
-  bool TryPush(TrendSample& sample);
-  // Takes the oldest sample (false: empty).
-  bool TryPop(TrendSample* out);
-  // Frees every queued sample.
+  // Producer: copies the sample into the next free slot and publishes it.
+  // False when the ring is full (nothing taken). *wake: the consumer blocks
+  // or is about to, and this sample is the one to wake it for.
+  bool TryPush(structTrendDriver* driver, double time_ms, std::span<const uint8_t> data,
+               std::span<const uint8_t> missing = {}, bool* wake = nullptr);
+  // Consumer: the oldest sample (null when none), valid until Pop.
+  const TrendSample* Front();
+  void Pop();
+  // Consumer: drops every queued sample.
   void Clear();
+  // Samples queued now.
   int Count() const;
+  // Samples published since the ring was made.
+  uint64_t Pushed() const { return write_.load(std::memory_order_acquire); }
+  // Consumer: polls a few microseconds for a sample beyond `seen` (true
+  // when one came), so that a burst costs no wake-up per sample.
+  bool AwaitPush(uint64_t seen) const;
+  // Consumer, before it blocks: true when nothing was published beyond
+  // `seen`, so it may block; from then on the next push asks for a wake-up.
+  // EndWait once it runs again.
+  bool PrepareWait(uint64_t seen);
+  void EndWait() { waiting_.store(false, std::memory_order_relaxed); }
+  // Grows every slot for samples of these sizes (while no producer runs).
+  void Reserve(size_t data_bytes, size_t missing_bytes);
 
  private:
-  mutable std::mutex mutex_;
-  int count_ = 0;
-  int read_ = 0;
-  int write_ = 0;
-  std::array<TrendSample, kCapacity> entries_;
+  alignas(64) std::atomic<uint64_t> write_{0};  // moved by the producer
+  uint64_t read_seen_ = 0;                      // the producer's last reading of read_
+  alignas(64) std::atomic<uint64_t> read_{0};   // moved by the consumer
+  uint64_t write_seen_ = 0;                     // the consumer's last reading of write_
+  alignas(64) std::atomic<bool> waiting_{false};
+  alignas(64) std::array<TrendSample, kCapacity> slots_;
 };
 
 class ZQ_BASEGROUP_API CZoltraBaseGroup {
@@ -212,9 +272,10 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   HRESULT ErrorLogging(HRESULT code, double time_ms, int count);
 
   // ---- sample ring and consumer thread
-  bool PushSample(structTrendDriver* driver, double time_ms, std::vector<uint8_t> data,
-                  std::vector<uint8_t> missing = {});
+  bool PushSample(structTrendDriver* driver, double time_ms, std::span<const uint8_t> data,
+                  std::span<const uint8_t> missing = {});
   int DrainSamples();
+  int QueuedSamples() const { return m_samples.Count(); }
   HRESULT StartConsumerThread();
   void StopConsumerThread();
   bool ConsumerRunning() const { return m_consumer_thread.joinable(); }
@@ -276,13 +337,16 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   // counters up to the completed record `completed_record` (-1 none).
   HRESULT UpdateDataSetsAndBeginBuffer(structTrendDriver* driver, int64_t records, int completed_record);
   HRESULT ReportAndReturn(HRESULT hr) const;
+  // The driver's item stores, rebuilt when the items changed.
+  void PrepareStores(structTrendDriver* driver);
 
   // ---- fields
   // consumer thread
   std::atomic<bool> m_consumer_stop{false};
   std::atomic<bool> m_consumer_busy{false};
-  HANDLE m_consumer_event = nullptr;  // auto-reset, set by PushSample
-  std::mutex m_push_mutex;            // guards the event handle against StopConsumerThread
+  std::atomic<bool> m_consumer_accepts{false};  // PushSample takes samples
+  HANDLE m_consumer_event = nullptr;            // auto-reset, set by PushSample when the consumer waits
+  std::mutex m_push_mutex;                      // guards the event handle against StopConsumerThread
   DWORD m_consumer_wait_ms = 500;
   std::thread m_consumer_thread;
   // poll-thread block of the families that poll
@@ -326,13 +390,17 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   int m_saved_timeout = 0;
 
  private:
-  void ConsumerMain();
+  void ConsumerMain(uint64_t seen);
+  void WakeConsumer();
+  HRESULT StoreSample(structTrendDriver* driver, double time_ms, const BYTE* data, int& pos, size_t data_length,
+                      std::span<const uint8_t> missing);
   void FreeItem(structTrendItem* item);
   HRESULT CheckIn(int tbt_index);
   // The header counters after the record `record` completed.
   void CommitThrough(int record);
   void SnapshotNewest();
-  double m_newest_time = 0.0;  // time of the header's newest record before the current sample's writes
+  uint64_t m_items_version = 1;  // moves with every change of the drivers' items
+  double m_newest_time = 0.0;    // time of the header's newest record before the current sample's writes
   bool m_newest_known = false;
   double Period() const { return double(m_update_period_ms); }
   static HRESULT AttachView(BYTE* view, zq::tbt::Ring* out);

@@ -1,10 +1,16 @@
 // CZoltraBaseGroup: the ring-file side (start and stop of trending, samples
 // snapped to the record grid, gap records, the header counters) and the
 // sample ring with its consumer thread.
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "acquisition/base/basegroup.h"
 #include "formats/bytes.h"
@@ -18,6 +24,14 @@ namespace tbt = zq::tbt;
 
 namespace {
 
+// x mod records (records > 0), as the % operator gives it, without a
+// division for x in 0 .. 2 x records - 1 (every step of one record).
+int64_t wrap(int64_t x, int32_t records) {
+  if (x >= 0 && x < records) return x;
+  if (x >= records && x - records < records) return x - records;
+  return x % records;
+}
+
 // Moves a (filled, oldest) pair by n records written after the newest.
 void advance(int32_t& filled, int32_t& oldest, int64_t n, int32_t records) {
   if (n <= 0 || records <= 0) return;
@@ -27,89 +41,279 @@ void advance(int32_t& filled, int32_t& oldest, int64_t n, int32_t records) {
   if (total <= records) {
     filled = int32_t(total);
   } else {
-    oldest = int32_t((int64_t(oldest) + (total - records)) % records);
+    oldest = int32_t(wrap(int64_t(oldest) + (total - records), records));
     filled = records;
   }
 }
 
-// Grid steps between two record times (both on the grid).
-int64_t steps_between(double from, double to, double period) { return std::llround((to - from) / period); }
+// The value an item stores from its bytes at p (all of them there).
+inline uint32_t item_value(const TrendItemStore& st, const uint8_t* p, const tbt::RecordRef& rec) {
+  uint32_t v = 0;
+  switch (st.load) {
+    case TrendItemStore::kSigned8: v = uint32_t(int32_t(int8_t(p[0]))); break;
+    case TrendItemStore::kUnsigned8: v = p[0]; break;
+    case TrendItemStore::kSigned16: {
+      int16_t x;
+      std::memcpy(&x, p, sizeof x);
+      v = uint32_t(int32_t(x));
+      break;
+    }
+    case TrendItemStore::kUnsigned16: {
+      uint16_t x;
+      std::memcpy(&x, p, sizeof x);
+      v = x;
+      break;
+    }
+    case TrendItemStore::kWhole32: std::memcpy(&v, p, sizeof v); break;
+    default: v = rec.entry_raw(st.tbt_index); break;  // another width keeps the stored value
+  }
+  v &= st.mask;
+  return st.boolean ? (v != 0 ? 1 : 0) : v;
+}
 
-// A step count that the 64-bit arithmetic can hold.
-bool steps_ok(double d, double period) { return std::isfinite(d) && std::fabs(d / period) < 1e15; }
+// Grid steps between two record times (both on the grid); one period apart
+// is one step without a division.
+int64_t steps_between(double from, double to, double period) {
+  if (period > 0.0 && to - from == period) return 1;
+  return std::llround((to - from) / period);
+}
+
+// A step count that the 64-bit arithmetic can hold (at most a period away
+// needs no division).
+bool steps_ok(double d, double period) {
+  if (!std::isfinite(d)) return false;
+  return (period > 0.0 && std::fabs(d) <= period) || std::fabs(d / period) < 1e15;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Sample ring.
-bool SampleRing::TryPush(TrendSample& sample) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (count_ >= kCapacity) return false;
-  entries_[size_t(write_)] = std::move(sample);
-  write_ = (write_ + 1) % kCapacity;
-  ++count_;
+
+namespace {
+
+// The wake-up handshake between a producer (stores the write index, then
+// reads the wait flag) and a consumer about to block (stores the wait flag,
+// then reads the write index): each side's store must be ordered before its
+// load, or both could miss the other. The consumer blocks once per burst and
+// the producer pushes every sample, so the consumer pays for both:
+// membarrier makes every running thread of the process pass a full barrier,
+// and the producer then only keeps the compiler from reordering. Where
+// membarrier is not there, both sides use sequentially consistent accesses.
+class Handshake {
+ public:
+  static const Handshake& get() {
+    static const Handshake handshake;
+    return handshake;
+  }
+  // Producer: publishes index `w`; true when the wait flag was set.
+  bool publish(std::atomic<uint64_t>& index, uint64_t w, const std::atomic<bool>& waiting) const {
+    if (expedited_) {
+      index.store(w, std::memory_order_release);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      return waiting.load(std::memory_order_relaxed);
+    }
+    index.store(w, std::memory_order_seq_cst);
+    return waiting.load(std::memory_order_seq_cst);
+  }
+  // Consumer: sets the wait flag; returns the write index seen after it.
+  uint64_t announce(std::atomic<bool>& waiting, const std::atomic<uint64_t>& index) const {
+    if (expedited_) {
+      waiting.store(true, std::memory_order_relaxed);
+      if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
+        return index.load(std::memory_order_acquire);
+    }
+    waiting.store(true, std::memory_order_seq_cst);
+    return index.load(std::memory_order_seq_cst);
+  }
+
+ private:
+  Handshake() : expedited_(syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0) {}
+  bool expedited_;
+};
+
+}  // namespace
+
+SampleRing::SampleRing() { Handshake::get(); }
+
+void TrendSample::Assign(structTrendDriver* d, double t, std::span<const uint8_t> data,
+                         std::span<const uint8_t> missing) {
+  driver = d;
+  time_ms = t;
+  Reserve(data.size(), missing.size());
+  if (!data.empty()) std::memcpy(data_.data(), data.data(), data.size());
+  if (!missing.empty()) std::memcpy(missing_.data(), missing.data(), missing.size());
+  data_size_ = data.size();
+  missing_size_ = missing.size();
+}
+
+void TrendSample::Reserve(size_t data_bytes, size_t missing_bytes) {
+  if (data_.size() < data_bytes) data_.resize(data_bytes);
+  if (missing_.size() < missing_bytes) missing_.resize(missing_bytes);
+}
+
+bool SampleRing::TryPush(structTrendDriver* driver, double time_ms, std::span<const uint8_t> data,
+                         std::span<const uint8_t> missing, bool* wake) {
+  const uint64_t w = write_.load(std::memory_order_relaxed);
+  if (w - read_seen_ >= uint64_t{kCapacity}) {
+    read_seen_ = read_.load(std::memory_order_acquire);
+    if (w - read_seen_ >= uint64_t{kCapacity}) return false;
+  }
+  slots_[size_t(w % kCapacity)].Assign(driver, time_ms, data, missing);
+  const bool waiting =
+      Handshake::get().publish(write_, w + 1, waiting_) && waiting_.exchange(false, std::memory_order_acq_rel);
+  if (wake) *wake = waiting;
   return true;
 }
 
-bool SampleRing::TryPop(TrendSample* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (count_ == 0) return false;
-  *out = std::move(entries_[size_t(read_)]);
-  entries_[size_t(read_)] = TrendSample();
-  read_ = (read_ + 1) % kCapacity;
-  --count_;
-  return true;
+const TrendSample* SampleRing::Front() {
+  const uint64_t r = read_.load(std::memory_order_relaxed);
+  if (r == write_seen_) {
+    write_seen_ = write_.load(std::memory_order_acquire);
+    if (r == write_seen_) return nullptr;
+  }
+  return &slots_[size_t(r % kCapacity)];
+}
+
+void SampleRing::Pop() {
+  const uint64_t r = read_.load(std::memory_order_relaxed);
+  if (r != write_seen_) read_.store(r + 1, std::memory_order_release);
 }
 
 void SampleRing::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& e : entries_) e = TrendSample();
-  count_ = read_ = write_ = 0;
+  write_seen_ = write_.load(std::memory_order_acquire);
+  read_.store(write_seen_, std::memory_order_release);
 }
 
 int SampleRing::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return count_;
+  const uint64_t r = read_.load(std::memory_order_acquire);
+  const uint64_t w = write_.load(std::memory_order_acquire);
+  return w > r ? int(w - r) : 0;
+}
+
+bool SampleRing::PrepareWait(uint64_t seen) { return Handshake::get().announce(waiting_, write_) == seen; }
+
+bool SampleRing::AwaitPush(uint64_t seen) const {
+  // Polls on the real clock for a few microseconds: samples that come in a
+  // burst find the consumer awake, and only one that comes after a pause
+  // costs a wake-up.
+  constexpr auto kSpin = std::chrono::microseconds(20);
+  constexpr int kPollsPerClockRead = 64;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < kPollsPerClockRead; ++i) {
+      if (write_.load(std::memory_order_acquire) != seen) return true;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return write_.load(std::memory_order_acquire) != seen;
+  }
+}
+
+void SampleRing::Reserve(size_t data_bytes, size_t missing_bytes) {
+  for (auto& s : slots_) s.Reserve(data_bytes, missing_bytes);
 }
 
 // ---------------------------------------------------------------------------
 // Consumer thread.
-bool CZoltraBaseGroup::PushSample(structTrendDriver* driver, double time_ms, std::vector<uint8_t> data,
-                                  std::vector<uint8_t> missing) {
-  TrendSample sample{std::move(data), time_ms, driver, std::move(missing)};
+bool CZoltraBaseGroup::PushSample(structTrendDriver* driver, double time_ms, std::span<const uint8_t> data,
+                                  std::span<const uint8_t> missing) {
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(m_push_mutex);
-      if (!m_consumer_event || m_consumer_stop.load()) return false;
-      if (m_samples.TryPush(sample)) {
-        SetEvent(m_consumer_event);
-        return true;
-      }
+    if (!m_consumer_accepts.load(std::memory_order_acquire) || m_consumer_stop.load()) return false;
+    bool wake = false;
+    if (m_samples.TryPush(driver, time_ms, data, missing, &wake)) {
+      if (wake) WakeConsumer();
+      return true;
     }
     Sleep(10);
   }
 }
 
+void CZoltraBaseGroup::WakeConsumer() {
+  std::lock_guard<std::mutex> lock(m_push_mutex);
+  if (m_consumer_event) SetEvent(m_consumer_event);
+}
+
+namespace {
+
+// The ring's lock for a run of samples. A reader holds it for a short copy:
+// it is tried a few times, yielding between tries, before the lock's own
+// wait (which sleeps a millisecond on the platform clock).
+class RunLock {
+ public:
+  explicit RunLock(const tbt::Ring& ring) : ring_(ring) {
+    constexpr int kTries = 64;
+    for (int i = 0; i < kTries; ++i) {
+      if ((held_ = ring_.try_lock())) return;
+      std::this_thread::yield();
+    }
+    held_ = ring_.lock();
+  }
+  ~RunLock() {
+    if (held_) ring_.unlock();
+  }
+  // False when the word stayed held past the lock's wait.
+  bool held() const { return held_; }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  const tbt::Ring& ring_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 int CZoltraBaseGroup::DrainSamples() {
+  // The ring's lock is taken once for a run of samples (a bounded one, so
+  // that readers and the other groups of the rate wait no longer than a few
+  // records take).
+  constexpr int kSamplesPerLock = 16;
   int n = 0;
-  TrendSample s;
-  while (!m_consumer_stop.load() && m_samples.TryPop(&s)) {
-    int pos = 0;
-    SaveReceivedTags(s.driver, s.time_ms, s.data.empty() ? nullptr : s.data.data(), &pos, s.data.size(), s.missing);
-    s = TrendSample();
-    ++n;
+  const TrendSample* s = nullptr;
+  while (!m_consumer_stop.load() && (s = m_samples.Front()) != nullptr) {
+    if (!m_ring.attached()) {  // SaveReceivedTags refuses the sample
+      m_samples.Pop();
+      ++n;
+      continue;
+    }
+    RunLock lock(m_ring);
+    // A word held past the wait (a reader stopped inside it): the samples
+    // stay queued and the next round tries again.
+    if (!lock.held()) break;
+    for (int run = 0; s && run < kSamplesPerLock; ++run) {
+      const std::span<const uint8_t> data = s->data();
+      int pos = 0;
+      if (s->driver)
+        StoreSample(s->driver, s->time_ms, data.empty() ? nullptr : data.data(), pos, data.size(), s->missing());
+      m_samples.Pop();
+      ++n;
+      if (m_consumer_stop.load()) break;
+      s = m_samples.Front();
+    }
   }
   return n;
 }
 
 void CZoltraBaseGroup::ConsumerRound(bool) { DrainSamples(); }
 
-void CZoltraBaseGroup::ConsumerMain() {
+void CZoltraBaseGroup::ConsumerMain(uint64_t seen) {
   while (!m_consumer_stop.load()) {
-    const DWORD r = WaitForSingleObject(m_consumer_event, m_consumer_wait_ms);
-    if (m_consumer_stop.load()) break;
+    bool timed_out = false;
+    if (!m_samples.AwaitPush(seen)) {
+      if (m_samples.PrepareWait(seen))
+        timed_out = WaitForSingleObject(m_consumer_event, m_consumer_wait_ms) != WAIT_OBJECT_0;
+      m_samples.EndWait();
+      if (m_consumer_stop.load()) break;
+    }
+    const uint64_t pushed = m_samples.Pushed();
+    // A wake-up for a sample that an earlier round already took: wait again.
+    if (pushed == seen && !timed_out) continue;
+    const bool signalled = pushed != seen;
+    seen = pushed;
     m_consumer_busy = true;
-    ConsumerRound(r == WAIT_OBJECT_0);
+    ConsumerRound(signalled);
     m_consumer_busy = false;
   }
 }
@@ -119,24 +323,38 @@ HRESULT CZoltraBaseGroup::StartConsumerThread() {
   m_record_size = m_ring.attached() ? int(m_ring.record_size()) : 0;
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!ev) return HRESULT_FROM_WIN32(GetLastError());
+  // Slots sized for a sample of the largest driver, so that pushing one
+  // allocates nothing; samples left from before a stop are dropped.
+  size_t data_bytes = 0, missing_bytes = 0;
+  for (const auto& d : m_drivers) {
+    size_t bytes = 0;
+    for (const auto& it : d->items) bytes += size_t(std::max(0, ItemValueWidth(*it)));
+    data_bytes = std::max(data_bytes, bytes);
+    missing_bytes = std::max(missing_bytes, d->items.size());
+  }
+  m_samples.Reserve(data_bytes, missing_bytes);
+  m_samples.Clear();
+  const uint64_t seen = m_samples.Pushed();
   {
     std::lock_guard<std::mutex> lock(m_push_mutex);
     m_consumer_event = ev;
     m_consumer_stop = false;
   }
   try {
-    m_consumer_thread = std::thread([this] { ConsumerMain(); });
+    m_consumer_thread = std::thread([this, seen] { ConsumerMain(seen); });
   } catch (...) {
     std::lock_guard<std::mutex> lock(m_push_mutex);
     CloseHandle(ev);
     m_consumer_event = nullptr;
     return E_OUTOFMEMORY;
   }
+  m_consumer_accepts.store(true, std::memory_order_release);
   return S_OK;
 }
 
 void CZoltraBaseGroup::StopConsumerThread() {
   if (!m_consumer_thread.joinable()) return;
+  m_consumer_accepts.store(false, std::memory_order_release);
   m_consumer_stop = true;
   {
     std::lock_guard<std::mutex> lock(m_push_mutex);
@@ -148,6 +366,7 @@ void CZoltraBaseGroup::StopConsumerThread() {
     if (m_consumer_event) CloseHandle(m_consumer_event);
     m_consumer_event = nullptr;
   }
+  // The consumer is gone: this thread drops what it left queued.
   m_samples.Clear();
 }
 
@@ -247,7 +466,7 @@ void CZoltraBaseGroup::SnapshotNewest() {
   m_newest_known = false;
   const int32_t filled = m_ring.filled();
   if (filled <= 0) return;
-  const int32_t newest = int32_t((int64_t(m_ring.oldest()) + filled - 1) % m_ring.records());
+  const int32_t newest = int32_t(wrap(int64_t(m_ring.oldest()) + filled - 1, m_ring.records()));
   m_newest_known = m_ring.record_time(newest, &m_newest_time);
 }
 
@@ -339,7 +558,7 @@ HRESULT CZoltraBaseGroup::GetTBTIndex(structTrendDriver* driver, double* time_ms
   else
     e = int64_t(d / P);
   *time_ms = base_time + P * double(e);
-  const int record = int32_t((int64_t(base) + e % R) % R);
+  const int record = int32_t(wrap(int64_t(base) + wrap(e, R), R));
   m_current_record = driver->current_record = record;
   return S_OK;
 }
@@ -353,7 +572,7 @@ HRESULT CZoltraBaseGroup::InitializeMissingDataSets(structTrendDriver* driver, c
     status = tbt::kStatusMissing;
     previous = driver->last_record;
   } else if (driver->fill_count > 0 && driver->begin_record >= 0) {
-    previous = int32_t((int64_t(driver->begin_record) + driver->fill_count - 1) % R);
+    previous = int32_t(wrap(int64_t(driver->begin_record) + driver->fill_count - 1, R));
   }
   if (!data) status = tbt::kStatusNoCommunication;
 
@@ -364,9 +583,10 @@ HRESULT CZoltraBaseGroup::InitializeMissingDataSets(structTrendDriver* driver, c
   if (previous >= 0) {
     double tp = 0.0;
     if (!m_ring.record_time(previous, &tp) || !steps_ok(current_time - tp, P)) return S_OK;
-    start = (previous + 1) % R;
-    t0 = tp + P;
     n = steps_between(tp, current_time, P) - 1;
+    if (n <= 0) return S_OK;  // the next record of the grid: no gap
+    start = int32_t(wrap(int64_t(previous) + 1, R));
+    t0 = tp + P;
   } else {
     // No previous record: the gap runs from the oldest record, which another
     // writer began (the driver's own first record is never a gap).
@@ -395,13 +615,13 @@ HRESULT CZoltraBaseGroup::InitializeMissingDataSets(structTrendDriver* driver, c
   for (int64_t j = skip; j < n; ++j) {
     const int idx = int32_t((int64_t(start) + j) % R);
     InitializeDataSet(idx, t0 + P * double(j));
-    for (auto& it : driver->items)
-      m_ring.set_entry(idx, it->tbt_index, tbt::Entry{it->held.type, status, it->held.raw});
+    const tbt::RecordRef rec = m_ring.record_mut(idx);
+    for (auto& it : driver->items) rec.set_entry(it->tbt_index, it->held.type, status, it->held.raw);
     int32_t cd = 0;
-    m_ring.countdown(idx, &cd);
+    rec.countdown(&cd);
     if (cd > 0) {
       const int32_t left = std::max(0, cd - count);
-      m_ring.set_countdown(idx, left);
+      rec.set_countdown(left);
       if (left == 0) completed = idx;
     }
   }
@@ -461,23 +681,76 @@ HRESULT CZoltraBaseGroup::InitializeNOCOMMDataSets() {
 
 // ---------------------------------------------------------------------------
 // Samples.
+void CZoltraBaseGroup::PrepareStores(structTrendDriver* driver) {
+  if (driver->store_version == m_items_version && driver->stores.size() == driver->items.size()) return;
+  driver->stores.clear();
+  driver->stores.reserve(driver->items.size());
+  int bytes = 0;
+  bool widths_ok = true;
+  for (const auto& it : driver->items) {
+    TrendItemStore st;
+    st.tbt_index = it->tbt_index;
+    st.type = uint8_t(it->data_type);
+    st.width = ItemValueWidth(*it);
+    st.boolean = it->data_type == zq::kDataTypeBool;
+    const bool is_signed = it->data_type == zq::kDataTypeSigned;
+    const uint32_t m = it->mask;
+    st.mask = 0xFFFFFFFFu;
+    switch (st.width) {
+      case 1:
+        st.load = is_signed ? TrendItemStore::kSigned8 : TrendItemStore::kUnsigned8;
+        st.mask = is_signed ? uint32_t(int32_t(int8_t(m & 0xFF))) : m & 0xFF;
+        break;
+      case 2:
+        st.load = is_signed ? TrendItemStore::kSigned16 : TrendItemStore::kUnsigned16;
+        st.mask = is_signed ? uint32_t(int32_t(int16_t(m & 0xFFFF))) : m & 0xFFFF;
+        break;
+      case 4:
+        // A four-byte value masked to its low byte or word is that byte or
+        // word, sign-extended for a signed item.
+        if (m == 0xFF) {
+          st.load = is_signed ? TrendItemStore::kSigned8 : TrendItemStore::kUnsigned8;
+        } else if (m == 0xFFFF) {
+          st.load = is_signed ? TrendItemStore::kSigned16 : TrendItemStore::kUnsigned16;
+        } else {
+          st.load = TrendItemStore::kWhole32;
+          st.mask = m;
+        }
+        break;
+      default: st.load = TrendItemStore::kKeep; break;
+    }
+    bytes += st.width;
+    widths_ok = widths_ok && st.width > 0;
+    driver->stores.push_back(st);
+  }
+  driver->store_bytes = bytes;
+  driver->store_widths_ok = widths_ok;
+  driver->store_version = m_items_version;
+}
+
 HRESULT CZoltraBaseGroup::SaveReceivedTags(structTrendDriver* driver, double time_ms, const BYTE* data, int* position,
                                            size_t data_length, std::span<const uint8_t> missing) {
   if (!driver || !m_ring.attached()) return E_FAIL;
   int local_pos = 0;
-  int& pos = position ? *position : local_pos;
   tbt::SpinGuard guard(m_ring);
+  int& pos = position ? *position : local_pos;
   if (!guard.held()) {
     if (data)
       for (auto& it : driver->items) pos += ItemValueWidth(*it);
     return HRESULT(tbt::kSpinBusyError);
   }
+  return StoreSample(driver, time_ms, data, pos, data_length, missing);
+}
+
+// SaveReceivedTags under the spin lock.
+HRESULT CZoltraBaseGroup::StoreSample(structTrendDriver* driver, double time_ms, const BYTE* data, int& pos,
+                                      size_t data_length, std::span<const uint8_t> missing) {
+  PrepareStores(driver);
   const int32_t R = m_ring.records();
   const int remembered = driver->current_record;
   double t = time_ms;
   if (GetTBTIndex(driver, &t, data) != S_OK) {
-    if (data)
-      for (auto& it : driver->items) pos += ItemValueWidth(*it);
+    if (data) pos += driver->store_bytes;
     return S_OK;
   }
   const int record = driver->current_record;
@@ -486,66 +759,51 @@ HRESULT CZoltraBaseGroup::SaveReceivedTags(structTrendDriver* driver, double tim
     if (remembered != -1) driver->last_record = remembered;
     InitializeMissingDataSets(driver, data, t);
     InitializeDataSet(record, t);
-    if (driver->last_record != -1) driver->last_record = (record + R - 1) % R;
+    if (driver->last_record != -1) driver->last_record = int(wrap(int64_t(record) + R - 1, R));
   }
   if (!data) return S_OK;
 
+  // The record's place is checked once; its entries are stored within it.
+  const tbt::RecordRef rec = m_ring.record_mut(record);
   int32_t cd = 0;
-  m_ring.countdown(record, &cd);
+  rec.countdown(&cd);
   bool completed = false;
   // The previous grid record, whose values items without a value hold.
-  const int previous = (record + R - 1) % R;
+  const int previous = int(wrap(int64_t(record) + R - 1, R));
   double previous_time = 0.0;
-  const bool has_previous = !missing.empty() && previous != record && m_ring.record_time(previous, &previous_time) &&
+  const tbt::RecordView prev = m_ring.record(previous);
+  const bool has_previous = !missing.empty() && previous != record && prev.time(&previous_time) &&
                             std::fabs(previous_time - (t - Period())) <= 0.5;
+  const size_t count = driver->stores.size();
   size_t k = 0;
-  for (auto& it : driver->items) {
-    const int w = ItemValueWidth(*it);
-    if (w <= 0 || pos < 0 || size_t(pos) > data_length || data_length - size_t(pos) < size_t(w)) break;
-    const bool absent = k < missing.size() && missing[k] != 0;
-    ++k;
-    if (absent) {
-      tbt::Entry held{uint8_t(it->data_type), tbt::kStatusMissing, 0};
-      tbt::Entry pe{};
-      if (has_previous && m_ring.entry(previous, it->tbt_index, &pe)) held.raw = pe.raw;
-      m_ring.set_entry(record, it->tbt_index, held);
-      pos += w;
-      if (cd > 0) {
-        --cd;
-        if (cd == 0) completed = true;
-      }
-      continue;
+  if (missing.empty() && driver->store_widths_ok && pos >= 0 && size_t(pos) <= data_length &&
+      data_length - size_t(pos) >= size_t(driver->store_bytes)) {
+    // Every item's value is there and has a value: no check per item.
+    const BYTE* p = data + pos;
+    for (; k < count; ++k) {
+      const TrendItemStore& st = driver->stores[k];
+      rec.set_entry(st.tbt_index, st.type, tbt::kStatusGood, item_value(st, p, rec));
+      p += st.width;
     }
-    tbt::Entry e{};
-    m_ring.entry(record, it->tbt_index, &e);
-    uint32_t v = e.raw;
-    const bool is_signed = it->data_type == zq::kDataTypeSigned;
-    const uint32_t m = it->mask;
-    const std::span<const uint8_t> p(data + pos, size_t(w));  // checked against data_length above
-    if (w == 1) {
-      const uint8_t b = p[0];
-      v = is_signed ? uint32_t(int32_t(int8_t(b)) & int32_t(int8_t(m & 0xFF))) : (b & m & 0xFF);
-    } else if (w == 2) {
-      const uint16_t wd = zq::bytes::get<uint16_t>(p, 0);
-      v = is_signed ? uint32_t(int32_t(int16_t(wd)) & int32_t(int16_t(m & 0xFFFF))) : (wd & m & 0xFFFF);
-    } else if (w == 4) {
-      const uint32_t dw = zq::bytes::get<uint32_t>(p, 0);
-      if (m == 0xFF)
-        v = is_signed ? uint32_t(int32_t(int8_t(dw & 0xFF))) : (dw & 0xFF);
-      else if (m == 0xFFFF)
-        v = is_signed ? uint32_t(int32_t(int16_t(dw & 0xFFFF))) : (dw & 0xFFFF);
+    pos += driver->store_bytes;
+  } else {
+    for (; k < count; ++k) {
+      const TrendItemStore& st = driver->stores[k];
+      const int w = st.width;
+      if (w <= 0 || pos < 0 || size_t(pos) > data_length || data_length - size_t(pos) < size_t(w)) break;
+      if (k < missing.size() && missing[k] != 0)
+        rec.set_entry(st.tbt_index, st.type, tbt::kStatusMissing, has_previous ? prev.entry_raw(st.tbt_index) : 0);
       else
-        v = dw & m;
-    }
-    if (it->data_type == zq::kDataTypeBool) v = v != 0 ? 1 : 0;
-    m_ring.set_entry(record, it->tbt_index, tbt::Entry{uint8_t(it->data_type), tbt::kStatusGood, v});
-    pos += w;
-    if (cd > 0) {
-      --cd;
-      if (cd == 0) completed = true;
+        rec.set_entry(st.tbt_index, st.type, tbt::kStatusGood, item_value(st, data + pos, rec));
+      pos += w;
     }
   }
-  m_ring.set_countdown(record, cd);
+  // Every item stored lowers the countdown by one, down to 0.
+  if (cd > 0) {
+    cd = k >= size_t(cd) ? 0 : cd - int32_t(k);
+    completed = cd == 0;
+  }
+  rec.set_countdown(cd);
   if (driver->items.empty() && cd == 0) completed = true;
   UpdateDataSetsAndBeginBuffer(driver, record != remembered ? 1 : 0, completed ? record : -1);
   return S_OK;

@@ -220,6 +220,18 @@ HRESULT CZqTrendHXMSGroupMFC::PreStartGroupTrend() {
   CBstr blob = list->Serialize();
   list.reset();
   m_cookie = CallbackCookie{kCookieMagic, this, Driver(0)};
+  // The callback's scratch, before any callback can come.
+  m_scratch_driver = m_cookie.driver;
+  m_widths.clear();
+  size_t value_bytes = 0;
+  if (m_scratch_driver) {
+    for (const auto& it : m_scratch_driver->items) {
+      m_widths.push_back(uint8_t(std::clamp(ItemValueWidth(*it), 0, 4)));
+      value_bytes += m_widths.back();
+    }
+  }
+  m_values.assign(value_bytes, 0);
+  m_missing.assign(m_widths.size(), 0);
   hr = m_data_server->RegisterCallback(m_sink.get(), &m_cookie, &CZqTrendHXMSGroupMFC::DataCallback, 0);
   if (hr != S_OK) return fail(hr);
   if (m_start_mode == kStartModeMode10)
@@ -250,47 +262,64 @@ HRESULT CZqTrendHXMSGroupMFC::StopGroupTrend(int stop_threads) {
 void CZqTrendHXMSGroupMFC::DataCallback(IUnknown*, LONG, LONG, LONG, void* cookie, LONG count, const BYTE* entries) {
   const auto* c = static_cast<const CallbackCookie*>(cookie);
   if (!c || c->magic != kCookieMagic || !c->group) return;
-  c->group->OnData(c->driver, count, entries);
+  c->group->OnData(c->driver, GetCurrentTimeMs(), count, entries);
 }
 
-void CZqTrendHXMSGroupMFC::OnData(structTrendDriver* driver, LONG count, const BYTE* entries) {
-  const double now = GetCurrentTimeMs();
+void CZqTrendHXMSGroupMFC::OnData(structTrendDriver* driver, double now, LONG count, const BYTE* entries) {
   if (count <= 0 || !entries || !driver) return;
   // The cookie's driver must still be one of this group's.
   if (std::none_of(m_drivers.begin(), m_drivers.end(), [&](const auto& d) { return d.get() == driver; })) return;
 
   // One value per item in item order; entries beyond the items are not read,
-  // items beyond the entries have no value.
+  // items beyond the entries have no value. The values go into the scratch
+  // sized at the start (another driver's sample gets buffers of its own).
   const size_t items = driver->items.size();
   const size_t given = std::min(items, size_t(count));
-  std::vector<uint8_t> values;
-  std::vector<uint8_t> missing(items, 1);
+  const bool prepared = driver == m_scratch_driver && m_widths.size() == items;
+  std::vector<uint8_t> own_values, own_missing;
+  if (!prepared) {
+    size_t bytes = 0;
+    for (const auto& it : driver->items) bytes += size_t(std::clamp(ItemValueWidth(*it), 0, 4));
+    own_values.assign(bytes, 0);
+    own_missing.assign(items, 0);
+  }
+  uint8_t* values = prepared ? m_values.data() : own_values.data();
+  uint8_t* missing = prepared ? m_missing.data() : own_missing.data();
+  size_t pos = 0;
   bool any = false;
   bool all = true;
   for (size_t i = 0; i < items; ++i) {
-    const int w = ItemValueWidth(*driver->items[i]);
+    const int w = prepared ? m_widths[i] : std::clamp(ItemValueWidth(*driver->items[i]), 0, 4);
     int32_t v = 0;
+    bool has = false;
     if (i < given) {
       const auto e = zq::drives::value_at(entries, given, i);
       if (e && e->has_value()) {
         v = e->value();
-        missing[i] = 0;
-        any = true;
+        has = true;
       }
     }
-    if (missing[i]) all = false;
+    missing[i] = has ? 0 : 1;
+    any = any || has;
+    all = all && has;
     // The low bytes of the 32-bit value, at the item's width.
     const auto u = uint32_t(v);
-    for (int b = 0; b < w; ++b) values.push_back(uint8_t(u >> (8 * b)));
+    switch (w) {
+      case 4: std::memcpy(values + pos, &u, 4); break;
+      case 2: std::memcpy(values + pos, &u, 2); break;
+      case 1: values[pos] = uint8_t(u); break;
+      default: std::memcpy(values + pos, &u, size_t(w)); break;
+    }
+    pos += size_t(w);
   }
   if (!any) return;
-  if (all) missing.clear();
-  PushValues(driver, now, std::move(values), std::move(missing));
+  PushValues(driver, now, std::span<const uint8_t>(values, pos),
+             all ? std::span<const uint8_t>() : std::span<const uint8_t>(missing, items));
 }
 
-bool CZqTrendHXMSGroupMFC::PushValues(structTrendDriver* driver, double time_ms, std::vector<uint8_t> values,
-                                      std::vector<uint8_t> missing) {
-  return PushSample(driver, time_ms, std::move(values), std::move(missing));
+bool CZqTrendHXMSGroupMFC::PushValues(structTrendDriver* driver, double time_ms, std::span<const uint8_t> values,
+                                      std::span<const uint8_t> missing) {
+  return PushSample(driver, time_ms, values, missing);
 }
 
 void CZqTrendHXMSGroupMFC::ConsumerRound(bool signalled) {

@@ -29,7 +29,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "acquisition/base/basegroup.h"
 #include "acquisition/hxms/hxms_itemlist.h"
@@ -56,7 +58,8 @@ class CZqTrendHXMSGroupMFC : public CZoltraBaseGroup {
                            const BYTE* entries);
   // One sample of the driver's items into the sample ring: values packed at
   // each item's width, missing (per item, nonzero = no value; empty = none).
-  bool PushValues(structTrendDriver* driver, double time_ms, std::vector<uint8_t> values, std::vector<uint8_t> missing);
+  bool PushValues(structTrendDriver* driver, double time_ms, std::span<const uint8_t> values,
+                  std::span<const uint8_t> missing);
 
   // The item list the data server gets: one entry {station, update period,
   // 10, item count} with the parameter numbers in driver order.
@@ -90,11 +93,13 @@ class CZqTrendHXMSGroupMFC : public CZoltraBaseGroup {
   // Refuses an item whose name is no parameter number.
   int SortItemsByName(structTrendDriver* driver, structTrendItem* item) override;
   void ConsumerRound(bool signalled) override;
+  // One callback's value entries, taken at time_ms, into the sample ring
+  // (on the data server's callback thread).
+  void OnData(structTrendDriver* driver, double time_ms, LONG count, const BYTE* entries);
 
  private:
   HRESULT ParseAccessPath();
   HRESULT ResolveStation();
-  void OnData(structTrendDriver* driver, LONG count, const BYTE* entries);
   void ReleaseDataServer();
 
   zq::ComPtr<IMoventaStationResolver> m_resolver;
@@ -107,4 +112,10 @@ class CZqTrendHXMSGroupMFC : public CZoltraBaseGroup {
   int m_station = -1;
   int m_start_mode = -1;
   int64_t m_silence_ms = 0;  // consumer thread only
+  // The callback's scratch, sized at the start for the cookie's driver:
+  // each item's value width, a sample's values and its missing marks.
+  const structTrendDriver* m_scratch_driver = nullptr;
+  std::vector<uint8_t> m_widths;
+  std::vector<uint8_t> m_values;
+  std::vector<uint8_t> m_missing;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -120,6 +121,46 @@ TEST(TbtFormat, RecordsWrapOnTheGridAndCopyOutInOrder) {
   // A short destination takes whole records only.
   std::vector<uint8_t> small(2 * r.record_size() + 5);
   EXPECT_EQ(r.copy_in_order(98, 10, small), 2);
+}
+
+TEST(TbtFormat, RecordViewsStoreEntriesAtTheirPlaceOnly) {
+  // S = 12, R = 100: an entry is 6 bytes at 12 + 6 x slot of its record;
+  // storing one changes exactly those bytes of the image.
+  struct Case {
+    int32_t index, slot;
+    bool stored;
+  } cases[] = {{0, 0, true},   {0, 11, true},  {99, 5, true},   {37, 11, true},
+               {0, 12, false}, {0, -1, false}, {100, 0, false}, {-1, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "record " << c.index << " slot " << c.slot);
+    Image im(12, 100);
+    std::fill(im.bytes.begin() + ptrdiff_t(im.ring.record0_offset()), im.bytes.end(), 0xA5);
+    const std::vector<uint8_t> before = im.bytes;
+    const RecordRef r = im.ring.record_mut(c.index);
+    EXPECT_EQ(r.valid(), c.index >= 0 && c.index < 100);
+    EXPECT_EQ(r.set_entry(c.slot, 3, kStatusMissing, 0x11223344u), c.stored);
+    const size_t at = size_t(im.ring.record0_offset() + uint64_t(c.index) * im.ring.record_size() + rec::kEntries +
+                             6 * uint64_t(c.slot));
+    for (size_t i = 0; i < im.bytes.size(); ++i) {
+      const bool inside = c.stored && i >= at && i < at + kEntrySize;
+      if (!inside) {
+        ASSERT_EQ(im.bytes[i], before[i]) << "byte " << i;
+      }
+    }
+    if (!c.stored) continue;
+    EXPECT_EQ(im.bytes[at + ent::kType], 3);
+    EXPECT_EQ(im.bytes[at + ent::kStatus], kStatusMissing);
+    uint32_t raw = 0;
+    ASSERT_TRUE(load(std::span<const uint8_t>(im.bytes), at + ent::kValue, &raw));
+    EXPECT_EQ(raw, 0x11223344u);
+    // Read back through the read-only view of the same record.
+    Entry e;
+    ASSERT_TRUE(im.ring.record(c.index).entry(c.slot, &e));
+    EXPECT_EQ(e.type, 3);
+    EXPECT_EQ(e.status, kStatusMissing);
+    EXPECT_EQ(e.raw, 0x11223344u);
+    EXPECT_EQ(im.ring.record(c.index).entry_raw(c.slot), 0x11223344u);
+  }
 }
 
 TEST(TbtFormat, IndexesAreRangeChecked) {

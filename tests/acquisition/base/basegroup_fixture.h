@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/base/basegroup.h"
@@ -150,7 +151,24 @@ inline CBstr Attributes(const std::u16string& name, int type = 1, int size = 4, 
   return b;
 }
 
-// A ring file image in memory.
+// Holds a ring's lock for a test's read. It polls with the real clock's
+// yields: the lock's own wait sleeps on the platform clock, which a test on
+// the manual clock would never move while it waits.
+class LockForTest {
+ public:
+  explicit LockForTest(const tbt::Ring& ring) : ring_(ring) {
+    while (!ring_.try_lock()) std::this_thread::yield();
+  }
+  ~LockForTest() { ring_.unlock(); }
+  LockForTest(const LockForTest&) = delete;
+  LockForTest& operator=(const LockForTest&) = delete;
+
+ private:
+  const tbt::Ring& ring_;
+};
+
+// A ring file image in memory. Its readers take the ring's lock, as every
+// reader of a live ring does: a consumer thread may be writing it.
 struct MemRing {
   std::vector<uint8_t> bytes;
   tbt::Ring ring;
@@ -161,14 +179,31 @@ struct MemRing {
   }
   BYTE* view() { return bytes.data(); }
   double time(int32_t i) const {
+    LockForTest lock(ring);
     double t = -1;
     ring.record_time(i, &t);
     return t;
   }
   tbt::Entry entry(int32_t i, int32_t slot) const {
+    LockForTest lock(ring);
     tbt::Entry e{};
     ring.entry(i, slot, &e);
     return e;
+  }
+  // The record's countdown, -1 for an index outside the ring.
+  int32_t countdown(int32_t i) const {
+    LockForTest lock(ring);
+    int32_t cd = -1;
+    ring.countdown(i, &cd);
+    return cd;
+  }
+  int32_t filled() const {
+    LockForTest lock(ring);
+    return ring.filled();
+  }
+  int32_t newest() const {
+    LockForTest lock(ring);
+    return ring.newest_index();
   }
 };
 

@@ -1,6 +1,10 @@
 // Base trend group: samples into the ring file (start, grid, gap records,
 // counters, communication loss, consistency, the sample ring).
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "basegroup_fixture.h"
 #include "control/ringfiles.h"
@@ -101,36 +105,82 @@ TEST_F(RingTest, SamplesSnapToTheGrid) {
 }
 
 TEST_F(RingTest, ValuesFollowWidthMaskAndType) {
+  // width: the family's value width (0: the item's size); preset: the
+  // entry's value before the sample.
   struct Case {
     const char* what;
     int type, size;
     uint32_t mask;
     std::vector<uint8_t> bytes;
     int32_t stored;
+    int width = 0;
+    int32_t preset = 0;
   } cases[] = {
       {"signed byte", 1, 1, 0xFF, {0xF0}, -16},
       {"unsigned byte", 3, 1, 0xFF, {0xF0}, 240},
+      {"signed byte, mask", 1, 1, 0x8F, {0xF3}, int32_t(0xFFFFFF83)},
       {"signed word, mask", 1, 2, 0xFFFF, {0xFE, 0xFF}, -2},
+      {"unsigned word, mask", 3, 2, 0x0FF0, {0x34, 0x12}, 0x0230},
       {"boolean from a word", 4, 2, 0xFFFF, {0x00, 0x01}, 1},
+      {"boolean masked to zero", 4, 2, 0x00FF, {0x00, 0x01}, 0},
+      {"dword, low byte signed", 1, 4, 0xFF, {0x80, 0x12, 0x34, 0x56}, -128},
       {"dword, low word signed", 1, 4, 0xFFFF, {0xFF, 0xFF, 0x01, 0x00}, -1},
+      {"dword, low word unsigned", 3, 4, 0xFFFF, {0xFF, 0xFF, 0x01, 0x00}, 0xFFFF},
       {"dword masked", 3, 4, 0x0F0F, {0xFF, 0xFF, 0xFF, 0xFF}, 0x0F0F},
+      {"signed dword whole", 1, 4, 0xFFFFFFFF, {0xFE, 0xFF, 0xFF, 0xFF}, -2},
+      {"another width keeps the value", 1, 4, 0xFFFFFFFF, {1, 2, 3}, 0x5A5A5A5A, 3, 0x5A5A5A5A},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Group();
+    Group().width = c.width;
     TestItem* it = NewItem();
     ASSERT_EQ(Insert(it, Attributes(u"v", c.type, c.size, c.mask)), S_OK);
     MemRing r(20, 100, 1);
+    r.ring.set_entry(0, it->tbt_index, tbt::Entry{0, tbt::kStatusMissing, uint32_t(c.preset)});
     ASSERT_EQ(group->PreStartTrend(r.view()), S_OK);
     int pos = 0;
     ASSERT_EQ(group->SaveReceivedTags(group->Driver(0), Now(), c.bytes.data(), &pos, c.bytes.size()), S_OK);
-    EXPECT_EQ(pos, c.size);
+    EXPECT_EQ(pos, c.width ? c.width : c.size);
     const tbt::Entry e = r.entry(0, it->tbt_index);
     EXPECT_EQ(e.as_int(), c.stored);
     EXPECT_EQ(e.type, c.type);
     EXPECT_EQ(e.status, tbt::kStatusGood);
     group->StopTrend();
   }
+}
+
+TEST_F(RingTest, StoresFollowTheItemsOfEachStart) {
+  // Items a and c of four bytes; between two starts a leaves and b, a signed
+  // byte, joins after c: the second start's samples are stored with the
+  // items, columns, widths and signs of then.
+  Group();
+  TestItem* a = NewItem();
+  TestItem* c = NewItem();
+  ASSERT_EQ(Insert(a, Attributes(u"a", 3, 4)), S_OK);
+  ASSERT_EQ(Insert(c, Attributes(u"c", 1, 4)), S_OK);
+  MemRing r(20, 100, 2);
+  ASSERT_EQ(group->PreStartTrend(r.view()), S_OK);
+  const double T = Now();
+  auto v = Values({0x01020304, 7});
+  int pos = 0;
+  group->SaveReceivedTags(group->Driver(0), T, v.data(), &pos, v.size());
+  group->StopTrend();
+  LONG rate = 0;
+  CBstr code(GetAccessCode());
+  ASSERT_EQ(group->RemoveItem(code, &rate, a), S_OK);
+  TestItem* b = NewItem();
+  ASSERT_EQ(Insert(b, Attributes(u"b", 1, 1, 0xFF)), S_OK);
+
+  ASSERT_EQ(group->PreStartTrend(r.view()), S_OK);
+  std::vector<uint8_t> sample = Values({-9});
+  sample.push_back(0xF0);
+  pos = 0;
+  group->SaveReceivedTags(group->Driver(0), T + 100, sample.data(), &pos, sample.size());
+  EXPECT_EQ(pos, 5);
+  const int32_t newest = r.newest();
+  EXPECT_EQ(r.entry(newest, c->tbt_index).as_int(), -9);
+  EXPECT_EQ(r.entry(newest, b->tbt_index).as_int(), -16);
+  EXPECT_EQ(r.entry(newest, b->tbt_index).type, 1);
 }
 
 TEST_F(RingTest, ShortSampleStoresOnlyWhatItHolds) {
@@ -295,11 +345,8 @@ TEST_F(RingTest, ProducerAndConsumerThroughTheSampleRing) {
   Start(2);
   const double T = Now();
   for (int k = 0; k < 50; ++k) ASSERT_TRUE(group->PushSample(driver, T + 100 * k, Values({k, -k})));
-  // The consumer thread writes the ring: read its counters under the ring's lock, as every reader does.
-  EXPECT_TRUE(zqtest::eventually([&] {
-    zq::tbt::SpinGuard guard(mem->ring);
-    return mem->ring.filled() >= 50;
-  }));
+  // The consumer thread writes the ring: MemRing reads it under the ring's lock.
+  EXPECT_TRUE(zqtest::eventually([&] { return mem->filled() >= 50; }));
   group->StopTrend();
   EXPECT_EQ(mem->ring.filled(), 50);
   EXPECT_EQ(mem->entry(49, 1).as_int(), -49);
@@ -307,22 +354,199 @@ TEST_F(RingTest, ProducerAndConsumerThroughTheSampleRing) {
   EXPECT_FALSE(group->PushSample(driver, T, Values({1, 2}))) << "no consumer";
 }
 
-TEST_F(RingTest, SampleRingHoldsFiveHundred) {
-  SampleRing ring;
+// ---------------------------------------------------------------------------
+// The sample ring on its own.
+namespace {
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t first) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = uint8_t(first + i);
+  return out;
+}
+
+}  // namespace
+
+TEST(SampleRingTest, HoldsFiveHundredCopiesInOrder) {
+  auto ring = std::make_unique<SampleRing>();
+  structTrendDriver d;
+  std::vector<uint8_t> data = Bytes(4, 0);
   for (int i = 0; i < SampleRing::kCapacity; ++i) {
-    TrendSample s{std::vector<uint8_t>(4, uint8_t(i)), double(i), nullptr};
-    ASSERT_TRUE(ring.TryPush(s));
+    data[0] = uint8_t(i);
+    const std::vector<uint8_t> missing(i % 3 == 0 ? 2 : 0, uint8_t(i));
+    ASSERT_TRUE(ring->TryPush(&d, double(i), data, missing)) << i;
   }
-  TrendSample extra{{1}, 0.0, nullptr};
-  EXPECT_FALSE(ring.TryPush(extra));
-  EXPECT_EQ(extra.data.size(), 1u) << "a refused sample stays with its producer";
-  TrendSample out;
-  ASSERT_TRUE(ring.TryPop(&out));
-  EXPECT_EQ(out.time_ms, 0.0);
-  EXPECT_TRUE(ring.TryPush(extra));
-  EXPECT_EQ(ring.Count(), 500);
-  ring.Clear();
-  EXPECT_EQ(ring.Count(), 0);
+  data[0] = 0xEE;  // the ring holds copies: the producer's buffer is its own again
+  EXPECT_FALSE(ring->TryPush(&d, 500.0, Bytes(4, 9))) << "full: nothing taken";
+  EXPECT_EQ(ring->Count(), 500);
+  EXPECT_EQ(ring->Pushed(), 500u);
+
+  const TrendSample* s = ring->Front();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->driver, &d);
+  EXPECT_EQ(s->time_ms, 0.0);
+  EXPECT_EQ(s->data()[0], 0);
+  EXPECT_EQ(s->missing().size(), 2u);
+  ring->Pop();
+  ASSERT_TRUE(ring->TryPush(&d, 500.0, Bytes(7, 100))) << "a freed slot takes a larger sample";
+  for (int i = 1; i <= SampleRing::kCapacity; ++i) {
+    s = ring->Front();
+    ASSERT_NE(s, nullptr) << i;
+    ASSERT_EQ(s->time_ms, double(i));
+    if (i < SampleRing::kCapacity) {
+      ASSERT_EQ(s->data().size(), 4u);
+      ASSERT_EQ(s->data()[0], uint8_t(i));
+      ASSERT_EQ(s->missing().size(), i % 3 == 0 ? 2u : 0u) << i;
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(s->data().begin(), s->data().end()), Bytes(7, 100));
+      EXPECT_TRUE(s->missing().empty());
+    }
+    ring->Pop();
+  }
+  EXPECT_EQ(ring->Front(), nullptr);
+  EXPECT_EQ(ring->Count(), 0);
+
+  ASSERT_TRUE(ring->TryPush(&d, 1.0, Bytes(4, 0)));
+  ASSERT_TRUE(ring->TryPush(&d, 2.0, {}));
+  ring->Clear();
+  EXPECT_EQ(ring->Count(), 0);
+  EXPECT_EQ(ring->Front(), nullptr);
+}
+
+TEST(SampleRingTest, AWaitingConsumerIsWokenOncePerBurst) {
+  auto ring = std::make_unique<SampleRing>();
+  structTrendDriver d;
+  bool wake = true;
+  ASSERT_TRUE(ring->TryPush(&d, 1.0, Bytes(4, 0), {}, &wake));
+  EXPECT_FALSE(wake) << "nobody waits";
+  EXPECT_FALSE(ring->PrepareWait(0)) << "a sample came after the one seen: no wait";
+  ring->EndWait();
+
+  const uint64_t seen = ring->Pushed();
+  ASSERT_TRUE(ring->PrepareWait(seen));
+  ASSERT_TRUE(ring->TryPush(&d, 2.0, Bytes(4, 0), {}, &wake));
+  EXPECT_TRUE(wake) << "the first sample after the wait began";
+  ASSERT_TRUE(ring->TryPush(&d, 3.0, Bytes(4, 0), {}, &wake));
+  EXPECT_FALSE(wake) << "the rest of the burst";
+  ring->EndWait();
+  ASSERT_TRUE(ring->TryPush(&d, 4.0, Bytes(4, 0), {}, &wake));
+  EXPECT_FALSE(wake);
+  EXPECT_TRUE(ring->AwaitPush(seen));
+  EXPECT_FALSE(ring->AwaitPush(ring->Pushed()));
+}
+
+TEST(SampleRingTest, ProducerAndConsumerThreadsLoseNothing) {
+  // Samples of growing and shrinking sizes, each carrying its number; the
+  // consumer checks every one while the producer fills the ring.
+  auto ring = std::make_unique<SampleRing>();
+  structTrendDriver d;
+  constexpr int kSamples = 20000;
+  std::thread producer([&] {
+    std::vector<uint8_t> data;
+    for (int i = 0; i < kSamples; ++i) {
+      data.assign(size_t(4 + i % 37), uint8_t(i));
+      std::memcpy(data.data(), &i, 4);
+      while (!ring->TryPush(&d, double(i), data, std::span<const uint8_t>(data).first(size_t(i % 5))))
+        std::this_thread::yield();
+    }
+  });
+  int next = 0;
+  int first_wrong = -1;
+  while (next < kSamples) {
+    const TrendSample* s = ring->Front();
+    if (!s) {
+      std::this_thread::yield();
+      continue;
+    }
+    const auto data = s->data();
+    const size_t size = size_t(4 + next % 37);
+    int n = -1;
+    if (data.size() == size) std::memcpy(&n, data.data(), 4);
+    const bool ok = data.size() == size && n == next && (size == 4 || data.back() == uint8_t(next)) &&
+                    s->missing().size() == size_t(next % 5) && s->time_ms == next && s->driver == &d;
+    if (!ok && first_wrong < 0) first_wrong = next;
+    ring->Pop();
+    ++next;
+  }
+  producer.join();
+  EXPECT_EQ(first_wrong, -1);
+  EXPECT_EQ(ring->Count(), 0);
+}
+
+// A group whose consumer stops before draining until the test lets it go.
+class HeldConsumerGroup : public TestGroup {
+ public:
+  std::atomic<bool> hold{true};
+  std::atomic<int> rounds{0};
+
+ protected:
+  void ConsumerRound(bool signalled) override {
+    ++rounds;
+    while (hold.load() && !m_consumer_stop.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    TestGroup::ConsumerRound(signalled);
+  }
+};
+
+class FullSampleRingTest : public GroupFixture<HeldConsumerGroup> {
+ protected:
+  void SetUp() override {
+    GroupFixture::SetUp();
+    Group();
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(Insert(NewItem(), Attributes(u"T" + std::u16string(1, char16_t(u'0' + i)))), S_OK);
+    mem = std::make_unique<MemRing>(20, 1000, 2);
+    ASSERT_EQ(group->PreStartTrend(mem->view()), S_OK);
+    driver = group->Driver(0);
+    // The consumer takes the first sample and is held in its round.
+    ASSERT_TRUE(group->PushSample(driver, T, Values({0, 0})));
+    ASSERT_TRUE(zqtest::eventually([&] { return group->rounds.load() == 1; }));
+    for (int k = 1; k < SampleRing::kCapacity; ++k)
+      ASSERT_TRUE(group->PushSample(driver, T + 100 * k, Values({k, -k})));
+    ASSERT_EQ(group->QueuedSamples(), SampleRing::kCapacity);
+  }
+  void TearDown() override {
+    if (group) {
+      group->hold = false;
+      group->StopTrend();
+    }
+    GroupFixture::TearDown();
+  }
+  const double T = double(zq::kManualClockStartUnixMs);
+  std::unique_ptr<MemRing> mem;
+  structTrendDriver* driver = nullptr;
+};
+
+TEST_F(FullSampleRingTest, AProducerWaitsForRoomAndLosesNothing) {
+  constexpr int kLast = SampleRing::kCapacity;
+  std::atomic<int> pushed{-1};
+  std::thread producer([&] { pushed = group->PushSample(driver, T + 100 * kLast, Values({kLast, -kLast})) ? 1 : 0; });
+  // The producer sleeps 10 ms at a time while the ring is full.
+  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
+  EXPECT_EQ(pushed.load(), -1);
+  group->hold = false;
+  ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
+  zq::clock_advance(10);
+  producer.join();
+  EXPECT_EQ(pushed.load(), 1);
+  ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
+  EXPECT_EQ(mem->filled(), kLast + 1);
+  group->StopTrend();
+  for (int k = 0; k <= kLast; ++k) {
+    ASSERT_DOUBLE_EQ(mem->time(k), T + 100 * k) << k;
+    ASSERT_EQ(mem->entry(k, 1).as_int(), -k) << k;
+  }
+}
+
+TEST_F(FullSampleRingTest, AProducerWaitingForRoomGivesUpWhenTheConsumerStops) {
+  std::atomic<int> pushed{-1};
+  std::thread producer([&] { pushed = group->PushSample(driver, T + 100 * 501, Values({1, 1})) ? 1 : 0; });
+  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
+  // Stopping ends the held round; the sleeping producer sees the stop at its
+  // next look.
+  group->StopTrend();
+  zq::clock_advance(10);
+  producer.join();
+  EXPECT_EQ(pushed.load(), 0);
+  EXPECT_EQ(group->QueuedSamples(), 0) << "the queued samples went with the consumer";
 }
 
 // ---------------------------------------------------------------------------

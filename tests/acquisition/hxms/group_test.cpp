@@ -145,7 +145,8 @@ TEST_F(HxGroupTest, DriveValuesLandOnTheirOwnItemsAndMissingOnesHoldTheirValue) 
     zq::clock_advance(100);
     ++callbacks;
     ASSERT_TRUE(plant().wait_for_callbacks(5, uint64_t(callbacks)));
-    ASSERT_TRUE(eventually([&] { return mem->ring.filled() == callbacks; })) << mem->ring.filled();
+    StoredAll();
+    ASSERT_EQ(mem->filled(), callbacks);
   };
   auto expect_good = [&](int32_t record) {
     const double t = mem->time(record);
@@ -170,9 +171,7 @@ TEST_F(HxGroupTest, DriveValuesLandOnTheirOwnItemsAndMissingOnesHoldTheirValue) 
   step();
   for (int32_t record : {2, 3}) {
     const double t = mem->time(record);
-    int32_t countdown = -1;
-    ASSERT_TRUE(mem->ring.countdown(record, &countdown));
-    EXPECT_EQ(countdown, 0) << "a record with missing values is complete";
+    EXPECT_EQ(mem->countdown(record), 0) << "a record with missing values is complete";
     for (size_t i = 0; i < params.size(); ++i) {
       const tbt::Entry e = At(record, int(i));
       if (params[i] == 2 || params[i] == 4) {
@@ -188,7 +187,7 @@ TEST_F(HxGroupTest, DriveValuesLandOnTheirOwnItemsAndMissingOnesHoldTheirValue) 
   step();
   expect_good(4);
   group->StopTrend();
-  EXPECT_EQ(mem->ring.filled(), 5);
+  EXPECT_EQ(mem->filled(), 5);
 }
 
 TEST_F(HxGroupTest, ValuesAreStoredAtTheItemsSize) {
@@ -196,7 +195,8 @@ TEST_F(HxGroupTest, ValuesAreStoredAtTheItemsSize) {
   Params({{1, 1, 1}, {2, 1, 2}, {3, 1, 4}, {4, 3, 2}, {5, 1, 1}, {6, 3, 1}}, u"Dev:Net:0", k100ms);
   PreStart();
   Callback({{0, 0x12345678}, {0, 0x12345678}, {0, 0x12345678}, {0, -2}, {0, 0xF0}, {0, -1}});
-  ASSERT_TRUE(eventually([&] { return mem->ring.filled() == 1; }));
+  StoredAll();
+  ASSERT_EQ(mem->filled(), 1);
   EXPECT_EQ(At(0, 0).as_int(), 0x78);
   EXPECT_EQ(At(0, 1).as_int(), 0x5678);
   EXPECT_EQ(At(0, 2).as_int(), 0x12345678);
@@ -211,7 +211,8 @@ TEST_F(HxGroupTest, CallbackCountsEntriesAndCookiesAreChecked) {
   Params({{1}, {2}, {3}}, u"Dev:Net:0", k100ms);
   PreStart();
   Callback({{0, 10}, {0, 20}, {0, 30}});
-  ASSERT_TRUE(eventually([&] { return mem->ring.filled() == 1; }));
+  StoredAll();
+  ASSERT_EQ(mem->filled(), 1);
 
   // Nothing of these reaches the ring: no count, a negative one, no
   // entries, every entry without a value, another group's driver, a cookie
@@ -236,7 +237,8 @@ TEST_F(HxGroupTest, CallbackCountsEntriesAndCookiesAreChecked) {
   // Fewer entries than items: the items without an entry are missing.
   zq::clock_advance(100);
   Callback({{0, 12}, {-1, 0}}, 2);
-  ASSERT_TRUE(eventually([&] { return mem->ring.filled() == 4; })) << mem->ring.filled();
+  StoredAll();
+  ASSERT_EQ(mem->filled(), 4);
 
   // Record 1 (the time of the refused callbacks) was filled as a gap: missing
   // samples holding record 0's values.
@@ -272,7 +274,7 @@ TEST_F(HxGroupTest, SilenceWritesNoCommunicationRecordsEveryPeriodPlusThreeSecon
     ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
   };
   for (int k = 0; k < 3; ++k) callback(100 + k, 200 + k);
-  ASSERT_EQ(mem->ring.filled(), 3);
+  ASSERT_EQ(mem->filled(), 3);
   EXPECT_FALSE(group->CommunicationLost());
 
   // Silence: every 500 ms a round counts it; the ninth (4500 ms > 1000 + 3000)
@@ -283,7 +285,7 @@ TEST_F(HxGroupTest, SilenceWritesNoCommunicationRecordsEveryPeriodPlusThreeSecon
     zq::clock_advance(500);
     ASSERT_TRUE(eventually([&] { return group->silent_rounds.load() == silent + k; }));
     ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
-    filled.push_back(mem->ring.filled());
+    filled.push_back(mem->filled());
     EXPECT_TRUE(group->CommunicationLost());
   }
   for (size_t k = 1; k <= 18; ++k) {
@@ -293,7 +295,7 @@ TEST_F(HxGroupTest, SilenceWritesNoCommunicationRecordsEveryPeriodPlusThreeSecon
       EXPECT_EQ(filled[k], filled[k - 1]) << "round " << k;
   }
   // The new records: no communication, holding the last values, on the grid.
-  for (int32_t r = 3; r < mem->ring.filled(); ++r) {
+  for (int32_t r = 3; r < mem->filled(); ++r) {
     EXPECT_EQ(mem->time(r) - mem->time(r - 1), 1000.0) << r;
     EXPECT_EQ(At(r, 0).status, tbt::kStatusNoCommunication) << r;
     EXPECT_EQ(At(r, 0).as_int(), 102) << r;
@@ -301,14 +303,14 @@ TEST_F(HxGroupTest, SilenceWritesNoCommunicationRecordsEveryPeriodPlusThreeSecon
   }
 
   // The drive answers again: good records follow.
-  const int32_t lost = mem->ring.filled();
+  const int32_t lost = mem->filled();
   zq::clock_advance(500);
   for (int k = 0; k < 3; ++k) callback(300 + k, 400 + k);
   EXPECT_FALSE(group->CommunicationLost());
-  const int32_t newest = mem->ring.newest_index();
-  EXPECT_GT(mem->ring.filled(), lost);
+  const int32_t newest = mem->newest();
+  EXPECT_GT(mem->filled(), lost);
   EXPECT_EQ(At(newest, 0).status, tbt::kStatusGood);
   EXPECT_EQ(At(newest, 0).as_int(), 302);
   EXPECT_EQ(At(newest, 1).as_int(), 402);
-  for (int32_t r = 1; r < mem->ring.filled(); ++r) EXPECT_EQ(mem->time(r) - mem->time(r - 1), 1000.0) << r;
+  for (int32_t r = 1; r < mem->filled(); ++r) EXPECT_EQ(mem->time(r) - mem->time(r - 1), 1000.0) << r;
 }

@@ -109,6 +109,10 @@ class HxFixture : public bgtest::GroupFixture<HxGroup> {
     CZqTrendHXMSGroupMFC::DataCallback(nullptr, 5, 100, 1, &cookie, count == -2 ? LONG(values.size()) : count,
                                        bytes.empty() ? nullptr : bytes.data());
   }
+  // Waits until the consumer stored every pushed sample.
+  void StoredAll() {
+    ASSERT_TRUE(eventually([&] { return group->QueuedSamples() == 0; })) << group->QueuedSamples();
+  }
   tbt::Entry At(int32_t record, int item) const {
     return mem->entry(record, group->Driver(0)->items[size_t(item)]->tbt_index);
   }

@@ -160,7 +160,7 @@ TEST_F(HxModule, StartAndStopThroughTheInterface) {
     ASSERT_TRUE(zq::clock_wait_for_timed_waiters(2));
     zq::clock_advance(100);
     ASSERT_TRUE(plant().wait_for_callbacks(5, uint64_t(k)));
-    ASSERT_TRUE(eventually([&] { return ring.ring.filled() == k; }));
+    ASSERT_TRUE(eventually([&] { return ring.filled() == k; }));
   }
   ASSERT_EQ(g->StopTrend(), S_OK);
   ASSERT_EQ(g->Shutdown(), S_OK);
@@ -168,7 +168,7 @@ TEST_F(HxModule, StartAndStopThroughTheInterface) {
   for (const auto& c : plant().calls())
     if (c.server == "data") data.push_back(c.slot);
   EXPECT_EQ(data, (std::vector<int>{7, 9, 12, 8, 13}));
-  EXPECT_EQ(ring.ring.filled(), 3);
+  EXPECT_EQ(ring.filled(), 3);
   EXPECT_EQ(ring.entry(2, 1).as_int(), plant().value(5, 2, int64_t(ring.time(2))).value);
 }
 
