@@ -15,6 +15,7 @@
 #include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
 #include "platform/system/registry.h"
+#include "tests/comm/core/commlog.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -22,18 +23,8 @@ namespace {
 std::string g_log;
 void capture(const char* text) { g_log += text; }
 
-const char* kBase = "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\";
-
-void put_item(const std::string& name, const std::string& value) {
-  HKEY k = nullptr;
-  ASSERT_EQ(
-      RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kBase + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-      0);
-  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                           static_cast<DWORD>(value.size() + 1)),
-            0);
-  RegCloseKey(k);
-}
+using commlog::kBase;
+using commlog::put_item;
 
 std::string get_item(const std::string& name) {
   char buf[1100] = "";

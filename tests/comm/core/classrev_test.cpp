@@ -21,18 +21,8 @@ namespace {
 
 using ClassRevisions = commlog::Fixture;
 
-const char* kBase = "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\";
-
-void put_item(const std::string& name, const std::string& value) {
-  HKEY k = nullptr;
-  ASSERT_EQ(
-      RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kBase + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-      0);
-  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                           static_cast<DWORD>(value.size() + 1)),
-            0);
-  RegCloseKey(k);
-}
+using commlog::kBase;
+using commlog::put_item;
 
 // The effective revision and source of a class's row.
 zc::EffectiveRevision revision_of(uint16_t classId) {

@@ -6,8 +6,22 @@
 #include <string>
 
 #include "comm/core/aslog.h"
+#include "platform/system/registry.h"
 
 namespace commlog {
+
+// The library's registry key of parameters, and an item written under it.
+inline const char* const kBase = "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\";
+inline void put_item(const std::string& name, const std::string& value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kBase + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+      0);
+  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>(value.size() + 1)),
+            0);
+  RegCloseKey(k);
+}
 
 inline std::string& text() {
   static std::string s;
