@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/base/basegroup.h"
@@ -195,7 +196,13 @@ struct DriveRing {
   // True when the newest record is the one of time t, complete, with every
   // item's value.
   bool NewestHolds(double t, int32_t S) const {
-    tbt::SpinGuard guard(ring);
+    // The lock is polled on the real clock: its own wait sleeps on the
+    // benchmark's stopped clock.
+    while (!ring.try_lock()) std::this_thread::yield();
+    struct Unlock {
+      const tbt::Ring& r;
+      ~Unlock() { r.unlock(); }
+    } unlock{ring};
     const tbt::RecordView r = ring.record(ring.newest_index());
     double rt = 0;
     int32_t countdown = -1;
@@ -209,10 +216,14 @@ struct DriveRing {
   }
 };
 
+// About a microsecond's pause between looks at the consumer's progress: each
+// look takes a cache line the consumer writes with every sample.
 inline void Relax() {
+  for (int i = 0; i < 64; ++i) {
 #if defined(__x86_64__)
-  __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
+  }
 }
 
 void BM_DriveSamplesToRing(benchmark::State& state) {

@@ -194,11 +194,6 @@ std::u16string RingView::text_at(uint64_t off, size_t max_units) const {
 
 std::u16string RingView::name() const { return text_at(hdr::kName, kNameFieldBytes / 2); }
 
-Counters RingView::counters() const {
-  const Counters c{filled(), oldest()};
-  return counters_fit(c, records_) ? c : Counters{};
-}
-
 std::span<const uint8_t> RingView::record_bytes(int32_t index) const {
   if (!record_ok(index)) return {};
   return std::span<const uint8_t>(base_ + record_offset(index), record_size_);
@@ -284,13 +279,6 @@ Fault Ring::initialize(void* base, uint64_t size, const InitParams& p, Ring* out
     store(all, r0 + rs * uint32_t(i) + rec::kTime, 0.0);
   }
   return Ring::attach(base, size, out);
-}
-
-bool Ring::set_counters(Counters c) const {
-  if (base_ == nullptr || !counters_fit(c, records_)) return false;
-  put(hdr::kFilled, c.filled);
-  put(hdr::kOldest, c.oldest);
-  return true;
 }
 
 void Ring::commit_records(int64_t n) const {

@@ -326,7 +326,10 @@ class RingView {
 
   // Ring counters, made safe: values outside the geometry (a writer gone
   // wrong after attach) read as an empty ring.
-  Counters counters() const;
+  Counters counters() const {
+    const Counters c{filled(), oldest()};
+    return counters_fit(c, records_) ? c : Counters{};
+  }
   int32_t newest_index() const { return zq::tbt::newest_index(counters(), records_); }
   int32_t next_write_index() const { return zq::tbt::next_write_index(counters(), records_); }
   int32_t index_at_age(int32_t k) const { return zq::tbt::index_at_age(counters(), records_, k); }
@@ -408,7 +411,11 @@ class Ring : public RingView {
 
   // Header fields.
   void set_used_slots(int32_t v) const { put(hdr::kUsedSlots, v); }
-  bool set_counters(Counters c) const;  // refused (false) outside the geometry
+  // Refused (false) outside the geometry.
+  bool set_counters(Counters c) const {
+    if (base_ == nullptr || !counters_fit(c, records_)) return false;
+    return put(hdr::kFilled, c.filled) && put(hdr::kOldest, c.oldest);
+  }
   void set_first_time_ms(double v) const { put(hdr::kFirstTimeMs, v); }
   void set_keep_minutes(int32_t v) const { put(hdr::kKeepMinutes, v); }
   void set_persistence_mark(float v) const { put(hdr::kPersistenceMark, v); }

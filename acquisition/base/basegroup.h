@@ -123,29 +123,50 @@ struct ZQ_BASEGROUP_API structTrendDriver {
   uint64_t store_version = 0;
   int store_bytes = 0;           // bytes of one sample of every item
   bool store_widths_ok = false;  // every item's width is positive
+  bool store_whole32 = false;    // every item stores its four bytes unchanged, all of one type
 
   int item_count() const { return int(items.size()); }
 };
 
-// One slot of the sample ring. Its buffers stay with the slot, so a sample
-// costs no allocation once they have grown to the largest sample.
+// Frees memory of std::aligned_alloc.
+struct ZQ_BASEGROUP_API AlignedFree {
+  void operator()(uint8_t* p) const;
+};
+using AlignedBytes = std::unique_ptr<uint8_t[], AlignedFree>;
+
+// One slot of the sample ring: a sample's driver and time, and its bytes in
+// the slot's part of the ring's arena (or, for a sample larger than that, in
+// a buffer of the slot's own, kept for the next one), so a sample costs no
+// allocation. Slots and arena parts take whole cache lines: the producer
+// fills one slot while the consumer reads an earlier one.
 class ZQ_BASEGROUP_API TrendSample {
  public:
-  structTrendDriver* driver = nullptr;
+  alignas(64) structTrendDriver* driver = nullptr;
   double time_ms = 0.0;  // sample time, ms since 1970
 
+  TrendSample() = default;
+  TrendSample(const TrendSample&) = delete;
+  TrendSample& operator=(const TrendSample&) = delete;
+
   // Values (or a whole packet, tag-based family); empty: a time mark.
-  std::span<const uint8_t> data() const { return {data_.data(), data_size_}; }
+  std::span<const uint8_t> data() const { return {payload_, data_size_}; }
   // Per item in driver order: nonzero = no value (empty: all given).
-  std::span<const uint8_t> missing() const { return {missing_.data(), missing_size_}; }
-  void Assign(structTrendDriver* d, double t, std::span<const uint8_t> data, std::span<const uint8_t> missing);
-  void Reserve(size_t data_bytes, size_t missing_bytes);
+  std::span<const uint8_t> missing() const { return {payload_ + data_size_, missing_size_}; }
+  // Producer: room for a sample of `bytes` bytes (values, then missing
+  // marks), then the sample's fields once the bytes are there.
+  uint8_t* Room(size_t bytes);
+  void Set(structTrendDriver* d, double t, size_t data_bytes, size_t missing_bytes);
+  // Gives the slot its part of an arena (capacity bytes at part).
+  void Place(uint8_t* part, size_t capacity);
+  // Asks for the slot's first lines for writing ahead of its next sample.
+  void PrefetchForWrite() const;
 
  private:
-  std::vector<uint8_t> data_;
-  std::vector<uint8_t> missing_;
+  uint8_t* payload_ = nullptr;
+  size_t capacity_ = 0;
   size_t data_size_ = 0;
   size_t missing_size_ = 0;
+  AlignedBytes own_;
 };
 
 // The 500-slot ring between the acquisition side and the consumer thread:
@@ -166,8 +187,19 @@ class ZQ_BASEGROUP_API SampleRing {
   // or is about to, and this sample is the one to wake it for.
   bool TryPush(structTrendDriver* driver, double time_ms, std::span<const uint8_t> data,
                std::span<const uint8_t> missing = {}, bool* wake = nullptr);
+  // Producer, the same in place: room for `bytes` bytes (values, then
+  // missing marks) in the next free slot, null when the ring is full; then
+  // Publish, which answers whether to wake the consumer. A claim that is not
+  // published is given up by the next Claim.
+  uint8_t* Claim(size_t bytes);
+  bool Publish(structTrendDriver* driver, double time_ms, size_t data_bytes, size_t missing_bytes);
+  // Consumer: looks at the write index; the samples queued now.
+  int Available();
   // Consumer: the oldest sample (null when none), valid until Pop.
   const TrendSample* Front();
+  // Consumer: asks for the lines of the sample `ahead` places after the
+  // oldest, when it is queued.
+  void PrefetchQueued(int ahead) const;
   void Pop();
   // Consumer: drops every queued sample.
   void Clear();
@@ -185,6 +217,8 @@ class ZQ_BASEGROUP_API SampleRing {
   void EndWait() { waiting_.store(false, std::memory_order_relaxed); }
   // Grows every slot for samples of these sizes (while no producer runs).
   void Reserve(size_t data_bytes, size_t missing_bytes);
+  // Producer: slots asked for ahead of their use.
+  static constexpr int kPrefetchAhead = 4;
 
  private:
   alignas(64) std::atomic<uint64_t> write_{0};  // moved by the producer
@@ -193,6 +227,8 @@ class ZQ_BASEGROUP_API SampleRing {
   uint64_t write_seen_ = 0;                     // the consumer's last reading of write_
   alignas(64) std::atomic<bool> waiting_{false};
   alignas(64) std::array<TrendSample, kCapacity> slots_;
+  AlignedBytes arena_;  // kCapacity parts of stride_ bytes, slot k's at k x stride_
+  size_t stride_ = 0;
 };
 
 class ZQ_BASEGROUP_API CZoltraBaseGroup {
@@ -274,6 +310,11 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   // ---- sample ring and consumer thread
   bool PushSample(structTrendDriver* driver, double time_ms, std::span<const uint8_t> data,
                   std::span<const uint8_t> missing = {});
+  // PushSample in place: room for `bytes` bytes (values, then missing marks)
+  // in the sample ring, waiting as PushSample does while it is full; null
+  // when the consumer is stopped. CommitSample hands the sample over.
+  uint8_t* BeginSample(size_t bytes);
+  void CommitSample(structTrendDriver* driver, double time_ms, size_t data_bytes, size_t missing_bytes);
   int DrainSamples();
   int QueuedSamples() const { return m_samples.Count(); }
   HRESULT StartConsumerThread();
@@ -342,11 +383,13 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
 
   // ---- fields
   // consumer thread
-  std::atomic<bool> m_consumer_stop{false};
-  std::atomic<bool> m_consumer_busy{false};
+  // The two flags every push reads, on a cache line that the consumer does
+  // not write while it runs.
+  alignas(64) std::atomic<bool> m_consumer_stop{false};
   std::atomic<bool> m_consumer_accepts{false};  // PushSample takes samples
-  HANDLE m_consumer_event = nullptr;            // auto-reset, set by PushSample when the consumer waits
-  std::mutex m_push_mutex;                      // guards the event handle against StopConsumerThread
+  alignas(64) std::atomic<bool> m_consumer_busy{false};
+  HANDLE m_consumer_event = nullptr;  // auto-reset, set by PushSample when the consumer waits
+  std::mutex m_push_mutex;            // guards the event handle against StopConsumerThread
   DWORD m_consumer_wait_ms = 500;
   std::thread m_consumer_thread;
   // poll-thread block of the families that poll

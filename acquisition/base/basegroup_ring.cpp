@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <thread>
 
@@ -136,34 +138,96 @@ class Handshake {
 
 SampleRing::SampleRing() { Handshake::get(); }
 
-void TrendSample::Assign(structTrendDriver* d, double t, std::span<const uint8_t> data,
-                         std::span<const uint8_t> missing) {
-  driver = d;
-  time_ms = t;
-  Reserve(data.size(), missing.size());
-  if (!data.empty()) std::memcpy(data_.data(), data.data(), data.size());
-  if (!missing.empty()) std::memcpy(missing_.data(), missing.data(), missing.size());
-  data_size_ = data.size();
-  missing_size_ = missing.size();
+namespace {
+
+constexpr size_t kCacheLine = 64;
+constexpr size_t whole_lines(size_t bytes) { return (bytes + kCacheLine - 1) / kCacheLine * kCacheLine; }
+
+AlignedBytes allocate_lines(size_t bytes) {
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kCacheLine, whole_lines(bytes)));
+  if (!p) throw std::bad_alloc();
+  return AlignedBytes(p);
 }
 
-void TrendSample::Reserve(size_t data_bytes, size_t missing_bytes) {
-  if (data_.size() < data_bytes) data_.resize(data_bytes);
-  if (missing_.size() < missing_bytes) missing_.resize(missing_bytes);
+}  // namespace
+
+void AlignedFree::operator()(uint8_t* p) const { std::free(p); }
+
+uint8_t* TrendSample::Room(size_t bytes) {
+  if (bytes > capacity_) {
+    own_ = allocate_lines(bytes);
+    payload_ = own_.get();
+    capacity_ = whole_lines(bytes);
+  }
+  return payload_;
+}
+
+void TrendSample::Set(structTrendDriver* d, double t, size_t data_bytes, size_t missing_bytes) {
+  driver = d;
+  time_ms = t;
+  data_size_ = data_bytes;
+  missing_size_ = missing_bytes;
+}
+
+void TrendSample::Place(uint8_t* part, size_t capacity) {
+  own_.reset();
+  payload_ = part;
+  capacity_ = capacity;
+  data_size_ = missing_size_ = 0;
+}
+
+// A prefetch for writing takes the line's ownership ahead of the stores
+// (PREFETCHW; where a processor does not have it, the instruction is a
+// no-op, and without the target a write prefetch is only a read prefetch).
+#if defined(__x86_64__)
+__attribute__((target("prfchw")))
+#endif
+void TrendSample::PrefetchForWrite() const {
+  __builtin_prefetch(this, 1);
+  if (payload_) __builtin_prefetch(payload_, 1);
 }
 
 bool SampleRing::TryPush(structTrendDriver* driver, double time_ms, std::span<const uint8_t> data,
                          std::span<const uint8_t> missing, bool* wake) {
+  uint8_t* room = Claim(data.size() + missing.size());
+  if (!room) return false;
+  if (!data.empty()) std::memcpy(room, data.data(), data.size());
+  if (!missing.empty()) std::memcpy(room + data.size(), missing.data(), missing.size());
+  const bool waiting = Publish(driver, time_ms, data.size(), missing.size());
+  if (wake) *wake = waiting;
+  return true;
+}
+
+uint8_t* SampleRing::Claim(size_t bytes) {
   const uint64_t w = write_.load(std::memory_order_relaxed);
   if (w - read_seen_ >= uint64_t{kCapacity}) {
     read_seen_ = read_.load(std::memory_order_acquire);
-    if (w - read_seen_ >= uint64_t{kCapacity}) return false;
+    if (w - read_seen_ >= uint64_t{kCapacity}) return nullptr;
   }
-  slots_[size_t(w % kCapacity)].Assign(driver, time_ms, data, missing);
-  const bool waiting =
-      Handshake::get().publish(write_, w + 1, waiting_) && waiting_.exchange(false, std::memory_order_acq_rel);
-  if (wake) *wake = waiting;
-  return true;
+  return slots_[size_t(w % kCapacity)].Room(bytes);
+}
+
+bool SampleRing::Publish(structTrendDriver* driver, double time_ms, size_t data_bytes, size_t missing_bytes) {
+  const uint64_t w = write_.load(std::memory_order_relaxed);
+  slots_[size_t(w % kCapacity)].Set(driver, time_ms, data_bytes, missing_bytes);
+  slots_[size_t((w + kPrefetchAhead) % kCapacity)].PrefetchForWrite();
+  return Handshake::get().publish(write_, w + 1, waiting_) && waiting_.exchange(false, std::memory_order_acq_rel);
+}
+
+void SampleRing::PrefetchQueued(int ahead) const {
+  const uint64_t r = read_.load(std::memory_order_relaxed) + uint64_t(ahead);
+  if (r >= write_seen_) return;
+  const size_t k = size_t(r % kCapacity);
+  __builtin_prefetch(&slots_[k]);
+  if (arena_) {
+    const uint8_t* part = arena_.get() + k * stride_;
+    for (size_t off = 0; off < stride_ && off < 2 * kCacheLine; off += kCacheLine) __builtin_prefetch(part + off);
+  }
+}
+
+int SampleRing::Available() {
+  write_seen_ = write_.load(std::memory_order_acquire);
+  return int(write_seen_ - read_.load(std::memory_order_relaxed));
 }
 
 const TrendSample* SampleRing::Front() {
@@ -196,38 +260,55 @@ bool SampleRing::PrepareWait(uint64_t seen) { return Handshake::get().announce(w
 bool SampleRing::AwaitPush(uint64_t seen) const {
   // Polls on the real clock for a few microseconds: samples that come in a
   // burst find the consumer awake, and only one that comes after a pause
-  // costs a wake-up.
+  // costs a wake-up. The write index is looked at about once a microsecond
+  // (each look takes its cache line from the producer, who writes it with
+  // every sample), so a fast producer publishes several samples per look.
   constexpr auto kSpin = std::chrono::microseconds(20);
-  constexpr int kPollsPerClockRead = 64;
+  constexpr int kPausesPerLook = 32;
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (;;) {
-    for (int i = 0; i < kPollsPerClockRead; ++i) {
-      if (write_.load(std::memory_order_acquire) != seen) return true;
+    for (int i = 0; i < kPausesPerLook; ++i) {
 #if defined(__x86_64__)
       __builtin_ia32_pause();
 #endif
     }
-    if (std::chrono::steady_clock::now() >= until) return write_.load(std::memory_order_acquire) != seen;
+    if (write_.load(std::memory_order_acquire) != seen) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
 void SampleRing::Reserve(size_t data_bytes, size_t missing_bytes) {
-  for (auto& s : slots_) s.Reserve(data_bytes, missing_bytes);
+  // One arena for every slot's bytes: both threads walk it front to back.
+  const size_t stride = whole_lines(data_bytes + missing_bytes);
+  if (stride <= stride_) return;
+  arena_ = allocate_lines(stride * kCapacity);
+  stride_ = stride;
+  for (size_t k = 0; k < slots_.size(); ++k) slots_[k].Place(arena_.get() + k * stride_, stride_);
 }
 
 // ---------------------------------------------------------------------------
 // Consumer thread.
 bool CZoltraBaseGroup::PushSample(structTrendDriver* driver, double time_ms, std::span<const uint8_t> data,
                                   std::span<const uint8_t> missing) {
+  uint8_t* room = BeginSample(data.size() + missing.size());
+  if (!room) return false;
+  if (!data.empty()) std::memcpy(room, data.data(), data.size());
+  if (!missing.empty()) std::memcpy(room + data.size(), missing.data(), missing.size());
+  CommitSample(driver, time_ms, data.size(), missing.size());
+  return true;
+}
+
+uint8_t* CZoltraBaseGroup::BeginSample(size_t bytes) {
   for (;;) {
-    if (!m_consumer_accepts.load(std::memory_order_acquire) || m_consumer_stop.load()) return false;
-    bool wake = false;
-    if (m_samples.TryPush(driver, time_ms, data, missing, &wake)) {
-      if (wake) WakeConsumer();
-      return true;
-    }
+    if (!m_consumer_accepts.load(std::memory_order_acquire) || m_consumer_stop.load()) return nullptr;
+    if (uint8_t* room = m_samples.Claim(bytes)) return room;
     Sleep(10);
   }
+}
+
+void CZoltraBaseGroup::CommitSample(structTrendDriver* driver, double time_ms, size_t data_bytes,
+                                    size_t missing_bytes) {
+  if (m_samples.Publish(driver, time_ms, data_bytes, missing_bytes)) WakeConsumer();
 }
 
 void CZoltraBaseGroup::WakeConsumer() {
@@ -270,9 +351,13 @@ int CZoltraBaseGroup::DrainSamples() {
   // that readers and the other groups of the rate wait no longer than a few
   // records take).
   constexpr int kSamplesPerLock = 16;
+  constexpr int kPrefetchQueued = 2;
+  // The samples there now; later ones are the next round's (the write index
+  // is read once per round, not once per sample).
+  const int queued = m_samples.Available();
   int n = 0;
   const TrendSample* s = nullptr;
-  while (!m_consumer_stop.load() && (s = m_samples.Front()) != nullptr) {
+  while (n < queued && !m_consumer_stop.load() && (s = m_samples.Front()) != nullptr) {
     if (!m_ring.attached()) {  // SaveReceivedTags refuses the sample
       m_samples.Pop();
       ++n;
@@ -283,13 +368,16 @@ int CZoltraBaseGroup::DrainSamples() {
     // stay queued and the next round tries again.
     if (!lock.held()) break;
     for (int run = 0; s && run < kSamplesPerLock; ++run) {
+      // The samples after this one come from the producer's cache: asked
+      // for now, they are on their way while this one is stored.
+      m_samples.PrefetchQueued(kPrefetchQueued);
       const std::span<const uint8_t> data = s->data();
       int pos = 0;
       if (s->driver)
         StoreSample(s->driver, s->time_ms, data.empty() ? nullptr : data.data(), pos, data.size(), s->missing());
       m_samples.Pop();
       ++n;
-      if (m_consumer_stop.load()) break;
+      if (n >= queued || m_consumer_stop.load()) break;
       s = m_samples.Front();
     }
   }
@@ -687,6 +775,7 @@ void CZoltraBaseGroup::PrepareStores(structTrendDriver* driver) {
   driver->stores.reserve(driver->items.size());
   int bytes = 0;
   bool widths_ok = true;
+  bool whole32 = true;
   for (const auto& it : driver->items) {
     TrendItemStore st;
     st.tbt_index = it->tbt_index;
@@ -721,10 +810,13 @@ void CZoltraBaseGroup::PrepareStores(structTrendDriver* driver) {
     }
     bytes += st.width;
     widths_ok = widths_ok && st.width > 0;
+    whole32 = whole32 && st.load == TrendItemStore::kWhole32 && st.mask == 0xFFFFFFFFu && !st.boolean &&
+              (driver->stores.empty() || st.type == driver->stores.front().type);
     driver->stores.push_back(st);
   }
   driver->store_bytes = bytes;
   driver->store_widths_ok = widths_ok;
+  driver->store_whole32 = whole32;
   driver->store_version = m_items_version;
 }
 
@@ -780,10 +872,20 @@ HRESULT CZoltraBaseGroup::StoreSample(structTrendDriver* driver, double time_ms,
       data_length - size_t(pos) >= size_t(driver->store_bytes)) {
     // Every item's value is there and has a value: no check per item.
     const BYTE* p = data + pos;
-    for (; k < count; ++k) {
-      const TrendItemStore& st = driver->stores[k];
-      rec.set_entry(st.tbt_index, st.type, tbt::kStatusGood, item_value(st, p, rec));
-      p += st.width;
+    if (driver->store_whole32) {
+      // Four-byte values stored as they come, one type for all.
+      const uint8_t type = count ? driver->stores[0].type : 0;
+      for (; k < count; ++k, p += 4) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        rec.set_entry(driver->stores[k].tbt_index, type, tbt::kStatusGood, v);
+      }
+    } else {
+      for (; k < count; ++k) {
+        const TrendItemStore& st = driver->stores[k];
+        rec.set_entry(st.tbt_index, st.type, tbt::kStatusGood, item_value(st, p, rec));
+        p += st.width;
+      }
     }
     pos += driver->store_bytes;
   } else {

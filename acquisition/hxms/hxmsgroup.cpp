@@ -221,17 +221,18 @@ HRESULT CZqTrendHXMSGroupMFC::PreStartGroupTrend() {
   list.reset();
   m_cookie = CallbackCookie{kCookieMagic, this, Driver(0)};
   // The callback's scratch, before any callback can come.
-  m_scratch_driver = m_cookie.driver;
-  m_widths.clear();
+  m_callback.driver = m_cookie.driver;
+  m_callback.widths.clear();
   size_t value_bytes = 0;
-  if (m_scratch_driver) {
-    for (const auto& it : m_scratch_driver->items) {
-      m_widths.push_back(uint8_t(std::clamp(ItemValueWidth(*it), 0, 4)));
-      value_bytes += m_widths.back();
+  if (m_callback.driver) {
+    for (const auto& it : m_callback.driver->items) {
+      m_callback.widths.push_back(uint8_t(std::clamp(ItemValueWidth(*it), 0, 4)));
+      value_bytes += m_callback.widths.back();
     }
   }
-  m_values.assign(value_bytes, 0);
-  m_missing.assign(m_widths.size(), 0);
+  m_callback.value_bytes = value_bytes;
+  m_callback.all_four =
+      std::all_of(m_callback.widths.begin(), m_callback.widths.end(), [](uint8_t w) { return w == 4; });
   hr = m_data_server->RegisterCallback(m_sink.get(), &m_cookie, &CZqTrendHXMSGroupMFC::DataCallback, 0);
   if (hr != S_OK) return fail(hr);
   if (m_start_mode == kStartModeMode10)
@@ -252,6 +253,7 @@ HRESULT CZqTrendHXMSGroupMFC::StartGroupTrend() {
 
 HRESULT CZqTrendHXMSGroupMFC::StopGroupTrend(int stop_threads) {
   ReleaseDataServer();
+  m_callback.driver = nullptr;  // no callback runs any more
   if (stop_threads) StopConsumerThread();
   m_trending = false;
   return S_OK;
@@ -267,54 +269,85 @@ void CZqTrendHXMSGroupMFC::DataCallback(IUnknown*, LONG, LONG, LONG, void* cooki
 
 void CZqTrendHXMSGroupMFC::OnData(structTrendDriver* driver, double now, LONG count, const BYTE* entries) {
   if (count <= 0 || !entries || !driver) return;
-  // The cookie's driver must still be one of this group's.
-  if (std::none_of(m_drivers.begin(), m_drivers.end(), [&](const auto& d) { return d.get() == driver; })) return;
+  // The driver prepared at the start is the cookie's: its widths were taken
+  // then, and its items are not touched (the consumer writes beside them).
+  // Any other driver must still be one of this group's.
+  const bool prepared = driver == m_callback.driver;
+  if (!prepared && std::none_of(m_drivers.begin(), m_drivers.end(), [&](const auto& d) { return d.get() == driver; }))
+    return;
+  std::vector<uint8_t> own_widths;
+  if (!prepared)
+    for (const auto& it : driver->items) own_widths.push_back(uint8_t(std::clamp(ItemValueWidth(*it), 0, 4)));
+  const uint8_t* widths = prepared ? m_callback.widths.data() : own_widths.data();
+  const size_t items = prepared ? m_callback.widths.size() : own_widths.size();
+  size_t value_bytes = prepared ? m_callback.value_bytes : 0;
+  if (!prepared)
+    for (uint8_t w : own_widths) value_bytes += w;
 
   // One value per item in item order; entries beyond the items are not read,
-  // items beyond the entries have no value. The values go into the scratch
-  // sized at the start (another driver's sample gets buffers of its own).
-  const size_t items = driver->items.size();
+  // items beyond the entries have no value. The callback's list holds
+  // `count` entries: each of the first `given` is a view inside it.
   const size_t given = std::min(items, size_t(count));
-  const bool prepared = driver == m_scratch_driver && m_widths.size() == items;
-  std::vector<uint8_t> own_values, own_missing;
-  if (!prepared) {
-    size_t bytes = 0;
-    for (const auto& it : driver->items) bytes += size_t(std::clamp(ItemValueWidth(*it), 0, 4));
-    own_values.assign(bytes, 0);
-    own_missing.assign(items, 0);
-  }
-  uint8_t* values = prepared ? m_values.data() : own_values.data();
-  uint8_t* missing = prepared ? m_missing.data() : own_missing.data();
-  size_t pos = 0;
+  auto entry = [&](size_t i) { return zq::drives::ValueEntryView(entries + zq::drives::value_list_size(i)); };
+  // A callback without any value pushes nothing.
   bool any = false;
-  bool all = true;
-  for (size_t i = 0; i < items; ++i) {
-    const int w = prepared ? m_widths[i] : std::clamp(ItemValueWidth(*driver->items[i]), 0, 4);
-    int32_t v = 0;
-    bool has = false;
-    if (i < given) {
-      const auto e = zq::drives::value_at(entries, given, i);
-      if (e && e->has_value()) {
-        v = e->value();
-        has = true;
-      }
-    }
-    missing[i] = has ? 0 : 1;
-    any = any || has;
-    all = all && has;
-    // The low bytes of the 32-bit value, at the item's width.
-    const auto u = uint32_t(v);
-    switch (w) {
-      case 4: std::memcpy(values + pos, &u, 4); break;
-      case 2: std::memcpy(values + pos, &u, 2); break;
-      case 1: values[pos] = uint8_t(u); break;
-      default: std::memcpy(values + pos, &u, size_t(w)); break;
-    }
-    pos += size_t(w);
-  }
+  for (size_t i = 0; i < given && !any; ++i) any = entry(i).has_value();
   if (!any) return;
-  PushValues(driver, now, std::span<const uint8_t>(values, pos),
-             all ? std::span<const uint8_t>() : std::span<const uint8_t>(missing, items));
+
+  // The values at their widths, then a missing mark per item, written
+  // straight into the sample ring.
+  uint8_t* values = BeginSample(value_bytes + items);
+  if (!values) return;
+  uint8_t* missing = values + value_bytes;
+  size_t pos = 0;
+  size_t with_value = 0;
+  size_t i = 0;
+  if (prepared && m_callback.all_four) {
+    // Four bytes for every item: each value as it comes, four values to a
+    // store (the ring's lines are the consumer's until the producer writes
+    // them: few wide stores keep more of them coming at once).
+    using Quad = uint32_t __attribute__((vector_size(16)));
+    auto value = [&](size_t k) {
+      const auto e = entry(k);
+      const bool has = e.has_value();
+      with_value += has ? 1 : 0;
+      return has ? uint32_t(e.value()) : 0u;
+    };
+    for (; i + 4 <= given; i += 4, pos += 16) {
+      const Quad q = {value(i), value(i + 1), value(i + 2), value(i + 3)};
+      std::memcpy(values + pos, &q, sizeof q);
+    }
+    for (; i < given; ++i, pos += 4) {
+      const uint32_t u = value(i);
+      std::memcpy(values + pos, &u, 4);
+    }
+    // The missing marks only when some item has no value.
+    if (with_value < items)
+      for (size_t k = 0; k < given; ++k) missing[k] = entry(k).has_value() ? 0 : 1;
+  } else {
+    for (; i < given; ++i) {
+      const auto e = entry(i);
+      const bool has = e.has_value();
+      const uint32_t u = has ? uint32_t(e.value()) : 0;
+      missing[i] = has ? 0 : 1;
+      with_value += has ? 1 : 0;
+      // The low bytes of the 32-bit value, at the item's width.
+      switch (widths[i]) {
+        case 4: std::memcpy(values + pos, &u, 4); break;
+        case 2: std::memcpy(values + pos, &u, 2); break;
+        case 1: values[pos] = uint8_t(u); break;
+        default: std::memcpy(values + pos, &u, widths[i]); break;
+      }
+      pos += widths[i];
+    }
+  }
+  // Items beyond the entries: no value.
+  for (; i < items; ++i) {
+    std::memset(values + pos, 0, widths[i]);
+    pos += widths[i];
+    missing[i] = 1;
+  }
+  CommitSample(driver, now, pos, with_value == items ? 0 : items);
 }
 
 bool CZqTrendHXMSGroupMFC::PushValues(structTrendDriver* driver, double time_ms, std::span<const uint8_t> values,

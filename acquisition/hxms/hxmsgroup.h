@@ -112,10 +112,15 @@ class CZqTrendHXMSGroupMFC : public CZoltraBaseGroup {
   int m_station = -1;
   int m_start_mode = -1;
   int64_t m_silence_ms = 0;  // consumer thread only
-  // The callback's scratch, sized at the start for the cookie's driver:
-  // each item's value width, a sample's values and its missing marks.
-  const structTrendDriver* m_scratch_driver = nullptr;
-  std::vector<uint8_t> m_widths;
-  std::vector<uint8_t> m_values;
-  std::vector<uint8_t> m_missing;
+  // What the callback thread uses, taken at the start for the cookie's
+  // driver (whose items do not change while trending): each item's value
+  // width and their sum. On cache lines of its own: the consumer writes the
+  // driver and the group's ring state with every sample.
+  struct alignas(64) CallbackItems {
+    const structTrendDriver* driver = nullptr;  // null while not trending
+    bool all_four = false;                      // every width is 4
+    size_t value_bytes = 0;
+    std::vector<uint8_t> widths;
+  };
+  CallbackItems m_callback;
 };
