@@ -2,9 +2,9 @@
 // open and close of messaging connections, and unconnected send routed to a
 // backplane slot.
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 #include "platform/sync/clock.h"
 #include "simulator/enip_device_state.h"
-#include "simulator/enip_wire.h"
 
 namespace zq::sim {
 

@@ -1,7 +1,7 @@
 // The identity object (class 1): one instance with the device's identity.
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 #include "simulator/cip_router.h"
-#include "simulator/enip_wire.h"
 
 namespace zq::sim {
 

@@ -1,7 +1,7 @@
 #include "simulator/cip_router.h"
 
 #include "formats/bytes.h"
-#include "simulator/enip_wire.h"
+#include "formats/enip_wire.h"
 
 namespace zq::sim {
 

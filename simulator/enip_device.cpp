@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 #include "platform/sync/clock.h"
 #include "simulator/enip_device_state.h"
-#include "simulator/enip_wire.h"
 
 namespace zq::sim {
 

@@ -14,8 +14,8 @@
 #include <deque>
 #include <list>
 
+#include "formats/enip_wire.h"
 #include "platform/sync/clock.h"
-#include "simulator/enip_wire.h"
 
 namespace zq::sim {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 #include "simulator/enip_server.h"
-#include "simulator/enip_wire.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {

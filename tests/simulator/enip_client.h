@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "formats/bytes.h"
-#include "simulator/enip_wire.h"
+#include "formats/enip_wire.h"
 
 namespace enipc {
 
