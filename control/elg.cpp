@@ -78,12 +78,13 @@ HRESULT load_header(HANDLE file, uint64_t* size, Header* h, bool* fresh) {
 }
 
 // The chain of an open log (the lock held, its size known), over the image
-// of the whole file: 0 or the fault's code.
-HRESULT check_file_chain(HANDLE file, uint64_t size) {
+// of the whole file: 0 or the fault's code. `finish` (optional) receives the
+// acknowledges that stopped half-way.
+HRESULT check_file_chain(HANDLE file, uint64_t size, Unfinished* finish = nullptr) {
   if (size == 0) return 0;
   std::vector<uint8_t> image(size_t(std::min<uint64_t>(size, kMaxFileSize)));
   if (HRESULT e = HRESULT(read_at(file, 0, image.data(), image.size()))) return e;
-  return fault_code(check_chain(image));
+  return fault_code(check_chain(image, finish));
 }
 
 HRESULT store_header(HANDLE file, const Header& h) {
@@ -280,6 +281,26 @@ HRESULT acknowledge(HANDLE file, std::span<const uint8_t> client) {
   return store_header(file, h);
 }
 
+namespace {
+
+// Finishes the acknowledges a checked chain reports as stopped half-way, in
+// an order that leaves a chain check_chain passes after any write: the older
+// links along the chain first, then the header (bits, count, newest).
+HRESULT finish_acknowledges(HANDLE file, const Unfinished& finish, Header* h) {
+  for (size_t i = 0; i < finish.stale_older.size(); ++i) {
+    if (HRESULT e = write_link(file, finish.stale_older[i], rec::kOlder, finish.older_value[i])) return e;
+  }
+  if (finish.off_chain.empty()) return 0;
+  for (uint16_t x : finish.off_chain) {
+    h->set_in_use(x, false);
+    if (h->newest == x) h->newest = finish.chain_end;
+  }
+  h->count = uint16_t(h->count - finish.off_chain.size());
+  return store_header(file, *h);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Writer.
 
@@ -394,8 +415,14 @@ HRESULT Writer::append_locked(const Record& fields, const std::u16string& name) 
   Header h;
   if (HRESULT e = load_header(file_, &size, &h, &fresh)) return e;
   if (!chain_checked_) {
-    // The whole chain when the file is opened: an inconsistent log is never changed.
-    if (HRESULT e = check_file_chain(file_, size)) return e;
+    // The whole chain when the file is opened: an inconsistent log is never
+    // changed. Acknowledges that stopped half-way are finished first, so that
+    // every counted record is on the chain again.
+    Unfinished finish;
+    if (HRESULT e = check_file_chain(file_, size, &finish)) return e;
+    if (!fresh && !finish.empty()) {
+      if (HRESULT e = finish_acknowledges(file_, finish, &h)) return e;
+    }
     chain_checked_ = true;
   }
   if (fresh) {

@@ -136,7 +136,8 @@ Fault validate_header(std::span<const uint8_t> header, uint64_t file_size) {
   return Fault::none;
 }
 
-Fault check_chain(std::span<const uint8_t> file) {
+Fault check_chain(std::span<const uint8_t> file, Unfinished* finish) {
+  if (finish) *finish = Unfinished{};
   if (file.empty()) return Fault::none;
   if (Fault f = validate_header(file, file.size()); f != Fault::none) return f;
   Header h;
@@ -189,12 +190,23 @@ Fault check_chain(std::span<const uint8_t> file) {
     return Fault::bad_chain;
 
   // Older links back along the chain (the oldest's is not read).
+  Unfinished found;
   for (size_t i = 1; i < chain.size(); ++i) {
     const uint16_t a = chain[i - 1];
     const uint16_t o = links[chain[i]].older;
-    const bool back = o == a || (o != kNone && unlinked[o] && links[o].older == a && links[o].newer == chain[i]) ||
-                      (o == kNone && a == h.oldest);
+    const bool via_off_chain = o != kNone && unlinked[o] && links[o].older == a && links[o].newer == chain[i];
+    const bool back = o == a || via_off_chain || (o == kNone && a == h.oldest);
     if (!back) return Fault::bad_chain;
+    if (via_off_chain) {
+      found.stale_older.push_back(chain[i]);
+      found.older_value.push_back(a);
+    }
+  }
+  if (finish) {
+    for (uint16_t x = 0; x < kMaxRecords; ++x)
+      if (unlinked[x]) found.off_chain.push_back(x);
+    found.chain_end = chain.back();
+    *finish = std::move(found);
   }
   return Fault::none;
 }

@@ -54,6 +54,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -184,7 +185,20 @@ Fault validate_header(std::span<const uint8_t> header, uint64_t file_size);
 // every set bit off the chain holds a record. A state that a stopped writer
 // or acknowledger leaves passes (see above). A file of 0 bytes is an empty
 // log.
-Fault check_chain(std::span<const uint8_t> file);
+//
+// When the chain passes and `finish` is given, it receives what finishes the
+// acknowledges that stopped half-way: the records off the chain (their bits
+// to clear, the count to lower), the chain's records whose older link still
+// names such a record (to point at the record before them on the chain), and
+// the chain's last record (the header's newest once they are finished).
+struct Unfinished {
+  std::vector<uint16_t> off_chain;
+  std::vector<uint16_t> stale_older;  // chain records whose older link names a record off the chain
+  std::vector<uint16_t> older_value;  // the record before each of them on the chain
+  uint16_t chain_end = kNone;
+  bool empty() const { return off_chain.empty() && stale_older.empty(); }
+};
+Fault check_chain(std::span<const uint8_t> file, Unfinished* finish = nullptr);
 // 0, ERROR_HANDLE_EOF (too_small, truncated) or ERROR_ACCESS_DENIED.
 HRESULT fault_code(Fault f);
 

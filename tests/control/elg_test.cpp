@@ -541,6 +541,9 @@ TEST_F(ElgTest, AnAcknowledgeStoppedPartWayLeavesALogThatStillWorks) {
     ASSERT_EQ(w.append(1, 10, 330, u"P", elg_test_text(10), 10, 0), 0);
     EXPECT_EQ(codes(h), c.after);
     CloseHandle(h);
+    // The writer finished the stopped acknowledge: every counted record is
+    // on the chain again.
+    EXPECT_EQ(header_of(read_file(path)).count, c.after.size());
     EXPECT_EQ(elg::check_chain(read_file(path)), elg::Fault::none);
   }
 }
