@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,7 +74,12 @@ void first_start_in_child(const std::string& line, const std::vector<std::string
     ::_exit(0);
   }
   int status = 0;
-  ZQFUZZ_CHECK(::waitpid(pid, &status, 0) == pid);
+  // The fuzzer's time-out timer interrupts the wait: wait again.
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  ZQFUZZ_CHECK(waited == pid);
   RegDeleteKeyA(HKEY_LOCAL_MACHINE, kCommandLineKey);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "paramload: the first start with this CommandLine failed (status %d)\n", status);
