@@ -231,6 +231,49 @@ uint16_t structure_handle(const StructType& type) {
   return folded == 0 ? 1 : folded;
 }
 
+TagTable default_tag_table() {
+  auto src = [](SignalKind kind, int32_t low, int32_t high, int64_t period, int64_t spread = 0, double scale = 1) {
+    TagSource s;
+    s.signal = Signal{kind, low, high, period, 0, 1, 7};
+    s.spread_ms = spread;
+    s.scale = scale;
+    return s;
+  };
+  TagTable t;
+  t.structures.push_back(StructType{"Drive",
+                                    0x0D71,
+                                    {{"Speed", TagType::real, src(SignalKind::sine, 0, 15000, 30000, 1000, 0.1)},
+                                     {"Current", TagType::int_, src(SignalKind::noise, 0, 400, 500)},
+                                     {"Enabled", TagType::boolean, src(SignalKind::constant, 1, 1, 1000)},
+                                     {"Hours", TagType::lint, src(SignalKind::counter, 0, 2000000000, 3600000)}}});
+  auto add = [&](const char* name, TagType type, TagSource s, uint32_t elements = 1) {
+    TagDef d;
+    d.name = name;
+    d.type = type;
+    d.source = s;
+    d.elements = elements;
+    d.array = elements > 1;
+    t.tags.push_back(d);
+  };
+  add("Flag", TagType::boolean, src(SignalKind::counter, 0, 1, 5000));
+  add("Small", TagType::sint, src(SignalKind::counter, 0, 3, 20000));
+  add("Level", TagType::int_, src(SignalKind::sine, 0, 1000, 60000));
+  add("Count", TagType::dint, src(SignalKind::counter, 0, 999999, 100));
+  add("Total", TagType::lint, src(SignalKind::counter, 0, 2000000000, 1000));
+  add("Temp", TagType::real, src(SignalKind::sine, 150, 850, 120000, 0, 0.1));
+  add("Profile", TagType::dint, src(SignalKind::ramp, 0, 100000, 60000, 30), 2000);
+  TagDef d;
+  d.name = "Drive1";
+  d.type = TagType::structure;
+  d.structure = "Drive";
+  t.tags.push_back(d);
+  d.name = "Line";
+  d.array = true;
+  d.elements = 4;
+  t.tags.push_back(d);
+  return t;
+}
+
 std::string check_tag_table(const TagTable& table) {
   std::map<std::string, const StructType*> structures;
   for (const auto& s : table.structures) {

@@ -86,6 +86,12 @@ struct TagTable {
   std::vector<TagDef> tags;
 };
 
+// A small controller's tags, the default of a simulated device's slot 0:
+// Flag BOOL, Small SINT, Level INT, Count DINT, Total LINT, Temp REAL,
+// Profile DINT[2000], Drive1 of the structure Drive (Speed REAL, Current INT,
+// Enabled BOOL, Hours LINT) and Line, Drive[4].
+ZQSIM_API TagTable default_tag_table();
+
 // Empty when the table can be served, else what is wrong with it (names,
 // types, counts, signals, duplicates).
 ZQSIM_API std::string check_tag_table(const TagTable& table);

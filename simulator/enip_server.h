@@ -53,7 +53,7 @@ struct EnipDeviceConfig {
   // Class-level attribute 1 of these classes answers the revision, on every router.
   std::map<uint16_t, uint16_t> class_revisions = default_class_revisions();
   // The tag databases of rack slots (the front module's slot included).
-  std::map<uint8_t, TagTable> tags;
+  std::map<uint8_t, TagTable> tags{{0, default_tag_table()}};
 };
 
 class DeviceState;

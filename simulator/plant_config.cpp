@@ -170,7 +170,10 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
       int64_t n = 0;
       if (w.size() < 2 || !integer(w[1], 0, 0xFF, &n) || (w.size() > 2 && (w[2] != "name" || w.size() < 4)))
         return fail("slot N [name TEXT]");
-      if (!slots_given) device->config.slots.clear();
+      if (!slots_given) {  // the file's rack replaces the default one
+        device->config.slots.clear();
+        device->config.tags.clear();
+      }
       slots_given = true;
       slot = static_cast<uint8_t>(n);
       if (device->config.slots.count(*slot)) return fail("slot " + w[1] + " is defined twice");
