@@ -90,8 +90,12 @@ enum Service : uint8_t {
   kGetAttributeAll = 0x01,
   kMultipleServicePacket = 0x0A,
   kGetAttributeSingle = 0x0E,
+  kReadTag = 0x4C,
+  kWriteTag = 0x4D,
   kForwardClose = 0x4E,
-  kUnconnectedSend = 0x52,
+  kUnconnectedSend = 0x52,    // connection manager
+  kReadTagFragmented = 0x52,  // tags
+  kWriteTagFragmented = 0x53,
   kForwardOpen = 0x54,
   kLargeForwardOpen = 0x5B,
 };
@@ -101,12 +105,15 @@ enum GeneralStatus : uint8_t {
   kConnectionFailure = 0x01,
   kPathSegmentError = 0x04,
   kPathDestinationUnknown = 0x05,
+  kReplyDataTooLarge = 0x06,  // also "partial transfer": a fragment with more to come
   kServiceNotSupported = 0x08,
   kNotEnoughData = 0x13,
   kAttributeNotSupported = 0x14,
   kTooMuchData = 0x15,
   kObjectDoesNotExist = 0x16,
+  kEmbeddedServiceError = 0x1E,
   kInvalidParameter = 0x20,
+  kGeneralError = 0xFF,
 };
 
 // Extended statuses of the connection manager (general status 1).
@@ -118,6 +125,10 @@ enum ExtendedStatus : uint16_t {
   kExtInvalidPortInRoute = 0x0311,
   kExtInvalidLinkInRoute = 0x0312,
   kExtInvalidSegmentInPath = 0x0315,
+  // Of tag services (general status 0xFF).
+  kExtOffsetBeyondTag = 0x2104,
+  kExtBeyondEndOfTag = 0x2105,
+  kExtTypeMismatch = 0x2107,
 };
 
 enum Class : uint16_t {
@@ -137,6 +148,42 @@ inline constexpr uint8_t kPortIdMask = 0x0F;
 inline constexpr uint8_t kPortBackplane = 1;
 inline constexpr uint8_t kLogicalTypeMask = 0x1C;
 inline constexpr uint8_t kLogicalFormatMask = 0x03;
+// Element (array index) segments: 8-bit index; 16-bit and 32-bit indexes
+// after a pad byte.
+inline constexpr uint8_t kSegElement8 = 0x28;
+inline constexpr uint8_t kSegElement16 = 0x29;
+inline constexpr uint8_t kSegElement32 = 0x2A;
+
+// Multiple service packet request data: count u16, then count offsets u16
+// (from the count field) of the embedded requests, then the requests. The
+// reply data has the same layout with the embedded replies.
+inline constexpr size_t kMspCountSize = 2;
+inline constexpr size_t kMspOffsetSize = 2;
+
+// The longest message router reply sent unconnected (connected replies are
+// bounded by the connection's T->O size less the sequence count).
+inline constexpr size_t kUnconnectedReplyLimit = 500;
+inline constexpr size_t kSequenceCountSize = 2;
+
+// Tag services. Data types: a u16 code for atomic types; structures are the
+// code 0x02A0 followed by the structure's handle u16.
+//   Read Tag:              request count u16;                reply type, data
+//   Read Tag Fragmented:   request count u16, offset u32;    reply type, data (status 6 while more)
+//   Write Tag:             request type, count u16, data
+//   Write Tag Fragmented:  request type, count u16, offset u32, data
+enum TagTypeCode : uint16_t {
+  kTypeBool = 0x00C1,
+  kTypeSint = 0x00C2,
+  kTypeInt = 0x00C3,
+  kTypeDint = 0x00C4,
+  kTypeLint = 0x00C5,
+  kTypeReal = 0x00CA,
+  kTypeStructure = 0x02A0,  // then the structure handle u16
+};
+inline constexpr size_t kAtomicTypeSize = 2;
+inline constexpr size_t kStructureTypeSize = 4;
+inline constexpr size_t kTagCountSize = 2;
+inline constexpr size_t kTagOffsetSize = 4;
 
 // Forward open request after the priority and timeout-ticks bytes: O->T
 // connection id u32, T->O connection id u32, connection serial u16,

@@ -120,6 +120,34 @@ std::vector<uint8_t> encode_reply(uint8_t service, const CipReply& reply) {
 
 CipObject::~CipObject() = default;
 
+size_t reply_limit(const CipContext& context) {
+  return context.reply_limit == 0 ? cip::kUnconnectedReplyLimit : context.reply_limit;
+}
+
+std::map<uint16_t, uint16_t> default_class_revisions() {
+  return {{cip::kClassIdentity, 1}, {cip::kClassMessageRouter, 1}, {cip::kClassConnectionManager, 1}};
+}
+
+MessageRouter::MessageRouter() : revisions_(default_class_revisions()) {}
+
+void MessageRouter::set_class_revision(uint16_t class_id, uint16_t revision) {
+  std::lock_guard lock(mutex_);
+  if (revision == 0)
+    revisions_.erase(class_id);
+  else
+    revisions_[class_id] = revision;
+}
+
+void MessageRouter::set_tags(std::shared_ptr<CipObject> tags) {
+  std::lock_guard lock(mutex_);
+  tags_ = std::move(tags);
+}
+
+std::shared_ptr<CipObject> MessageRouter::tags() const {
+  std::lock_guard lock(mutex_);
+  return tags_;
+}
+
 void MessageRouter::add(uint16_t class_id, std::shared_ptr<CipObject> object) {
   std::lock_guard lock(mutex_);
   objects_[class_id] = std::move(object);
@@ -131,15 +159,101 @@ bool MessageRouter::has(uint16_t class_id) const {
 }
 
 CipReply MessageRouter::serve(const CipRequest& request, const CipContext& context) {
+  if (!request.path.empty() && request.path.front().kind == PathSegment::Kind::symbol) {
+    auto tags = this->tags();
+    if (!tags) return CipReply::status(cip::kPathDestinationUnknown);
+    return tags->serve(request, context);
+  }
   if (!request.class_id) return CipReply::status(cip::kPathSegmentError);
+  if (*request.class_id > 0xFFFF) return CipReply::status(cip::kServiceNotSupported);
+  const auto class_id = static_cast<uint16_t>(*request.class_id);
   std::shared_ptr<CipObject> object;
   {
     std::lock_guard lock(mutex_);
-    auto it = objects_.find(static_cast<uint16_t>(*request.class_id));
-    if (it != objects_.end() && *request.class_id <= 0xFFFF) object = it->second;
+    // Class-level attribute 1 answers from the revision table.
+    if (request.service == cip::kGetAttributeSingle && request.instance.value_or(0) == 0 && request.attribute == 1u) {
+      auto rev = revisions_.find(class_id);
+      if (rev != revisions_.end()) {
+        CipReply reply;
+        bytes::Writer(&reply.data).write<uint16_t>(rev->second);
+        return reply;
+      }
+    }
+    auto it = objects_.find(class_id);
+    if (it != objects_.end()) object = it->second;
   }
-  if (!object) return CipReply::status(cip::kServiceNotSupported);
-  return object->serve(request, context);
+  if (object) return object->serve(request, context);
+  if (class_id == cip::kClassMessageRouter) return serve_router(request, context);
+  return CipReply::status(cip::kServiceNotSupported);
+}
+
+CipReply MessageRouter::serve_router(const CipRequest& request, const CipContext& context) {
+  const uint32_t instance = request.instance.value_or(1);
+  if (instance == 0) {
+    return CipReply::status(request.service == cip::kGetAttributeSingle ? cip::kAttributeNotSupported
+                                                                        : cip::kServiceNotSupported);
+  }
+  if (instance != 1) return CipReply::status(cip::kPathDestinationUnknown);
+  if (request.service != cip::kMultipleServicePacket) return CipReply::status(cip::kServiceNotSupported);
+  return multiple_service_packet(request, context);
+}
+
+namespace {
+// Nested packets and routed requests together go at most this deep.
+constexpr int kMaxNesting = 4;
+}  // namespace
+
+CipReply MessageRouter::multiple_service_packet(const CipRequest& request, const CipContext& context) {
+  const auto data = request.data;
+  const uint16_t count = bytes::get<uint16_t>(data, 0);
+  const size_t table = cip::kMspCountSize + size_t{count} * cip::kMspOffsetSize;
+  if (data.size() < cip::kMspCountSize || count == 0 || table > data.size())
+    return CipReply::status(cip::kNotEnoughData);
+  if (context.depth >= kMaxNesting) return CipReply::status(cip::kInvalidParameter);
+  // Every embedded request lies between its offset and the next one (the
+  // last up to the end); offsets go forward and stay inside the data.
+  std::vector<std::span<const uint8_t>> requests;
+  requests.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t start = bytes::get<uint16_t>(data, cip::kMspCountSize + i * cip::kMspOffsetSize);
+    const size_t end =
+        i + 1 < count ? bytes::get<uint16_t>(data, cip::kMspCountSize + (i + 1) * cip::kMspOffsetSize) : data.size();
+    if (start < table || start > end || end > data.size()) return CipReply::status(cip::kInvalidParameter);
+    requests.push_back(data.subspan(start, end - start));
+  }
+  // The replies share the room the transport leaves after the packet's own
+  // header and offsets table.
+  const size_t limit = reply_limit(context);
+  const size_t own = cip::kReplyHeaderSize + table;
+  if (own + size_t{count} * cip::kReplyHeaderSize > limit) return CipReply::status(cip::kReplyDataTooLarge);
+  CipReply reply;
+  std::vector<std::vector<uint8_t>> replies;
+  replies.reserve(count);
+  size_t used = own;
+  bool all_good = true;
+  for (size_t i = 0; i < count; ++i) {
+    CipContext inner = context;
+    ++inner.depth;
+    // Leave room for a status-only reply to each request still to come.
+    const size_t later = (count - 1 - i) * cip::kReplyHeaderSize;
+    if (used + later + cip::kReplyHeaderSize > limit) return CipReply::status(cip::kReplyDataTooLarge);
+    inner.reply_limit = limit - used - later;
+    auto r = handle(requests[i], inner);
+    used += r.size();
+    if (used > limit) return CipReply::status(cip::kReplyDataTooLarge);
+    if (bytes::get<uint8_t>(r, 2) != cip::kSuccess) all_good = false;
+    replies.push_back(std::move(r));
+  }
+  if (!all_good) reply.general_status = cip::kEmbeddedServiceError;
+  Writer w(&reply.data);
+  w.write<uint16_t>(count);
+  size_t offset = table;
+  for (const auto& r : replies) {
+    w.write<uint16_t>(static_cast<uint16_t>(offset));
+    offset += r.size();
+  }
+  for (const auto& r : replies) w.write_bytes(r.data(), r.size());
+  return reply;
 }
 
 std::vector<uint8_t> MessageRouter::handle(std::span<const uint8_t> request, const CipContext& context) {

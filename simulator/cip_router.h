@@ -3,6 +3,13 @@
 // end of a simulated device (EtherNet/IP today) hands its requests to the
 // same router, so each object is written once. A class the router does not
 // hold answers "service not supported" (general status 8).
+//
+// The router is itself the message router object (class 2, instance 1): it
+// answers multiple service packets (service 0x0A), every embedded request in
+// order. Class-level attribute 1 (revision) answers from a table of class
+// revisions (configurable per class). Requests whose path starts with a
+// symbolic segment go to the router's tag database, when it has one, else
+// answer "path destination unknown" (general status 5).
 #pragma once
 
 #include <cstdint>
@@ -65,8 +72,13 @@ struct CipReply {
 // Who sent a request: the front end's client (its connections belong to it).
 struct CipContext {
   uint64_t client = 0;
-  int depth = 0;  // routing hops so far (unconnected sends inside unconnected sends)
+  int depth = 0;  // routing hops so far (unconnected sends inside unconnected sends, nested packets)
+  // The longest reply the request's transport carries (0: the unconnected limit).
+  size_t reply_limit = 0;
 };
+
+// The reply limit of a context, with 0 meaning the unconnected limit.
+ZQSIM_API size_t reply_limit(const CipContext& context);
 
 class ZQSIM_API CipObject {
  public:
@@ -74,10 +86,20 @@ class ZQSIM_API CipObject {
   virtual CipReply serve(const CipRequest& request, const CipContext& context) = 0;
 };
 
+// Class revisions a router answers unless told otherwise.
+ZQSIM_API std::map<uint16_t, uint16_t> default_class_revisions();
+
 class ZQSIM_API MessageRouter {
  public:
+  MessageRouter();
   void add(uint16_t class_id, std::shared_ptr<CipObject> object);
   bool has(uint16_t class_id) const;
+  // The revision class-level attribute 1 of `class_id` answers (0: none, the
+  // class's object answers for itself or the class is unknown).
+  void set_class_revision(uint16_t class_id, uint16_t revision);
+  // The object symbolic paths go to (a tag database), or null.
+  void set_tags(std::shared_ptr<CipObject> tags);
+  std::shared_ptr<CipObject> tags() const;
   // Answers one encoded request with its encoded reply; a request too short
   // for its header or path answers general status 4.
   std::vector<uint8_t> handle(std::span<const uint8_t> request, const CipContext& context);
@@ -85,8 +107,13 @@ class ZQSIM_API MessageRouter {
   CipReply serve(const CipRequest& request, const CipContext& context);
 
  private:
+  CipReply serve_router(const CipRequest& request, const CipContext& context);
+  CipReply multiple_service_packet(const CipRequest& request, const CipContext& context);
+
   mutable std::mutex mutex_;
   std::map<uint16_t, std::shared_ptr<CipObject>> objects_;
+  std::map<uint16_t, uint16_t> revisions_;
+  std::shared_ptr<CipObject> tags_;
 };
 
 // Encodes a reply for `service`.

@@ -1,5 +1,6 @@
 // The encapsulation layer of a simulated EtherNet/IP device: frames in,
 // replies out, with no sockets (the server and the fuzzer both call it).
+#include <algorithm>
 #include <cstring>
 
 #include "formats/bytes.h"
@@ -102,6 +103,7 @@ std::vector<uint8_t> bounded(std::vector<uint8_t> reply, size_t room) {
 DeviceState::DeviceState(const EnipDeviceConfig& c) : config(c), max_connection_size(c.max_connection_size) {
   auto make_router = [this](const IdentityInfo& id) {
     auto r = std::make_shared<MessageRouter>();
+    for (const auto& [class_id, revision] : config.class_revisions) r->set_class_revision(class_id, revision);
     r->add(cip::kClassIdentity, make_identity_object(id));
     r->add(cip::kClassConnectionManager, make_connection_manager(this, r.get()));
     return r;
@@ -111,6 +113,10 @@ DeviceState::DeviceState(const EnipDeviceConfig& c) : config(c), max_connection_
     if (static_cast<int>(slot) != config.front_slot) rack[slot] = make_router(id);
   }
   if (config.front_slot >= 0 && config.front_slot <= 0xFF) rack[static_cast<uint8_t>(config.front_slot)] = front;
+  for (const auto& [slot, table] : config.tags) {
+    auto it = rack.find(slot);
+    if (it != rack.end()) it->second->set_tags(std::make_shared<TagDatabase>(table));
+  }
 }
 
 std::shared_ptr<MessageRouter> DeviceState::rack_slot(uint32_t slot) const {
@@ -124,6 +130,11 @@ EnipDevice::~EnipDevice() = default;
 
 std::shared_ptr<MessageRouter> EnipDevice::front() const { return state_->front; }
 std::shared_ptr<MessageRouter> EnipDevice::slot(uint8_t slot) const { return state_->rack_slot(slot); }
+
+std::shared_ptr<TagDatabase> EnipDevice::tags(uint8_t slot) const {
+  auto router = state_->rack_slot(slot);
+  return router ? std::dynamic_pointer_cast<TagDatabase>(router->tags()) : nullptr;
+}
 
 uint64_t EnipDevice::open_client() {
   std::lock_guard lock(state_->mutex);
@@ -294,7 +305,8 @@ EnipDevice::Result EnipDevice::process(uint64_t client, std::span<const uint8_t>
           break;
         }
         constexpr size_t kOverhead = enip::kMessagePrefixSize + 2 + 2 * enip::kItemHeaderSize;
-        auto cip_reply = bounded(st.front->handle((*items)[1].data, CipContext{client, 0}), enip::kMaxData - kOverhead);
+        auto cip_reply = bounded(st.front->handle((*items)[1].data, CipContext{client, 0, cip::kUnconnectedReplyLimit}),
+                                 enip::kMaxData - kOverhead);
         reply = frame(h, session, enip::kStatusSuccess,
                       message_data(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, cip_reply));
         break;
@@ -313,6 +325,7 @@ EnipDevice::Result EnipDevice::process(uint64_t client, std::span<const uint8_t>
         const auto request = (*items)[1].data.subspan(2);
         std::shared_ptr<MessageRouter> target;
         uint32_t t_o_id = 0;
+        size_t limit = 0;
         std::vector<uint8_t> cip_reply;
         bool repeated = false;
         {
@@ -322,6 +335,9 @@ EnipDevice::Result EnipDevice::process(uint64_t client, std::span<const uint8_t>
             it->second.last_tick = clock_tick_ms();
             target = it->second.target;
             t_o_id = it->second.t_o_id;
+            // The connection's size counts the sequence count; a reply keeps room for a status at least.
+            limit = std::max<size_t>(it->second.size_t_o, cip::kSequenceCountSize + cip::kReplyHeaderSize) -
+                    cip::kSequenceCountSize;
             if (it->second.has_last && it->second.last_sequence == sequence) {
               repeated = true;
               cip_reply = it->second.last_reply;
@@ -334,7 +350,7 @@ EnipDevice::Result EnipDevice::process(uint64_t client, std::span<const uint8_t>
         }
         constexpr size_t kOverhead = enip::kMessagePrefixSize + 2 + 2 * enip::kItemHeaderSize + 4 + 2;
         if (!repeated) {
-          cip_reply = bounded(target->handle(request, CipContext{client, 0}), enip::kMaxData - kOverhead);
+          cip_reply = bounded(target->handle(request, CipContext{client, 0, limit}), enip::kMaxData - kOverhead);
           std::lock_guard lock(st.mutex);
           auto it = st.connections.find(id);
           if (it != st.connections.end()) {

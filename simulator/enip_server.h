@@ -5,7 +5,11 @@
 //
 // Every router holds an identity (class 1) and a connection manager
 // (class 6): forward open and close, time-outs of RPI x timeout multiplier on
-// the platform clock, and unconnected send to a backplane slot (port 1).
+// the platform clock, and unconnected send to a backplane slot (port 1). It is
+// the message router (class 2: multiple service packets, class revisions), and
+// a slot given a tag table answers tag services (cip_tags.h). Replies are
+// bounded by the transport: a connection's T->O size less the sequence count,
+// or the unconnected limit.
 //
 // Choices the clients see:
 //   - one session per TCP connection; a second RegisterSession on it answers
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "simulator/cip_router.h"
+#include "simulator/cip_tags.h"
 
 namespace zq::sim {
 
@@ -45,6 +50,10 @@ struct EnipDeviceConfig {
   uint32_t max_connection_size = 4002;
   size_t max_connections = 128;  // CIP connections of the device
   size_t max_clients = 64;       // TCP connections at once
+  // Class-level attribute 1 of these classes answers the revision, on every router.
+  std::map<uint16_t, uint16_t> class_revisions = default_class_revisions();
+  // The tag databases of rack slots (the front module's slot included).
+  std::map<uint8_t, TagTable> tags{{0, default_tag_table()}};
 };
 
 class DeviceState;
@@ -60,6 +69,8 @@ class ZQSIM_API EnipDevice {
   // The front router and the router of a rack slot (null when the slot is empty).
   std::shared_ptr<MessageRouter> front() const;
   std::shared_ptr<MessageRouter> slot(uint8_t slot) const;
+  // The tag database of a rack slot, or null.
+  std::shared_ptr<TagDatabase> tags(uint8_t slot) const;
 
   // A client is one TCP connection: its session and connections are its own.
   uint64_t open_client();

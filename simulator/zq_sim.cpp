@@ -7,10 +7,17 @@
 //   zq-sim controllers [--port N]          runs one simulated EtherNet/IP device on 127.0.0.1, port N
 //                                          (default an ephemeral port), prints "port N" and runs until
 //                                          SIGINT or SIGTERM
+//   zq-sim controllers --config FILE [--port N]
+//                                          runs the devices of a plant configuration (plant_config.h)
+//                                          on 127.0.0.1, prints a line "device NAME 127.0.0.1:PORT" for
+//                                          each once all listen, and runs until SIGINT or SIGTERM;
+//                                          --port N puts the devices on N, N+1, ... instead of their
+//                                          configured ports
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +25,7 @@
 #include "platform/sync/sync.h"
 #include "simulator/drives.h"
 #include "simulator/enip_server.h"
+#include "simulator/plant_config.h"
 
 namespace {
 
@@ -25,7 +33,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: zq-sim drives\n"
                "       zq-sim drives <station> <parameter>... [--count N] [--period MS]\n"
-               "       zq-sim controllers [--port N]\n");
+               "       zq-sim controllers [--port N]\n"
+               "       zq-sim controllers --config FILE [--port N]\n");
   return 2;
 }
 
@@ -37,25 +46,70 @@ bool number(const char* text, long long lo, long long hi, long long* out) {
   return true;
 }
 
-int controllers(int argc, char** argv) {
-  long long port = 0;
-  for (int i = 2; i < argc; ++i) {
-    if (std::string(argv[i]) == "--port" && i + 1 < argc) {
-      if (!number(argv[++i], 0, 65535, &port)) return usage();
-    } else {
-      return usage();
-    }
-  }
-  // The stop signals are taken by sigwait, so every thread started below blocks them.
+// Blocks the stop signals (taken by sigwait), so every thread started later blocks them too.
+sigset_t block_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+int plant(const std::string& path, bool port_given, long long base_port) {
+  std::string error;
+  auto config = zq::sim::load_plant_config(path, &error);
+  if (!config) {
+    std::fprintf(stderr, "zq-sim: %s\n", error.c_str());
+    return 1;
+  }
+  if (port_given && base_port != 0 && base_port + static_cast<long long>(config->devices.size()) - 1 > 65535) {
+    std::fprintf(stderr, "zq-sim: ports %lld and on do not hold %zu devices\n", base_port, config->devices.size());
+    return 2;
+  }
+  sigset_t stop = block_stop_signals();
+  std::vector<std::unique_ptr<zq::sim::EnipServer>> servers;
+  for (size_t i = 0; i < config->devices.size(); ++i) {
+    const auto& d = config->devices[i];
+    long long port = d.port;
+    if (port_given) port = base_port == 0 ? 0 : base_port + static_cast<long long>(i);
+    servers.push_back(std::make_unique<zq::sim::EnipServer>(d.config));
+    if (!servers.back()->start(static_cast<uint16_t>(port))) {
+      const std::string what = "zq-sim: device " + d.name + " cannot listen on port " + std::to_string(port);
+      std::perror(what.c_str());
+      return 1;
+    }
+  }
+  for (size_t i = 0; i < servers.size(); ++i)
+    std::printf("device %s 127.0.0.1:%u\n", config->devices[i].name.c_str(), static_cast<unsigned>(servers[i]->port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  for (auto& s : servers) s->stop();
+  return 0;
+}
+
+int controllers(int argc, char** argv) {
+  long long port = 0;
+  bool port_given = false;
+  std::string config_file;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--port" && i + 1 < argc) {
+      if (!number(argv[++i], 0, 65535, &port)) return usage();
+      port_given = true;
+    } else if (std::string(argv[i]) == "--config" && i + 1 < argc && config_file.empty()) {
+      config_file = argv[++i];
+      if (config_file.empty()) return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (!config_file.empty()) return plant(config_file, port_given, port);
+  sigset_t stop = block_stop_signals();
   // A named configuration: g++ 12 at -O3 warns falsely about the strings of
   // a default-argument temporary.
-  const zq::sim::EnipDeviceConfig config;
-  zq::sim::EnipServer server(config);
+  const zq::sim::EnipDeviceConfig device;
+  zq::sim::EnipServer server(device);
   if (!server.start(static_cast<uint16_t>(port))) {
     std::perror("zq-sim: cannot listen");
     return 1;

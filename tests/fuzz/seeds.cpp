@@ -898,6 +898,37 @@ void device_seeds() {
        stream({register_frame, encode_frame(enip::kSendRRData, kSession, Bytes{0, 0, 0, 0, 0, 0, 9, 0}),
                encode_frame(enip::kSendRRData, 7, {})}));
   seed("enip_device", "too_long", stream({register_frame, encode_frame(enip::kListIdentity, 0, {}, {}, 0, 0xFFFF)}));
+
+  // Tag services of the default controller in slot 0 (its tags: cip_tags.h).
+  auto to_slot = [&](const Bytes& request) {
+    return unconnected(enipc::unconnected_send_request(request, cip::kPortBackplane, 0));
+  };
+  const Bytes read_count = enipc::read_tag_request(enipc::tag_path("Count"));
+  const Bytes read_element = enipc::read_tag_request(enipc::tag_path("Profile", 1500), 3);
+  const Bytes read_member = enipc::read_tag_request(enipc::tag_path("Line", 2, "Speed"));
+  const Bytes fragment = enipc::read_fragment_request(enipc::tag_path("Profile"), 2000, 488);
+  const Bytes write_real =
+      enipc::write_tag_request(enipc::tag_path("Temp"), cip::kTypeReal, {}, 1, Bytes{0, 0, 0x48, 0x41});
+  const Bytes write_struct =
+      enipc::write_tag_request(enipc::tag_path("Drive1"), cip::kTypeStructure, 0x0D71, 1, Bytes(16, 1));
+  const Bytes write_fragment =
+      enipc::write_tag_request(enipc::tag_path("Profile"), cip::kTypeDint, {}, 2000, Bytes(8, 2), 396);
+  seed("enip_device", "tags",
+       stream({register_frame, to_slot(read_count), to_slot(read_element), to_slot(read_member), to_slot(fragment),
+               to_slot(write_real), to_slot(write_struct), to_slot(write_fragment)}));
+  seed("enip_device", "multiple",
+       stream({register_frame,
+               to_slot(enipc::multiple_request({read_count, read_element, read_member, write_real, fragment})),
+               to_slot(enipc::multiple_request({enipc::multiple_request({read_count})}))}));
+  seed("enip_device", "tags_connected",
+       stream({register_frame, unconnected(enipc::forward_open_request(large)), connected(1, fragment),
+               connected(2, enipc::read_tag_request(enipc::tag_path("Profile"), 2000)), connected(3, write_fragment),
+               connected(4, enipc::multiple_request({read_count, read_count, read_member}))}));
+  seed("enip_device", "tag_errors",
+       stream({register_frame, to_slot(enipc::read_tag_request(enipc::tag_path("Nothing"))),
+               to_slot(enipc::write_tag_request(enipc::tag_path("Count"), cip::kTypeInt, {}, 1, Bytes{1, 0})),
+               to_slot(enipc::read_fragment_request(enipc::tag_path("Profile"), 10, 0xFFFFFFFF)),
+               to_slot(enipc::cip_request(cip::kMultipleServicePacket, enipc::path_of(2, 1), Bytes{9, 0, 2}))}));
 }
 
 }  // namespace

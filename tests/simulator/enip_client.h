@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "formats/bytes.h"
@@ -84,6 +85,70 @@ inline Bytes path_of(uint8_t cls, uint8_t instance, std::optional<uint8_t> attri
   return p;
 }
 
+// A symbolic path: the tag's name, an element index, a member's name.
+inline Bytes tag_path(const std::string& name, std::optional<uint32_t> index = std::nullopt,
+                      const std::string& member = {}) {
+  Bytes p;
+  auto symbol = [&p](const std::string& s) {
+    p.push_back(cip::kSegSymbolic);
+    p.push_back(static_cast<uint8_t>(s.size()));
+    p.insert(p.end(), s.begin(), s.end());
+    if (s.size() % 2) p.push_back(0);
+  };
+  symbol(name);
+  if (index) {
+    if (*index <= 0xFF) {
+      p.insert(p.end(), {cip::kSegElement8, static_cast<uint8_t>(*index)});
+    } else if (*index <= 0xFFFF) {
+      p.insert(p.end(), {cip::kSegElement16, 0, static_cast<uint8_t>(*index), static_cast<uint8_t>(*index >> 8)});
+    } else {
+      p.insert(p.end(), {cip::kSegElement32, 0});
+      for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(*index >> (8 * i)));
+    }
+  }
+  if (!member.empty()) symbol(member);
+  return p;
+}
+inline Bytes read_tag_request(std::span<const uint8_t> path, uint16_t count = 1) {
+  Bytes d;
+  zq::bytes::Writer(&d).write<uint16_t>(count);
+  return cip_request(cip::kReadTag, path, d);
+}
+inline Bytes read_fragment_request(std::span<const uint8_t> path, uint16_t count, uint32_t offset) {
+  Bytes d;
+  zq::bytes::Writer w(&d);
+  w.write<uint16_t>(count);
+  w.write<uint32_t>(offset);
+  return cip_request(cip::kReadTagFragmented, path, d);
+}
+// Write Tag (or Write Tag Fragmented with an offset): type is the code, and
+// for a structure the handle after it.
+inline Bytes write_tag_request(std::span<const uint8_t> path, uint16_t type, std::optional<uint16_t> handle,
+                               uint16_t count, std::span<const uint8_t> values,
+                               std::optional<uint32_t> offset = std::nullopt) {
+  Bytes d;
+  zq::bytes::Writer w(&d);
+  w.write<uint16_t>(type);
+  if (handle) w.write<uint16_t>(*handle);
+  w.write<uint16_t>(count);
+  if (offset) w.write<uint32_t>(*offset);
+  w.write_bytes(values.data(), values.size());
+  return cip_request(offset ? cip::kWriteTagFragmented : cip::kWriteTag, path, d);
+}
+// A multiple service packet to the message router carrying `requests`.
+inline Bytes multiple_request(const std::vector<Bytes>& requests) {
+  Bytes d;
+  zq::bytes::Writer w(&d);
+  w.write<uint16_t>(static_cast<uint16_t>(requests.size()));
+  size_t offset = 2 + 2 * requests.size();
+  for (const auto& r : requests) {
+    w.write<uint16_t>(static_cast<uint16_t>(offset));
+    offset += r.size();
+  }
+  for (const auto& r : requests) w.write_bytes(r.data(), r.size());
+  return cip_request(cip::kMultipleServicePacket, Bytes{0x20, 0x02, 0x24, 0x01}, d);
+}
+
 struct CipAnswer {
   uint8_t service = 0;
   uint8_t status = 0;
@@ -102,6 +167,22 @@ inline std::optional<CipAnswer> decode_cip(std::span<const uint8_t> b) {
   auto rest = r.rest();
   a.data.assign(rest.begin(), rest.end());
   return a;
+}
+
+// The embedded replies of a multiple service packet's reply data.
+inline std::optional<std::vector<CipAnswer>> decode_multiple(std::span<const uint8_t> data) {
+  const uint16_t count = zq::bytes::get<uint16_t>(data, 0);
+  if (data.size() < 2 + 2 * size_t{count}) return std::nullopt;
+  std::vector<CipAnswer> out;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t start = zq::bytes::get<uint16_t>(data, 2 + 2 * i);
+    const size_t end = i + 1 < count ? zq::bytes::get<uint16_t>(data, 2 + 2 * (i + 1)) : data.size();
+    if (start > end || end > data.size()) return std::nullopt;
+    auto a = decode_cip(data.subspan(start, end - start));
+    if (!a) return std::nullopt;
+    out.push_back(*a);
+  }
+  return out;
 }
 
 // SendRRData / SendUnitData data with two items.

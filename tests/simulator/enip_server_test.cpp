@@ -37,12 +37,51 @@ IdentityInfo controller(uint16_t product_code, const char* name) {
   return id;
 }
 
+// The controller in slot 0 holds tags: a 2000-element DINT ramp whose
+// elements are 30 ms apart, scalars, and one tag per client for the
+// crossing test.
+zq::sim::TagSource ramp(int64_t spread, int64_t phase = 0) {
+  zq::sim::TagSource s;
+  s.signal.phase_ms = phase;
+  s.signal.kind = zq::sim::SignalKind::ramp;
+  s.signal.low = -50000;
+  s.signal.high = 100000;
+  s.signal.period_ms = 60000;
+  s.spread_ms = spread;
+  return s;
+}
+zq::sim::TagTable controller_tags() {
+  zq::sim::TagTable t;
+  auto tag = [&](const char* name, zq::sim::TagType type, uint32_t elements, int64_t spread, int64_t phase = 0) {
+    zq::sim::TagDef d;
+    d.name = name;
+    d.type = type;
+    d.array = elements > 1;
+    d.elements = elements;
+    d.source = ramp(spread, phase);
+    t.tags.push_back(d);
+  };
+  tag("Profile", zq::sim::TagType::dint, 2000, 30);
+  for (int i = 0; i < 10; ++i) tag(("Value" + std::to_string(i)).c_str(), zq::sim::TagType::dint, 1, 0, 1000 * i);
+  tag("Client0", zq::sim::TagType::dint, 1, 0);
+  tag("Client1", zq::sim::TagType::dint, 1, 0);
+  return t;
+}
+
 EnipDeviceConfig rack_config() {
   EnipDeviceConfig c;
   c.slots = {{0, controller(100, "Controller A")}, {3, controller(103, "Controller B")}};
   c.front_slot = 1;
+  c.tags[0] = controller_tags();
   return c;
 }
+
+// The value of Profile[i] at controller time t.
+int32_t expected_element(uint32_t i, int64_t t) {
+  return zq::sim::signal_value(zq::sim::element_signal(ramp(30), i), t);
+}
+// The value of ValueN at controller time t.
+int32_t expected_value(int n, int64_t t) { return zq::sim::signal_value(ramp(0, 1000 * n).signal, t); }
 
 Bytes product_name_request() { return cip_request(cip::kGetAttributeSingle, path_of(1, 1, 7)); }
 Bytes name_bytes(const std::string& s) {
@@ -530,6 +569,147 @@ TEST_F(EnipServerTest, DroppedTcpConnectionsReleaseTheirConnections) {
 }
 
 // ---------------------------------------------------------------------------
+// Tags over TCP: the controller in slot 0, unconnected (through the backplane)
+// and on connections of two sizes.
+
+// Sends a message router request to slot 0 the way `via` says: 0 unconnected
+// send, else on connection `via`.
+struct SlotZero {
+  Client* client;
+  uint32_t via = 0;
+  uint16_t sequence = 0;
+  std::optional<CipAnswer> ask(const Bytes& request) {
+    if (via == 0) return client->unconnected(unconnected_send_request(request, 1, 0));
+    auto m = client->connected(via, ++sequence, request);
+    if (!m) return std::nullopt;
+    return m->answer;
+  }
+};
+
+TEST_F(EnipServerTest, ProfileArrayReadsBackInFragmentsAtTheControllerTime) {
+  zq::clock_set_manual();
+  auto c = session();
+  OpenParams small;
+  small.path = {0x01, 0, 0x20, 2, 0x24, 1};
+  small.multiplier = 7;  // 51.2 s without a message: the clock's steps below keep it open
+  small.size = 500;
+  OpenParams large = small;
+  large.large = true;
+  large.size = 4002;
+  large.serial = 0x4321;
+  uint32_t ids[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    auto open = c->unconnected(forward_open_request(k == 0 ? small : large));
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->status, 0);
+    ids[k] = zq::bytes::get<uint32_t>(open->data, 0);
+  }
+  struct Case {
+    const char* what;
+    uint32_t via;
+    size_t limit;  // the longest reply the transport carries
+  };
+  const Case cases[] = {
+      {"unconnected", 0, 500}, {"500-byte connection", ids[0], 498}, {"4002-byte connection", ids[1], 4000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    zq::clock_advance(4321);  // another controller time for each transport
+    SlotZero to{c.get(), k.via};
+    // The whole array in one Read Tag does not fit.
+    auto whole = to.ask(read_tag_request(tag_path("Profile"), 2000));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, cip::kReplyDataTooLarge);
+    Bytes data;
+    int fragments = 0;
+    for (;;) {
+      auto a = to.ask(read_fragment_request(tag_path("Profile"), 2000, static_cast<uint32_t>(data.size())));
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(a->status == 0 || a->status == cip::kReplyDataTooLarge) << int(a->status);
+      ASSERT_GE(a->data.size(), 2u);
+      EXPECT_EQ(zq::bytes::get<uint16_t>(a->data, 0), cip::kTypeDint);
+      EXPECT_LE(4 + a->data.size(), k.limit);
+      data.insert(data.end(), a->data.begin() + 2, a->data.end());
+      ++fragments;
+      if (a->status == 0) break;
+      ASSERT_LT(data.size(), 8000u);
+    }
+    ASSERT_EQ(data.size(), 8000u);
+    EXPECT_EQ(fragments, static_cast<int>((8000 + (k.limit - 6) / 4 * 4 - 1) / ((k.limit - 6) / 4 * 4)));
+    const int64_t t = zq::clock_unix_ms();
+    int wrong = 0;
+    for (uint32_t i = 0; i < 2000; ++i) wrong += zq::bytes::get<int32_t>(data, 4 * i) != expected_element(i, t);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_NE(expected_element(0, t), expected_element(1999, t));
+  }
+}
+
+TEST_F(EnipServerTest, MultipleServicePacketOfTenReadsAnswersAllTen) {
+  zq::clock_set_manual();
+  auto c = session();
+  std::vector<Bytes> reads;
+  for (int i = 0; i < 10; ++i) reads.push_back(read_tag_request(tag_path("Value" + std::to_string(i))));
+  OpenParams p;
+  p.path = {0x01, 0, 0x20, 2, 0x24, 1};
+  p.multiplier = 7;
+  auto open = c->unconnected(forward_open_request(p));
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->status, 0);
+  for (uint32_t via : {0u, zq::bytes::get<uint32_t>(open->data, 0)}) {
+    SCOPED_TRACE(via);
+    zq::clock_advance(2500);
+    SlotZero to{c.get(), via};
+    auto a = to.ask(multiple_request(reads));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->service, cip::kMultipleServicePacket | 0x80);
+    EXPECT_EQ(a->status, 0);
+    auto replies = decode_multiple(a->data);
+    ASSERT_TRUE(replies);
+    ASSERT_EQ(replies->size(), 10u);
+    const int64_t t = zq::clock_unix_ms();
+    for (uint32_t i = 0; i < 10; ++i) {
+      EXPECT_EQ((*replies)[i].status, 0) << i;
+      EXPECT_EQ(zq::bytes::get<int32_t>((*replies)[i].data, 2), expected_value(static_cast<int>(i), t)) << i;
+    }
+  }
+}
+
+TEST_F(EnipServerTest, TwoClientsAtOnceNeverCrossReplies) {
+  constexpr int kRounds = 150;
+  std::atomic<int> good[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 2; ++k) {
+    threads.emplace_back([&, k] {
+      Client c(server_->port());
+      if (!c.register_session()) return;
+      OpenParams p;
+      p.path = {0x01, 0, 0x20, 2, 0x24, 1};
+      p.serial = static_cast<uint16_t>(0x700 + k);
+      auto open = c.unconnected(forward_open_request(p));
+      if (!open || open->status != 0) return;
+      SlotZero to{&c, (k == 0) ? zq::bytes::get<uint32_t>(open->data, 0) : 0};
+      const std::string own = "Client" + std::to_string(k);
+      for (int i = 0; i < kRounds; ++i) {
+        // Each client writes its own numbers and reads them back, alone and in a packet.
+        const int32_t v = (k + 1) * 1000000 + i;
+        Bytes value(4);
+        zq::bytes::store<int32_t>(value, 0, v);
+        auto w = to.ask(write_tag_request(tag_path(own), cip::kTypeDint, {}, 1, value));
+        auto r = to.ask(read_tag_request(tag_path(own)));
+        auto m = to.ask(multiple_request({read_tag_request(tag_path(own)), read_tag_request(tag_path(own))}));
+        if (!w || !r || !m || w->status != 0 || r->status != 0) continue;
+        auto replies = decode_multiple(m->data);
+        if (zq::bytes::get<int32_t>(r->data, 2) == v && replies && replies->size() == 2 &&
+            zq::bytes::get<int32_t>((*replies)[1].data, 2) == v)
+          ++good[k];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good[0], kRounds);
+  EXPECT_EQ(good[1], kRounds);
+}
+
+// ---------------------------------------------------------------------------
 // Malformed frames, on the device without sockets (each buffer is exactly the
 // bytes given, so the sanitizers catch any read past them) and over TCP.
 
@@ -798,6 +978,17 @@ TEST_F(EnipServerTest, CaptureDecodesInTshark) {
   p.size = 5000;
   p.large = true;
   record(rr(forward_open_request(p)));
+  // Tag services routed to the controller in slot 0.
+  std::vector<Bytes> reads;
+  for (int i = 0; i < 10; ++i) reads.push_back(read_tag_request(tag_path("Value" + std::to_string(i))));
+  record(rr(unconnected_send_request(multiple_request(reads), 1, 0)));
+  record(rr(unconnected_send_request(read_tag_request(tag_path("Profile", 300), 5), 1, 0)));
+  record(rr(unconnected_send_request(read_fragment_request(tag_path("Profile"), 2000, 0), 1, 0)));
+  record(rr(unconnected_send_request(read_fragment_request(tag_path("Profile"), 2000, 488), 1, 0)));
+  record(rr(
+      unconnected_send_request(write_tag_request(tag_path("Value1"), cip::kTypeDint, {}, 1, Bytes{1, 2, 3, 4}), 1, 0)));
+  record(rr(unconnected_send_request(
+      write_tag_request(tag_path("Profile"), cip::kTypeDint, {}, 2000, Bytes(400, 7), 400), 1, 0)));
 
   const std::string path = zqtest::temp_dir() + "/enip.pcap";
   ASSERT_TRUE(cap.write(path));
@@ -805,7 +996,7 @@ TEST_F(EnipServerTest, CaptureDecodesInTshark) {
   EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
   EXPECT_NE(all.find("EtherNet/IP"), std::string::npos) << all;
   const std::string services = run("tshark -r " + path + " -T fields -e cip.sc 2>&1");
-  for (const char* sc : {"0x01", "0x52", "0x54", "0x4e", "0x5b", "0x0e"})
+  for (const char* sc : {"0x01", "0x52", "0x54", "0x4e", "0x5b", "0x0e", "0x0a", "0x4c", "0x4d", "0x53"})
     EXPECT_NE(services.find(sc), std::string::npos) << sc << "\n" << services;
 }
 

@@ -1,0 +1,252 @@
+// The simulated plant's configuration file (plant_config.h).
+#include "simulator/plant_config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace zq::sim {
+
+namespace {
+
+bool integer(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool real(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+std::optional<SignalKind> signal_kind(const std::string& word) {
+  if (word == "constant") return SignalKind::constant;
+  if (word == "ramp") return SignalKind::ramp;
+  if (word == "sine") return SignalKind::sine;
+  if (word == "counter") return SignalKind::counter;
+  if (word == "noise") return SignalKind::noise;
+  return std::nullopt;
+}
+
+// words[from...]: KIND key=value...
+bool parse_source(const std::vector<std::string>& words, size_t from, TagSource* out, std::string* error) {
+  if (from >= words.size()) {
+    *error = "a signal is missing (constant, ramp, sine, counter or noise)";
+    return false;
+  }
+  auto kind = signal_kind(words[from]);
+  if (!kind) {
+    *error = "unknown signal kind '" + words[from] + "'";
+    return false;
+  }
+  TagSource s;
+  s.signal.kind = *kind;
+  bool high_given = false;
+  for (size_t i = from + 1; i < words.size(); ++i) {
+    const auto eq = words[i].find('=');
+    if (eq == std::string::npos) {
+      *error = "'" + words[i] + "' is not key=value";
+      return false;
+    }
+    const std::string key = words[i].substr(0, eq), value = words[i].substr(eq + 1);
+    int64_t v = 0;
+    bool ok = true;
+    if (key == "low") {
+      ok = integer(value, INT32_MIN, INT32_MAX, &v);
+      s.signal.low = static_cast<int32_t>(v);
+    } else if (key == "high") {
+      ok = integer(value, INT32_MIN, INT32_MAX, &v);
+      s.signal.high = static_cast<int32_t>(v);
+      high_given = true;
+    } else if (key == "period") {
+      ok = integer(value, 1, int64_t{1} << 40, &v);
+      s.signal.period_ms = v;
+    } else if (key == "phase") {
+      ok = integer(value, -(int64_t{1} << 40), int64_t{1} << 40, &v);
+      s.signal.phase_ms = v;
+    } else if (key == "step") {
+      ok = integer(value, INT32_MIN, INT32_MAX, &v);
+      s.signal.step = static_cast<int32_t>(v);
+    } else if (key == "seed") {
+      ok = integer(value, 0, INT64_MAX, &v);
+      s.signal.seed = static_cast<uint64_t>(v);
+    } else if (key == "spread") {
+      ok = integer(value, -(int64_t{1} << 32), int64_t{1} << 32, &v);
+      s.spread_ms = v;
+    } else if (key == "scale") {
+      ok = real(value, &s.scale);
+    } else {
+      *error = "unknown signal key '" + key + "'";
+      return false;
+    }
+    if (!ok) {
+      *error = "bad value for " + key + ": '" + value + "'";
+      return false;
+    }
+  }
+  if (!high_given) s.signal.high = s.signal.low;
+  if (!signal_valid(s.signal)) {
+    *error = "the signal needs low <= high";
+    return false;
+  }
+  *out = s;
+  return true;
+}
+
+// "DINT[2000]" -> ("DINT", 2000, true); "Motor" -> ("Motor", 1, false).
+bool parse_type(const std::string& word, std::string* name, uint32_t* count, bool* array, std::string* error) {
+  const auto open = word.find('[');
+  *array = open != std::string::npos;
+  *name = word.substr(0, open);
+  *count = 1;
+  if (!*array) return true;
+  int64_t n = 0;
+  if (word.back() != ']' || !integer(word.substr(open + 1, word.size() - open - 2), 1, kMaxTagElements, &n)) {
+    *error = "bad array size in '" + word + "' (1 to " + std::to_string(kMaxTagElements) + ")";
+    return false;
+  }
+  *count = static_cast<uint32_t>(n);
+  return true;
+}
+
+}  // namespace
+
+std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string* error) {
+  PlantConfig plant;
+  PlantDevice* device = nullptr;
+  std::optional<uint8_t> slot;
+  bool slots_given = false;
+  std::map<std::string, uint16_t> ports;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  int number = 0;
+  std::string why;
+  auto fail = [&](const std::string& what) {
+    *error = "line " + std::to_string(number) + ": " + what;
+    return std::nullopt;
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words_in(line);
+    std::vector<std::string> w;
+    for (std::string word; words_in >> word;) w.push_back(word);
+    if (w.empty()) continue;
+    const std::string& verb = w[0];
+    if (verb == "device") {
+      if (w.size() != 2 && !(w.size() == 4 && w[2] == "port")) return fail("device NAME [port N]");
+      for (const auto& d : plant.devices)
+        if (d.name == w[1]) return fail("device " + w[1] + " is defined twice");
+      int64_t port = 0;
+      if (w.size() == 4 && !integer(w[3], 0, 65535, &port)) return fail("bad port '" + w[3] + "'");
+      plant.devices.push_back(PlantDevice{w[1], static_cast<uint16_t>(port), EnipDeviceConfig{}});
+      device = &plant.devices.back();
+      device->config.identity.product_name = "ZQ Simulated Ethernet Module " + w[1];
+      slot.reset();
+      slots_given = false;
+      continue;
+    }
+    if (!device) return fail("'" + verb + "' before the first device line");
+    if (verb == "revision") {
+      int64_t cls = 0, rev = 0;
+      if (w.size() != 3 || !integer(w[1], 1, 0xFFFF, &cls) || !integer(w[2], 0, 0xFFFF, &rev))
+        return fail("revision CLASS REV");
+      device->config.class_revisions[static_cast<uint16_t>(cls)] = static_cast<uint16_t>(rev);
+    } else if (verb == "slot") {
+      int64_t n = 0;
+      if (w.size() < 2 || !integer(w[1], 0, 0xFF, &n) || (w.size() > 2 && (w[2] != "name" || w.size() < 4)))
+        return fail("slot N [name TEXT]");
+      if (!slots_given) {  // the file's rack replaces the default one
+        device->config.slots.clear();
+        device->config.tags.clear();
+      }
+      slots_given = true;
+      slot = static_cast<uint8_t>(n);
+      if (device->config.slots.count(*slot)) return fail("slot " + w[1] + " is defined twice");
+      if (static_cast<int>(*slot) == device->config.front_slot) device->config.front_slot = -1;
+      IdentityInfo id;
+      id.serial += *slot;
+      if (w.size() > 2) {
+        id.product_name.clear();
+        for (size_t i = 3; i < w.size(); ++i) id.product_name += (i > 3 ? " " : "") + w[i];
+      }
+      device->config.slots[*slot] = id;
+      device->config.tags[*slot];
+    } else if (verb == "struct") {
+      if (!slot) return fail("struct before a slot line");
+      int64_t handle = 0;
+      if (w.size() != 2 && !(w.size() == 4 && w[2] == "handle" && integer(w[3], 1, 0xFFFF, &handle)))
+        return fail("struct NAME [handle N]");
+      device->config.tags[*slot].structures.push_back(StructType{w[1], static_cast<uint16_t>(handle), {}});
+    } else if (verb == "member") {
+      if (!slot || device->config.tags[*slot].structures.empty()) return fail("member before a struct line");
+      if (w.size() < 3) return fail("member NAME TYPE SIGNAL");
+      auto type = atomic_type_from_name(w[2]);
+      if (!type) return fail("member " + w[1] + ": '" + w[2] + "' is not an atomic type");
+      StructMember m{w[1], *type, {}};
+      if (!parse_source(w, 3, &m.source, &why)) return fail(why);
+      device->config.tags[*slot].structures.back().members.push_back(m);
+    } else if (verb == "tag") {
+      if (!slot) return fail("tag before a slot line");
+      if (w.size() < 3) return fail("tag NAME TYPE[COUNT] [SIGNAL]");
+      TagDef t;
+      t.name = w[1];
+      std::string type_name;
+      if (!parse_type(w[2], &type_name, &t.elements, &t.array, &why)) return fail(why);
+      if (auto atomic = atomic_type_from_name(type_name)) {
+        t.type = *atomic;
+        if (!parse_source(w, 3, &t.source, &why)) return fail(why);
+      } else {
+        t.type = TagType::structure;
+        t.structure = type_name;
+        if (w.size() > 3) return fail("a structure tag takes its members' signals");
+      }
+      device->config.tags[*slot].tags.push_back(t);
+    } else {
+      return fail("unknown line '" + verb + "'");
+    }
+  }
+  if (plant.devices.empty()) {
+    *error = "no device";
+    return std::nullopt;
+  }
+  for (const auto& d : plant.devices) {
+    for (const auto& [s, table] : d.config.tags) {
+      const std::string problem = check_tag_table(table);
+      if (!problem.empty()) {
+        *error = "device " + d.name + ", slot " + std::to_string(s) + ": " + problem;
+        return std::nullopt;
+      }
+    }
+  }
+  return plant;
+}
+
+std::optional<PlantConfig> load_plant_config(const std::string& path, std::string* error) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    *error = "cannot read " + path;
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << f.rdbuf();
+  auto plant = parse_plant_config(text.str(), error);
+  if (!plant) *error = path + ": " + *error;
+  return plant;
+}
+
+}  // namespace zq::sim

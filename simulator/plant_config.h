@@ -1,0 +1,45 @@
+// The simulated plant's configuration file: devices with their ports, the
+// controllers in their racks, and the controllers' tags with the signals
+// their values follow. A line-based text:
+//
+//   # a comment (also after a line's words)
+//   device NAME [port N]            a device on 127.0.0.1, port N (0 or none: an ephemeral port)
+//   revision CLASS REV              the device answers class CLASS's revision REV
+//   slot N [name TEXT...]           a controller in rack slot N (the product name is TEXT);
+//                                   struct and tag lines below belong to it
+//   struct NAME [handle N]          a structure type of the slot
+//   member NAME TYPE SIGNAL         a member of the structure above (an atomic type)
+//   tag NAME TYPE[COUNT] SIGNAL     an atomic tag; [COUNT] makes it an array of COUNT elements
+//   tag NAME STRUCT[COUNT]          a structure tag (its members' signals give its values)
+//
+// TYPE is BOOL, SINT, INT, DINT, LINT or REAL. SIGNAL is a kind (constant,
+// ramp, sine, counter, noise) followed by key=value words: low, high, period
+// (ms), phase (ms), step, seed, spread (ms between array elements) and scale
+// (REAL values are the signal times scale). Numbers are decimal or 0x hex.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simulator/enip_server.h"
+
+namespace zq::sim {
+
+struct PlantDevice {
+  std::string name;
+  uint16_t port = 0;
+  EnipDeviceConfig config;
+};
+
+struct PlantConfig {
+  std::vector<PlantDevice> devices;
+};
+
+// Nothing, with "line N: what" in *error, when the text is not a valid plant.
+ZQSIM_API std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string* error);
+ZQSIM_API std::optional<PlantConfig> load_plant_config(const std::string& path, std::string* error);
+
+}  // namespace zq::sim

@@ -1,0 +1,121 @@
+// The plant configuration file: the shipped plant parses into the devices,
+// slots, structures and tags it names, and texts that are not a valid plant
+// are refused with the line at fault.
+#include "simulator/plant_config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zq::sim::parse_plant_config;
+using zq::sim::SignalKind;
+using zq::sim::TagType;
+
+TEST(PlantConfig, TheShippedPlantParses) {
+  std::string error;
+  auto plant = zq::sim::load_plant_config(std::string(ZQ_SOURCE_DIR) + "/simulator/plant.conf", &error);
+  ASSERT_TRUE(plant) << error;
+  ASSERT_EQ(plant->devices.size(), 1u);
+  const auto& d = plant->devices[0];
+  EXPECT_EQ(d.port, 0);
+  ASSERT_TRUE(d.config.slots.count(0));
+  EXPECT_EQ(d.config.slots.at(0).product_name, "ZQ Simulated Controller");
+  const auto& table = d.config.tags.at(0);
+  bool profile = false, structure = false;
+  for (const auto& t : table.tags) {
+    if (t.name == "Profile") profile = t.type == TagType::dint && t.array && t.elements == 2000;
+    if (t.type == TagType::structure) structure = true;
+  }
+  EXPECT_TRUE(profile);
+  EXPECT_TRUE(structure);
+  EXPECT_EQ(zq::sim::check_tag_table(table), "");
+}
+
+TEST(PlantConfig, ReadsEveryKindOfLine) {
+  const char* text =
+      "# two devices\n"
+      "device a port 0x1234   # hex port\n"
+      "  revision 0x6B 3\n"
+      "  slot 2 name Line  Two  Controller\n"
+      "    struct Pump handle 77\n"
+      "      member Flow REAL ramp low=-5 high=5 period=1000 scale=0.5 spread=10\n"
+      "    tag P Pump[4]\n"
+      "    tag B BOOL counter low=0 high=1 period=10 phase=-3\n"
+      "    tag N LINT noise low=1 high=9 seed=42\n"
+      "device b\n"
+      "  slot 0\n"
+      "    tag C SINT constant low=-7\n";
+  std::string error;
+  auto plant = parse_plant_config(text, &error);
+  ASSERT_TRUE(plant) << error;
+  ASSERT_EQ(plant->devices.size(), 2u);
+  const auto& a = plant->devices[0].config;
+  EXPECT_EQ(plant->devices[0].port, 0x1234);
+  EXPECT_EQ(a.class_revisions.at(0x6B), 3);
+  EXPECT_EQ(a.class_revisions.at(1), 1) << "the defaults stay";
+  EXPECT_EQ(a.slots.size(), 1u) << "the default rack is replaced";
+  EXPECT_EQ(a.slots.at(2).product_name, "Line Two Controller");
+  const auto& t = a.tags.at(2);
+  ASSERT_EQ(t.structures.size(), 1u);
+  EXPECT_EQ(t.structures[0].handle, 77);
+  const auto& flow = t.structures[0].members.at(0);
+  EXPECT_EQ(flow.type, TagType::real);
+  EXPECT_EQ(flow.source.signal.kind, SignalKind::ramp);
+  EXPECT_EQ(flow.source.signal.low, -5);
+  EXPECT_EQ(flow.source.scale, 0.5);
+  EXPECT_EQ(flow.source.spread_ms, 10);
+  ASSERT_EQ(t.tags.size(), 3u);
+  EXPECT_EQ(t.tags[0].structure, "Pump");
+  EXPECT_EQ(t.tags[0].elements, 4u);
+  EXPECT_EQ(t.tags[1].source.signal.phase_ms, -3);
+  EXPECT_EQ(t.tags[2].source.signal.seed, 42u);
+  const auto& c = plant->devices[1].config.tags.at(0).tags.at(0);
+  EXPECT_EQ(c.source.signal.low, -7);
+  EXPECT_EQ(c.source.signal.high, -7) << "high defaults to low";
+}
+
+TEST(PlantConfig, RefusesWhatIsNotAPlant) {
+  struct Case {
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", "no device"},
+      {"slot 0\n", "line 1"},
+      {"device a port 70000\n", "line 1: bad port"},
+      {"device a\ndevice a\n", "line 2"},
+      {"device a\nslot 256\n", "line 2"},
+      {"device a\nslot 0\nslot 0\n", "line 3"},
+      {"device a\ntag X DINT constant\n", "line 2: tag before a slot"},
+      {"device a\nslot 0\ntag X DINT\n", "line 3: a signal is missing"},
+      {"device a\nslot 0\ntag X DINT wave\n", "line 3: unknown signal kind"},
+      {"device a\nslot 0\ntag X DINT ramp low=5 high=1\n", "line 3: the signal needs low <= high"},
+      {"device a\nslot 0\ntag X DINT ramp period=0\n", "line 3: bad value for period"},
+      {"device a\nslot 0\ntag X DINT ramp low=99999999999\n", "line 3: bad value for low"},
+      {"device a\nslot 0\ntag X DINT ramp color=red\n", "line 3: unknown signal key"},
+      {"device a\nslot 0\ntag X DINT ramp low\n", "line 3: 'low' is not key=value"},
+      {"device a\nslot 0\ntag X REAL sine scale=inf\n", "line 3: bad value for scale"},
+      {"device a\nslot 0\ntag X DINT[0] constant\n", "line 3: bad array size"},
+      {"device a\nslot 0\ntag X DINT[65536] constant\n", "line 3: bad array size"},
+      {"device a\nslot 0\ntag X DINT[12 constant\n", "line 3: bad array size"},
+      {"device a\nslot 0\nmember M DINT constant\n", "line 3: member before a struct"},
+      {"device a\nslot 0\nstruct S\nmember M Pump constant\n", "line 4"},
+      {"device a\nslot 0\ntag X Pump\n", "no known structure"},
+      {"device a\nslot 0\nstruct S\ntag X S\n", "members"},
+      {"device a\nslot 0\ntag X DINT constant\ntag x INT constant\n", "twice"},
+      {"device a\nslot 0\nstruct S\nmember M DINT constant\ntag X S constant\n", "line 5"},
+      {"device a\nrevision 0 1\n", "line 2"},
+      {"device a\nwhatever\n", "line 2: unknown line"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    std::string error;
+    EXPECT_FALSE(parse_plant_config(k.text, &error));
+    EXPECT_NE(error.find(k.says), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_FALSE(zq::sim::load_plant_config("/nonexistent/plant.conf", &error));
+  EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+}  // namespace
