@@ -2,6 +2,8 @@
 // from a live ring or stream file (the overrun guard, torn reads done again
 // under the spin word) or from a stream file on disk, and the arrays of
 // trend displays built from them.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -42,6 +44,33 @@ tbs::TrendRecordView data_set(const CZqTrendHDAServerMFC::ReadResult& r, int k) 
   return tbs::TrendRecordView(r.data.data() + size * size_t(k), uint32_t(r.items));
 }
 
+// The first n bytes of `count` records `stride` bytes apart, to places
+// `set` bytes apart. Short fronts (a data set of up to some hundred items)
+// go in 32-byte moves where the processor has them (else 16-byte ones),
+// the last one overlapping the one before: cheaper than a call per record.
+__attribute__((target("avx2"))) void copy_fronts_avx2(const uint8_t* from, size_t stride, uint8_t* to, size_t set,
+                                                      size_t n, size_t count) {
+  for (size_t k = 0; k < count; ++k, from += stride, to += set) {
+    for (size_t i = 0; i + 32 < n; i += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + n - 32),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + n - 32)));
+  }
+}
+void copy_fronts(const uint8_t* from, size_t stride, uint8_t* to, size_t set, size_t n, size_t count) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (n >= 32 && n <= 1024 && avx2) return copy_fronts_avx2(from, stride, to, set, n, count);
+  if (n < 16 || n > 1024) {
+    for (size_t k = 0; k < count; ++k, from += stride, to += set) std::memcpy(to, from, n);
+    return;
+  }
+  for (size_t k = 0; k < count; ++k, from += stride, to += set) {
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  }
+}
+
 // How a data set is made from its record: runs of bytes copied from the
 // record (its head, then the entries of the selected items, consecutive
 // columns in one run). Selecting every item from the first column on makes
@@ -73,29 +102,18 @@ class DataSetPlan {
   // as the plan was made) and inside a data set.
   void make(std::span<const uint8_t> records, uint8_t* out) const {
     if (record_size_ < kHead) return;
-    const uint8_t* from = records.data();
-    const uint8_t* const end = from + records.size() / record_size_ * record_size_;
+    const size_t count = records.size() / record_size_;
     if (runs_.size() == 1) {
-      const size_t n = runs_[0].size;
-      for (; from != end; from += record_size_, out += set_size_) copy(out, from, n);
+      copy_fronts(records.data(), size_t(record_size_), out, set_size_, runs_[0].size, count);
       return;
     }
-    for (; from != end; from += record_size_, out += set_size_)
+    const uint8_t* from = records.data();
+    for (size_t k = 0; k < count; ++k, from += record_size_, out += set_size_)
       for (const ByteRun& r : runs_) std::memcpy(out + r.to, from + r.from, r.size);
   }
 
  private:
   static constexpr size_t kHead = tbs::kTrendRecordHeadSize, kEntry = tbs::kTrendTagValueSize;
-  // Short copies (a data set of a few items) in 16-byte moves, the last one
-  // overlapping the one before: cheaper than a call per record.
-  static void copy(uint8_t* to, const uint8_t* from, size_t n) {
-    if (n < 16 || n > 256) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
-    std::memcpy(to + n - 16, from + n - 16, 16);
-  }
   size_t set_size_;
   uint64_t record_size_;
   std::vector<ByteRun> runs_;

@@ -1,5 +1,7 @@
 // Streaming engine: captures, copying and folding, the end event, the end
 // of a capture and the disk-full report.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -53,6 +55,49 @@ int CompareRaw(uint8_t type, uint32_t a, uint32_t b) {
     return x < y ? -1 : (y < x ? 1 : 0);
   }
   return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Whether the processor has 32-byte moves.
+bool HasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// Copies `count` records `from_stride` bytes apart into records
+// `to_stride` bytes apart, each made as the plan's whole runs say: a few
+// dozen records at a time (they stay in the first-level cache), each move
+// for all of them before the next, the blanks loaded once per move.
+constexpr size_t kRecordsAtOnce = 64;
+__attribute__((target("avx2"))) void CopyRecordsAvx2(const uint8_t* from, size_t from_stride, uint8_t* to,
+                                                     size_t to_stride, size_t count, const CopyPlan& p) {
+  const uint8_t* const blanks = p.blanks.data();
+  for (size_t k0 = 0; k0 < count; k0 += kRecordsAtOnce) {
+    const size_t n = std::min(kRecordsAtOnce, count - k0);
+    const uint8_t* const f = from + k0 * from_stride;
+    uint8_t* const t = to + k0 * to_stride;
+    for (const CopyPlan::Move& m : p.moves) {
+      if (m.blank) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blanks + m.from));
+        for (size_t k = 0; k < n; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k * to_stride + m.to), v);
+      } else {
+        for (size_t k = 0; k < n; ++k)
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k * to_stride + m.to),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + k * from_stride + m.from)));
+      }
+    }
+    for (const CopyPlan::Run& r : p.other)
+      for (size_t k = 0; k < n; ++k)
+        std::memcpy(t + k * to_stride + r.to, (r.blank ? blanks : f + k * from_stride) + r.from, r.size);
+  }
+}
+void CopyRecords(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to_stride, size_t count,
+                 const CopyPlan& p) {
+  if (p.move == 32) return CopyRecordsAvx2(from, from_stride, to, to_stride, count, p);
+  const uint8_t* const blanks = p.blanks.data();
+  for (size_t k = 0; k < count; ++k, from += from_stride, to += to_stride) {
+    for (const CopyPlan::Move& m : p.moves) std::memcpy(to + m.to, (m.blank ? blanks : from) + m.from, 16);
+    for (const CopyPlan::Run& r : p.other) std::memcpy(to + r.to, (r.blank ? blanks : from) + r.from, r.size);
+  }
 }
 
 double Mb(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
@@ -339,6 +384,23 @@ const CopyPlan& CZqTrendTBDataStreamingMFC::PlanFor(RateGroup& g) {
       else
         p.runs.push_back({kHead + size_t(j) * kTagSize, from, kTagSize, blank});
     }
+    p.whole = p.runs;
+    if (!p.whole.empty() && !p.whole[0].blank && p.whole[0].from == kHead) {
+      p.whole[0].to = p.whole[0].from = 0;
+      p.whole[0].size += kHead;
+    } else {
+      p.whole.insert(p.whole.begin(), CopyPlan::Run{0, 0, kHead, false});
+    }
+    p.move = HasAvx2() ? 32 : 16;
+    for (const CopyPlan::Run& r : p.whole) {
+      if (r.size < p.move || r.size > 1024) {
+        p.other.push_back(r);
+        continue;
+      }
+      for (size_t i = 0; i + p.move < r.size; i += p.move)
+        p.moves.push_back({uint32_t(r.to + i), uint32_t(r.from + i), r.blank});
+      p.moves.push_back({uint32_t(r.to + r.size - p.move), uint32_t(r.from + r.size - p.move), r.blank});
+    }
   }
   return p;
 }
@@ -545,12 +607,22 @@ bool CZqTrendTBDataStreamingMFC::CopyRun(RateGroup& g, int max, int* copied, boo
   bool done = false, completed = false;
   int32_t idx = g.next_record;
   double t = 0;
+  // Records that are copied and nothing else go as whole runs first.
+  const bool whole =
+      plan.outputs == tbs::kOutputRaw && g.per_sample == 1 && g.sample_counter == 0 && !check_outside && !g.end_fired;
   // The stream header's word first, then the ring's.
   if (!tbt::spin_acquire(h.spin_word())) return false;
   {
     tbt::SpinGuard guard(g.ring);
-    // A ring word held past the wait copies nothing this round.
-    while (guard.held() && n < limit) {
+    if (guard.held() && whole) {
+      n = CopyWholeRecords(g, limit, &t);
+      completed = n > 0;
+    }
+    // The record that stopped the run (if any) goes the way below, unless
+    // the block is full. A ring word held past the wait copies nothing this
+    // round.
+    const bool full = completed && !g.ring_mode && g.write_pos >= g.capacity;
+    while (guard.held() && n < limit && !full) {
       idx = g.next_record;
       int32_t countdown = 1;
       if (!g.ring.countdown(idx, &countdown) || countdown != 0) break;
@@ -583,6 +655,114 @@ bool CZqTrendTBDataStreamingMFC::CopyRun(RateGroup& g, int max, int* copied, boo
     *ended = true;
   }
   return true;
+}
+
+bool CZqTrendTBDataStreamingMFC::EndCheckByTime(const RateGroup& g, bool* fires, double* at) const {
+  *fires = false;
+  *at = 0.0;
+  const Event* e = end_event_.get();
+  if (!e) return true;
+  if (e->type == tbs::TbdsEventView::kTimeEvent) {
+    *fires = true;
+    *at = e->time;
+    return true;
+  }
+  if (e->type != tbs::TbdsEventView::kTagTrigger || e->parsed == 0) return true;
+  const Condition& c0 = e->cond[0];
+  if (!c0.bound) return true;
+  if (c0.end_fired != 0.0) {
+    *fires = true;
+    *at = c0.end_fired;
+    return true;
+  }
+  if (c0.group1 != &g) return true;
+  return c0.item1 && c0.item1->tbt_column < 0;
+}
+
+int CZqTrendTBDataStreamingMFC::CopyWholeRecords(RateGroup& g, int max, double* time) {
+  const CopyPlan& plan = g.plan;
+  bool fires = false;
+  double at = 0.0;
+  if (max <= 0 || !EndCheckByTime(g, &fires, &at)) return 0;
+  const uint64_t rs = g.ring.record_size();
+  const int32_t records = g.ring.records();
+  if (rs != plan.ring_record_size || rs < kHead || records <= 0 || g.next_record < 0 || g.next_record >= records ||
+      !bytes::fits(g.ring.size(), g.ring.record0_offset(), rs * uint64_t(records)))
+    return 0;
+  const std::span<const uint8_t> area(g.ring.base() + g.ring.record0_offset(), size_t(rs * uint64_t(records)));
+  // How far the block or the capture's ring reaches.
+  if (!g.ring_mode) max = int(std::min<int64_t>(max, int64_t(g.capacity) - g.write_pos));
+  if (g.ring_mode && (g.capacity <= 0 || g.write_pos < 0 || g.write_pos >= g.capacity)) return 0;
+  const uint64_t out_size = g.ring_mode ? g.tbs_view_size : g.block.size();
+  const uint64_t out_base = g.ring_mode ? g.tbs_record_offset : 0;
+  if (!bytes::fits(out_size, out_base, g.tbs_record_size * uint64_t(g.capacity))) return 0;
+  uint8_t* const out = (g.ring_mode ? g.tbs_view : g.block.data()) + out_base;
+
+  // The records taken: complete ones, up to the one the end event fires on
+  // (the end check runs once the pre-trigger records are done).
+  int m = 0;
+  double t = 0.0;
+  const uint8_t* r = area.data() + uint64_t(g.next_record) * rs;
+  const uint8_t* const end = area.data() + area.size();
+  for (; m < max; ++m) {
+    const std::span<const uint8_t> head(r, size_t(rs));
+    const double rt = bytes::get<double>(head, tbt::rec::kTime);
+    if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && m >= g.pre_countdown && rt >= at)) break;
+    t = rt;
+    r += rs;
+    if (r == end) r = area.data();
+  }
+  if (m == 0) return 0;
+
+  // The copy, in runs that lie one after the other in the ring and in the
+  // capture.
+  int32_t idx = g.next_record, pos = g.write_pos;
+  for (int left = m; left > 0;) {
+    int run = std::min<int>(left, records - idx);
+    if (g.ring_mode) run = std::min<int>(run, g.capacity - pos);
+    CopyRecords(area.data() + uint64_t(idx) * rs, size_t(rs), out + uint64_t(pos) * g.tbs_record_size,
+                size_t(g.tbs_record_size), size_t(run), plan);
+    idx = idx + run >= records ? idx + run - records : idx + run;
+    pos = g.ring_mode && pos + run >= g.capacity ? 0 : pos + run;
+    left -= run;
+  }
+
+  // The bookkeeping of AfterRecord for each record, at once.
+  tbs::TbsHeaderRef h(g.tbs_view);
+  h.set_capture_end(t);
+  h.set_end_trigger_time(t);
+  g.pre_countdown -= std::min<int64_t>(g.pre_countdown, m);
+  g.next_record = idx;
+  CompleteRecords(g, m);
+  *time = t;
+  return m;
+}
+
+void CZqTrendTBDataStreamingMFC::CompleteRecords(RateGroup& g, int count) {
+  if (!g.ring_mode) {
+    g.write_pos += count;
+    return;
+  }
+  // While the capture is not full each record counts; then, where the
+  // oldest record is the one written, each record moves the oldest on (and
+  // the start trigger index with it once the oldest reached it).
+  tbs::TbsHeaderRef h(g.tbs_view);
+  const int64_t n = g.capacity;
+  const int64_t filled = h.filled();
+  const int64_t counted = std::clamp<int64_t>(n - filled, 0, count);
+  if (counted > 0) h.set_filled(uint32_t(filled + counted));
+  const int64_t pos = (g.write_pos + counted) % n, moves = count - counted;
+  const int32_t oldest = h.oldest();
+  if (moves > 0 && oldest == pos) {
+    const auto last = int32_t((pos + moves) % n);
+    const int32_t trigger = h.start_trigger_index();
+    if (trigger >= 0 && trigger < n && (trigger - pos + n) % n < moves) h.set_start_trigger_index(last);
+    h.set_oldest(last);
+    tbs::TrendRecordRef next(g.tbs_view + g.tbs_record_offset + g.tbs_record_size * uint64_t(last), g.tbs_entries);
+    h.set_capture_start(next.time());
+    h.set_first_record_time(next.time());
+  }
+  g.write_pos = int32_t((g.write_pos + int64_t(count)) % n);
 }
 
 // Hold the stream header's word.

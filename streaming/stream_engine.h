@@ -104,6 +104,21 @@ struct CopyPlan {
     bool blank = false;
   };
   std::vector<Run> runs;
+  // Raw output, a whole capture record from a complete ring record: the
+  // runs above with the record's head (a complete ring record's countdown
+  // is the zero the capture writes, then its time) joined to the first run
+  // where that run starts the entries.
+  std::vector<Run> whole;
+  // The whole runs as the copy makes them: runs of 32 bytes up to some
+  // hundred as moves of `move` bytes each (the last one of a run
+  // overlapping the one before), the others as they are.
+  struct Move {
+    uint32_t to = 0, from = 0;
+    bool blank = false;
+  };
+  size_t move = 0;
+  std::vector<Move> moves;
+  std::vector<Run> other;
   // Folded outputs: per item, the offset of its ring entry, its first
   // column and how many of the outputs fit the record; the output bits in
   // folding order.
@@ -325,6 +340,18 @@ class CZqTrendTBDataStreamingMFC {
   bool EndCheckReadsRing(const RateGroup& g) const;
   // Folds one ring record into the record being built; true when that record is complete.
   bool FoldRecord(RateGroup& g, std::span<const uint8_t> ring_record, double time);
+  // Raw output, one ring record per capture record, no end check that reads
+  // the ring: copies up to `max` complete ring records from the group's next
+  // record on as whole runs, stopping before a record the end event fires
+  // on, at the end of a block, and at the first record not complete; does
+  // their bookkeeping at once (as AfterRecord would for each). Hold both
+  // words. Returns the records copied; *time: the last one's time.
+  int CopyWholeRecords(RateGroup& g, int max, double* time);
+  // Whether the end event's check of a record of this group depends on the
+  // record's time alone (*fires: whether it ever fires, from *at on).
+  bool EndCheckByTime(const RateGroup& g, bool* fires, double* at) const;
+  // CompleteRecord `count` times. Hold the stream header's word.
+  void CompleteRecords(RateGroup& g, int count);
   // The capture's bookkeeping after ring record `index`; true when the capture is done.
   bool AfterRecord(RateGroup& g, int32_t index, double time, bool completed);
   void BeginRecord(RateGroup& g, uint8_t* rec, double time);

@@ -320,6 +320,80 @@ TEST_F(StreamCapture, RawCopyPutsEachItemInItsOwnColumnAcrossWraps) {
   }
 }
 
+// Raw captures of items in long runs of columns go as whole records: every
+// record of the capture is its ring record (head, the selected entries,
+// blanks after them) across the ring's wrap, the capture ring's wrap and
+// blocks, and the capture ends on the end time's record.
+TEST_F(StreamCapture, RawRunsOfWholeRecordsKeepEveryByte) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> slots;  // of the items, in the order they are placed
+    int32_t capture_size;        // records of a ring capture; 0 in blocks
+    int64_t per_cycle;           // ring records written between cycles
+  };
+  const Case cases[] = {
+      {"every item, ring capture", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 15, 25},
+      {"every item, ring capture, cycles past the capture", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 15, 35},
+      {"a slot left out, ring capture", {0, 1, 2, 3, 5, 6, 7, 8, 9}, 15, 25},
+      {"every item, blocks", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 25},
+  };
+  for (int32_t slot = 0; slot < 10; ++slot)
+    cs_->Add(u"G", 100000, u"I" + zq::utf8_to_utf16(std::to_string(slot)), slot, 1);
+  auto value = [](int64_t n, int32_t slot) { return I(int32_t(n * 16 + slot), uint8_t((n + slot) % 5 == 0)); };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RingWriter w(kFolder, kCs, 100000, 12, 40, 10);
+    IZqTrendTBDataStreaming* s = NewStream(u"W" + zq::utf8_to_utf16(std::to_string(round++)));
+    for (int32_t slot : c.slots)
+      ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr((u"I" + zq::utf8_to_utf16(std::to_string(slot))).c_str())), S_OK);
+    Configure(s, TimeEvent(w.Time(5)), TimeEvent(w.Time(170)), Operation(1, c.capture_size, 1, 1));
+    ASSERT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 100000, w.view()), S_OK);
+    LONG cookie = 0;
+    for (int64_t n = 0; n < 210; n += c.per_cycle) {
+      for (int64_t k = n; k < n + c.per_cycle; ++k) {
+        std::vector<zq::tbt::Entry> v;
+        for (int32_t slot = 0; slot < 10; ++slot) v.push_back(value(k, slot));
+        w.Write(k, v);
+      }
+      ASSERT_EQ(Cycle(s, &cookie), S_OK);
+    }
+
+    const auto caps = ReadContainer(Container(s));
+    ASSERT_EQ(caps.size(), 1u);
+    const auto recs = caps[0].Records();
+    ASSERT_FALSE(recs.empty());
+    if (c.capture_size > 0) {
+      EXPECT_EQ(recs.size(), size_t(c.capture_size));
+    }
+    EXPECT_EQ(RecTime(recs.back()), w.Time(170));
+    EXPECT_EQ(caps[0].header().capture_start(), RecTime(recs.front()));
+    EXPECT_EQ(caps[0].header().capture_end(), w.Time(170));
+    const int64_t first = 171 - int64_t(recs.size());
+    for (size_t k = 0; k < recs.size(); ++k) {
+      const int64_t n = first + int64_t(k);
+      SCOPED_TRACE(n);
+      ASSERT_EQ(RecTime(recs[k]), w.Time(n));
+      EXPECT_EQ(RecMissing(recs[k]), 0);
+      const uint32_t entries = uint32_t(zq::tbs::tbs_record_entries(recs[k].size()));
+      for (uint32_t column = 0; column < entries; ++column) {
+        const auto e = RecEntry(recs[k], column);
+        if (column < c.slots.size()) {
+          const zq::tbt::Entry want = value(n, c.slots[column]);
+          EXPECT_EQ(e.type(), want.type);
+          EXPECT_EQ(e.status(), want.status);
+          EXPECT_EQ(e.raw(), want.raw);
+        } else {
+          EXPECT_EQ(e.type(), zq::tbs::kTagTypeInt32);
+          EXPECT_EQ(e.status(), zq::tbt::kStatusPastPersistence);
+          EXPECT_EQ(e.raw(), 0u);
+        }
+      }
+    }
+    s->Shutdown();
+  }
+}
+
 // A condition chain is followed only as far as the event's count: a link
 // into a block the parse did not take never decides.
 TEST_F(StreamCapture, LinkedConditionsStopAtTheBoundOnes) {
