@@ -6,7 +6,8 @@
 // Checks: a call never consumes more than it was given, every reply is one
 // whole encapsulation frame (its length field matches its data), and the
 // replies do not depend on how the stream was cut (the same stream handed
-// over at once gives the same bytes).
+// over at once gives the same bytes). The platform clock stands still, so
+// that tag values (signals of the controller's time) are the same in both.
 //
 // Input: a seed for the cut points, then the stream.
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
+#include "platform/sync/clock.h"
 #include "simulator/enip_server.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -32,6 +34,11 @@ void check_reply(const Bytes& frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool frozen = [] {
+    zq::clock_set_manual();
+    return true;
+  }();
+  (void)frozen;
   zqfuzz::Input in(data, size);
   uint32_t cuts = in.u32();
   const std::span<const uint8_t> stream = in.rest();
