@@ -86,8 +86,8 @@ int32_t KBL_ERROR_S(int32_t code, char* text, uint32_t size);
 int32_t KBL_ERROR_W(int32_t code, char16_t* text, uint32_t size);
 // The text's length without terminator (what KBL_ERROR_S needs less one).
 int32_t KBL_ERROR_LEN(int32_t code);
-// A trace line (kept in the stand-in's trace, readable through the control
-// interface); level 1 failures, 8 information.
+// A trace line; level 1 failures, 8 information. Written to stderr when
+// $ZQ_KBL32_TRACE is 1, else dropped.
 int32_t KBL_TRACE(int32_t level, const char* text);
 
 // ---------------------------------------------------------------------------

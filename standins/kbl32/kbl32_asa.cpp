@@ -60,6 +60,7 @@ struct Delivery {
 
 class Dispatcher {
  public:
+  ~Dispatcher() { stop(); }
   void start() {
     std::lock_guard<std::mutex> lock(mu_);
     if (thread_.joinable()) return;
@@ -153,8 +154,8 @@ class Dispatcher {
 };
 
 Dispatcher& dispatcher() {
-  static Dispatcher* d = new Dispatcher;
-  return *d;
+  static Dispatcher d;  // destroyed at unload, after the unload hook stopped every thread
+  return d;
 }
 
 // ---------------------------------------------------------------------------
@@ -220,8 +221,8 @@ struct Asa {
   uint16_t next_serial = 1;
 };
 Asa& asa() {
-  static Asa* a = new Asa;
-  return *a;
+  static Asa a;  // destroyed at unload, after the unload hook stopped every thread
+  return a;
 }
 
 // ---------------------------------------------------------------------------
@@ -493,9 +494,11 @@ void link_failed(const std::shared_ptr<Link>& link) {
         ++p;
       }
     }
+    // While stopping, open connections are forgotten without a report: the
+    // caller is ending its use of the library.
     for (auto c = asa().connections.begin(); c != asa().connections.end();) {
       if (c->second->link == link && c->second->open) {
-        conns.push_back(c->second);
+        if (asa().running) conns.push_back(c->second);
         c = asa().connections.erase(c);
       } else {
         ++c;

@@ -22,8 +22,8 @@ struct State {
   Config config;
 };
 State& state() {
-  static State* s = new State;  // lives to the end: threads may still ask while the module unloads
-  return *s;
+  static State s;  // destroyed at unload, after the unload hook stopped every thread
+  return s;
 }
 
 struct Controls {
@@ -38,8 +38,8 @@ struct Controls {
   std::optional<std::string> browse;
 };
 Controls& controls() {
-  static Controls* c = new Controls;
-  return *c;
+  static Controls c;  // destroyed at unload, after the unload hook stopped every thread
+  return c;
 }
 
 // ---------------------------------------------------------------------------

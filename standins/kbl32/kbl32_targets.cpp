@@ -35,8 +35,8 @@ struct Blocks {
   std::set<const void*> dtsas;
 };
 Blocks& blocks() {
-  static Blocks* b = new Blocks;
-  return *b;
+  static Blocks b;  // destroyed at unload, after the unload hook stopped every thread
+  return b;
 }
 
 void* new_block(size_t size, std::set<const void*> Blocks::*which) {
@@ -139,8 +139,8 @@ struct Topology {
   int32_t references = 0;
 };
 Topology& topology() {
-  static Topology* t = new Topology;
-  return *t;
+  static Topology t;  // destroyed at unload, after the unload hook stopped every thread
+  return t;
 }
 
 struct BrowseJob {
