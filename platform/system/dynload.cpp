@@ -125,6 +125,17 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   }
   dlerror();
   void* sym = ::dlsym(module, name);
+  if (sym) {
+    // The module's own veto: an export it hides answers as a missing one.
+    using HidesExport = int (*)(const char*);
+    if (void* hook = ::dlsym(module, "zq_module_hides_export"); hook && hook != sym) {
+      if (reinterpret_cast<HidesExport>(hook)(name) != 0) {
+        t_load_error = std::string("export hidden by the module: ") + name;
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+      }
+    }
+  }
   if (!sym) {
     const char* e = dlerror();
     t_load_error = e ? e : (std::string("no symbol ") + name);

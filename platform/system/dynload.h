@@ -30,7 +30,9 @@ ZQ_API HMODULE LoadLibraryW(LPCWSTR name);
 // Flags are accepted and have no effect.
 ZQ_API HMODULE LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags);
 ZQ_API HMODULE LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD flags);
-// A name (not an ordinal: values below 0x10000 fail with 127).
+// A name (not an ordinal: values below 0x10000 fail with 127). When the
+// module exports `int zq_module_hides_export(const char* name)` and it answers
+// nonzero for the name, the export counts as missing (null, 127).
 ZQ_API FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 ZQ_API BOOL FreeLibrary(HMODULE module);
 // Null: the program. Otherwise a module already loaded (no reference taken);

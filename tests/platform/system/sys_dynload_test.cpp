@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,6 +37,23 @@ TEST(DynLoad, LoadsByShortNameCallsAndFrees) {
   ASSERT_NE(m, nullptr) << zq::last_load_error();
   FreeLibrary(m);
   EXPECT_NE(GetModuleHandleA(nullptr), nullptr);
+}
+
+// A module that exports zq_module_hides_export decides which of its exports
+// GetProcAddress shows: a hidden one answers as missing although the symbol
+// is there, the others (and the hook itself) stay visible.
+TEST(DynLoad, ModuleHidesChosenExports) {
+  HMODULE m = LoadLibraryA("zqp_sys_module_plugin");
+  ASSERT_NE(m, nullptr) << zq::last_load_error();
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(m, "zq_sys_hidden"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  EXPECT_NE(::dlsym(m, "zq_sys_hidden"), nullptr);
+  auto fn = reinterpret_cast<AnswerFn>(GetProcAddress(m, "zq_sys_answer"));
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ(fn(), 42);
+  EXPECT_NE(GetProcAddress(m, "zq_module_hides_export"), nullptr);
+  EXPECT_TRUE(FreeLibrary(m));
 }
 
 TEST(DynLoad, MissingModuleGives126WithTheReason) {

@@ -1,0 +1,89 @@
+// Inside libkbl32.so: the process-wide state, the test controls and the
+// helpers the entry points share.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "standins/kbl32/kbl32.h"
+
+#define KBL_EXPORT __attribute__((visibility("default")))
+
+namespace zq::kbl::detail {
+
+struct Driver {
+  std::string name;
+  std::string server;
+  uint16_t network_type = 0;
+  uint16_t driver_id = 0;
+  uint16_t dst_driver_id = 0;
+  uint16_t mtu = 0;
+  uint32_t handle = 0;
+  bool hidden = false;
+};
+
+// Configuration read at the first initialisation.
+struct Config {
+  std::vector<Driver> drivers;
+  uint16_t family = kFamilyTagBased;
+};
+
+// True between the first KBL_INIT* and the last KBL_UNINIT.
+bool initialised();
+// A copy of the configuration (empty before the first initialisation).
+Config config();
+// The driver a name ("driver" or "server!driver") or a handle names.
+std::optional<Driver> find_driver(const char* name);
+std::optional<Driver> find_driver_by_handle(uint32_t handle);
+
+// ---------------------------------------------------------------------------
+// Test controls, consulted by every entry point.
+// Counts the call of `entry`; an injected result for this call, if any.
+std::optional<int32_t> enter(const char* entry);
+struct CompletionPlan {
+  uint32_t mode = 0;  // KblCompletionMode
+  uint32_t delay_ms = 0;
+  std::optional<int32_t> io_status;  // messages: the injected I/O status
+};
+// Takes the number of the next completion of a kind and its plan.
+CompletionPlan next_completion(uint32_t kind);
+uint32_t refuse_open_above();
+void version(uint32_t out[4]);
+std::optional<std::string> browse_result();
+
+// ---------------------------------------------------------------------------
+// Paths and routes.
+struct Route {
+  std::string address;             // alias or "a.b.c.d[:port]"
+  std::vector<uint8_t> backplane;  // the port segments after the first (may be empty)
+};
+// The route bytes of a target or a kind-110 block (bounded by length).
+std::optional<Route> parse_route(const uint8_t* bytes, size_t length);
+// "127.0.0.1:port" for an address: an alias of the configuration, or a
+// dotted IPv4 address with an optional port.
+std::optional<std::pair<std::string, uint16_t>> resolve_address(const std::string& address);
+// Fills a target block from a path text; kSuccess or the code.
+int32_t fill_target_from_path(const std::string& path, std::span<uint8_t> target);
+// A target's route (bounded by its own fields); null when it is not a target.
+bool target_valid(std::span<const uint8_t> target);
+
+// The topology path object's class (registered while initialised).
+void register_topology_class();
+void revoke_topology_class();
+
+// ---------------------------------------------------------------------------
+// The CIP road (kbl32_asa.cpp).
+void asa_start();
+void asa_stop();  // closes every link, delivers what is queued, joins every thread
+uint32_t asa_release_held();
+uint32_t asa_pending();
+uint32_t asa_drop_connection(uint32_t id);
+uint32_t asa_connection_count();
+// Runs fn on the stand-in's delivery thread (browse completions).
+void asa_post(void (*fn)(void*), void* arg);
+
+}  // namespace zq::kbl::detail
