@@ -1,7 +1,10 @@
 #include "comm/messages/objdata.h"
 
+#include <algorithm>
+#include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
@@ -9,6 +12,7 @@
 #include "comm/core/classrev.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/classdefs.h"
+#include "comm/messages/classobj.h"
 #include "comm/messages/special.h"
 #include "formats/bytes.h"
 
@@ -354,6 +358,111 @@ uint16_t oa_GetTrendTimeFirstYear(uint16_t attribute) {
 void oa_DisplayDriverUID(const uint8_t* data, uint32_t length) {
   if (!data || length < 2) return;
   LogTextNewLine(zc::format("Driver UID %d", data[0] | data[1] << 8).c_str());
+}
+
+}  // extern "C"
+
+namespace {
+
+uint32_t g_test_object_id = 0x0BAD0000;
+
+uint32_t obj133_count(uint32_t block) { return block < 6 ? 32u >> block : 0; }
+
+}  // namespace
+
+namespace zc {
+
+void build_test_object(uint16_t classId, std::span<uint8_t> img) {
+  bytes::fill(img, 0, img.size());
+  if (classId == 0x85) {
+    // The image's own address and that of its word 1 are ids: the image
+    // lives in 64-bit memory, the controller keeps 32 bits.
+    const uint32_t id = g_test_object_id;
+    g_test_object_id += 0x10000;
+    const uint32_t head[6] = {id, id + 4, 123, 0xBAD00, 13, 4};
+    for (uint32_t i = 0; i < 6; ++i) bytes::store<uint32_t>(img, 4 * i, head[i]);
+    for (uint32_t k = 0; k < kObj133Blocks; ++k) {
+      const size_t at = kObj133Head + k * kObj133Block;
+      const uint32_t n = obj133_count(k);
+      const uint32_t words[5] = {0x010BAD01, 0x00BADBAC, 2, 3, n};
+      for (uint32_t i = 0; i < 5; ++i) bytes::store<uint32_t>(img, at + 4 * i, words[i]);
+      for (uint32_t v = 1; v <= n; ++v) bytes::store<uint32_t>(img, at + 20 + 4 * (v - 1), v);
+    }
+  } else if (classId == 0xA4) {
+    bytes::store<uint16_t>(img, 0, 1);
+    bytes::store<uint16_t>(img, 2, 2);
+    bytes::store<uint32_t>(img, 4, 0xBAD00);
+    bytes::store<uint32_t>(img, 8, 0xFF0BADFF);
+    for (uint32_t r = 0; r < kObj164Records; ++r) {
+      const size_t at = kObj164Head + r * kObj164Record;
+      const bool second = r % 2 == 1;
+      bytes::store<uint16_t>(img, at, second ? 2 : 1);
+      bytes::store<uint16_t>(img, at + 2, 32);
+      for (uint32_t b = 0; b < 32; ++b) bytes::store<uint8_t>(img, at + 4 + b, static_cast<uint8_t>(b + 1));
+      const uint8_t tail[2][4] = {{3, 62, 1, 0}, {4, 63, 2, 1}};
+      bytes::store_bytes(img, at + 36, tail[second], 4);
+    }
+  }
+}
+
+}  // namespace zc
+
+extern "C" {
+
+int32_t oa_Obj133VerifyData(const uint8_t* data, uint32_t size) {
+  if (!data) return 1;
+  std::span<const uint8_t> d(data, size);
+  auto word = [&](size_t at) { return bytes::get<uint32_t>(d, at, 0xFFFFFFFF); };
+  const uint32_t id = word(0);
+  if (size < 4 || id == 0 || id == 0xFFFFFFFF) return 1;
+  if (word(4) != id + 4) return 2;
+  if (word(8) != 123) return 3;
+  if (word(12) != 0xBAD00) return 4;
+  if (word(16) != 13 || word(20) != 4) return 5;
+  for (uint32_t k = 0; k < kObj133Blocks; ++k) {
+    const size_t at = kObj133Head + k * kObj133Block;
+    const uint32_t n = obj133_count(k);
+    bool same = word(at) == 0x010BAD01 && word(at + 4) == 0x00BADBAC && word(at + 8) == 2 && word(at + 12) == 3 &&
+                word(at + 16) == n;
+    for (uint32_t v = 1; same && v <= n; ++v) same = word(at + 20 + 4 * (v - 1)) == v;
+    if (!same) return static_cast<int32_t>(k + 6);
+  }
+  return 0;
+}
+
+int32_t oa_Obj164VerifyData(const uint8_t* data, uint32_t size) {
+  std::vector<uint8_t> pattern(kObj164Size);
+  zc::build_test_object(0xA4, pattern);
+  if (!data) return 1;
+  std::span<const uint8_t> d(data, size);
+  const size_t parts[4][2] = {{0, 2}, {2, 2}, {4, 4}, {8, 4}};
+  for (int i = 0; i < 4; ++i) {
+    if (!bytes::fits(size, parts[i][0], parts[i][1]) ||
+        std::memcmp(data + parts[i][0], pattern.data() + parts[i][0], parts[i][1]) != 0) {
+      return i + 1;
+    }
+  }
+  for (uint32_t r = 0; r < kObj164Records; ++r) {
+    const size_t at = kObj164Head + r * kObj164Record;
+    if (!bytes::fits(d.size(), at, kObj164Record) || std::memcmp(data + at, pattern.data() + at, kObj164Record) != 0) {
+      return static_cast<int32_t>(5 + r);
+    }
+  }
+  return 0;
+}
+
+int32_t oa_Obj240VerifyData(const uint8_t* data, uint32_t size) {
+  if (!oa_isClassObjectRegistered(0xF0)) return -1;
+  std::vector<uint8_t> fresh(kObj240Size);
+  oa_BuildDefaultInstance(0xF0, 0, nullptr, fresh.data());
+  for (uint32_t g = 0; g * kObj240Group < kObj240Size; ++g) {
+    const size_t at = g * kObj240Group;
+    const size_t n = std::min<size_t>(kObj240Group, kObj240Size - at);
+    if (!data || !bytes::fits(size, at, n) || std::memcmp(data + at, fresh.data() + at, n) != 0) {
+      return static_cast<int32_t>(128 + g);
+    }
+  }
+  return 0;
 }
 
 }  // extern "C"

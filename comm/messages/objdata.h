@@ -4,6 +4,7 @@
 // revision thresholds.
 #pragma once
 #include <cstdint>
+#include <span>
 
 constexpr uint16_t kRouterObjectCount = 45;
 // The device record of a packet server: a byte image whose revision bytes
@@ -11,6 +12,18 @@ constexpr uint16_t kRouterObjectCount = 45;
 constexpr uint16_t kDeviceInfoSize = 90;
 constexpr uint16_t kDeviceInfoMajorAt = 6;
 constexpr uint16_t kDeviceInfoMinorAt = 7;
+
+// Test object images.
+constexpr uint32_t kObj133Size = 2688;
+constexpr uint32_t kObj133Head = 24;  // six u32: own id, id of word 1, 123, 0xBAD00, 13, 4
+constexpr uint32_t kObj133Blocks = 18;
+constexpr uint32_t kObj133Block = 148;
+constexpr uint32_t kObj164Size = 5132;
+constexpr uint32_t kObj164Head = 12;
+constexpr uint32_t kObj164Records = 128;
+constexpr uint32_t kObj164Record = 40;
+constexpr uint32_t kObj240Size = 718;
+constexpr uint32_t kObj240Group = 16;
 
 extern "C" {
 // Single-value masks and checks. flag: the exported checks' flag.
@@ -36,5 +49,18 @@ uint16_t oa_ItemType(uint16_t dataType);
 uint16_t oa_IsReadByIdPhysicalAddress(const uint8_t* device, uint32_t deviceSize);
 uint16_t oa_GetUDTHeaderSize(const uint8_t* device, uint32_t deviceSize);
 uint16_t oa_GetTrendTimeFirstYear(uint16_t attribute);
+
+// Checks of test-object data read back from a controller against the
+// built-in pattern: 0 when it matches, else the number of the first part
+// that differs (class 0xF0: 128 plus the group; -1 when not registered).
+int32_t oa_Obj133VerifyData(const uint8_t* data, uint32_t size);
+int32_t oa_Obj164VerifyData(const uint8_t* data, uint32_t size);
+int32_t oa_Obj240VerifyData(const uint8_t* data, uint32_t size);
 void oa_DisplayDriverUID(const uint8_t* data, uint32_t length);
 }
+
+namespace zc {
+// Builds the pattern of test object 0x85 or 0xA4 into its image. The words
+// that stand for the image's own address hold a 32-bit id.
+void build_test_object(uint16_t classId, std::span<uint8_t> image);
+}  // namespace zc

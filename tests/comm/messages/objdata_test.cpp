@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "comm/messages/classobj.h"
 #include "tests/comm/core/commlog.h"
 
 namespace {
@@ -107,6 +109,66 @@ TEST_F(ObjectData, DeviceRevisionThresholds) {
   EXPECT_TRUE(oa_IsReadByIdPhysicalAddress(nullptr, 0));
   EXPECT_EQ(oa_GetUDTHeaderSize(nullptr, 0), 20);
   EXPECT_EQ(oa_GetUDTHeaderSize(std::vector<uint8_t>(4).data(), 4), 16) << "a short record reads as revision 0";
+}
+
+// Test objects: the default instance is the pattern the checks compare data
+// read back from a controller with; each part that differs is named by its
+// number. The words that stand for the image's own address hold 32-bit ids.
+TEST_F(ObjectData, TestObjectPatterns) {
+  ASSERT_EQ(oa_CallClassRegistration(0x85), 0u);
+  ASSERT_EQ(oa_CallClassRegistration(0xA4), 0u);
+  struct Case {
+    uint16_t classId;
+    uint32_t size;
+    int32_t (*check)(const uint8_t*, uint32_t);
+    size_t offset;  // a byte changed
+    int32_t part;
+  } cases[] = {
+      {0x85, kObj133Size, oa_Obj133VerifyData, 0, 2},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 4, 2},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 8, 3},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 12, 4},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 16, 5},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 20, 5},
+      {0x85, kObj133Size, oa_Obj133VerifyData, kObj133Head, 6},
+      {0x85, kObj133Size, oa_Obj133VerifyData, kObj133Head + 5 * kObj133Block + 20, 11},  // block 5 holds one value
+      {0x85, kObj133Size, oa_Obj133VerifyData, kObj133Head + 17 * kObj133Block + 16, 23},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, 0, 1},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, 2, 2},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, 5, 3},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, 11, 4},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, kObj164Head, 5},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, kObj164Size - 1, 4 + kObj164Records},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> image(c.size);
+    ASSERT_EQ(oa_BuildDefaultInstance(c.classId, 0, nullptr, image.data()), 0);
+    EXPECT_EQ(c.check(image.data(), c.size), 0) << c.classId;
+    image[c.offset] ^= 0x5A;
+    EXPECT_EQ(c.check(image.data(), c.size), c.part) << c.classId << " @" << c.offset;
+  }
+  // The own id is only known by its relation to the id of word 1: a changed
+  // id shows at word 1, a missing one (0) at word 0.
+  std::vector<uint8_t> image(kObj133Size);
+  oa_BuildDefaultInstance(0x85, 0, nullptr, image.data());
+  std::fill(image.begin(), image.begin() + 4, 0);
+  EXPECT_EQ(oa_Obj133VerifyData(image.data(), kObj133Size), 1);
+  // Two images get two ids; each is consistent with itself.
+  std::vector<uint8_t> a(kObj133Size), b(kObj133Size);
+  oa_BuildDefaultInstance(0x85, 0, nullptr, a.data());
+  oa_BuildDefaultInstance(0x85, 0, nullptr, b.data());
+  EXPECT_NE(std::vector<uint8_t>(a.begin(), a.begin() + 4), std::vector<uint8_t>(b.begin(), b.begin() + 4));
+  EXPECT_EQ(oa_Obj133VerifyData(b.data(), kObj133Size), 0);
+  EXPECT_EQ(oa_Obj133VerifyData(a.data(), kObj133Head + 10), 6) << "a short reply";
+
+  EXPECT_EQ(oa_Obj240VerifyData(nullptr, 0), -1) << "not registered";
+  ASSERT_EQ(oa_CallClassRegistration(0xF0), 0u);
+  std::vector<uint8_t> f(kObj240Size);
+  oa_BuildDefaultInstance(0xF0, 0, nullptr, f.data());
+  EXPECT_EQ(oa_Obj240VerifyData(f.data(), kObj240Size), 0);
+  f[700] ^= 1;
+  EXPECT_EQ(oa_Obj240VerifyData(f.data(), kObj240Size), 128 + 700 / 16);
+  oa_ClearClassObjectRegistry();
 }
 
 }  // namespace
