@@ -31,10 +31,10 @@ struct ap_RegistryEntry {
   char name[kRegisteredClassNameSize];
   uint16_t classId;
   uint16_t revision;
-  uint8_t* block;  // from as_alloc, starts with the class's attribute table pointers
-  uint16_t blockSize;
-  uint16_t caTableSize;
-  uint16_t iaTableSize;
+  uint8_t* block;        // from as_alloc, starts with the class's attribute table pointers
+  uint32_t blockSize;    // 32-bit: a class's rows may need more than 64 KB
+  uint32_t caTableSize;  // cached byte sizes of the tables (0 until computed)
+  uint32_t iaTableSize;
 };
 
 struct ap_Registry {

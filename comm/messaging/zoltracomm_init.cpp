@@ -12,6 +12,8 @@
 #include "comm/core/claparams.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
+#include "comm/messages/classobj.h"
+#include "comm/messages/cminit.h"
 
 namespace {
 
@@ -36,16 +38,12 @@ int app_type_by_name(const char* name) {
 
 bool covers(uint32_t size, size_t gate) { return size >= gate; }
 
-// Work of the layers that join this library later: the message module with
-// the object-attribute library and the general services' start, the explicit
-// class revision list, the transmit diagnostics, the topology drivers, the
-// driver table, the target cache and the communication server's connection.
-void hook_set_explicit_revision_list(const char*) {}
-void hook_message_module_start() {}
+// Work of the layers that join this library later: the transmit
+// diagnostics, the topology drivers, the driver table, the target cache and
+// the communication server's connection.
 void hook_create_diagnostics() {}
 void hook_close_topology_and_targets() {}
 void hook_destroy_diagnostics() {}
-void hook_message_module_stop() {}
 void hook_end_comm_server_connection() {}
 
 void set_key(uint16_t (*setter)(const char*), const char* text, const char* what) {
@@ -121,10 +119,9 @@ void ZoltraCommInitRegKeyCLAStruct(ZoltraCommRegKeyCLA* record, uint32_t size) {
 void ZoltraCommInit(const char* logName, ZoltraCommInitInfo* info) {
   std::lock_guard lk(g_start_mutex);
   if (g_starts++ > 0) return;
-  // The library locks are created here until the general services' own
-  // start takes them over.
-  as_CreateASLibCS();
-  as_CreateLogFileCS();
+  // Everything before the message module's start runs without the library
+  // locks (entering a lock that is not created does nothing); the general
+  // services' start creates them.
   const uint32_t size = info ? info->size : 0;
   if (info && covers(size, kInitInfoCoversRevisionList)) {
     g_test_mode = info->testMode;
@@ -137,13 +134,13 @@ void ZoltraCommInit(const char* logName, ZoltraCommInitInfo* info) {
       std::snprintf(g_app_name, sizeof g_app_name, "%s", info->applicationName);
     }
     reconcile_application_type(info);
-    if (info->explicitRevisionList) hook_set_explicit_revision_list(info->explicitRevisionList);
+    if (info->explicitRevisionList) oa_SetExplicitRevisionList(info->explicitRevisionList);
   }
   if (info && covers(size, kInitInfoCoversRegKeyCLA)) apply_registry_parameter_record(info->regKeyCLA);
   as_InitCLAParams(nullptr, 0, nullptr);
   if (logName && *logName) as_SetCLAFileName(nullptr, logName);
   if (info && covers(size, kInitInfoCoversConsoleWindow) && info->consoleWindow == 1) as_CloseLogWindow();
-  hook_message_module_start();
+  cm_Init(logName);
   hook_create_diagnostics();
   if (info && covers(size, kInitInfoCoversUsePing) && info->usePing) as_SetUsePing(nullptr, "1");
 }
@@ -160,12 +157,8 @@ void ZoltraCommExit() {
   as_GetLogFileName(name, &room);
   hook_close_topology_and_targets();
   hook_destroy_diagnostics();
-  hook_message_module_stop();
-  // Until the general services' own stop takes over: reset the logging and
-  // close the library locks.
-  as_ResetLogging();
-  as_CloseASLibCS();
-  as_CloseLogFileCS();
+  // The general services' stop resets the logging and closes the locks.
+  cm_Exit();
   hook_end_comm_server_connection();
   g_starts = 0;
 }

@@ -28,7 +28,7 @@ struct ZoltraCommInitInfo {
   const char* applicationName;
   const char* topLevelKey;
   const char* secondLevelKey;
-  const char* explicitRevisionList;
+  const uint16_t* explicitRevisionList;  // count (below 256), then class and revision pairs
   ZoltraCommRegKeyCLA* regKeyCLA;
   uint32_t consoleWindow;  // 1: no console mirror
   uint16_t usePing;

@@ -5,13 +5,19 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "comm/core/asalloc.h"
 #include "comm/core/aslock.h"
 #include "comm/core/asregistry.h"
 #include "comm/core/claparams.h"
+#include "comm/core/classrev.h"
 #include "comm/core/packetlog.h"
 #include "comm/include/zoltracomm.h"
+#include "comm/messages/attrtable.h"
+#include "comm/messages/classobj.h"
 #include "platform/system/registry.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 
@@ -171,6 +177,58 @@ TEST(StartStop, FieldsCountOnlyWhenTheSizeCoversThem) {
   static_assert(kInitInfoCoversRevisionList < kInitInfoCoversRegKeyCLA);
   static_assert(kInitInfoCoversRegKeyCLA < kInitInfoCoversConsoleWindow);
   static_assert(kInitInfoCoversConsoleWindow < kInitInfoCoversUsePing);
+}
+
+// The library starts with the shipped attribute definition files: classes
+// that have a file pass the structure-size check, the others are reported
+// missing; loads and queries between start and stop leave the allocator
+// balanced and the final stop writes no leak report.
+TEST(StartStop, ShippedFilesCheckCleanAndLeaveNothingAllocated) {
+  const std::string adf = zqtest::bin_dir() + "/comm";
+  HostRecords h;
+  h.rec.entries[0].value = adf.c_str();  // item 18: the attribute definition folder
+  g_log.clear();
+  SetLogService(0, capture);
+  const zc::AllocCounters before = zc::alloc_counters();
+  ZoltraCommInit("ZqTrendTestLog", &h.info);
+  ASSERT_EQ(oa_GetStartCount(), 1);
+  EXPECT_EQ(g_log.find("Error - "), std::string::npos) << g_log;
+  for (const char* shipped :
+       {"CIP 001 Revision 1 ADF", "CIP 002 Revision 1 ADF", "CIP 006 Revision 1 ADF", "CIP 067 Revision 2 ADF",
+        "CIP 106 Revision 4 ADF", "CIP 107 Revision 4 ADF", "CIP 178 Revision 3 ADF", "CIP 245 Revision 1 ADF"}) {
+    EXPECT_EQ(g_log.find(shipped), std::string::npos) << shipped;
+  }
+  EXPECT_NE(g_log.find("CIP 104 Revision 5 ADF Template is Missing. CA & IA TableSize is 0!"), std::string::npos);
+  // Loads and queries while the library runs.
+  EXPECT_EQ(oa_NumberofAttributes(0xB2, 1), 8);
+  EXPECT_EQ(oa_GetAttributeSize(0x6B, 1, 1), 130u);
+  std::vector<uint16_t> list(kMaxListedAttributes + 1);
+  EXPECT_EQ(oa_GetAllList(0xF5, 1, list.data()), 6);
+  EXPECT_EQ(oa_NumberofAttributes(999, 1), 2400);
+  EXPECT_GT(as_GetRegisteredClassTable()->count, 8);
+  const uint16_t checks = as_GetDebugCheckpointCount();
+  ZoltraCommExit();
+  EXPECT_EQ(as_GetDebugCheckpointCount(), checks) << "no leak report";
+  const zc::AllocCounters after = zc::alloc_counters();
+  EXPECT_EQ(after.amount, before.amount);
+  EXPECT_EQ(after.allocations - before.allocations, after.releases - before.releases);
+  EXPECT_EQ(as_GetRegisteredClassTable()->count, 0);
+  EXPECT_EQ(oa_GetClassObjectCount(), 0);
+  SetLogService(0, nullptr);
+}
+
+TEST(StartStop, ExplicitRevisionListSetsRevisionsAndTheObjectList) {
+  const uint16_t list[] = {2, 0x6B, 2, 0xB2, 1};
+  HostRecords h;
+  h.info.explicitRevisionList = list;
+  ZoltraCommInit("Log", &h.info);
+  EXPECT_EQ(as_GetCIPClassRevision(0x6B, 1), 2);
+  EXPECT_EQ(as_GetCIPClassRevision(0xB2, 1), 1);
+  EXPECT_TRUE(oa_isClassObjectRegistered(1));
+  EXPECT_TRUE(oa_isClassObjectRegistered(0x6B));
+  EXPECT_TRUE(oa_isClassObjectRegistered(0xB2));
+  EXPECT_FALSE(oa_isClassObjectRegistered(0x02)) << "only the listed classes";
+  ZoltraCommExit();
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// Per-class knowledge beside the attribute tables: which attributes may be
+// read or written one value at a time, the message router's object list,
+// counted word lists, and the CIP data type helpers with the online device
+// revision thresholds.
+#pragma once
+#include <cstdint>
+#include <span>
+
+constexpr uint16_t kRouterObjectCount = 45;
+// The device record of a packet server: a byte image whose revision bytes
+// sit at these offsets.
+constexpr uint16_t kDeviceInfoSize = 90;
+constexpr uint16_t kDeviceInfoMajorAt = 6;
+constexpr uint16_t kDeviceInfoMinorAt = 7;
+
+// Test object images.
+constexpr uint32_t kObj133Size = 2688;
+constexpr uint32_t kObj133Head = 24;  // six u32: own id, id of word 1, 123, 0xBAD00, 13, 4
+constexpr uint32_t kObj133Blocks = 18;
+constexpr uint32_t kObj133Block = 148;
+constexpr uint32_t kObj164Size = 5132;
+constexpr uint32_t kObj164Head = 12;
+constexpr uint32_t kObj164Records = 128;
+constexpr uint32_t kObj164Record = 40;
+constexpr uint32_t kObj240Size = 718;
+constexpr uint32_t kObj240Group = 16;
+
+extern "C" {
+// Single-value masks and checks. flag: the exported checks' flag.
+uint32_t oa_GetACgsvMask(uint16_t classId, uint16_t instance, uint16_t attribute, uint16_t flag);
+uint32_t oa_GetACssvMask(uint16_t classId, uint16_t instance, uint16_t attribute, uint16_t flag);
+uint16_t oa_isACgsv(uint16_t classId, uint16_t instance, uint16_t* attribute, uint16_t flag);
+uint16_t oa_isACssv(uint16_t classId, uint16_t instance, uint16_t* attribute, uint16_t flag);
+
+// The message router's object list: count, then the classes.
+const uint16_t* oa_GetRouterObjectList();
+void oa_MessageRouter(const uint16_t* objectList);
+// Writes the byte length ((count + 1) x 2) as a u8, then the count and the
+// words; the bytes written, 0 when they do not fit.
+uint32_t oa_PackCountedWords(const uint16_t* counted, uint8_t* out, uint32_t outSize);
+uint32_t oa_PackCountedWords16(const uint16_t* counted, uint8_t* out, uint32_t outSize);
+
+// CIP data types.
+uint16_t oa_GetDataTypeSize(uint16_t dataType);
+uint16_t DTType_decode(uint16_t dataType, uint16_t* elementary, uint16_t* dimensions, uint16_t* structure);
+uint32_t oa_GetDataTypeBytes(uint16_t dataType, const uint32_t* dimensions, uint16_t* parts);
+uint16_t oa_DataTypeFromFormat(uint16_t format, uint16_t dimensions);
+uint16_t oa_ItemType(uint16_t dataType);
+uint16_t oa_IsReadByIdPhysicalAddress(const uint8_t* device, uint32_t deviceSize);
+uint16_t oa_GetUDTHeaderSize(const uint8_t* device, uint32_t deviceSize);
+uint16_t oa_GetTrendTimeFirstYear(uint16_t attribute);
+
+// Checks of test-object data read back from a controller against the
+// built-in pattern: 0 when it matches, else the number of the first part
+// that differs (class 0xF0: 128 plus the group; -1 when not registered).
+int32_t oa_Obj133VerifyData(const uint8_t* data, uint32_t size);
+int32_t oa_Obj164VerifyData(const uint8_t* data, uint32_t size);
+int32_t oa_Obj240VerifyData(const uint8_t* data, uint32_t size);
+void oa_DisplayDriverUID(const uint8_t* data, uint32_t length);
+}
+
+namespace zc {
+// Builds the pattern of test object 0x85 or 0xA4 into its image. The words
+// that stand for the image's own address hold a 32-bit id.
+void build_test_object(uint16_t classId, std::span<uint8_t> image);
+}  // namespace zc

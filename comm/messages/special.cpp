@@ -1,0 +1,88 @@
+#include "comm/messages/special.h"
+
+#include "comm/core/aslock.h"
+
+namespace {
+
+struct ArraySizeRow {
+  uint16_t classId, table, attribute, member, count;
+};
+struct FormatRow {
+  uint16_t classId, table, attribute, format;
+};
+
+struct Tables {
+  ArraySizeRow sizes[kSpecialArraySizeRows];
+  uint16_t size_count = 0;
+  FormatRow formats[kSpecialFormatRows];
+  uint16_t format_count = 0;
+};
+Tables g;
+
+}  // namespace
+
+extern "C" {
+
+uint16_t oa_AddSpecialArraySizeEntry(uint16_t classId, uint16_t table, uint16_t attribute, uint16_t member,
+                                     uint16_t count) {
+  zc::ASLibLock lock;
+  for (uint16_t i = 0; i < g.size_count; ++i) {
+    const ArraySizeRow& r = g.sizes[i];
+    if (r.classId == classId && r.table == table && r.attribute == attribute && r.member == member) return 0;
+  }
+  if (g.size_count >= kSpecialArraySizeRows) return 0;
+  g.sizes[g.size_count++] = ArraySizeRow{classId, table, attribute, member, count};
+  return 1;
+}
+
+uint16_t oa_GetSpecialArraySize(uint16_t classId, uint16_t table, uint16_t attribute, uint16_t member,
+                                uint16_t* count) {
+  zc::ASLibLock lock;
+  for (uint16_t i = 0; i < g.size_count; ++i) {
+    const ArraySizeRow& r = g.sizes[i];
+    if (r.classId == classId && r.table == table && r.attribute == attribute && r.member == member) {
+      if (count) *count = r.count;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+uint16_t oa_AddSpecialFormatEntry(uint16_t classId, uint16_t table, uint16_t attribute, uint16_t format) {
+  CommLogFileCriticalSection lock;
+  for (uint16_t i = 0; i < g.format_count; ++i) {
+    const FormatRow& r = g.formats[i];
+    if (r.classId == classId && r.table == table && r.attribute == attribute) return 0;
+  }
+  if (g.format_count >= kSpecialFormatRows) return 0;
+  g.formats[g.format_count++] = FormatRow{classId, table, attribute, format};
+  return 1;
+}
+
+uint16_t oa_GetSpecialFormat(uint16_t classId, uint16_t table, uint16_t attribute, uint16_t* format) {
+  CommLogFileCriticalSection lock;
+  for (uint16_t i = 0; i < g.format_count; ++i) {
+    const FormatRow& r = g.formats[i];
+    if (r.classId == classId && r.table == table && r.attribute == attribute) {
+      if (format) *format = r.format;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int32_t QxAddSpecialArraySizeEntry(uint16_t classId, uint16_t table, uint16_t attribute, uint16_t member,
+                                   uint16_t count) {
+  return oa_AddSpecialArraySizeEntry(classId, table, attribute, member, count);
+}
+
+int32_t QxAddSpecialFormatEntry(uint16_t classId, uint16_t table, uint16_t attribute, uint16_t format) {
+  return oa_AddSpecialFormatEntry(classId, table, attribute, format);
+}
+
+}  // extern "C"
+
+namespace zc {
+uint16_t special_array_size_rows() { return g.size_count; }
+uint16_t special_format_rows() { return g.format_count; }
+}  // namespace zc

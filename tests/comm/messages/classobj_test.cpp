@@ -1,0 +1,272 @@
+// The class object registry, class definitions, the device identity table,
+// explicit revision lists, the structure-size checks against the shipped
+// attribute definition files and the object-attribute layer's start and stop.
+#include "comm/messages/classobj.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comm/core/asalloc.h"
+#include "comm/core/asinit.h"
+#include "comm/core/claparams.h"
+#include "comm/core/classrev.h"
+#include "comm/messages/adf.h"
+#include "comm/messages/attrtable.h"
+#include "comm/messages/classdefs.h"
+#include "comm/messages/special.h"
+#include "tests/comm/core/commlog.h"
+#include "tests/comm/messages/adftest.h"
+
+namespace {
+
+class ClassObjects : public commlog::Fixture {
+ protected:
+  void SetUp() override {
+    commlog::Fixture::SetUp();
+    adftest::use_shipped();
+  }
+  void TearDown() override {
+    oa_ClearClassObjectRegistry();
+    oa_ClearExplicitRevisionList();
+    as_ResetRegisteredClasses();
+    zc::reset_identity();
+    commlog::Fixture::TearDown();
+  }
+};
+
+std::string missing_line(uint16_t classId, uint16_t revision) {
+  char line[128];
+  std::snprintf(line, sizeof line, "CIP %03d Revision %d ADF Template is Missing", classId, revision);
+  return line;
+}
+
+std::string size_error(const std::string& what, int templ, int table) {
+  std::string head = "Error - " + what + ":";
+  if (head.size() < 35) head.resize(35, ' ');
+  return head + " OA Structure Template " + std::to_string(templ) + " - OALIB Table " + std::to_string(table);
+}
+
+void builder_a(uint8_t*, uint8_t*, uint16_t) {}
+void strings_a(uint16_t, uint8_t*, uint8_t**, uint8_t**, const uint16_t**, uint16_t*) {}
+void strings_b(uint16_t, uint8_t*, uint8_t**, uint8_t**, const uint16_t**, uint16_t*) {}
+
+TEST_F(ClassObjects, RegistryKeepsTheFirstRecord) {
+  EXPECT_EQ(oa_RegisterClass(0x300, 16, 10, builder_a), 0);
+  EXPECT_EQ(oa_RegisterClass(0x300, 99, 99, nullptr), 0x300);
+  uint16_t cs = 0, is = 0;
+  EXPECT_EQ(oa_GetClassStructureSizes(0x300, &cs, &is), 0);
+  EXPECT_EQ(cs, 10);
+  EXPECT_EQ(is, 16);
+  EXPECT_EQ(oa_SetStringAttributeFunction(0x300, strings_a), 0);
+  EXPECT_EQ(oa_SetStringAttributeFunction(0x300, strings_b), 1);
+  EXPECT_EQ(oa_FindClassObject(0x300)->strings, strings_a);
+  EXPECT_EQ(oa_SetStringAttributeFunction(0x301, strings_a), 1) << "no record";
+  EXPECT_EQ(oa_BuildDefaultInstance(0x301, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(oa_GetClassObjectIndex(0x301), kClassObjectRows);
+}
+
+TEST_F(ClassObjects, FullRegistryRefusesAndKeepsFinding) {
+  for (uint16_t c = 1; c <= kClassObjectRows; ++c) ASSERT_EQ(oa_RegisterClass(c, 1, 1, nullptr), 0);
+  EXPECT_EQ(oa_RegisterClass(5000, 1, 1, nullptr), 65535);
+  for (uint16_t c = 1; c <= kClassObjectRows; ++c) ASSERT_NE(oa_FindClassObject(c), nullptr) << c;
+  EXPECT_EQ(oa_FindClassObject(5000), nullptr);
+}
+
+TEST_F(ClassObjects, DeviceEntries) {
+  uint16_t type = 0, code = 0;
+  const char* name = nullptr;
+  const uint16_t* list = nullptr;
+  oa_GetDeviceEntry("No Such Device", &type, &code, &name, nullptr, nullptr, &list);
+  EXPECT_STREQ(name, "Zoltra Default Controller");
+  EXPECT_EQ(list, oa_GetACObjectList());
+  EXPECT_EQ(list[0], 64);
+  oa_GetDeviceEntry("QLR", nullptr, nullptr, &name, nullptr, nullptr, &list);
+  EXPECT_EQ(list[0], 4);
+  oa_DisplayDeviceTable();
+  EXPECT_EQ(commlog::count("DuvorAravor     Duvor Aravor Trend Server        0x000e  0x0004     64"), 1) << log();
+}
+
+TEST_F(ClassObjects, ExplicitRevisionLists) {
+  std::vector<uint16_t> list(1 + 2 * 256, 0);
+  list[0] = 255;
+  for (uint16_t i = 0; i < 255; ++i) {
+    list[1 + 2 * i] = static_cast<uint16_t>(3000 + i);
+    list[2 + 2 * i] = 1;
+  }
+  list[1] = 0x6B;  // a class of the special revision table
+  list[2] = 2;
+  EXPECT_EQ(oa_SetExplicitRevisionList(list.data()), 0);
+  EXPECT_EQ(as_GetCIPClassRevision(0x6B, 1), 2);
+  EXPECT_EQ(commlog::count("Explicitly Loading Revision Table..."), 1);
+  const uint16_t* objects = nullptr;
+  oa_GetDeviceEntry("Default", nullptr, nullptr, nullptr, nullptr, nullptr, &objects);
+  EXPECT_EQ(objects[0], 255);
+  EXPECT_EQ(objects[1], 0x6B);
+  list[0] = 256;
+  EXPECT_EQ(oa_SetExplicitRevisionList(list.data()), 65535);
+  EXPECT_EQ(oa_SetExplicitRevisionList(nullptr), 0);
+}
+
+TEST_F(ClassObjects, EmptyExplicitListRegistersOnDemand) {
+  const uint16_t none[] = {0};
+  ASSERT_EQ(oa_SetExplicitRevisionList(none), 0);
+  EXPECT_EQ(oa_RegisterACObjectList(), 0u);
+  EXPECT_EQ(oa_GetClassObjectCount(), 1);
+  EXPECT_TRUE(oa_isClassObjectRegistered(1));
+  // The check arms the lazy registration: a class registers when its file loads.
+  oa_VerifyClassObjectTables(nullptr);
+  clear_log();
+  EXPECT_NE(ap_GetCAIA(0xB2, 0), nullptr);
+  EXPECT_TRUE(oa_isClassObjectRegistered(0xB2));
+  EXPECT_EQ(commlog::count("Registering Object in OA"), 1);
+  ap_GetCAIA(0xB2, 0);
+  oa_RegisterClassObject(0xB2);
+  EXPECT_EQ(commlog::count("Registering Object in OA"), 1) << "once";
+}
+
+TEST_F(ClassObjects, SizeChecksAgainstTheShippedFiles) {
+  EXPECT_EQ(oa_RegisterACObjectList(), 0u);
+  EXPECT_EQ(oa_GetClassObjectCount(), 64) << "the AC list without 0xC1, with the identity class";
+  clear_log();
+  oa_VerifyClassObjectTables(nullptr);
+  EXPECT_EQ(commlog::count("Error - "), 0) << log();
+  for (uint16_t c : {0x01, 0x02, 0x06, 0x43, 0x6A, 0x6B, 0xB2, 0xF5}) {
+    EXPECT_EQ(commlog::count(missing_line(c, as_GetCIPClassRevision(c, 1))), 0) << c;
+  }
+  EXPECT_EQ(commlog::count("CIP 104 Revision 5 ADF Template is Missing. CA & IA TableSize is 0!"), 1) << log();
+  EXPECT_EQ(commlog::count("ADF Template is Missing"), 64 - 8);
+}
+
+TEST_F(ClassObjects, TooSmallTemplatesAreReported) {
+  ASSERT_EQ(oa_RegisterClass(0xB2, 20, 4, nullptr), 0);
+  EXPECT_EQ(oa_VerifyClassObjectTable(nullptr, 0xB2), 2);
+  // The class is named by its definition file's registered name.
+  EXPECT_EQ(commlog::count(size_error("Trend Object Class", 4, 10)), 1) << log();
+  EXPECT_EQ(commlog::count(size_error("Trend Object Instance", 20, 29)), 1);
+  ASSERT_EQ(oa_RegisterClass(0x300, 1, 1, nullptr), 0);
+  adftest::use_own();
+  adftest::write("CIP768r03v01.ADF", adftest::header() + "\"A\" BITS32 1 END 1 NS 0\n.ENDIA\n.ENDCA\n");
+  EXPECT_EQ(oa_VerifyClassObjectTable(nullptr, 0x300), 1);
+  EXPECT_EQ(commlog::count(size_error("CIP Class Object 768 Instance", 1, 4)), 1) << log();
+}
+
+TEST_F(ClassObjects, ClassDefinitionsByRevision) {
+  struct Case {
+    uint16_t classId, revision, instanceSize;
+    std::vector<uint16_t> strings;
+  } cases[] = {
+      {0xB1, 3, 387, {2}}, {0xB1, 4, 3430, {80, 251, 1401, 1451}},
+      {0x70, 1, 700, {}},  {0x70, 2, 902, {}},
+      {0x8D, 2, 318, {}},  {0x8D, 3, 354, {}},
+  };
+  for (const auto& c : cases) {
+    oa_ClearClassObjectRegistry();
+    as_SetClassRevision(c.classId, c.revision);
+    ASSERT_EQ(oa_CallClassRegistration(c.classId), 0u);
+    uint16_t cs = 0, is = 0;
+    oa_GetClassStructureSizes(c.classId, &cs, &is);
+    EXPECT_EQ(is, c.instanceSize) << c.classId << "/" << c.revision;
+    const uint16_t* list = nullptr;
+    uint16_t bytes = 0;
+    oa_CallStringAttributeFunction(c.classId, 0, nullptr, nullptr, nullptr, &list, &bytes);
+    EXPECT_EQ(std::vector<uint16_t>(list, list + bytes / 2), c.strings);
+  }
+  uint16_t count = 0;
+  EXPECT_TRUE(oa_GetSpecialArraySize(0xB1, 1, 2310, 0, &count));
+  EXPECT_EQ(count, 8);
+  // The task's description moves with its revision.
+  std::vector<uint8_t> image(902);
+  uint8_t *length = nullptr, *text = nullptr;
+  uint16_t attribute = 0, n = 0;
+  for (auto [revision, at] : {std::pair<uint16_t, size_t>{1, 534}, {2, 668}}) {
+    oa_ClearClassObjectRegistry();
+    as_SetClassRevision(0x70, revision);
+    oa_CallClassRegistration(0x70);
+    ASSERT_EQ(oa_CallDescriptionAttributeFunction(0x70, image.data(), &length, &text, &attribute, &n), 0);
+    EXPECT_EQ(length, image.data() + at);
+    EXPECT_EQ(text, image.data() + at + 2);
+    EXPECT_EQ(attribute, 10);
+    EXPECT_TRUE(oa_IsAttributeString(0x70, 1, 10));
+  }
+  EXPECT_NE(oa_CallClassRegistration(0xC1), 0u);
+  EXPECT_EQ(commlog::count("Class Object Number 193 Registration Failed!"), 1);
+  EXPECT_EQ(oa_CallStringAttributeFunction(0xC1, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(oa_CallClassRegistration(0x999), 0xFFFFFFFFu);
+  EXPECT_EQ(commlog::count("Class Object Number 2457 not found in OACOF table!"), 1);
+}
+
+TEST_F(ClassObjects, IdentityFromTheDeviceRow) {
+  as_SetVOLCommSetup(nullptr, "DuvorAravor");
+  ASSERT_EQ(zc::register_identity("DuvorAravor"), 0u);
+  std::vector<uint8_t> image(kIdentityImageSize, 0xEE), cls(kIdentityClassImageSize);
+  ASSERT_EQ(oa_BuildDefaultInstance(1, 0, cls.data(), image.data()), 0);
+  EXPECT_EQ(image[kIdentityVendorAt], 1);
+  EXPECT_EQ(image[kIdentityProductCodeAt], 4);
+  EXPECT_EQ(image[kIdentityMinorAt], 7);
+  const std::string name = "Duvor Aravor Trend Server";
+  EXPECT_EQ(image[kIdentityNameLengthAt], name.size());
+  EXPECT_EQ(std::string(image.begin() + kIdentityNameAt, image.begin() + kIdentityNameAt + name.size()), name);
+  EXPECT_EQ(image[kIdentityTailWordAt], 0x01);
+  EXPECT_EQ(image[kIdentityTailIdAt + 1], 0xAD);
+  uint8_t *length = nullptr, *text = nullptr;
+  oa_CallStringAttributeFunction(1, 100, image.data(), &length, &text, nullptr, nullptr);
+  EXPECT_EQ(length, image.data() + 51);
+  EXPECT_EQ(text, image.data() + 52);
+  EXPECT_TRUE(oa_IsAttributeString(1, 1, 7));
+  EXPECT_FALSE(oa_IsAttributeString(1, 1, 8));
+  EXPECT_TRUE(isOaDeviceProductName("Duvor Aravor Trend Server"));
+  EXPECT_FALSE(isOaDeviceProductName("Other"));
+  // Its places agree with the shipped identity file.
+  EXPECT_EQ(oa_GetAttributeSize(1, 1, 7), 33u);
+  EXPECT_EQ(oa_TableSize(1, 1), 84u);
+}
+
+TEST_F(ClassObjects, StringPlacesFollowTheAttributeTable) {
+  ASSERT_EQ(oa_CallClassRegistration(0xF5), 0u);
+  std::vector<uint8_t> image(303);
+  uint8_t *length = nullptr, *text = nullptr;
+  oa_CallStringAttributeFunction(0xF5, 6, image.data(), &length, &text, nullptr, nullptr);
+  // Attributes 1-5 take 4 + 4 + 4 + 14 + 86 bytes; the host name's length is two bytes.
+  EXPECT_EQ(length, image.data() + 112);
+  EXPECT_EQ(text, image.data() + 114);
+  oa_CallStringAttributeFunction(0xF5, 5, image.data(), &length, &text, nullptr, nullptr);
+  EXPECT_EQ(length, nullptr) << "not a string attribute";
+}
+
+TEST_F(ClassObjects, StartAndStop) {
+  EXPECT_EQ(oa_Exit(nullptr), 0) << "a stop without a start changes nothing";
+  EXPECT_EQ(oa_GetStartCount(), 0);
+  const zc::AllocCounters before = zc::alloc_counters();
+  ASSERT_EQ(oa_Init(nullptr), 0);
+  EXPECT_EQ(as_GetInitCount(), 1);
+  EXPECT_GT(oa_GetClassObjectCount(), 0);
+  ASSERT_EQ(oa_Init(nullptr), 0);
+  EXPECT_EQ(oa_GetStartCount(), 2);
+  EXPECT_EQ(oa_Exit(nullptr), 0);
+  EXPECT_GT(oa_GetClassObjectCount(), 0);
+  const uint16_t checks = as_GetDebugCheckpointCount();
+  EXPECT_EQ(oa_Exit(nullptr), 0) << "nothing leaked";
+  EXPECT_EQ(as_GetDebugCheckpointCount(), checks);
+  EXPECT_EQ(oa_GetClassObjectCount(), 0);
+  EXPECT_EQ(as_GetInitCount(), 0);
+  EXPECT_EQ(zc::alloc_counters().amount, before.amount);
+}
+
+TEST_F(ClassObjects, FailedFirstStartIsNotCounted) {
+  zc::set_type_size_for_test(0, 2);
+  EXPECT_EQ(oa_Init(nullptr), 1);
+  zc::set_type_size_for_test(0, 0);
+  EXPECT_EQ(oa_GetStartCount(), 0);
+  EXPECT_EQ(as_GetInitCount(), 0);
+  EXPECT_EQ(oa_GetClassObjectCount(), 0) << "nothing registered";
+  ASSERT_EQ(oa_Init(nullptr), 0);
+  EXPECT_EQ(oa_GetStartCount(), 1);
+  EXPECT_EQ(oa_Exit(nullptr), 0);
+  EXPECT_EQ(as_GetInitCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Single-value masks, the message router's list, counted word lists and
+// the CIP data type helpers.
+#include "comm/messages/objdata.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "comm/messages/classobj.h"
+#include "tests/comm/core/commlog.h"
+
+namespace {
+
+using ObjectData = commlog::Fixture;
+
+TEST_F(ObjectData, SingleValueChecks) {
+  struct Case {
+    bool get;
+    uint16_t classId, instance, attribute, flag;
+    bool allowed;
+  } cases[] = {
+      {true, 0x69, 0, 9, 0, true},    {true, 0x68, 0, 1, 0, false},   {true, 0x01, 1, 7, 0, true},
+      {true, 0x01, 1, 8, 0, false},   {true, 0x8B, 1, 5, 1, true},    {true, 0x8B, 1, 5, 0, false},
+      {true, 0xB1, 1, 40, 0, false},  {true, 0xB1, 1, 48, 0, true},   {true, 0xB1, 1, 97, 1, true},
+      {true, 0xB1, 1, 97, 0, false},  {true, 0xB1, 1, 256, 1, false}, {true, 0xA2, 1, 101, 0, false},
+      {false, 0xA2, 1, 101, 0, true}, {false, 0xA2, 1, 1, 0, false},  {false, 0x70, 1, 2, 1, false},
+      {false, 0x70, 1, 2, 0, true},   {false, 0x68, 0, 1, 0, false},  {false, 0x01, 1, 1, 0, false},
+      {false, 0xB1, 1, 59, 0, true},  {true, 0x300, 1, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    uint16_t a = c.attribute;
+    const uint16_t r =
+        c.get ? oa_isACgsv(c.classId, c.instance, &a, c.flag) : oa_isACssv(c.classId, c.instance, &a, c.flag);
+    EXPECT_EQ(r, c.allowed) << (c.get ? "get " : "set ") << c.classId << " " << c.attribute;
+  }
+  EXPECT_TRUE(log().empty()) << log();
+  uint16_t a = 300;
+  EXPECT_FALSE(oa_isACgsv(0xB1, 1, &a, 1));
+  EXPECT_EQ(commlog::count("ERROR in oa_GetACgsvMask() - Attribute(300) > 256; Class == 177"), 1) << log();
+  a = 0;
+  EXPECT_FALSE(oa_isACssv(0x70, 1, &a, 0));
+  EXPECT_EQ(commlog::count("ERROR in oa_GetACssvMask() - Attribute == 0; Class == 112"), 1);
+}
+
+TEST_F(ObjectData, RouterList) {
+  const uint16_t* list = oa_GetRouterObjectList();
+  ASSERT_EQ(list[0], kRouterObjectCount);
+  EXPECT_EQ(list[1], 0x01);
+  EXPECT_EQ(list[kRouterObjectCount], 0x4FE);
+  const uint16_t small[] = {3, 0x01, 0xA1, 0x300};
+  oa_MessageRouter(small);
+  EXPECT_EQ(commlog::count("AC Class Objects                        3    "), 1) << log();
+  EXPECT_EQ(commlog::count("Device                                  1    "), 1);
+  EXPECT_EQ(commlog::count("Non-Volatile Storage - No ADF Template  161  "), 1);
+  EXPECT_EQ(commlog::count("Class(768) - No ADF Template            768  "), 1);
+}
+
+TEST_F(ObjectData, CountedWords) {
+  const uint16_t words[] = {2, 0x1234, 0xABCD};
+  uint8_t out[8] = {};
+  EXPECT_EQ(oa_PackCountedWords(words, out, sizeof out), 7u);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 7), (std::vector<uint8_t>{6, 2, 0, 0x34, 0x12, 0xCD, 0xAB}));
+  EXPECT_EQ(oa_PackCountedWords16(words, out, sizeof out), 8u);
+  EXPECT_EQ(out[0], 6);
+  EXPECT_EQ(out[1], 0);
+  EXPECT_EQ(oa_PackCountedWords(words, out, 6), 0u) << "does not fit";
+}
+
+TEST_F(ObjectData, DataTypes) {
+  EXPECT_EQ(oa_GetDataTypeSize(0x20C4), 4);
+  EXPECT_EQ(checkpoints(), 0);
+  EXPECT_EQ(oa_GetDataTypeSize(0xC6), 2);
+  EXPECT_EQ(checkpoints(), 1);
+  uint16_t e = 0, d = 0, s = 0;
+  EXPECT_EQ(DTType_decode(0xC6, &e, &d, &s), 2);
+  EXPECT_EQ(checkpoints(), 0);
+  EXPECT_EQ(DTType_decode(0xC000 | 0xCB, &e, &d, &s), 8);
+  EXPECT_EQ(e, 0xCB);
+  EXPECT_EQ(d, 0x4000);
+  EXPECT_EQ(s, 0x8000);
+  const uint32_t dims[3] = {3, 4, 5};
+  uint16_t parts = 0;
+  EXPECT_EQ(oa_GetDataTypeBytes(0x40C3, dims, &parts), 24u);
+  EXPECT_EQ(parts, 2);
+  struct Case {
+    uint16_t format, dimensions, type;
+  } cases[] = {{0x43, 1, 0x20C4}, {0x100, 1, 0},   {0x400, 0, 0x8000}, {0x51, 0, 0xF80},
+               {0x64, 2, 0x40CB}, {0x63, 0, 0xCA}, {0x47, 3, 0x60C1}};
+  for (const auto& c : cases) EXPECT_EQ(oa_DataTypeFromFormat(c.format, c.dimensions), c.type) << c.format;
+  EXPECT_EQ(oa_ItemType(0x20C4), 0x143);
+  EXPECT_EQ(oa_ItemType(0x80C4), 0x443);
+  EXPECT_EQ(oa_ItemType(0xC6), 0);
+}
+
+TEST_F(ObjectData, DeviceRevisionThresholds) {
+  struct Case {
+    uint8_t major, minor;
+    bool readById;
+    uint16_t udtHeader;
+  } cases[] = {{5, 0, false, 16}, {5, 1, true, 16}, {6, 0, true, 16}, {6, 1, true, 20}, {7, 0, true, 20}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> device(kDeviceInfoSize);
+    device[kDeviceInfoMajorAt] = c.major;
+    device[kDeviceInfoMinorAt] = c.minor;
+    EXPECT_EQ(oa_IsReadByIdPhysicalAddress(device.data(), kDeviceInfoSize), c.readById);
+    EXPECT_EQ(oa_GetUDTHeaderSize(device.data(), kDeviceInfoSize), c.udtHeader);
+  }
+  EXPECT_TRUE(oa_IsReadByIdPhysicalAddress(nullptr, 0));
+  EXPECT_EQ(oa_GetUDTHeaderSize(nullptr, 0), 20);
+  EXPECT_EQ(oa_GetUDTHeaderSize(std::vector<uint8_t>(4).data(), 4), 16) << "a short record reads as revision 0";
+}
+
+// Test objects: the default instance is the pattern the checks compare data
+// read back from a controller with; each part that differs is named by its
+// number. The words that stand for the image's own address hold 32-bit ids.
+TEST_F(ObjectData, TestObjectPatterns) {
+  ASSERT_EQ(oa_CallClassRegistration(0x85), 0u);
+  ASSERT_EQ(oa_CallClassRegistration(0xA4), 0u);
+  struct Case {
+    uint16_t classId;
+    uint32_t size;
+    int32_t (*check)(const uint8_t*, uint32_t);
+    size_t offset;  // a byte changed
+    int32_t part;
+  } cases[] = {
+      {0x85, kObj133Size, oa_Obj133VerifyData, 0, 2},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 4, 2},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 8, 3},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 12, 4},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 16, 5},
+      {0x85, kObj133Size, oa_Obj133VerifyData, 20, 5},
+      {0x85, kObj133Size, oa_Obj133VerifyData, kObj133Head, 6},
+      {0x85, kObj133Size, oa_Obj133VerifyData, kObj133Head + 5 * kObj133Block + 20, 11},  // block 5 holds one value
+      {0x85, kObj133Size, oa_Obj133VerifyData, kObj133Head + 17 * kObj133Block + 16, 23},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, 0, 1},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, 2, 2},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, 5, 3},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, 11, 4},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, kObj164Head, 5},
+      {0xA4, kObj164Size, oa_Obj164VerifyData, kObj164Size - 1, 4 + kObj164Records},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> image(c.size);
+    ASSERT_EQ(oa_BuildDefaultInstance(c.classId, 0, nullptr, image.data()), 0);
+    EXPECT_EQ(c.check(image.data(), c.size), 0) << c.classId;
+    image[c.offset] ^= 0x5A;
+    EXPECT_EQ(c.check(image.data(), c.size), c.part) << c.classId << " @" << c.offset;
+  }
+  // The own id is only known by its relation to the id of word 1: a changed
+  // id shows at word 1, a missing one (0) at word 0.
+  std::vector<uint8_t> image(kObj133Size);
+  oa_BuildDefaultInstance(0x85, 0, nullptr, image.data());
+  std::fill(image.begin(), image.begin() + 4, 0);
+  EXPECT_EQ(oa_Obj133VerifyData(image.data(), kObj133Size), 1);
+  // Two images get two ids; each is consistent with itself.
+  std::vector<uint8_t> a(kObj133Size), b(kObj133Size);
+  oa_BuildDefaultInstance(0x85, 0, nullptr, a.data());
+  oa_BuildDefaultInstance(0x85, 0, nullptr, b.data());
+  EXPECT_NE(std::vector<uint8_t>(a.begin(), a.begin() + 4), std::vector<uint8_t>(b.begin(), b.begin() + 4));
+  EXPECT_EQ(oa_Obj133VerifyData(b.data(), kObj133Size), 0);
+  EXPECT_EQ(oa_Obj133VerifyData(a.data(), kObj133Head + 10), 6) << "a short reply";
+
+  EXPECT_EQ(oa_Obj240VerifyData(nullptr, 0), -1) << "not registered";
+  ASSERT_EQ(oa_CallClassRegistration(0xF0), 0u);
+  std::vector<uint8_t> f(kObj240Size);
+  oa_BuildDefaultInstance(0xF0, 0, nullptr, f.data());
+  EXPECT_EQ(oa_Obj240VerifyData(f.data(), kObj240Size), 0);
+  f[700] ^= 1;
+  EXPECT_EQ(oa_Obj240VerifyData(f.data(), kObj240Size), 128 + 700 / 16);
+  oa_ClearClassObjectRegistry();
+}
+
+}  // namespace
