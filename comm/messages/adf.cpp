@@ -231,7 +231,7 @@ enum class Mode { kHeader, kTypedef, kInstance, kClass, kDone };
 
 class Pass {
  public:
-  Pass(uint16_t classId, const Counts* capacity, uint8_t* block) : class_(classId), cap_(capacity), block_(block) {
+  Pass(const Counts* capacity, uint8_t* block) : cap_(capacity), block_(block) {
     if (block_) {
       caia_ = reinterpret_cast<ap_CAIA*>(block_);
       ia_ = reinterpret_cast<ap_CIA*>(block_ + sizeof(ap_CAIA));
@@ -262,7 +262,6 @@ class Pass {
   bool class_only(uint16_t n);
   void set_caia();
 
-  uint16_t class_;
   const Counts* cap_;
   uint8_t* block_;
   Counts counts_;
@@ -970,7 +969,7 @@ uint16_t ap_ReadADFTemplate(uint16_t classId, uint16_t revision, uint16_t classO
   const std::string folder = template_folder();
   if (ap_OpenInputFile(folder.c_str(), file, ".ADF", 1) != 0) return 65535;
   LogTextNewLine(" for Memory Usage");
-  Pass counting(classId, nullptr, nullptr);
+  Pass counting(nullptr, nullptr);
   counting.run();
   ap_CloseInputFile();
   if (g.fatal) return 65535;
@@ -997,7 +996,7 @@ uint16_t ap_ReadADFTemplate(uint16_t classId, uint16_t revision, uint16_t classO
     return 65535;
   }
   LogTextNewLine("Loading Attributes Into Memory");
-  Pass loading(classId, &cap, mem);
+  Pass loading(&cap, mem);
   loading.run();
   ap_CloseInputFile();
   if (g.fatal) {
