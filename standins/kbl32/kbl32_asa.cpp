@@ -287,43 +287,6 @@ bool read_frame(int fd, Frame* f, int timeout_ms) {
   return length == 0 || read_exact(fd, f->data.data(), length, timeout_ms);
 }
 
-// The data item of a SendRRData / SendUnitData reply (and the address item's
-// data), bounded by the frame.
-std::optional<std::pair<Bytes, Bytes>> reply_items(std::span<const uint8_t> b) {
-  zq::bytes::Reader r(b);
-  r.skip(enip::kMessagePrefixSize);
-  const uint16_t count = r.read<uint16_t>();
-  if (!r.ok() || count < 2 || count > enip::kMaxItems) return std::nullopt;
-  Bytes address, data;
-  for (uint16_t i = 0; i < count; ++i) {
-    const uint16_t type = r.read<uint16_t>();
-    const uint16_t len = r.read<uint16_t>();
-    auto item = r.take(len);
-    if (!r.ok()) return std::nullopt;
-    if (i == 0) address.assign(item.begin(), item.end());
-    if (type == enip::kItemConnectedData || type == enip::kItemUnconnectedData) data.assign(item.begin(), item.end());
-  }
-  return std::make_pair(address, data);
-}
-
-struct CipReply {
-  uint8_t general = 0;
-  std::vector<uint16_t> extended;
-  Bytes data;
-};
-std::optional<CipReply> parse_cip_reply(std::span<const uint8_t> b) {
-  zq::bytes::Reader r(b);
-  CipReply c;
-  r.skip(2);  // service | 0x80, reserved
-  c.general = r.read<uint8_t>();
-  const uint8_t n = r.read<uint8_t>();
-  for (uint8_t i = 0; i < n && r.ok(); ++i) c.extended.push_back(r.read<uint16_t>());
-  if (!r.ok()) return std::nullopt;
-  auto rest = r.rest();
-  c.data.assign(rest.begin(), rest.end());
-  return c;
-}
-
 Bytes message_items(uint16_t address_type, std::span<const uint8_t> address, uint16_t data_type,
                     std::span<const uint8_t> data) {
   Bytes out;

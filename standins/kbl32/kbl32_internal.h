@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "standins/kbl32/kbl32.h"
+#include "standins/kbl32/kbl32_wire.h"
 
 #define KBL_EXPORT __attribute__((visibility("default")))
 
@@ -57,12 +58,7 @@ std::optional<std::string> browse_result();
 
 // ---------------------------------------------------------------------------
 // Paths and routes.
-struct Route {
-  std::string address;             // alias or "a.b.c.d[:port]"
-  std::vector<uint8_t> backplane;  // the port segments after the first (may be empty)
-};
-// The route bytes of a target or a kind-110 block (bounded by length).
-std::optional<Route> parse_route(const uint8_t* bytes, size_t length);
+// Route (parse_route) and reply readers: kbl32_wire.h.
 // "127.0.0.1:port" for an address: an alias of the configuration, or a
 // dotted IPv4 address with an optional port.
 std::optional<std::pair<std::string, uint16_t>> resolve_address(const std::string& address);

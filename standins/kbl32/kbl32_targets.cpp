@@ -174,27 +174,6 @@ void run_browse(void* arg) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-std::optional<Route> parse_route(const uint8_t* bytes, size_t length) {
-  if (!bytes) return std::nullopt;
-  std::span<const uint8_t> b(bytes, std::min(length, kMaxRoute));
-  zq::bytes::Reader r(b);
-  if (r.read<uint8_t>() != kRouteFrontPort) return std::nullopt;
-  const uint8_t n = r.read<uint8_t>();
-  auto addr = r.take(n);
-  if (!r.ok() || n == 0) return std::nullopt;
-  if (n % 2) r.skip(1);
-  if (!r.ok()) return std::nullopt;
-  Route route;
-  route.address.assign(addr.begin(), addr.end());
-  auto rest = r.rest();
-  // Only backplane hops of one byte follow.
-  if (rest.size() % 2) return std::nullopt;
-  for (size_t i = 0; i < rest.size(); i += 2)
-    if (rest[i] != kRouteBackplane) return std::nullopt;
-  route.backplane.assign(rest.begin(), rest.end());
-  return route;
-}
-
 std::optional<std::pair<std::string, uint16_t>> resolve_address(const std::string& address) {
   std::string endpoint = address;
   HKEY key = nullptr;

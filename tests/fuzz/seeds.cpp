@@ -28,6 +28,7 @@
 #include "platform/com/oleauto.h"
 #include "platform/remote/remote_wire.h"
 #include "platform/sync/handles.h"
+#include "simulator/enip_server.h"
 #include "tests/fuzz/fuzz.h"
 #include "tests/fuzz/remote_request_thing.h"
 #include "tests/simulator/enip_client.h"
@@ -886,6 +887,24 @@ void device_seeds() {
   seed("enip_device", "session",
        stream({register_frame, register_frame, encode_frame(enip::kUnRegisterSession, kSession, {})}));
   seed("enip_device", "unconnected", stream({register_frame, unconnected(identity), unconnected(attribute)}));
+  // The device's replies as the stand-in reads them: the data after each
+  // reply frame's header.
+  {
+    zq::sim::EnipDevice device;
+    const Bytes all = stream({register_frame, unconnected(identity), unconnected(attribute),
+                              unconnected(enipc::cip_request(0x55, enipc::path_of(0x99, 1)))});
+    const Bytes replies = device.process_all(all.data() + 4, all.size() - 4);
+    size_t at = 0, used = 0;
+    for (int k = 0; auto f = enipc::decode_frame(std::span(replies).subspan(at), &used); ++k) {
+      at += used;
+      Bytes in{1};
+      in.insert(in.end(), f->data.begin(), f->data.end());
+      seed("kbl32_wire", "reply_" + std::to_string(k), in);
+    }
+  }
+  seed("kbl32_wire", "route_slot",
+       Bytes{0, 0x12, 15, '1', '2', '7', '.', '0', '.', '0', '.', '1', ':', '4', '4', '8', '1', '8', 0, 0x01, 0x03});
+  seed("kbl32_wire", "route_alias", Bytes{0, 0x12, 4, 'p', 'l', 'c', '1'});
   seed("enip_device", "slot",
        stream({register_frame, unconnected(enipc::unconnected_send_request(identity, cip::kPortBackplane, 0))}));
   seed("enip_device", "connected",
@@ -939,8 +958,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_out = argv[1];
-  for (const char* t : {"tbt", "tbs", "tbc", "tbds", "elg", "csc", "item_attributes", "drive_lists", "remote_request",
-                        "history", "valueconv", "claparams", "paramload", "formatmsg", "cip_path", "enip_device"}) {
+  for (const char* t :
+       {"tbt", "tbs", "tbc", "tbds", "elg", "csc", "item_attributes", "drive_lists", "remote_request", "history",
+        "valueconv", "claparams", "paramload", "formatmsg", "cip_path", "enip_device", "kbl32_wire"}) {
     std::error_code ec;
     fs::remove_all(g_out / t, ec);
     fs::create_directories(g_out / t);

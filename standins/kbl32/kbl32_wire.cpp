@@ -1,0 +1,68 @@
+#include "standins/kbl32/kbl32_wire.h"
+
+#include <algorithm>
+
+#include "formats/bytes.h"
+#include "formats/enip_wire.h"
+#include "standins/kbl32/kbl32.h"
+
+namespace enip = zq::sim::enip;
+
+namespace zq::kbl::detail {
+
+using Bytes = std::vector<uint8_t>;
+
+std::optional<Route> parse_route(const uint8_t* bytes, size_t length) {
+  if (!bytes) return std::nullopt;
+  std::span<const uint8_t> b(bytes, std::min(length, kMaxRoute));
+  zq::bytes::Reader r(b);
+  if (r.read<uint8_t>() != kRouteFrontPort) return std::nullopt;
+  const uint8_t n = r.read<uint8_t>();
+  auto addr = r.take(n);
+  if (!r.ok() || n == 0) return std::nullopt;
+  if (n % 2) r.skip(1);
+  if (!r.ok()) return std::nullopt;
+  Route route;
+  route.address.assign(addr.begin(), addr.end());
+  auto rest = r.rest();
+  // Only backplane hops of one byte follow.
+  if (rest.size() % 2) return std::nullopt;
+  for (size_t i = 0; i < rest.size(); i += 2)
+    if (rest[i] != kRouteBackplane) return std::nullopt;
+  route.backplane.assign(rest.begin(), rest.end());
+  return route;
+}
+
+// The data item of a SendRRData / SendUnitData reply (and the address item's
+// data), bounded by the frame.
+std::optional<std::pair<Bytes, Bytes>> reply_items(std::span<const uint8_t> b) {
+  zq::bytes::Reader r(b);
+  r.skip(enip::kMessagePrefixSize);
+  const uint16_t count = r.read<uint16_t>();
+  if (!r.ok() || count < 2 || count > enip::kMaxItems) return std::nullopt;
+  Bytes address, data;
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint16_t type = r.read<uint16_t>();
+    const uint16_t len = r.read<uint16_t>();
+    auto item = r.take(len);
+    if (!r.ok()) return std::nullopt;
+    if (i == 0) address.assign(item.begin(), item.end());
+    if (type == enip::kItemConnectedData || type == enip::kItemUnconnectedData) data.assign(item.begin(), item.end());
+  }
+  return std::make_pair(address, data);
+}
+
+std::optional<CipReply> parse_cip_reply(std::span<const uint8_t> b) {
+  zq::bytes::Reader r(b);
+  CipReply c;
+  r.skip(2);  // service | 0x80, reserved
+  c.general = r.read<uint8_t>();
+  const uint8_t n = r.read<uint8_t>();
+  for (uint8_t i = 0; i < n && r.ok(); ++i) c.extended.push_back(r.read<uint16_t>());
+  if (!r.ok()) return std::nullopt;
+  auto rest = r.rest();
+  c.data.assign(rest.begin(), rest.end());
+  return c;
+}
+
+}  // namespace zq::kbl::detail

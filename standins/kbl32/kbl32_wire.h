@@ -1,0 +1,36 @@
+// The bytes libkbl32.so reads from outside: the route of a target or a
+// station-address block (written by callers, copied around as flat blocks)
+// and the EtherNet/IP replies of the devices. Each reader takes exactly the
+// bytes it is given and never reads past them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zq::kbl::detail {
+
+struct Route {
+  std::string address;             // alias or "a.b.c.d[:port]"
+  std::vector<uint8_t> backplane;  // the port segments after the first (may be empty)
+};
+// The route bytes of a target or a kind-110 block (bounded by length).
+std::optional<Route> parse_route(const uint8_t* bytes, size_t length);
+
+// The address item's data and the data item of a SendRRData / SendUnitData
+// reply's data (after the encapsulation header), bounded by it.
+std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> reply_items(std::span<const uint8_t> b);
+
+// A CIP reply: general status, extended status words, the data after them.
+struct CipReply {
+  uint8_t general = 0;
+  std::vector<uint16_t> extended;
+  std::vector<uint8_t> data;
+};
+std::optional<CipReply> parse_cip_reply(std::span<const uint8_t> b);
+
+}  // namespace zq::kbl::detail
