@@ -76,7 +76,8 @@ F entry(HMODULE m, const char* name) {
 
 void BM_Kbl32IdentityRoundTrip(benchmark::State& state) {
   const bool connected = state.range(0) == 1;
-  zq::sim::EnipServer server;
+  const zq::sim::EnipDeviceConfig device_config;  // named: g++ 12 at -O3 misreads the default temporary
+  zq::sim::EnipServer server(device_config);
   if (!server.start(0)) {
     state.SkipWithError("no device");
     return;

@@ -153,8 +153,11 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
         if (d.name == w[1]) return fail("device " + w[1] + " is defined twice");
       int64_t port = 0;
       if (w.size() == 4 && !integer(w[3], 0, 65535, &port)) return fail("bad port '" + w[3] + "'");
-      plant.devices.push_back(PlantDevice{w[1], static_cast<uint16_t>(port), EnipDeviceConfig{}});
-      device = &plant.devices.back();
+      // Built in place (g++ 12 at -O3 takes a moved temporary's strings for
+      // uninitialised).
+      device = &plant.devices.emplace_back();
+      device->name = w[1];
+      device->port = static_cast<uint16_t>(port);
       device->config.identity.product_name = "ZQ Simulated Ethernet Module " + w[1];
       slot.reset();
       slots_given = false;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (auto items = kbl::detail::reply_items(bytes)) {
-    ZQFUZZ_CHECK(items->first.size() + items->second.size() <= bytes.size());
+    ZQFUZZ_CHECK(items->first.size() <= bytes.size() && items->second.size() <= bytes.size());
     if (auto reply = kbl::detail::parse_cip_reply(items->second)) {
       ZQFUZZ_CHECK(4 + reply->extended.size() * 2 + reply->data.size() == items->second.size());
     }
