@@ -3,9 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "formats/item_types.h"
 #include "formats/tbs_create.h"
@@ -101,6 +104,21 @@ void CopyRecords(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to
 }
 
 double Mb(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// The mean of `count` (> 0) values summed by type, as a value of `type`
+// (the type of the first value).
+uint32_t Mean(uint8_t type, double fsum, int64_t isum, uint64_t usum, uint32_t count) {
+  switch (type) {
+    case tbt::kTypeFloat: return std::bit_cast<uint32_t>(static_cast<float>(fsum / count));
+    case kDataTypeSigned: return std::bit_cast<uint32_t>(static_cast<int32_t>(isum / int64_t(count)));
+    case kDataTypeBool:
+      // Rounded in double: a float mean of values near 2^32 rounds up to
+      // 2^32, which no 32-bit value holds. The mean of 32-bit values plus
+      // one half never passes UINT32_MAX + 0.5.
+      return static_cast<uint32_t>(static_cast<double>(usum) / static_cast<double>(count) + 0.5);
+    default: return static_cast<uint32_t>(usum / count);
+  }
+}
 
 }  // namespace
 
@@ -239,6 +257,7 @@ DWORD CZqTrendTBDataStreamingMFC::CreateCaptureOnce(RateGroup& g, double t, bool
   g.capacity = ring ? static_cast<int32_t>(ring_records) : block_records;
   if (!ring) g.block.assign(record_size * uint64_t(block_records), 0);
   g.acc.assign(g.tbs_entries, Accumulator{});
+  g.plan = CopyPlan{};  // a new file: no record of it made yet
   g.placed = 0;
 
   tbs::TbsHeaderRef h(g.tbs_view);
@@ -374,6 +393,20 @@ const CopyPlan& CZqTrendTBDataStreamingMFC::PlanFor(RateGroup& g) {
     const size_t fit = column < fold_limit ? std::min<size_t>(p.bits.size(), fold_limit - column) : 0;
     if (fit > 0) p.items.push_back({kHead + size_t(item->tbt_column) * kTagSize, column, uint32_t(fit)});
   }
+  if (outputs != tbs::kOutputRaw && !p.bits.empty()) {
+    // Every placed item folds every output, into columns of its own.
+    size_t placed = 0;
+    for (auto& item : g.items) placed += item->tbs_column >= 0;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (const CopyPlan::Item& item : p.items) spans.emplace_back(item.column, item.column + item.outputs);
+    std::sort(spans.begin(), spans.end());
+    bool apart = placed == p.items.size();
+    for (size_t i = 0; apart && i < p.items.size(); ++i)
+      apart = p.items[i].outputs == p.bits.size() && (i == 0 || spans[i - 1].second <= spans[i].first);
+    p.fold_apart = apart;
+    for (const CopyPlan::Item& item : p.items) p.from.push_back(int32_t(item.from));
+    while (!p.from.empty() && p.from.size() % 8 != 0) p.from.push_back(p.from.back());
+  }
   if (outputs == tbs::kOutputRaw) {
     for (uint32_t j = 0; j < g.tbs_entries; ++j) {
       const bool blank = source[j] < 0;
@@ -405,13 +438,37 @@ const CopyPlan& CZqTrendTBDataStreamingMFC::PlanFor(RateGroup& g) {
   return p;
 }
 
+namespace {
+
+// Whether the capture record at the group's write position was made under
+// the current plan (its entries that are no item's output are empty); marks
+// it so from now on.
+bool MadeUnderPlan(RateGroup& g) {
+  std::vector<bool>& made = g.plan.made;
+  if (g.plan.outputs == tbs::kOutputRaw || g.write_pos < 0 || g.capacity <= 0 || g.write_pos >= g.capacity)
+    return false;
+  if (made.size() != size_t(g.capacity)) made.assign(size_t(g.capacity), false);
+  const bool was = made[size_t(g.write_pos)];
+  made[size_t(g.write_pos)] = true;
+  return was;
+}
+
+}  // namespace
+
 void CZqTrendTBDataStreamingMFC::BeginRecord(RateGroup& g, uint8_t* rec, double time) {
   tbs::TrendRecordRef r(rec, g.tbs_entries);
   r.set_time(time);
   r.set_missing(g.placed > 0 ? g.placed : 1);
-  // The whole record, every entry of every output.
   const CopyPlan& p = g.plan;
-  bytes::store_bytes({rec, size_t(r.size())}, kHead, p.blanks.data(), p.blanks.size());
+  const std::span<uint8_t> out(rec, size_t(r.size()));
+  if (MadeUnderPlan(g)) {
+    // Only the items' outputs, every other entry is empty already.
+    for (const CopyPlan::Item& item : p.items)
+      bytes::store_bytes(out, kHead + size_t(item.column) * kTagSize, p.blanks.data(), size_t(item.outputs) * kTagSize);
+  } else {
+    // The whole record, every entry of every output.
+    bytes::store_bytes(out, kHead, p.blanks.data(), p.blanks.size());
+  }
   // The sums start again (the average is an item's first output).
   for (const CopyPlan::Item& item : p.items) g.acc[item.column] = Accumulator{};
 }
@@ -502,23 +559,331 @@ void CZqTrendTBDataStreamingMFC::FinishRecord(RateGroup& g, uint8_t* rec) {
       if (!en || j >= g.acc.size()) continue;
       Accumulator& a = g.acc[j];
       if (en->status() != tbt::kStatusGood || a.count == 0) continue;
-      uint32_t raw = 0;
-      switch (en->type()) {
-        case tbt::kTypeFloat: raw = std::bit_cast<uint32_t>(static_cast<float>(a.fsum / a.count)); break;
-        case kDataTypeSigned: raw = std::bit_cast<uint32_t>(static_cast<int32_t>(a.isum / int64_t(a.count))); break;
-        case kDataTypeBool:
-          // Rounded in double: a float mean of values near 2^32 rounds up to
-          // 2^32, which no 32-bit value holds. The mean of 32-bit values plus
-          // one half never passes UINT32_MAX + 0.5.
-          raw = static_cast<uint32_t>(static_cast<double>(a.usum) / static_cast<double>(a.count) + 0.5);
-          break;
-        default: raw = static_cast<uint32_t>(a.usum / a.count); break;
-      }
-      en->set(en->type(), tbt::kStatusGood, raw);
+      en->set(en->type(), tbt::kStatusGood, Mean(en->type(), a.fsum, a.isum, a.usum, a.count));
       a = Accumulator{};
     }
   }
   r.set_missing(0);
+}
+
+namespace {
+
+// The fold state's arrays, taken once per pass (stores through byte
+// pointers could otherwise change the vectors, as far as the compiler knows).
+struct Fold {
+  uint32_t *any, *count, *first_raw, *first_type, *min_raw, *min_type, *max_raw, *max_type, *last_raw, *last_type;
+  double* fsum;
+  int64_t* isum;
+  uint64_t* usum;
+  explicit Fold(FoldState& s)
+      : any(s.any.data()),
+        count(s.count.data()),
+        first_raw(s.first_raw.data()),
+        first_type(s.first_type.data()),
+        min_raw(s.min_raw.data()),
+        min_type(s.min_type.data()),
+        max_raw(s.max_raw.data()),
+        max_type(s.max_type.data()),
+        last_raw(s.last_raw.data()),
+        last_type(s.last_type.data()),
+        fsum(s.fsum.data()),
+        isum(s.isum.data()),
+        usum(s.usum.data()) {}
+};
+
+// Folds one value into item i's outputs.
+void FoldValue(const Fold& s, size_t i, uint8_t type, uint8_t status, uint32_t raw) {
+  // A value past the persistence mark is not one to fold.
+  if (status == tbt::kStatusPastPersistence) return;
+  if (!s.any[i]) {
+    s.any[i] = ~0u;
+    s.first_raw[i] = s.min_raw[i] = s.max_raw[i] = raw;
+    s.first_type[i] = s.min_type[i] = s.max_type[i] = type;
+    s.fsum[i] = 0.0;
+    s.isum[i] = 0;
+    s.usum[i] = 0;
+    s.count[i] = 0;
+  } else {
+    if (CompareRaw(type, raw, s.min_raw[i]) < 0) s.min_raw[i] = raw, s.min_type[i] = type;
+    if (CompareRaw(type, raw, s.max_raw[i]) > 0) s.max_raw[i] = raw, s.max_type[i] = type;
+  }
+  s.last_raw[i] = raw;
+  s.last_type[i] = type;
+  if (type == tbt::kTypeFloat)
+    s.fsum[i] += static_cast<double>(std::bit_cast<float>(raw));
+  else if (type == kDataTypeSigned)
+    s.isum[i] += std::bit_cast<int32_t>(raw);
+  else
+    s.usum[i] += raw;
+  ++s.count[i];
+}
+
+// Folds one ring record's values of the `n` items (ring offsets `from`).
+void FoldValues(FoldState& state, const int32_t* from, size_t n, const uint8_t* ring) {
+  const Fold s(state);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* e = ring + from[i];
+    uint32_t raw;
+    std::memcpy(&raw, e + tbt::ent::kValue, sizeof raw);
+    FoldValue(s, i, e[tbt::ent::kType], e[tbt::ent::kStatus], raw);
+  }
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Load8(const uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"), always_inline)) inline void Store8(uint32_t* p, __m256i x) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x);
+}
+
+// The same, eight items at a time (`n` a multiple of 8; the state holds
+// that many): eight float values to fold go in one step, any other eight
+// one by one.
+__attribute__((target("avx2"))) void FoldValuesAvx2(FoldState& state, const int32_t* from, size_t n,
+                                                    const uint8_t* ring) {
+  const Fold s(state);
+  const __m256i ff = _mm256_set1_epi32(0xFF), one = _mm256_set1_epi32(1), ones = _mm256_set1_epi32(-1);
+  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  const __m256i past = _mm256_set1_epi32(tbt::kStatusPastPersistence);
+  for (size_t i = 0; i < n; i += 8) {
+    const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const __m256i head = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1);
+    const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1);
+    const __m256i type = _mm256_and_si256(head, ff);
+    const __m256i status = _mm256_and_si256(_mm256_srli_epi32(head, 8 * tbt::ent::kStatus), ff);
+    const __m256i simple = _mm256_andnot_si256(_mm256_cmpeq_epi32(status, past), _mm256_cmpeq_epi32(type, float_type));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(simple)) != 0xFF) {
+      alignas(32) uint32_t t[8], st[8], r[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(t), type);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(st), status);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(r), raw);
+      for (size_t k = 0; k < 8; ++k) FoldValue(s, i + k, uint8_t(t[k]), uint8_t(st[k]), r[k]);
+      continue;
+    }
+    const __m256i any = Load8(s.any + i);
+    const __m256 x = _mm256_castsi256_ps(raw);
+    // Minimum where the value is below it, maximum where above (no NaN is
+    // either).
+    const __m256i mn = Load8(s.min_raw + i), mx = Load8(s.max_raw + i);
+    __m256i lower = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_castsi256_ps(mn), _CMP_LT_OQ));
+    __m256i higher = _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(mx), x, _CMP_LT_OQ));
+    Store8(s.last_raw + i, raw);
+    Store8(s.last_type + i, float_type);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(any)) == 0xFF) {
+      // Every item has values: the minimum, maximum and sums grow.
+      Store8(s.min_raw + i, _mm256_blendv_epi8(mn, raw, lower));
+      Store8(s.min_type + i, _mm256_blendv_epi8(Load8(s.min_type + i), float_type, lower));
+      Store8(s.max_raw + i, _mm256_blendv_epi8(mx, raw, higher));
+      Store8(s.max_type + i, _mm256_blendv_epi8(Load8(s.max_type + i), float_type, higher));
+      Store8(s.count + i, _mm256_add_epi32(Load8(s.count + i), one));
+      _mm256_storeu_pd(s.fsum + i,
+                       _mm256_add_pd(_mm256_loadu_pd(s.fsum + i), _mm256_cvtps_pd(_mm256_castps256_ps128(x))));
+      _mm256_storeu_pd(s.fsum + i + 4,
+                       _mm256_add_pd(_mm256_loadu_pd(s.fsum + i + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
+      continue;
+    }
+    // Items without a value take this one as all their outputs.
+    const __m256i fresh = _mm256_xor_si256(any, ones);
+    lower = _mm256_or_si256(lower, fresh);
+    higher = _mm256_or_si256(higher, fresh);
+    Store8(s.min_raw + i, _mm256_blendv_epi8(mn, raw, lower));
+    Store8(s.min_type + i, _mm256_blendv_epi8(Load8(s.min_type + i), float_type, lower));
+    Store8(s.max_raw + i, _mm256_blendv_epi8(mx, raw, higher));
+    Store8(s.max_type + i, _mm256_blendv_epi8(Load8(s.max_type + i), float_type, higher));
+    Store8(s.first_raw + i, _mm256_blendv_epi8(Load8(s.first_raw + i), raw, fresh));
+    Store8(s.first_type + i, _mm256_blendv_epi8(Load8(s.first_type + i), float_type, fresh));
+    Store8(s.count + i, _mm256_add_epi32(_mm256_and_si256(Load8(s.count + i), any), one));
+    Store8(s.any + i, ones);
+    // The sums: the float one grows, all three start again where the item had no value.
+    for (size_t h = 0; h < 2; ++h) {
+      const __m128i keep32 = h ? _mm256_extracti128_si256(any, 1) : _mm256_castsi256_si128(any);
+      const __m256i keep = _mm256_cvtepi32_epi64(keep32);
+      const __m256d v = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(x, 1) : _mm256_castps256_ps128(x));
+      double* f = s.fsum + i + 4 * h;
+      const __m256d sum = _mm256_and_pd(_mm256_loadu_pd(f), _mm256_castsi256_pd(keep));
+      _mm256_storeu_pd(f, _mm256_add_pd(sum, v));
+      auto* is = reinterpret_cast<__m256i*>(s.isum + i + 4 * h);
+      auto* us = reinterpret_cast<__m256i*>(s.usum + i + 4 * h);
+      _mm256_storeu_si256(is, _mm256_and_si256(_mm256_loadu_si256(is), keep));
+      _mm256_storeu_si256(us, _mm256_and_si256(_mm256_loadu_si256(us), keep));
+    }
+  }
+}
+
+// One entry of type, status and value as 8 bytes (the last two are the
+// next entry's, written after it).
+inline uint64_t Packed(uint32_t type, uint8_t status, uint32_t raw) {
+  return uint64_t(uint8_t(type)) | uint64_t(status) << 8 | uint64_t(raw) << 16;
+}
+
+// Writes the items' outputs `kBits` (folded outputs only) from the entries
+// on: an item without a value empty, the average its mean when `kFinished`,
+// else the first value (its sums into the accumulators).
+template <uint32_t kBits, bool kFinished>
+void WriteOutputsOf(const CopyPlan& p, FoldState& state, uint8_t* entries, Accumulator* acc) {
+  constexpr size_t kCount = std::popcount(kBits);
+  if constexpr (kCount > 0) {
+    const Fold s(state);
+    const CopyPlan::Item* const items = p.items.data();
+    const size_t n = p.items.size();
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t v[kCount];
+      size_t k = 0;
+      if (!s.any[i]) {
+        for (uint64_t& x : v) x = Packed(kDataTypeSigned, tbt::kStatusPastPersistence, 0);
+      } else {
+        if constexpr ((kBits & tbs::kOutputAverage) != 0) {
+          const uint8_t type = uint8_t(s.first_type[i]);
+          if constexpr (kFinished) {
+            v[k++] = Packed(type, tbt::kStatusGood, Mean(type, s.fsum[i], s.isum[i], s.usum[i], s.count[i]));
+          } else {
+            v[k++] = Packed(type, tbt::kStatusGood, s.first_raw[i]);
+            acc[items[i].column] = Accumulator{s.isum[i], s.usum[i], s.fsum[i], s.count[i]};
+          }
+        }
+        if constexpr ((kBits & tbs::kOutputMinimum) != 0)
+          v[k++] = Packed(s.min_type[i], tbt::kStatusGood, s.min_raw[i]);
+        if constexpr ((kBits & tbs::kOutputMaximum) != 0)
+          v[k++] = Packed(s.max_type[i], tbt::kStatusGood, s.max_raw[i]);
+        if constexpr ((kBits & tbs::kOutputFirst) != 0)
+          v[k++] = Packed(s.first_type[i], tbt::kStatusGood, s.first_raw[i]);
+        if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = Packed(s.last_type[i], tbt::kStatusGood, s.last_raw[i]);
+      }
+      // In order, each entry as 8 bytes but the last (6).
+      uint8_t* const e = entries + size_t(items[i].column) * kTagSize;
+      for (k = 0; k + 1 < kCount; ++k) std::memcpy(e + k * kTagSize, &v[k], sizeof(uint64_t));
+      std::memcpy(e + (kCount - 1) * kTagSize, &v[kCount - 1], kTagSize);
+    }
+  }
+}
+
+using WriteOutputsFn = void (*)(const CopyPlan&, FoldState&, uint8_t*, Accumulator*);
+constexpr uint32_t kFoldedBits = tbs::kOutputMask & ~tbs::kOutputRaw;
+template <bool kFinished, size_t... kI>
+constexpr std::array<WriteOutputsFn, sizeof...(kI)> WriteOutputsTable(std::index_sequence<kI...>) {
+  return {&WriteOutputsOf<uint32_t(kI) & kFoldedBits, kFinished>...};
+}
+
+void WriteOutputs(const CopyPlan& p, FoldState& s, uint8_t* entries, bool finished, Accumulator* acc) {
+  static constexpr auto kFinishedFns = WriteOutputsTable<true>(std::make_index_sequence<kFoldedBits + 1>());
+  static constexpr auto kBuildingFns = WriteOutputsTable<false>(std::make_index_sequence<kFoldedBits + 1>());
+  (finished ? kFinishedFns : kBuildingFns)[p.outputs & kFoldedBits](p, s, entries, acc);
+}
+
+void ResizeFold(FoldState& s, size_t n) {
+  for (auto* v : {&s.any, &s.count, &s.first_raw, &s.first_type, &s.min_raw, &s.min_type, &s.max_raw, &s.max_type,
+                  &s.last_raw, &s.last_type})
+    v->assign(n, 0);
+  s.fsum.assign(n, 0.0);
+  s.isum.assign(n, 0);
+  s.usum.assign(n, 0);
+}
+
+}  // namespace
+
+void CZqTrendTBDataStreamingMFC::StartFold(RateGroup& g, uint8_t* rec, double time) {
+  tbs::TrendRecordRef r(rec, g.tbs_entries);
+  r.set_time(time);
+  r.set_missing(g.placed > 0 ? g.placed : 1);
+  // Every entry empty, unless the record was made under this plan: the
+  // items' outputs are written whenever the words are released.
+  if (!MadeUnderPlan(g)) bytes::store_bytes({rec, size_t(r.size())}, kHead, g.plan.blanks.data(), g.plan.blanks.size());
+  std::fill(g.fold.any.begin(), g.fold.any.end(), 0u);
+}
+
+void CZqTrendTBDataStreamingMFC::WriteFold(RateGroup& g, uint8_t* rec, bool finished) {
+  WriteOutputs(g.plan, g.fold, rec + kHead, finished, g.acc.data());
+  if (finished) tbs::TrendRecordRef(rec, g.tbs_entries).set_missing(0);
+}
+
+void CZqTrendTBDataStreamingMFC::LoadFold(RateGroup& g, const uint8_t* rec) {
+  const CopyPlan& p = g.plan;
+  FoldState& s = g.fold;
+  const uint8_t* const entries = rec + kHead;
+  for (size_t i = 0; i < p.items.size(); ++i) {
+    const CopyPlan::Item& item = p.items[i];
+    const uint8_t* e = entries + size_t(item.column) * kTagSize;
+    s.any[i] = e[tbt::ent::kStatus] == tbt::kStatusPastPersistence ? 0u : ~0u;
+    if (!s.any[i]) continue;
+    for (uint32_t bit : p.bits) {
+      uint32_t raw;
+      std::memcpy(&raw, e + tbt::ent::kValue, sizeof raw);
+      const uint32_t type = e[tbt::ent::kType];
+      switch (bit) {
+        case tbs::kOutputAverage: {
+          s.first_raw[i] = raw, s.first_type[i] = type;
+          const Accumulator& a = g.acc[item.column];
+          s.fsum[i] = a.fsum, s.isum[i] = a.isum, s.usum[i] = a.usum, s.count[i] = a.count;
+          break;
+        }
+        case tbs::kOutputMinimum: s.min_raw[i] = raw, s.min_type[i] = type; break;
+        case tbs::kOutputMaximum: s.max_raw[i] = raw, s.max_type[i] = type; break;
+        case tbs::kOutputFirst: s.first_raw[i] = raw, s.first_type[i] = type; break;
+        case tbs::kOutputLast: s.last_raw[i] = raw, s.last_type[i] = type; break;
+      }
+      e += kTagSize;
+    }
+  }
+}
+
+int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time, bool* completed) {
+  const CopyPlan& plan = g.plan;
+  *completed = false;
+  bool fires = false;
+  double at = 0.0;
+  if (max <= 0 || !plan.fold_apart || plan.items.empty() || !EndCheckByTime(g, &fires, &at)) return 0;
+  const uint64_t rs = g.ring.record_size();
+  const int32_t records = g.ring.records();
+  if (rs != plan.ring_record_size || rs < kHead || records <= 0 || g.next_record < 0 || g.next_record >= records ||
+      !bytes::fits(g.ring.size(), g.ring.record0_offset(), rs * uint64_t(records)))
+    return 0;
+  if (g.capacity <= 0 || g.write_pos < 0 || g.write_pos >= g.capacity || g.acc.size() < plan.entries) return 0;
+  const uint64_t out_size = g.ring_mode ? g.tbs_view_size : g.block.size();
+  const uint64_t out_base = g.ring_mode ? g.tbs_record_offset : 0;
+  if (!bytes::fits(out_size, out_base, g.tbs_record_size * uint64_t(g.capacity))) return 0;
+  const uint8_t* const area = g.ring.base() + g.ring.record0_offset();
+
+  FoldState& s = g.fold;
+  if (s.any.size() != plan.from.size()) ResizeFold(s, plan.from.size());
+  const bool avx2 = HasAvx2();
+  uint8_t* rec = CurrentRecord(g);
+  if (g.sample_counter != 0) LoadFold(g, rec);
+  int m = 0;
+  int64_t pre = g.pre_countdown;
+  int32_t idx = g.next_record;
+  double t = 0.0;
+  while (m < max) {
+    const uint8_t* const r = area + uint64_t(idx) * rs;
+    const std::span<const uint8_t> head(r, size_t(rs));
+    const double rt = bytes::get<double>(head, tbt::rec::kTime);
+    // The end event's check runs once the pre-trigger records are done.
+    if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) break;
+    if (g.sample_counter == 0) StartFold(g, rec, rt);
+    if (avx2)
+      FoldValuesAvx2(s, plan.from.data(), plan.from.size(), r);
+    else
+      FoldValues(s, plan.from.data(), plan.from.size(), r);
+    t = rt;
+    ++m;
+    idx = idx + 1 >= records ? 0 : idx + 1;
+    *completed = ++g.sample_counter >= g.per_sample;
+    if (!*completed) continue;
+    WriteFold(g, rec, true);
+    g.sample_counter = 0;
+    if (pre > 0) --pre;
+    CompleteRecord(g);
+    if (!g.ring_mode && g.write_pos >= g.capacity) break;  // a full block goes to the file first
+    rec = CurrentRecord(g);
+  }
+  if (m == 0) return 0;
+  if (g.sample_counter != 0) WriteFold(g, rec, false);
+  tbs::TbsHeaderRef h(g.tbs_view);
+  h.set_capture_end(t);
+  h.set_end_trigger_time(t);
+  g.pre_countdown = pre;
+  g.next_record = idx;
+  *time = t;
+  return m;
 }
 
 // Header bookkeeping of a completed record. Hold the stream header's word.
@@ -617,6 +982,8 @@ bool CZqTrendTBDataStreamingMFC::CopyRun(RateGroup& g, int max, int* copied, boo
     if (guard.held() && whole) {
       n = CopyWholeRecords(g, limit, &t);
       completed = n > 0;
+    } else if (guard.held() && plan.outputs != tbs::kOutputRaw && !check_outside && !g.end_fired) {
+      n = FoldRecords(g, limit, &t, &completed);
     }
     // The record that stopped the run (if any) goes the way below, unless
     // the block is full. A ring word held past the wait copies nothing this

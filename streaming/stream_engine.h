@@ -129,6 +129,28 @@ struct CopyPlan {
   };
   std::vector<Item> items;
   std::vector<uint32_t> bits;
+  // Folded outputs in one pass over the ring view (FoldRecords): every
+  // placed item is one of `items`, folds all the outputs, and no entry is
+  // two items' (so an item's outputs are empty together); `from` holds the
+  // items' ring offsets, padded to a multiple of 8 with the last one.
+  bool fold_apart = false;
+  std::vector<int32_t> from;
+  // Per capture record: made under this plan, so every entry that is no
+  // item's output is still empty and only the items' outputs need writing.
+  std::vector<bool> made;
+};
+
+// The outputs of the record being built, per item of the plan (in its
+// order), while FoldRecords folds; between its calls the record in the
+// capture and the accumulators hold them. any: 0, or ~0 once a value was
+// folded; the average's entry holds the first value until the record is
+// finished.
+struct FoldState {
+  std::vector<uint32_t> any, count;
+  std::vector<uint32_t> first_raw, first_type, min_raw, min_type, max_raw, max_type, last_raw, last_type;
+  std::vector<double> fsum;
+  std::vector<int64_t> isum;
+  std::vector<uint64_t> usum;
 };
 
 // The column allocator of a capture's stream file.
@@ -192,6 +214,7 @@ struct RateGroup {
   int32_t per_sample = 1;
   std::vector<Accumulator> acc;
   CopyPlan plan;
+  FoldState fold;
   // Copy progress within one cycle.
   uint64_t copy_call = 0;
   int copied = 0;
@@ -347,6 +370,20 @@ class CZqTrendTBDataStreamingMFC {
   // their bookkeeping at once (as AfterRecord would for each). Hold both
   // words. Returns the records copied; *time: the last one's time.
   int CopyWholeRecords(RateGroup& g, int max, double* time);
+  // Folded outputs of a plan whose items lie apart, no end check that reads
+  // the ring, end event not fired: folds up to `max` complete ring records
+  // from the group's next record on straight from the ring view, stopping
+  // before a record the end event's check would fire on, after a record
+  // that fills the block, and at the first record not complete; does their
+  // bookkeeping (as AfterRecord would for each). The record being built is
+  // in the capture as the record-by-record way leaves it whenever the words
+  // are released. Hold both words. Returns the records folded; *time: the
+  // last one's time; *completed: whether it completed a capture record.
+  int FoldRecords(RateGroup& g, int max, double* time, bool* completed);
+  void StartFold(RateGroup& g, uint8_t* rec, double time);
+  // Writes the items' outputs into `rec` (finished: averages as means).
+  void WriteFold(RateGroup& g, uint8_t* rec, bool finished);
+  void LoadFold(RateGroup& g, const uint8_t* rec);
   // Whether the end event's check of a record of this group depends on the
   // record's time alone (*fires: whether it ever fires, from *at on).
   bool EndCheckByTime(const RateGroup& g, bool* fires, double* at) const;

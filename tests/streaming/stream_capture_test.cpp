@@ -4,6 +4,7 @@
 // the history server does not show a value).
 #include <bit>
 #include <cmath>
+#include <tuple>
 
 #include "tests/streaming/stream_fixture.h"
 #include "tests/testlib/com_helpers.h"
@@ -390,6 +391,162 @@ TEST_F(StreamCapture, RawRunsOfWholeRecordsKeepEveryByte) {
         }
       }
     }
+    s->Shutdown();
+  }
+}
+
+// Folded captures: every record slot of the capture, after each cycle,
+// holds exactly what folding its ring records one by one gives - the head,
+// each item's outputs (finished: averages as means; being built: the first
+// value in the average's place), every other entry empty - for output sets,
+// items in another order than their slots with a slot left out, values of
+// every type with statuses to skip and to fold, NaN and -0, records folded
+// across cycles, and the ring, the capture's ring and blocks wrapping.
+TEST_F(StreamCapture, FoldedRecordsMatchTheOneByOneFold) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> slots;  // of the items, in the order they are placed
+    uint32_t outputs;
+    int32_t interval;      // ring records per capture record
+    int32_t capture_size;  // records of a ring capture; 0 in blocks
+    int64_t per_cycle;     // ring records written between cycles
+  };
+  std::vector<int32_t> every(19), left_out;
+  for (int32_t i = 0; i < 19; ++i) every[size_t(i)] = i;
+  for (int32_t i : {18, 3, 0, 7, 1, 2, 9, 5, 6, 4, 10, 12, 11, 14, 13, 16, 15, 8}) left_out.push_back(i);  // no 17
+  const Case cases[] = {
+      {"all five outputs, ring capture", every, 0x3E, 3, 6, 7},
+      {"average and maximum, out of order, a slot left out", left_out, 0x0A, 4, 5, 10},
+      {"minimum and last, one ring record per cycle", every, 0x24, 5, 4, 1},
+      {"first only, blocks", left_out, 0x10, 2, 0, 9},
+      {"all five outputs, blocks", every, 0x3E, 3, 0, 4},
+  };
+  constexpr int32_t kSlots = 20;
+  constexpr int64_t kEnd = 170;  // the end time's record
+  // Slots 0..7 of every kind, 8.. floats; some values past the persistence
+  // mark (not folded), some without communication (folded).
+  auto value = [](int64_t n, int32_t slot) {
+    const uint8_t status = (n * 3 + slot) % 17 == 0 ? 3 : (n + slot) % 13 == 0 ? 2 : 0;
+    const float f = float((n * 7 + slot * 3) % 23) - 11.5f;
+    switch (slot) {
+      case 1: return I(int32_t(std::lround(1e9 * std::sin(double(n + slot)))), status);
+      case 2: return zq::tbt::Entry{3, status, UINT32_MAX - uint32_t((n * 5) % 9)};
+      case 3: return zq::tbt::Entry{4, status, UINT32_MAX - uint32_t(n % 3)};
+      case 5: return n % 5 == 0 ? I(int32_t(n % 7) - 3, status) : F(f, status);  // the type changes
+      case 6: return F((n + slot) % 19 == 0 ? std::nanf("") : f, status);
+      case 7: return F(n % 10 == 0 ? -0.0f : f, status);
+      default: return F(f, status);
+    }
+  };
+  // The outputs of an item folded from ring records first..last, as entries.
+  auto fold = [&](const Case& c, int32_t slot, int64_t first, int64_t last, bool finished) {
+    auto less = [](uint8_t type, uint32_t a, uint32_t b) {
+      if (type == 2) return std::bit_cast<float>(a) < std::bit_cast<float>(b);
+      if (type == 1) return int32_t(a) < int32_t(b);
+      return a < b;
+    };
+    bool any = false;
+    zq::tbt::Entry lo, hi, head, tail;
+    double fsum = 0;
+    int64_t isum = 0;
+    uint64_t usum = 0;
+    uint32_t count = 0;
+    for (int64_t n = first; n <= last; ++n) {
+      const zq::tbt::Entry v = value(n, slot);
+      if (v.status == 3) continue;
+      if (!any) lo = hi = head = v, any = true;
+      if (less(v.type, v.raw, lo.raw)) lo = v;
+      if (less(v.type, hi.raw, v.raw)) hi = v;
+      tail = v;
+      if (v.type == 2)
+        fsum += double(std::bit_cast<float>(v.raw));
+      else if (v.type == 1)
+        isum += int32_t(v.raw);
+      else
+        usum += v.raw;
+      ++count;
+    }
+    std::vector<zq::tbt::Entry> out;
+    for (uint32_t bit : {0x02u, 0x04u, 0x08u, 0x10u, 0x20u}) {
+      if (!(c.outputs & bit)) continue;
+      zq::tbt::Entry e = bit == 0x02 || bit == 0x10 ? head : bit == 0x04 ? lo : bit == 0x08 ? hi : tail;
+      if (bit == 0x02 && any && finished) {
+        if (head.type == 2)
+          e.raw = std::bit_cast<uint32_t>(float(fsum / count));
+        else if (head.type == 1)
+          e.raw = uint32_t(int32_t(isum / int64_t(count)));
+        else if (head.type == 4)
+          e.raw = uint32_t(double(usum) / double(count) + 0.5);
+        else
+          e.raw = uint32_t(usum / count);
+      }
+      e.status = 0;
+      out.push_back(any ? e : zq::tbt::Entry{1, 3, 0});
+    }
+    return out;
+  };
+  for (int32_t slot = 0; slot < kSlots; ++slot)
+    cs_->Add(u"G", 100000, u"I" + zq::utf8_to_utf16(std::to_string(slot)), slot, 2);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t outputs = std::popcount(c.outputs);
+    RingWriter w(kFolder, kCs, 100000, kSlots, 40, kSlots);
+    IZqTrendTBDataStreaming* s = NewStream(u"F" + zq::utf8_to_utf16(std::to_string(round++)));
+    for (int32_t slot : c.slots)
+      ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr((u"I" + zq::utf8_to_utf16(std::to_string(slot))).c_str())), S_OK);
+    Configure(s, TimeEvent(w.Time(5)), TimeEvent(w.Time(kEnd)), Operation(c.outputs, c.capture_size, c.interval, 1));
+    ASSERT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 100000, w.view()), S_OK);
+    LONG cookie = 0;
+    // Every record of the capture's file as folding ring records first.. gives
+    // (up to `written` for the record being built).
+    auto check = [&](int64_t written, bool ended) {
+      const auto caps = ReadContainer(Container(s));
+      ASSERT_EQ(caps.size(), 1u);
+      const auto& layout = caps[0].layout.captures.at(0);
+      const uint64_t slots = layout.ring_mode ? layout.capacity : layout.filled;
+      int complete = 0;
+      for (uint64_t k = 0; k < slots; ++k) {
+        const int64_t off = zq::tbs::tbs_record_file_offset(layout, k);
+        const std::vector<uint8_t> rec(caps[0].bytes.begin() + off, caps[0].bytes.begin() + off + layout.record_size);
+        if (RecTime(rec) == 0.0) continue;  // not written yet
+        const int64_t first = std::llround((RecTime(rec) - w.Time(0)) / 100.0);
+        const bool finished = RecMissing(rec) == 0;
+        complete += finished;
+        SCOPED_TRACE("record of ring record " + std::to_string(first) + (finished ? "" : ", being built"));
+        if (!finished) {
+          EXPECT_FALSE(ended);
+          EXPECT_EQ(RecMissing(rec), int32_t(c.slots.size()));
+        }
+        const int64_t last = finished ? std::min<int64_t>(first + c.interval - 1, kEnd) : written;
+        std::vector<zq::tbt::Entry> want(zq::tbs::tbs_record_entries(rec.size()), zq::tbt::Entry{1, 3, 0});
+        for (size_t i = 0; i < c.slots.size(); ++i) {
+          const auto e = fold(c, c.slots[i], first, last, finished);
+          std::copy(e.begin(), e.end(), want.begin() + int64_t(i) * outputs);
+        }
+        for (uint32_t j = 0; j < want.size(); ++j) {
+          const auto e = RecEntry(rec, j);
+          ASSERT_EQ(std::tuple(e.type(), e.status(), e.raw()), std::tuple(want[j].type, want[j].status, want[j].raw))
+              << "entry " << j;
+        }
+      }
+      if (ended || layout.ring_mode) {
+        EXPECT_GT(complete, 0);  // blocks reach the file when full
+      }
+    };
+    for (int64_t n = 0; n < 200; n += c.per_cycle) {
+      for (int64_t k = n; k < n + c.per_cycle; ++k) {
+        std::vector<zq::tbt::Entry> v;
+        for (int32_t slot = 0; slot < kSlots; ++slot) v.push_back(value(k, slot));
+        w.Write(k, v);
+      }
+      ASSERT_EQ(Cycle(s, &cookie), S_OK);
+      const int64_t written = n + c.per_cycle - 1;
+      if (written >= 5 + 2 * c.interval && written < kEnd) {
+        ASSERT_NO_FATAL_FAILURE(check(written, false));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check(kEnd, true));
     s->Shutdown();
   }
 }
