@@ -50,7 +50,7 @@ size_t name_width() { return g.indent >= kLogNameColumn ? 1 : kLogNameColumn - g
 
 void line(const std::string& name, const std::string& value) {
   std::string l(g.indent, ' ');
-  l += pad(name, name_width());
+  l += value.empty() ? name : pad(name, name_width());
   if (name.size() >= name_width() && !value.empty()) l += ' ';
   l += value;
   LogTextNewLine(l.c_str());
