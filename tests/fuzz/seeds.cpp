@@ -15,6 +15,8 @@
 #include "comm/core/aslog.h"
 #include "comm/core/claparams.h"
 #include "comm/core/ioipath.h"
+#include "comm/messages/motion.h"
+#include "comm/messages/udt.h"
 #include "control/elg.h"
 #include "formats/bytes.h"
 #include "formats/csc_format.h"
@@ -950,6 +952,36 @@ void device_seeds() {
                to_slot(enipc::cip_request(cip::kMultipleServicePacket, enipc::path_of(2, 1), Bytes{9, 0, 2}))}));
 }
 
+// Direct commands packed by the library's own packer (every row), and a
+// template of two members.
+void motion_seeds() {
+  for (uint16_t k = 0; k < kDcCommandCount; ++k) {
+    const DcCommand* row = oa_GetDirectCommandRow(k);
+    if (!row) break;
+    uint64_t header[4] = {1, 2, 3, 4};
+    uint64_t values[kDcMaxParams];
+    for (uint16_t i = 0; i < kDcMaxParams; ++i) values[i] = i + 1u;
+    uint8_t data[512] = {};
+    uint16_t size = sizeof(data);
+    const uint16_t count = row->send ? row->send->count : 0;
+    if (oa_PackDirectCommandParameters(data, &size, header, 4, values, count, row->id, row->type) != 0) continue;
+    Build in;
+    in.u16(row->id).u16(row->type).raw(data, size);
+    seed("motion", "command_" + std::to_string(k), in.b);
+  }
+  uint8_t t[256] = {};
+  uint16_t size = sizeof(t);
+  if (oa_PackTemplateName(t, &size, "MotorData", 2) == 0) {
+    uint16_t room = uint16_t(sizeof(t));
+    oa_PackTemplateMember(t, &room, 0, 0xC4, 0, 0, 0, "Speed", 0, 2);
+    room = uint16_t(sizeof(t));
+    oa_PackTemplateMember(t, &room, 0, 0xCA, 4, 0, 0, "Torque", 1, 2);
+    Build in;
+    in.u16(0).u16(0).raw(t, sizeof(t));
+    seed("motion", "template", in.b);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -960,7 +992,7 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   for (const char* t :
        {"tbt", "tbs", "tbc", "tbds", "elg", "csc", "item_attributes", "drive_lists", "remote_request", "history",
-        "valueconv", "claparams", "paramload", "formatmsg", "cip_path", "enip_device", "kbl32_wire"}) {
+        "valueconv", "claparams", "paramload", "formatmsg", "cip_path", "enip_device", "kbl32_wire", "motion"}) {
     std::error_code ec;
     fs::remove_all(g_out / t, ec);
     fs::create_directories(g_out / t);
@@ -975,6 +1007,7 @@ int main(int argc, char** argv) {
   text_seeds();
   path_seeds();
   device_seeds();
+  motion_seeds();
   std::printf("fuzz_seeds: seeds written to %s\n", argv[1]);
   return 0;
 }
