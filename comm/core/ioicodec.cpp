@@ -359,6 +359,13 @@ class PathReader {
       width = x >> 5;
       count = x & 0x0F;
     }
+    // Only single- and double-byte characters have a wire form: the encoder
+    // would leave any other symbol out, and the segments behind it would move
+    // into its level on the next round trip (a path to another object).
+    if (width != 1 && width != 2) {
+      LogTextNewLine(zc::format("IOI ERROR: Symbol of character width %u refused!", width).c_str());
+      return 0;
+    }
     const uint32_t n = static_cast<uint32_t>(width) * count;
     if (n > kIoiSymbolMaxBytes) {
       LogTextNewLine(zc::format("IOI ERROR: Symbol of %u bytes refused!", n).c_str());

@@ -251,6 +251,64 @@ TEST_F(IoiPaths, DecodingRecognisesTypesAndRefusesWhatDoesNotFit) {
   }
 }
 
+struct SymbolWidthCase {
+  const char* name;
+  Bytes segment;  // a symbol segment, padded, starting at an odd position
+  bool accepted;
+};
+
+// Class 1 with a symbol, then class 2 with the symbol B. The encoder writes
+// only single- and double-byte symbols; had the decoder kept a symbol of
+// another width, the encoder would leave it out, B would move into the first
+// level on the next round trip and be written with class 1: a path to another
+// object. Such symbols are refused.
+TEST_F(IoiPaths, SymbolsDecodeOnlyInTheWidthsTheEncoderWrites) {
+  const SymbolWidthCase cases[] = {
+      {"width 1", {0x91, 0x01, 'A', 0x00}, true},
+      {"width 2", {0x92, 0x01, 'A', 'a'}, true},
+      {"width 1 in type 0x61", {0x61, 0x01, 'A', 0x00}, true},
+      {"extended form, width 1", {0x60, 0x21, 'A', 0x00}, true},
+      {"extended form, width 2", {0x60, 0x41, 'A', 'a'}, true},
+      {"width 3 in type 0x93", {0x93, 0x01, 'A', 'a', 'a', 0x00}, false},
+      {"width 15 in type 0x6F", {0x6F, 0x00}, false},
+      {"extended form, width 0", {0x60, 0x01}, false},
+      {"extended form, width 6", {0x60, 0xC0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes wire = {0x00, 0x20, 0x01};
+    wire.insert(wire.end(), c.segment.begin(), c.segment.end());
+    wire.insert(wire.end(), {0x20, 0x02, 0x91, 0x01, 'B', 0x00});
+    wire[0] = static_cast<uint8_t>((wire.size() - 1) / 2);
+    clear_log();
+    QxIOI* head = as_CreateIOI(nullptr);
+    const uint16_t used = decode(head, wire, kIoiByteSizeForm);
+    if (c.accepted) {
+      ASSERT_EQ(used, wire.size());
+      const Bytes first = encode(head, kIoiByteSizeForm);
+      QxIOI* back = as_CreateIOI(nullptr);
+      ASSERT_EQ(decode(back, first, kIoiByteSizeForm), first.size());
+      EXPECT_EQ(encode(back, kIoiByteSizeForm), first);
+      // B stays with class 2.
+      ASSERT_NE(back->next, nullptr);
+      EXPECT_EQ(back->next->classId, 2);
+      char text[kIoiSymbolBufferSize] = {};
+      EXPECT_EQ(as_ReadIOISymbol(back->next, text), 1);
+      EXPECT_STREQ(text, "B");
+      as_FreeIOI(back);
+    } else {
+      EXPECT_EQ(used, 0);
+      // The class before the symbol is kept, nothing after it.
+      EXPECT_EQ(head->kinds, IOI_CLASS);
+      EXPECT_EQ(head->next, nullptr);
+      EXPECT_EQ(head->seqCount, 1);
+      EXPECT_EQ(commlog::count("IOI ERROR: Symbol of character width"), 1);
+    }
+    as_FreeIOI(head);
+  }
+  EXPECT_EQ(zc::alloc_counters().amount, 0u);
+}
+
 TEST_F(IoiPaths, MoreThan255SegmentsAreRefused) {
   Bytes in = {0x00, 0x01};  // word size 256
   for (int i = 0; i < 256; ++i) {
