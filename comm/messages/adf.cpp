@@ -493,6 +493,14 @@ void Pass::set_caia() {
 }
 
 bool Pass::class_only(uint16_t n) {
+  // A class-only file is read in place of the rest of the class file, once:
+  // one that names a class-only file again (itself, say) would be read
+  // without end.
+  if (class_only_read_ != 0) {
+    ap_Message("'CLASS' Keyword In A Class Only File", kAdfFatal);
+    stop_ = true;
+    return false;
+  }
   const uint16_t revision = zc::adf_current_revision(n, false);
   ap_CIA* shared = nullptr;
   if (ap_GetClassOnlyTable(&shared, n, revision, 0) && shared) {

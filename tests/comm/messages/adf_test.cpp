@@ -369,6 +369,14 @@ TEST_F(Adf, StructuralFaultsLeaveNothingBehind) {
     EXPECT_EQ(commlog::count(c.message), 1) << log();
     EXPECT_EQ(as_GetRegisteredClassTable()->count, 0);
   }
+  // A class-only file that names a class-only file again (here itself) is
+  // read once, not without end.
+  clear_log();
+  adftest::write("CIP900r01v01.ADF", ".NAME = \"N\"\n.PREFIX = \"P\"\n.ENDIA\n.CLASS7\n");
+  adftest::write("CIPCL7r01v01.ADF", ".NAME = \"C\"\n.PREFIX = \"C\"\n.ENDIA\n.CLASS7\n.ENDCA\n");
+  EXPECT_EQ(ap_LoadClassRevision(900, 0), 65535);
+  EXPECT_EQ(commlog::count("'CLASS' Keyword In A Class Only File"), 1) << log();
+  EXPECT_EQ(as_GetRegisteredClassTable()->count, 0);
   EXPECT_EQ(zc::alloc_counters().amount, before.amount);
   // A missing file: nothing logged as fatal, tried again by the next query.
   EXPECT_EQ(ap_LoadClassRevision(902, 0), 65535);
