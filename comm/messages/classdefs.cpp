@@ -9,6 +9,7 @@
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/devinfo.h"
 #include "comm/messages/objdata.h"
 #include "comm/messages/special.h"
 #include "formats/bytes.h"
@@ -335,11 +336,6 @@ Identity g_identity;
 constexpr uint16_t kIdentityStrings[] = {7, 100};
 constexpr char kSubAssemblyName[] = "NVS Info Sub-Assembly Name";
 
-struct OnlineDevice {
-  uint8_t major = 0, minor = 7;
-};
-OnlineDevice g_online;
-
 void identity_strings(uint16_t attribute, uint8_t* instance, uint8_t** length, uint8_t** text, const uint16_t** list,
                       uint16_t* listBytes) {
   if (length) *length = nullptr;
@@ -396,23 +392,6 @@ uint16_t isOaDeviceProductName(const char* text) {
   zc::ASLibLock lock;
   if (!g_identity.selected || !text) return 0;
   return g_identity.productName == text;
-}
-
-uint8_t oa_GetLocalMajorRevision() {
-  zc::ASLibLock lock;
-  return g_online.major;
-}
-uint8_t oa_GetLocalMinorRevision() {
-  zc::ASLibLock lock;
-  return g_online.minor;
-}
-void oa_SetLocalMajorRevision(uint8_t revision) {
-  zc::ASLibLock lock;
-  g_online.major = revision;
-}
-void oa_SetLocalMinorRevision(uint8_t revision) {
-  zc::ASLibLock lock;
-  g_online.minor = revision;
 }
 
 }  // extern "C"

@@ -6,12 +6,9 @@
 #include <cstdint>
 #include <span>
 
+#include "comm/messages/devinfo.h"
+
 constexpr uint16_t kRouterObjectCount = 45;
-// The device record of a packet server: a byte image whose revision bytes
-// sit at these offsets.
-constexpr uint16_t kDeviceInfoSize = 90;
-constexpr uint16_t kDeviceInfoMajorAt = 6;
-constexpr uint16_t kDeviceInfoMinorAt = 7;
 
 // Test object images.
 constexpr uint32_t kObj133Size = 2688;
