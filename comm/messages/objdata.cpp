@@ -10,6 +10,8 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
+#include "comm/core/ioi.h"
+#include "comm/core/ioipath.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/classdefs.h"
 #include "comm/messages/classobj.h"
@@ -143,6 +145,22 @@ bool device_revision(const uint8_t* device, uint32_t size, uint8_t* major, uint8
   *major = bytes::get<uint8_t>(d, kDeviceInfoMajorAt);
   *minor = bytes::get<uint8_t>(d, kDeviceInfoMinorAt);
   return true;
+}
+
+// A request path inside a trend driver descriptor: its one size byte
+// counts 16-bit words; the path is decoded from the bytes left in the
+// descriptor only. The bytes used (0 when it does not decode) and its text.
+size_t decode_path(const uint8_t* at, uint32_t available, std::string* text) {
+  QxIOI* head = as_CreateIOI(nullptr);
+  if (!head) return 0;
+  const uint16_t used = as_DecodeIOI(head, at, available, 1);
+  if (used != 0) {
+    std::string t(as_hIOI_Format(nullptr, 0, head) + 1u, '\0');
+    t.resize(as_hIOI_Format(t.data(), static_cast<uint32_t>(t.size()), head));
+    *text = t;
+  }
+  as_FreeIOI(head);
+  return used;
 }
 
 uint32_t pack(const uint16_t* counted, uint8_t* out, uint32_t outSize, bool wide) {
@@ -353,6 +371,49 @@ uint16_t oa_GetTrendTimeFirstYear(uint16_t attribute) {
   uint16_t format = 0x0400;
   oa_GetSpecialFormat(0xB2, 1, attribute, &format);
   return (format & 0xFF) < 128 ? 1970 : 1972;
+}
+
+void oa_DisplayTrendDriver(const uint8_t* data, uint32_t length) {
+  if (!data) return;
+  bytes::Reader in(std::span<const uint8_t>(data, length));
+  CommLogFileCriticalSection log_lock;
+  uint16_t type = 0;
+  if (!in.read(&type)) return;
+  if (type != 1 && type != 2) {
+    LogTextNewLine(zc::format("Un-Supported Driver Type ID - %d", type).c_str());
+    return;
+  }
+  LogTextNewLine(zc::format("Driver Type ID      %d", type).c_str());
+  uint8_t compare = 0, stamp = 0, count = 0;
+  if (!in.read(&compare)) return;
+  LogTextNewLine(zc::format("Compare Flag        %d", compare).c_str());
+  if (type == 2) {
+    if (!in.read(&stamp)) return;
+    LogTextNewLine(zc::format("Time Stamp Flag     %d", stamp).c_str());
+  }
+  if (!in.read(&count)) return;
+  LogTextNewLine(zc::format("Count               %d", count).c_str());
+  for (uint16_t item = 0; item < count; ++item) {
+    if (type == 2) {
+      uint16_t dataLength = 0;
+      if (!in.read(&dataLength)) return;
+      LogTextNewLine(zc::format("Data Length         %d  bytes", dataLength).c_str());
+    }
+    if (in.remaining() == 0) return;
+    std::string path;
+    const size_t used = decode_path(data + in.position(), static_cast<uint32_t>(in.remaining()), &path);
+    if (used == 0) {
+      LogTextNewLine("Address IOI         <Bad IOI Format!>");
+      return;
+    }
+    LogTextNewLine(("Address IOI         " + path).c_str());
+    in.skip(used);
+    if (type == 1) {
+      uint32_t mask = 0;
+      if (!in.read(&mask)) return;
+      LogTextNewLine(zc::format("Mask                %08x", mask).c_str());
+    }
+  }
 }
 
 void oa_DisplayDriverUID(const uint8_t* data, uint32_t length) {

@@ -54,6 +54,14 @@ int32_t oa_Obj133VerifyData(const uint8_t* data, uint32_t size);
 int32_t oa_Obj164VerifyData(const uint8_t* data, uint32_t size);
 int32_t oa_Obj240VerifyData(const uint8_t* data, uint32_t size);
 void oa_DisplayDriverUID(const uint8_t* data, uint32_t length);
+// Logs a trend driver descriptor of length bytes: the driver type id (u16),
+// then for type 1 the compare flag and count bytes and per item a request
+// path and a u32 mask; for type 2 the compare flag, time stamp flag and
+// count bytes and per item a u16 data length and a request path. Each
+// request path carries its own size (one byte counting 16-bit words) and
+// is read only within the descriptor's bytes. The display ends where the
+// bytes end, after count items, or at a path that does not decode.
+void oa_DisplayTrendDriver(const uint8_t* data, uint32_t length);
 }
 
 namespace zc {

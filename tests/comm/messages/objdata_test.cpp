@@ -111,6 +111,47 @@ TEST_F(ObjectData, DeviceRevisionThresholds) {
   EXPECT_EQ(oa_GetUDTHeaderSize(std::vector<uint8_t>(4).data(), 4), 16) << "a short record reads as revision 0";
 }
 
+// Trend driver descriptors are shown item by item until their bytes, their
+// count or a bad request path ends them; nothing is read past the bytes.
+TEST_F(ObjectData, TrendDriverDescriptors) {
+  // A symbol path "Tag1": size 3 words, then 0x91, 4, the characters.
+  const std::vector<uint8_t> tag = {3, 0x91, 4, 'T', 'a', 'g', '1'};
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::string ioi = "\r\nAddress IOI         Tag1";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    std::string shown;
+  } cases[] = {
+      {"type 1", cat({{1, 0, 1, 2}, tag, {0x78, 0x56, 0x34, 0x12}, tag, {0xFF, 0, 0, 0}}),
+       "\r\nDriver Type ID      1\r\nCompare Flag        1\r\nCount               2" + ioi +
+           "\r\nMask                12345678" + ioi + "\r\nMask                000000ff"},
+      {"type 2, count 3, two items there", cat({{2, 0, 0, 1, 3}, {4, 0}, tag, {8, 0}, tag}),
+       "\r\nDriver Type ID      2\r\nCompare Flag        0\r\nTime Stamp Flag     1\r\nCount               3"
+       "\r\nData Length         4  bytes" +
+           ioi + "\r\nData Length         8  bytes" + ioi},
+      {"a path longer than the descriptor", cat({{1, 0, 0, 1}, {4, 0x91, 4, 'T', 'a', 'g', '1'}}),
+       "\r\nDriver Type ID      1\r\nCompare Flag        0\r\nCount               1"
+       "\r\nAddress IOI         <Bad IOI Format!>"},
+      {"a mask cut short", cat({{1, 0, 0, 1}, tag, {1, 2}}),
+       "\r\nDriver Type ID      1\r\nCompare Flag        0\r\nCount               1" + ioi},
+      {"unsupported type", {7, 0, 1, 1}, "\r\nUn-Supported Driver Type ID - 7"},
+      {"the type id only", {2, 0}, "\r\nDriver Type ID      2"},
+      {"less than a type id", {2}, ""},
+  };
+  for (const auto& c : cases) {
+    clear_log();
+    // An exact-size copy: reading past it shows under the address sanitizer.
+    std::vector<uint8_t> exact(c.data);
+    oa_DisplayTrendDriver(exact.data(), static_cast<uint32_t>(exact.size()));
+    EXPECT_EQ(log(), c.shown) << c.what;
+  }
+}
+
 // Test objects: the default instance is the pattern the checks compare data
 // read back from a controller with; each part that differs is named by its
 // number. The words that stand for the image's own address hold 32-bit ids.
