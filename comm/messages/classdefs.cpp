@@ -229,7 +229,7 @@ void generic_builder(uint16_t classId, uint8_t* classImage, uint8_t* instance, u
   }
   if (!instance || !d->instanceSize) return;
   std::span<uint8_t> img(instance, d->instanceSize);
-  if (classId == 0x85 || classId == 0xA4) {
+  if (classId == 0x85 || classId == 0x8D || classId == 0xA4) {
     zc::build_test_object(classId, img);
     return;
   }

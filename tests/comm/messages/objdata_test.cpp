@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "comm/core/classrev.h"
 #include "comm/messages/classobj.h"
 #include "tests/comm/core/commlog.h"
 
@@ -209,6 +210,77 @@ TEST_F(ObjectData, TestObjectPatterns) {
   EXPECT_EQ(oa_Obj240VerifyData(f.data(), kObj240Size), 0);
   f[700] ^= 1;
   EXPECT_EQ(oa_Obj240VerifyData(f.data(), kObj240Size), 128 + 700 / 16);
+  oa_ClearClassObjectRegistry();
+}
+
+// Test object 0x8D: its pattern follows the class revision; each of the 42
+// fields is named by its number, the last two may also read back as zero.
+TEST_F(ObjectData, Obj141PatternByRevision) {
+  struct Case {
+    size_t offset;  // a byte changed
+    uint8_t value;  // written there (0: xor 0x5A)
+    int32_t field;
+  } cases[] = {
+      {0, 0, 1},
+      {3, 0, 2},
+      {9, 0, 4},  // word 1's id no longer follows the own id
+      {kObj141CountAt, 0, 5},
+      {kObj141CountAt + 2, 0, 6},
+      {kObj141CountAt + 2 + 127, 0, 6},
+      {kObj141SecondCountAt + 1, 0, 7},
+      {kObj141SecondCountAt + 2 + 127, 0, 8},
+      {kObj141ValuesAt, 0, 9},
+      {kObj141ValuesAt + 7, 0, 10},
+      {kObj141ValuesAt + 8, 0, 11},
+      {kObj141ValuesAt + 10, 0, 12},
+      {kObj141ValuesAt + 12, 0, 13},
+      {kObj141ValuesAt + 15, 0, 14},
+      {kObj141CountersAt, 0, 15},
+      {kObj141CountersAt + 25, 0, 40},
+      {kObj141OptionalAt, 0, 41},
+      {kObj141OptionalAt + 2, 0, 42},
+  };
+  struct Revision {
+    uint16_t revision;
+    uint32_t size;
+  } revisions[] = {{2, kObj141Size}, {3, kObj141SizeRev3}};
+  for (const auto& r : revisions) {
+    oa_ClearClassObjectRegistry();
+    as_SetClassRevision(0x8D, r.revision);
+    ASSERT_EQ(oa_CallClassRegistration(0x8D), 0u);
+    std::vector<uint8_t> image(r.size);
+    ASSERT_EQ(oa_BuildDefaultInstance(0x8D, 0, nullptr, image.data()), 0);
+    EXPECT_EQ(oa_Obj141VerifyData(image.data(), r.size), 0) << r.revision;
+    for (const auto& c : cases) {
+      std::vector<uint8_t> changed = image;
+      changed[c.offset] = c.value ? c.value : changed[c.offset] ^ 0x5A;
+      EXPECT_EQ(oa_Obj141VerifyData(changed.data(), r.size), c.field) << r.revision << " @" << c.offset;
+    }
+    // The own id: any id that word 1 follows; none (0) is field 3.
+    std::vector<uint8_t> other(r.size);
+    oa_BuildDefaultInstance(0x8D, 0, nullptr, other.data());
+    EXPECT_NE(std::vector<uint8_t>(other.begin() + 4, other.begin() + 8),
+              std::vector<uint8_t>(image.begin() + 4, image.begin() + 8));
+    EXPECT_EQ(oa_Obj141VerifyData(other.data(), r.size), 0);
+    std::fill(other.begin() + 4, other.begin() + 12, 0);
+    EXPECT_EQ(oa_Obj141VerifyData(other.data(), r.size), 3);
+    // The two optional fields may read back as zero.
+    std::vector<uint8_t> zero = image;
+    std::fill(zero.begin() + kObj141OptionalAt, zero.end(), 0);
+    EXPECT_EQ(oa_Obj141VerifyData(zero.data(), r.size), 0) << r.revision;
+    // A short reply: the first field that does not fit.
+    EXPECT_EQ(oa_Obj141VerifyData(image.data(), kObj141CountAt + 2 + 100), 6);
+    EXPECT_EQ(oa_Obj141VerifyData(image.data(), r.size - 1), 42);
+    EXPECT_EQ(oa_Obj141VerifyData(nullptr, 0), 1);
+  }
+  // A revision 2 image read back while the class speaks revision 3 is short.
+  as_SetClassRevision(0x8D, 2);
+  std::vector<uint8_t> old(kObj141Size);
+  oa_ClearClassObjectRegistry();
+  oa_CallClassRegistration(0x8D);
+  oa_BuildDefaultInstance(0x8D, 0, nullptr, old.data());
+  as_SetClassRevision(0x8D, 3);
+  EXPECT_EQ(oa_Obj141VerifyData(old.data(), kObj141Size), 42);
   oa_ClearClassObjectRegistry();
 }
 
