@@ -9,6 +9,7 @@
 #include "comm/core/asregistry.h"
 #include "comm/core/classrev.h"
 #include "comm/core/packetlog.h"
+#include "comm/core/paramload.h"
 #include "comm/core/servicetable.h"
 
 namespace {
@@ -127,6 +128,17 @@ uint16_t as_Exit(const char* name) {
 }
 
 uint16_t as_GetInitCount() { return g_count; }
+
+uint16_t as_InitTestProgram(int argc, const char* const* argv, const char* logName, uint32_t flags) {
+  as_SetDefaultLogService(1);
+  as_InitCLAParams(nullptr, argc, argv);
+  if (logName) as_OpenLogFile(logName);
+  if (flags & kTestProgramShowParams) as_DisplayCLAParams(nullptr);
+  uint16_t rc = 0;
+  if (flags & kTestProgramInit) rc = as_Init();
+  if (flags & kTestProgramInquire) as_InitInquire();
+  return rc;
+}
 
 }  // extern "C"
 

@@ -40,6 +40,19 @@ uint16_t as_Exit(const char* name);
 // The number of type sizes that differ from the required ones (one log line each).
 uint16_t as_CheckTypedefSizes();
 uint16_t as_GetInitCount();
+
+// Flag bits of as_InitTestProgram.
+enum : uint32_t {
+  kTestProgramShowParams = 1,  // log the parameter block
+  kTestProgramInquire = 2,     // answer inquiries from the console
+  kTestProgramInit = 8,        // start the library (as_Init)
+};
+// Start-up of a test program: the library's own log writer (TRE packets
+// on), the default parameter block from argv, the packet log file named
+// logName when one is given, then by flag bits the parameter display,
+// as_Init and the console inquire callback. The result of as_Init when
+// flag 8 is set, else 0.
+uint16_t as_InitTestProgram(int argc, const char* const* argv, const char* logName, uint32_t flags);
 }
 
 namespace zc {

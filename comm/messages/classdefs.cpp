@@ -9,6 +9,7 @@
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/devinfo.h"
 #include "comm/messages/objdata.h"
 #include "comm/messages/special.h"
 #include "formats/bytes.h"
@@ -17,8 +18,11 @@ namespace {
 
 namespace bytes = zq::bytes;
 
+// A format entry; list-form entries (several attributes given one format
+// at once) fail the registration when one does not read back.
 struct Fmt {
   uint16_t attribute, format;
+  bool list = false;
 };
 struct Arr {
   uint16_t attribute, member, count;
@@ -43,8 +47,15 @@ struct ClassDef {
 
 std::vector<Fmt> same_format(std::initializer_list<uint16_t> attributes, uint16_t format) {
   std::vector<Fmt> out;
-  for (uint16_t a : attributes) out.push_back({a, format});
+  for (uint16_t a : attributes) out.push_back({a, format, true});
   return out;
+}
+
+// Single entries, then a list, then more single entries.
+std::vector<Fmt> with_list(std::vector<Fmt> before, const std::vector<Fmt>& list, std::vector<Fmt> after = {}) {
+  before.insert(before.end(), list.begin(), list.end());
+  before.insert(before.end(), after.begin(), after.end());
+  return before;
 }
 
 const std::vector<ClassDef>& definitions() {
@@ -54,15 +65,15 @@ const std::vector<ClassDef>& definitions() {
         {0x74, 0, 10, 2},
         {0x02, 0, 258, 0},
         {0x06, 0, 60, 6, {{9, 0x0008}}},
-        {0x68, 0, 332, 24, {{20, 0x0400}, {21, 0x0400}}, {}, {}, {}, 10, 32, 34},
+        {0x68, 0, 332, 24, same_format({20, 21}, 0x0400), {}, {}, {}, 10, 32, 34},
         {0x6A, 0, 282, 14},
         {0x6B, 0, 544, 14, {}, {}, {1}},
         {0x6D, 0, 319, 14, {}, {}, {22}, {}, 5, 18, 20},
         {0x8C, 0, 268, 6, {}, {}, {4}},
         {0x6C, 0, 21, 14},
         {0x6E, 0, 10, 10},
-        {0x70, 0, 700, 14, {{13, 0x0400}}, {}, {}, {}, 10, 534, 536},
-        {0x70, 2, 902, 14, {{13, 0x0400}}, {}, {}, {}, 10, 668, 670},
+        {0x70, 0, 700, 14, same_format({13}, 0x0400), {}, {}, {}, 10, 534, 536},
+        {0x70, 2, 902, 14, same_format({13}, 0x0400), {}, {}, {}, 10, 668, 670},
         {0x72, 0, 84, 2},
         {0x72, 3, 552, 2, same_format({15, 16, 17, 18, 19}, 0x0200)},
         {0x73, 0, 496, 2, same_format({3, 6, 7, 8, 9, 10, 11, 12, 13}, 0x0400)},
@@ -72,9 +83,15 @@ const std::vector<ClassDef>& definitions() {
         {0x6F, 0, 44, 2},
         {0xA2, 0, 132, 2},
         {0xA3, 0, 60, 2},
-        {0x43, 0, 1894, 530, same_format({3}, 0x0400), {}, {21, 22, 23}},
+        {0x43,
+         0,
+         1894,
+         530,
+         with_list({{3, 0x0400}}, same_format({12, 13, 14, 15, 24, 25, 26}, 0x0004)),
+         {},
+         {21, 22, 23}},
         {0x77, 0, 20, 6, {{1, 0x0400}}},
-        {0x8B, 0, 181, 6, {{6, 0x0400}, {11, 0x0400}, {1, 0x0080}}, {}, {8}},
+        {0x8B, 0, 181, 6, with_list({}, same_format({6, 11}, 0x0400), {{1, 0x0080}}), {}, {8}},
         {0x8D, 0, 318, 10},
         {0x8D, 3, 354, 10},
         {0x66, 0, 18, 530},
@@ -86,7 +103,7 @@ const std::vector<ClassDef>& definitions() {
          4,
          3430,
          14,
-         {{25, 0x0405}, {26, 0x0405}},
+         same_format({25, 26}, 0x0405),
          {{292, 0, 16},
           {293, 0, 6},
           {312, 0, 256},
@@ -101,8 +118,8 @@ const std::vector<ClassDef>& definitions() {
           {240, 0, 10},
           {241, 0, 10}},
          {80, 251, 1401, 1451}},
-        {0xB0, 0, 188, 14, {{131, 0x0400}}, {{2, 0, 100}}},
-        {0xB0, 3, 621, 14, {{131, 0x0400}}, {{2, 0, 100}, {3, 0, 32}}},
+        {0xB0, 0, 188, 14, same_format({131}, 0x0400), {{2, 0, 100}}},
+        {0xB0, 3, 621, 14, same_format({131}, 0x0400), {{2, 0, 100}, {3, 0, 32}}},
         {0xB2, 0, 29, 10, {{9, 0x0400}}},
         {0xFF, 0, 1765, 14, {}, {}, {13, 14, 15, 16}},
         {0x304, 0, 50, 10},
@@ -126,7 +143,7 @@ const std::vector<ClassDef>& definitions() {
         {0x331, 0, 231, 14, same_format({9, 13, 14, 15, 16}, 0x0400)},
         {0x332, 0, 349, 14, same_format({26, 28, 30, 32, 34, 36, 38, 39, 40}, 0x0400)},
         {0x334, 0, 182, 2, {{2, 0x0400}}},
-        {0x338, 0, 399, 20, {{14, 0x0400}}, {}, {10, 19, 21, 28}, {}, 10, 24, 26},
+        {0x338, 0, 399, 20, same_format({14}, 0x0400), {}, {10, 19, 21, 28}, {}, 10, 24, 26},
         {0x36A, 0, 418, 2, {}, {}, {2}},
         {0x71, 0, 342, 34, {}, {}, {1}},
         {0x4FE, 0, 258, 14},
@@ -228,7 +245,7 @@ void generic_builder(uint16_t classId, uint8_t* classImage, uint8_t* instance, u
   }
   if (!instance || !d->instanceSize) return;
   std::span<uint8_t> img(instance, d->instanceSize);
-  if (classId == 0x85 || classId == 0xA4) {
+  if (classId == 0x85 || classId == 0x8D || classId == 0xA4) {
     zc::build_test_object(classId, img);
     return;
   }
@@ -266,29 +283,75 @@ void description_of(uint8_t* instance, uint8_t** length, uint8_t** text, uint16_
   generic_description(C, instance, length, text, attribute, count);
 }
 
+// When a class installs its special entries: most before they are
+// recorded; 0x8B and 0xB0 right after recording, 0x70 and 0x338 after their
+// attribute functions too, so that these stay recorded when an entry fails.
+enum class Phase { kBeforeRecord, kAfterRecord, kAfterFunctions };
+
+Phase phase_of(uint16_t classId) {
+  switch (classId) {
+    case 0x8B:
+    case 0xB0: return Phase::kAfterRecord;
+    case 0x70:
+    case 0x338: return Phase::kAfterFunctions;
+    default: return Phase::kBeforeRecord;
+  }
+}
+
+// Installs the array-size entries, then the format entries, reading each
+// back at once; one that does not read back raises the checkpoint. 1 when
+// the registration must answer 1: a failed array size of 0xB0 or 0xF5 (at
+// once), of 0xB1 (after the remaining entries), or a failed list-form format
+// entry (after its list).
+uint16_t install_special_entries(const ClassDef& d) {
+  uint16_t rc = 0;
+  for (const Arr& a : d.arrays) {
+    oa_AddSpecialArraySizeEntry(d.classId, 1, a.attribute, a.member, a.count);
+    uint16_t back = 0;
+    if (oa_GetSpecialArraySize(d.classId, 1, a.attribute, a.member, &back) && back == a.count) continue;
+    as_DebugCheckpoint("class registration");
+    if (d.classId == 0xB0 || d.classId == 0xF5) return 1;
+    if (d.classId == 0xB1) rc = 1;
+  }
+  for (size_t i = 0; i < d.formats.size(); ++i) {
+    const Fmt& f = d.formats[i];
+    oa_AddSpecialFormatEntry(d.classId, 1, f.attribute, f.format);
+    uint16_t back = 0;
+    if (oa_GetSpecialFormat(d.classId, 1, f.attribute, &back) && back == f.format) continue;
+    as_DebugCheckpoint("class registration");
+    if (!f.list) continue;
+    rc = 1;
+    // The rest of its list is still installed; the answer follows the list.
+    while (i + 1 < d.formats.size() && d.formats[i + 1].list) {
+      const Fmt& next = d.formats[++i];
+      oa_AddSpecialFormatEntry(d.classId, 1, next.attribute, next.format);
+      if (!oa_GetSpecialFormat(d.classId, 1, next.attribute, &back) || back != next.format) {
+        as_DebugCheckpoint("class registration");
+      }
+    }
+    return rc;
+  }
+  return rc;
+}
+
 uint16_t register_definition(uint16_t classId, OaDefaultInstanceFn builder, OaStringAttributeFn strings,
                              OaDescriptionAttributeFn description) {
   const ClassDef* d = definition_of(classId);
   if (!d || d->fails) return 1;
-  for (const Fmt& f : d->formats) {
-    oa_AddSpecialFormatEntry(classId, 1, f.attribute, f.format);
-    uint16_t back = 0;
-    if (!oa_GetSpecialFormat(classId, 1, f.attribute, &back) || back != f.format) {
-      as_DebugCheckpoint("class registration");
-    }
-  }
-  for (const Arr& a : d->arrays) {
-    oa_AddSpecialArraySizeEntry(classId, 1, a.attribute, a.member, a.count);
-    uint16_t back = 0;
-    if (!oa_GetSpecialArraySize(classId, 1, a.attribute, a.member, &back) || back != a.count) {
-      as_DebugCheckpoint("class registration");
-      if (classId == 0xB0 || classId == 0xF5) return 1;
-    }
+  const Phase phase = phase_of(classId);
+  if (phase == Phase::kBeforeRecord) {
+    if (const uint16_t rc = install_special_entries(*d)) return rc;
   }
   const uint16_t rc = oa_RegisterClass(classId, d->instanceSize, d->classSize, builder);
   if (rc != 0) return rc;
+  if (phase == Phase::kAfterRecord) {
+    if (const uint16_t failed = install_special_entries(*d)) return failed;
+  }
+  const bool hasStrings = !d->strings.empty();
+  if (classId == 0x338 && hasStrings) oa_SetStringAttributeFunction(classId, strings);
   if (d->descAttribute) oa_SetDescriptionAttributeFunction(classId, description);
-  if (!d->strings.empty()) oa_SetStringAttributeFunction(classId, strings);
+  if (classId != 0x338 && hasStrings) oa_SetStringAttributeFunction(classId, strings);
+  if (phase == Phase::kAfterFunctions) return install_special_entries(*d);
   return 0;
 }
 
@@ -334,11 +397,6 @@ Identity g_identity;
 
 constexpr uint16_t kIdentityStrings[] = {7, 100};
 constexpr char kSubAssemblyName[] = "NVS Info Sub-Assembly Name";
-
-struct OnlineDevice {
-  uint8_t major = 0, minor = 7;
-};
-OnlineDevice g_online;
 
 void identity_strings(uint16_t attribute, uint8_t* instance, uint8_t** length, uint8_t** text, const uint16_t** list,
                       uint16_t* listBytes) {
@@ -396,23 +454,6 @@ uint16_t isOaDeviceProductName(const char* text) {
   zc::ASLibLock lock;
   if (!g_identity.selected || !text) return 0;
   return g_identity.productName == text;
-}
-
-uint8_t oa_GetLocalMajorRevision() {
-  zc::ASLibLock lock;
-  return g_online.major;
-}
-uint8_t oa_GetLocalMinorRevision() {
-  zc::ASLibLock lock;
-  return g_online.minor;
-}
-void oa_SetLocalMajorRevision(uint8_t revision) {
-  zc::ASLibLock lock;
-  g_online.major = revision;
-}
-void oa_SetLocalMinorRevision(uint8_t revision) {
-  zc::ASLibLock lock;
-  g_online.minor = revision;
 }
 
 }  // extern "C"

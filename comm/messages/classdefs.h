@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "comm/messages/classobj.h"
+#include "comm/messages/devinfo.h"
 
 // Identity image offsets.
 constexpr uint16_t kIdentityImageSize = 90;
@@ -30,11 +31,6 @@ constexpr uint16_t kIdentityNameMax = 31;
 extern "C" {
 // Whether the text equals the product name of the selected device.
 uint16_t isOaDeviceProductName(const char* text);
-// The online device block's revision bytes.
-uint8_t oa_GetLocalMajorRevision();
-uint8_t oa_GetLocalMinorRevision();
-void oa_SetLocalMajorRevision(uint8_t revision);
-void oa_SetLocalMinorRevision(uint8_t revision);
 }
 
 namespace zc {

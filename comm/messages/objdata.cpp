@@ -10,6 +10,8 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
+#include "comm/core/ioi.h"
+#include "comm/core/ioipath.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/classdefs.h"
 #include "comm/messages/classobj.h"
@@ -143,6 +145,22 @@ bool device_revision(const uint8_t* device, uint32_t size, uint8_t* major, uint8
   *major = bytes::get<uint8_t>(d, kDeviceInfoMajorAt);
   *minor = bytes::get<uint8_t>(d, kDeviceInfoMinorAt);
   return true;
+}
+
+// A request path inside a trend driver descriptor: its one size byte
+// counts 16-bit words; the path is decoded from the bytes left in the
+// descriptor only. The bytes used (0 when it does not decode) and its text.
+size_t decode_path(const uint8_t* at, uint32_t available, std::string* text) {
+  QxIOI* head = as_CreateIOI(nullptr);
+  if (!head) return 0;
+  const uint16_t used = as_DecodeIOI(head, at, available, 1);
+  if (used != 0) {
+    std::string t(as_hIOI_Format(nullptr, 0, head) + 1u, '\0');
+    t.resize(as_hIOI_Format(t.data(), static_cast<uint32_t>(t.size()), head));
+    *text = t;
+  }
+  as_FreeIOI(head);
+  return used;
 }
 
 uint32_t pack(const uint16_t* counted, uint8_t* out, uint32_t outSize, bool wide) {
@@ -355,6 +373,49 @@ uint16_t oa_GetTrendTimeFirstYear(uint16_t attribute) {
   return (format & 0xFF) < 128 ? 1970 : 1972;
 }
 
+void oa_DisplayTrendDriver(const uint8_t* data, uint32_t length) {
+  if (!data) return;
+  bytes::Reader in(std::span<const uint8_t>(data, length));
+  CommLogFileCriticalSection log_lock;
+  uint16_t type = 0;
+  if (!in.read(&type)) return;
+  if (type != 1 && type != 2) {
+    LogTextNewLine(zc::format("Un-Supported Driver Type ID - %d", type).c_str());
+    return;
+  }
+  LogTextNewLine(zc::format("Driver Type ID      %d", type).c_str());
+  uint8_t compare = 0, stamp = 0, count = 0;
+  if (!in.read(&compare)) return;
+  LogTextNewLine(zc::format("Compare Flag        %d", compare).c_str());
+  if (type == 2) {
+    if (!in.read(&stamp)) return;
+    LogTextNewLine(zc::format("Time Stamp Flag     %d", stamp).c_str());
+  }
+  if (!in.read(&count)) return;
+  LogTextNewLine(zc::format("Count               %d", count).c_str());
+  for (uint16_t item = 0; item < count; ++item) {
+    if (type == 2) {
+      uint16_t dataLength = 0;
+      if (!in.read(&dataLength)) return;
+      LogTextNewLine(zc::format("Data Length         %d  bytes", dataLength).c_str());
+    }
+    if (in.remaining() == 0) return;
+    std::string path;
+    const size_t used = decode_path(data + in.position(), static_cast<uint32_t>(in.remaining()), &path);
+    if (used == 0) {
+      LogTextNewLine("Address IOI         <Bad IOI Format!>");
+      return;
+    }
+    LogTextNewLine(("Address IOI         " + path).c_str());
+    in.skip(used);
+    if (type == 1) {
+      uint32_t mask = 0;
+      if (!in.read(&mask)) return;
+      LogTextNewLine(zc::format("Mask                %08x", mask).c_str());
+    }
+  }
+}
+
 void oa_DisplayDriverUID(const uint8_t* data, uint32_t length) {
   if (!data || length < 2) return;
   LogTextNewLine(zc::format("Driver UID %d", data[0] | data[1] << 8).c_str());
@@ -368,6 +429,65 @@ uint32_t g_test_object_id = 0x0BAD0000;
 
 uint32_t obj133_count(uint32_t block) { return block < 6 ? 32u >> block : 0; }
 
+uint32_t next_test_object_id() {
+  const uint32_t id = g_test_object_id;
+  g_test_object_id += 0x10000;
+  return id;
+}
+
+// The fields of test object 0x8D in check order (numbered from 1).
+enum class Obj141Kind { kFixed, kOwnId, kIdOfWord1, kOptional };
+struct Obj141Field {
+  uint32_t at, size;
+  Obj141Kind kind;
+};
+
+std::vector<Obj141Field> obj141_fields(uint32_t imageSize) {
+  using K = Obj141Kind;
+  std::vector<Obj141Field> f = {
+      {0, 2, K::kFixed},                           // 1: 0x0BAD
+      {2, 2, K::kFixed},                           // 2: 0xABCD
+      {4, 4, K::kOwnId},                           // 3
+      {8, 4, K::kIdOfWord1},                       // 4
+      {kObj141CountAt, 2, K::kFixed},              // 5: 128
+      {kObj141CountAt + 2, 128, K::kFixed},        // 6: 1 to 128
+      {kObj141SecondCountAt, 2, K::kFixed},        // 7: 128
+      {kObj141SecondCountAt + 2, 128, K::kFixed},  // 8: 16 to 143
+      {kObj141ValuesAt, 4, K::kFixed},             // 9: 8000
+      {kObj141ValuesAt + 4, 4, K::kFixed},         // 10: 500
+      {kObj141ValuesAt + 8, 2, K::kFixed},         // 11: 2
+      {kObj141ValuesAt + 10, 2, K::kFixed},        // 12: 7
+      {kObj141ValuesAt + 12, 2, K::kFixed},        // 13: 17
+      {kObj141ValuesAt + 14, 2, K::kFixed},        // 14: 25
+  };
+  for (uint32_t i = 0; i < 26; ++i) f.push_back({kObj141CountersAt + i, 1, K::kFixed});   // 15 to 40
+  f.push_back({kObj141OptionalAt, 2, K::kOptional});                                      // 41
+  f.push_back({kObj141OptionalAt + 2, imageSize - kObj141OptionalAt - 2, K::kOptional});  // 42
+  return f;
+}
+
+void build_obj141(std::span<uint8_t> img, uint32_t id) {
+  bytes::store<uint16_t>(img, 0, 0x0BAD);
+  bytes::store<uint16_t>(img, 2, 0xABCD);
+  bytes::store<uint32_t>(img, 4, id);
+  bytes::store<uint32_t>(img, 8, id + 4);
+  bytes::store<uint16_t>(img, kObj141CountAt, 128);
+  bytes::store<uint16_t>(img, kObj141SecondCountAt, 128);
+  for (uint32_t i = 0; i < 128; ++i) {
+    bytes::store<uint8_t>(img, kObj141CountAt + 2 + i, static_cast<uint8_t>(1 + i));
+    bytes::store<uint8_t>(img, kObj141SecondCountAt + 2 + i, static_cast<uint8_t>(16 + i));
+  }
+  bytes::store<uint32_t>(img, kObj141ValuesAt, 8000);
+  bytes::store<uint32_t>(img, kObj141ValuesAt + 4, 500);
+  const uint16_t small[4] = {2, 7, 17, 25};
+  for (uint32_t i = 0; i < 4; ++i) bytes::store<uint16_t>(img, kObj141ValuesAt + 8 + 2 * i, small[i]);
+  for (uint32_t i = 0; i < 26; ++i) bytes::store<uint8_t>(img, kObj141CountersAt + i, static_cast<uint8_t>(1 + i));
+  bytes::store<uint16_t>(img, kObj141OptionalAt, 0x8D8D);
+  for (size_t at = kObj141OptionalAt + 2; at < img.size(); ++at) {
+    bytes::store<uint8_t>(img, at, static_cast<uint8_t>(at));
+  }
+}
+
 }  // namespace
 
 namespace zc {
@@ -377,8 +497,7 @@ void build_test_object(uint16_t classId, std::span<uint8_t> img) {
   if (classId == 0x85) {
     // The image's own address and that of its word 1 are ids: the image
     // lives in 64-bit memory, the controller keeps 32 bits.
-    const uint32_t id = g_test_object_id;
-    g_test_object_id += 0x10000;
+    const uint32_t id = next_test_object_id();
     const uint32_t head[6] = {id, id + 4, 123, 0xBAD00, 13, 4};
     for (uint32_t i = 0; i < 6; ++i) bytes::store<uint32_t>(img, 4 * i, head[i]);
     for (uint32_t k = 0; k < kObj133Blocks; ++k) {
@@ -388,6 +507,8 @@ void build_test_object(uint16_t classId, std::span<uint8_t> img) {
       for (uint32_t i = 0; i < 5; ++i) bytes::store<uint32_t>(img, at + 4 * i, words[i]);
       for (uint32_t v = 1; v <= n; ++v) bytes::store<uint32_t>(img, at + 20 + 4 * (v - 1), v);
     }
+  } else if (classId == 0x8D) {
+    if (img.size() >= kObj141Size) build_obj141(img, next_test_object_id());
   } else if (classId == 0xA4) {
     bytes::store<uint16_t>(img, 0, 1);
     bytes::store<uint16_t>(img, 2, 2);
@@ -426,6 +547,29 @@ int32_t oa_Obj133VerifyData(const uint8_t* data, uint32_t size) {
                 word(at + 16) == n;
     for (uint32_t v = 1; same && v <= n; ++v) same = word(at + 20 + 4 * (v - 1)) == v;
     if (!same) return static_cast<int32_t>(k + 6);
+  }
+  return 0;
+}
+
+int32_t oa_Obj141VerifyData(const uint8_t* data, uint32_t size) {
+  const uint32_t imageSize = as_GetCIPClassRevision(0x8D, 1) < kObj141Rev3 ? kObj141Size : kObj141SizeRev3;
+  if (!data) return 1;
+  std::span<const uint8_t> d(data, size);
+  const uint32_t id = bytes::get<uint32_t>(d, 4);
+  // The pattern with the data's own id: the id is only known by its
+  // relation to the id of word 1.
+  std::vector<uint8_t> pattern(imageSize);
+  build_obj141(pattern, id);
+  int32_t number = 0;
+  for (const Obj141Field& f : obj141_fields(imageSize)) {
+    ++number;
+    if (!bytes::fits(size, f.at, f.size)) return number;
+    const uint8_t* got = data + f.at;
+    bool same = std::memcmp(got, pattern.data() + f.at, f.size) == 0;
+    if (f.kind == Obj141Kind::kOwnId) same = id != 0 && id != 0xFFFFFFFF;
+    if (f.kind == Obj141Kind::kOptional && !same)
+      same = std::all_of(got, got + f.size, [](uint8_t b) { return b == 0; });
+    if (!same) return number;
   }
   return 0;
 }

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "comm/core/asalloc.h"
 #include "comm/core/aslock.h"
+#include "comm/core/claparams.h"
+#include "comm/core/packetlog.h"
 #include "comm/core/servicetable.h"
 #include "tests/comm/core/commlog.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 
@@ -63,6 +69,40 @@ TEST_F(AsInit, FinalStopReportsMemoryStillAllocated) {
   as_free(kept, 24);
   ASSERT_EQ(as_Init(), 0);
   EXPECT_EQ(as_Exit(nullptr), 0);
+}
+
+// A test program's start-up: the library's log writer with TRE packets,
+// the packet log under the given name holding the parameter display, and
+// the library started when flag 8 asks for it.
+TEST_F(AsInit, TestProgramStartUp) {
+  const std::string dir = zqtest::temp_dir() + "/logs";
+  std::filesystem::create_directories(dir);
+  as_SetLogFilePath(nullptr, dir.c_str());
+  const char* const argv[] = {"prog"};
+  struct Case {
+    const char* logName;
+    uint32_t flags;
+    bool started, file, params;
+  } cases[] = {
+      {"TestProgA", kTestProgramShowParams | kTestProgramInit, true, true, true},
+      {"TestProgB", 0, false, true, false},
+      {nullptr, kTestProgramInit, true, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(as_InitTestProgram(1, argv, c.logName, c.flags), 0);
+    uint16_t tre = 0;
+    as_GetLogService(&tre, nullptr);
+    EXPECT_EQ(tre, 1);
+    EXPECT_EQ(as_GetInitCount(), c.started ? 1 : 0);
+    EXPECT_EQ(isFileLogging(), c.file);
+    const uint32_t written = isFileLogging() ? as_GetLogFileSize() - as_GetLogFileHeaderSize() : 0;
+    EXPECT_EQ(written > 0, c.params) << (c.logName ? c.logName : "no log");
+    if (c.started) as_Exit(nullptr);
+    as_CloseLogFile();
+    as_ResetLogging();
+    EXPECT_EQ(std::filesystem::exists(dir + "/" + (c.logName ? c.logName : "x") + ".Log"), c.file);
+  }
+  SetLogService(0, commlog::capture);
 }
 
 }  // namespace

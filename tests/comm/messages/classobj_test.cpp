@@ -199,6 +199,59 @@ TEST_F(ClassObjects, ClassDefinitionsByRevision) {
   EXPECT_EQ(commlog::count("Class Object Number 2457 not found in OACOF table!"), 1);
 }
 
+// A special entry that does not read back (the table already holds another
+// value for it) raises the checkpoint; whether the registration answers 1
+// and whether the class stays recorded depends on the entry's form and on
+// when the class installs it.
+TEST_F(ClassObjects, SpecialEntriesThatDoNotReadBack) {
+  struct Case {
+    const char* what;
+    uint16_t classId;
+    bool array;  // else a format entry
+    uint16_t attribute, member;
+    uint32_t result;
+    bool recorded, stringFunction;
+  } cases[] = {
+      {"list, before recording", 0x73, false, 6, 0, 1, false, false},
+      {"list beside a single entry", 0x43, false, 24, 0, 1, false, false},
+      {"single format", 0x06, false, 9, 0, 0, true, false},
+      {"list after recording", 0xB0, false, 131, 0, 1, true, false},
+      {"list after recording, before the string function", 0x8B, false, 11, 0, 1, true, false},
+      {"list after the functions", 0x70, false, 13, 0, 1, true, false},
+      {"list after the functions", 0x338, false, 14, 0, 1, true, true},
+      {"array, before recording", 0xF5, true, 5, 7, 1, false, false},
+      {"array, after recording", 0xB0, true, 2, 0, 1, true, false},
+      {"array, after the remaining entries", 0xB1, true, 292, 0, 1, false, false},
+      {"single array", 0xA8, true, 9, 0, 0, true, false},
+  };
+  as_SetClassRevision(0xB1, 4);
+  for (const auto& c : cases) {
+    oa_ClearClassObjectRegistry();
+    // Rows are never removed: each case spoils an entry no earlier case did.
+    if (c.array) {
+      oa_AddSpecialArraySizeEntry(c.classId, 1, c.attribute, c.member, 1);
+    } else {
+      oa_AddSpecialFormatEntry(c.classId, 1, c.attribute, 0x7777);
+    }
+    checkpoints();
+    EXPECT_EQ(oa_CallClassRegistration(c.classId), c.result) << c.what << " " << c.classId;
+    EXPECT_EQ(checkpoints(), 1) << c.what << " " << c.classId;
+    EXPECT_EQ(oa_isClassObjectRegistered(c.classId), c.recorded) << c.what << " " << c.classId;
+    const OaClassObject* o = oa_FindClassObject(c.classId);
+    EXPECT_EQ(o && o->strings, c.stringFunction) << c.what << " " << c.classId;
+    if (c.classId == 0x70 || c.classId == 0x338) {
+      EXPECT_TRUE(o && o->description) << c.what << " " << c.classId << ": set before the entries";
+    }
+  }
+  // 0xB1 installed its formats after the failed array size.
+  uint16_t format = 0;
+  EXPECT_TRUE(oa_GetSpecialFormat(0xB1, 1, 25, &format));
+  EXPECT_EQ(format, 0x0405);
+  // The whole list is installed although an earlier member failed.
+  EXPECT_TRUE(oa_GetSpecialFormat(0x43, 1, 26, &format));
+  EXPECT_EQ(format, 0x0004);
+}
+
 TEST_F(ClassObjects, IdentityFromTheDeviceRow) {
   as_SetVOLCommSetup(nullptr, "DuvorAravor");
   ASSERT_EQ(zc::register_identity("DuvorAravor"), 0u);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "comm/core/classrev.h"
 #include "comm/messages/classobj.h"
 #include "tests/comm/core/commlog.h"
 
@@ -111,6 +112,47 @@ TEST_F(ObjectData, DeviceRevisionThresholds) {
   EXPECT_EQ(oa_GetUDTHeaderSize(std::vector<uint8_t>(4).data(), 4), 16) << "a short record reads as revision 0";
 }
 
+// Trend driver descriptors are shown item by item until their bytes, their
+// count or a bad request path ends them; nothing is read past the bytes.
+TEST_F(ObjectData, TrendDriverDescriptors) {
+  // A symbol path "Tag1": size 3 words, then 0x91, 4, the characters.
+  const std::vector<uint8_t> tag = {3, 0x91, 4, 'T', 'a', 'g', '1'};
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::string ioi = "\r\nAddress IOI         Tag1";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    std::string shown;
+  } cases[] = {
+      {"type 1", cat({{1, 0, 1, 2}, tag, {0x78, 0x56, 0x34, 0x12}, tag, {0xFF, 0, 0, 0}}),
+       "\r\nDriver Type ID      1\r\nCompare Flag        1\r\nCount               2" + ioi +
+           "\r\nMask                12345678" + ioi + "\r\nMask                000000ff"},
+      {"type 2, count 3, two items there", cat({{2, 0, 0, 1, 3}, {4, 0}, tag, {8, 0}, tag}),
+       "\r\nDriver Type ID      2\r\nCompare Flag        0\r\nTime Stamp Flag     1\r\nCount               3"
+       "\r\nData Length         4  bytes" +
+           ioi + "\r\nData Length         8  bytes" + ioi},
+      {"a path longer than the descriptor", cat({{1, 0, 0, 1}, {4, 0x91, 4, 'T', 'a', 'g', '1'}}),
+       "\r\nDriver Type ID      1\r\nCompare Flag        0\r\nCount               1"
+       "\r\nAddress IOI         <Bad IOI Format!>"},
+      {"a mask cut short", cat({{1, 0, 0, 1}, tag, {1, 2}}),
+       "\r\nDriver Type ID      1\r\nCompare Flag        0\r\nCount               1" + ioi},
+      {"unsupported type", {7, 0, 1, 1}, "\r\nUn-Supported Driver Type ID - 7"},
+      {"the type id only", {2, 0}, "\r\nDriver Type ID      2"},
+      {"less than a type id", {2}, ""},
+  };
+  for (const auto& c : cases) {
+    clear_log();
+    // An exact-size copy: reading past it shows under the address sanitizer.
+    std::vector<uint8_t> exact(c.data);
+    oa_DisplayTrendDriver(exact.data(), static_cast<uint32_t>(exact.size()));
+    EXPECT_EQ(log(), c.shown) << c.what;
+  }
+}
+
 // Test objects: the default instance is the pattern the checks compare data
 // read back from a controller with; each part that differs is named by its
 // number. The words that stand for the image's own address hold 32-bit ids.
@@ -168,6 +210,77 @@ TEST_F(ObjectData, TestObjectPatterns) {
   EXPECT_EQ(oa_Obj240VerifyData(f.data(), kObj240Size), 0);
   f[700] ^= 1;
   EXPECT_EQ(oa_Obj240VerifyData(f.data(), kObj240Size), 128 + 700 / 16);
+  oa_ClearClassObjectRegistry();
+}
+
+// Test object 0x8D: its pattern follows the class revision; each of the 42
+// fields is named by its number, the last two may also read back as zero.
+TEST_F(ObjectData, Obj141PatternByRevision) {
+  struct Case {
+    size_t offset;  // a byte changed
+    uint8_t value;  // written there (0: xor 0x5A)
+    int32_t field;
+  } cases[] = {
+      {0, 0, 1},
+      {3, 0, 2},
+      {9, 0, 4},  // word 1's id no longer follows the own id
+      {kObj141CountAt, 0, 5},
+      {kObj141CountAt + 2, 0, 6},
+      {kObj141CountAt + 2 + 127, 0, 6},
+      {kObj141SecondCountAt + 1, 0, 7},
+      {kObj141SecondCountAt + 2 + 127, 0, 8},
+      {kObj141ValuesAt, 0, 9},
+      {kObj141ValuesAt + 7, 0, 10},
+      {kObj141ValuesAt + 8, 0, 11},
+      {kObj141ValuesAt + 10, 0, 12},
+      {kObj141ValuesAt + 12, 0, 13},
+      {kObj141ValuesAt + 15, 0, 14},
+      {kObj141CountersAt, 0, 15},
+      {kObj141CountersAt + 25, 0, 40},
+      {kObj141OptionalAt, 0, 41},
+      {kObj141OptionalAt + 2, 0, 42},
+  };
+  struct Revision {
+    uint16_t revision;
+    uint32_t size;
+  } revisions[] = {{2, kObj141Size}, {3, kObj141SizeRev3}};
+  for (const auto& r : revisions) {
+    oa_ClearClassObjectRegistry();
+    as_SetClassRevision(0x8D, r.revision);
+    ASSERT_EQ(oa_CallClassRegistration(0x8D), 0u);
+    std::vector<uint8_t> image(r.size);
+    ASSERT_EQ(oa_BuildDefaultInstance(0x8D, 0, nullptr, image.data()), 0);
+    EXPECT_EQ(oa_Obj141VerifyData(image.data(), r.size), 0) << r.revision;
+    for (const auto& c : cases) {
+      std::vector<uint8_t> changed = image;
+      changed[c.offset] = c.value ? c.value : changed[c.offset] ^ 0x5A;
+      EXPECT_EQ(oa_Obj141VerifyData(changed.data(), r.size), c.field) << r.revision << " @" << c.offset;
+    }
+    // The own id: any id that word 1 follows; none (0) is field 3.
+    std::vector<uint8_t> other(r.size);
+    oa_BuildDefaultInstance(0x8D, 0, nullptr, other.data());
+    EXPECT_NE(std::vector<uint8_t>(other.begin() + 4, other.begin() + 8),
+              std::vector<uint8_t>(image.begin() + 4, image.begin() + 8));
+    EXPECT_EQ(oa_Obj141VerifyData(other.data(), r.size), 0);
+    std::fill(other.begin() + 4, other.begin() + 12, 0);
+    EXPECT_EQ(oa_Obj141VerifyData(other.data(), r.size), 3);
+    // The two optional fields may read back as zero.
+    std::vector<uint8_t> zero = image;
+    std::fill(zero.begin() + kObj141OptionalAt, zero.end(), 0);
+    EXPECT_EQ(oa_Obj141VerifyData(zero.data(), r.size), 0) << r.revision;
+    // A short reply: the first field that does not fit.
+    EXPECT_EQ(oa_Obj141VerifyData(image.data(), kObj141CountAt + 2 + 100), 6);
+    EXPECT_EQ(oa_Obj141VerifyData(image.data(), r.size - 1), 42);
+    EXPECT_EQ(oa_Obj141VerifyData(nullptr, 0), 1);
+  }
+  // A revision 2 image read back while the class speaks revision 3 is short.
+  as_SetClassRevision(0x8D, 2);
+  std::vector<uint8_t> old(kObj141Size);
+  oa_ClearClassObjectRegistry();
+  oa_CallClassRegistration(0x8D);
+  oa_BuildDefaultInstance(0x8D, 0, nullptr, old.data());
+  as_SetClassRevision(0x8D, 3);
+  EXPECT_EQ(oa_Obj141VerifyData(old.data(), kObj141Size), 42);
   oa_ClearClassObjectRegistry();
 }
 
