@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "comm/core/asformat.h"
@@ -33,12 +34,38 @@ uint32_t member_stride(uint16_t classId, uint16_t table, uint16_t attribute, uin
   return first ? zc::member_set_size(first) : 0;
 }
 
+// The place of each attribute in the instance structure of a table, for the
+// functions that walk many attributes.
+struct Slot {
+  uint32_t offset, size;
+};
+std::unordered_map<uint16_t, Slot> slots_of(uint16_t classId, uint16_t table) {
+  std::unordered_map<uint16_t, Slot> out;
+  const ap_CIA* rows = ap_GetAttributeTable(classId, 0, table);
+  uint64_t at = 0;
+  for (const ap_CIA* r = rows; r && !ap_isEndOfTable(r) && at <= UINT32_MAX; ++r) {
+    const uint32_t s = oa_ChainSize(&r->record);
+    out.emplace(r->attribute, Slot{static_cast<uint32_t>(at), s});
+    at += s;
+  }
+  return out;
+}
+
 // Walks every member of one attribute. The wire bytes, or false.
 bool transfer_attribute(uint16_t classId, uint16_t table, uint16_t attribute, std::span<const uint8_t> instanceIn,
                         std::span<uint8_t> instanceOut, std::span<const uint8_t> wireIn, std::span<uint8_t> wireOut,
-                        uint16_t type, uint32_t* wireBytes, uint32_t* instanceBytes) {
+                        uint16_t type, uint32_t* wireBytes, uint32_t* instanceBytes,
+                        const std::unordered_map<uint16_t, Slot>* slots = nullptr) {
   uint32_t offset = 0, size = 0;
-  if (!zc::attribute_offset(classId, table, attribute, &offset, &size)) {
+  if (slots) {
+    const auto it = slots->find(attribute);
+    if (it == slots->end()) {
+      checkpoint();
+      return false;
+    }
+    offset = it->second.offset;
+    size = it->second.size;
+  } else if (!zc::attribute_offset(classId, table, attribute, &offset, &size)) {
     checkpoint();
     return false;
   }
@@ -83,13 +110,14 @@ uint32_t pack_all(uint16_t classId, uint16_t table, const uint8_t* instance, uin
   if (!instance || !wire) return 0;
   std::vector<uint16_t> list(kMaxListedAttributes + 1);
   const uint16_t n = std::min<uint16_t>(oa_GetAllList(classId, table, list.data()), kMaxListedAttributes);
+  const auto slots = slots_of(classId, table);
   size_t wp = 0;
   for (uint16_t i = 0; i < n; ++i) {
     const uint16_t a = list[i];
     if (settableOnly && !oa_IsAttributeSettable(classId, table, a)) continue;
     uint32_t used = 0;
     if (!transfer_attribute(classId, table, a, {instance, instanceSize}, {}, {}, {wire + wp, wireSize - wp},
-                            kTransferPack, &used, nullptr) ||
+                            kTransferPack, &used, nullptr, &slots) ||
         used == 0) {
       if (failures) ++*failures;
       continue;
@@ -288,12 +316,14 @@ uint16_t oa_ParseGetAllReply(uint16_t classId, uint16_t table, const uint8_t* re
   }
   std::vector<uint16_t> list(kMaxListedAttributes + 1);
   const uint16_t n = std::min<uint16_t>(oa_GetAllList(classId, table, list.data()), kMaxListedAttributes);
+  const auto slots = slots_of(classId, table);
   size_t rp = 0;
   uint32_t written = 0;
   for (uint16_t i = 0; i < n; ++i) {
     uint32_t used = 0, w = 0;
     if (!transfer_attribute(classId, table, list[i], {}, {instance, instanceSize},
-                            std::span<const uint8_t>(reply, replyLength).subspan(rp), {}, kTransferParse, &used, &w)) {
+                            std::span<const uint8_t>(reply, replyLength).subspan(rp), {}, kTransferParse, &used, &w,
+                            &slots)) {
       if (failures) ++*failures;
       return 0;
     }

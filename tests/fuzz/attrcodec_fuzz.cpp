@@ -176,11 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 5: {
-      const uint16_t which = classId == kTcpIpClass ? 4 + attribute % 3 : 102 + attribute % 4;
-      const uint16_t structSize =
-          zc::structured_attribute_size(kTimeSyncClass == classId ? kTimeSyncClass : kTcpIpClass, which);
       const uint16_t cls = classId == kTcpIpClass ? kTcpIpClass : kTimeSyncClass;
-      const uint32_t given = capacity % (structSize + 1u);
+      const uint16_t which = cls == kTcpIpClass ? 4 + attribute % 3 : 102 + attribute % 4;
+      const uint16_t structSize = zc::structured_attribute_size(cls, which);
+      // Mostly the whole structure; with the top bit of the capacity a shorter one.
+      const uint32_t given = (capacity & 0x8000) ? capacity % (structSize + 1u) : structSize;
       std::unique_ptr<uint8_t[]> s(new uint8_t[given]());
       const zc::TransferResult r =
           zc::transfer_value(cls, 1, which, {reply.get(), length}, {s.get(), given}, kTransferParse);

@@ -26,7 +26,8 @@ constexpr uint16_t kClass = 911;
 // 1: u16 length + STRING 82; 2: count + array of count 0 (128 words);
 // 3: count in bits + bytes (special 0x0008); 4: formal type word + descriptor;
 // 5: EPATH of 8 bytes; 6: count + nested structure of two bytes (room 2);
-// 7: scalar with three elements.
+// 7: scalar with three elements; 8: a counted list of up to three u32
+// (special 0x0200).
 const char* const kFile =
     ".NAME = \"T\"\n.PREFIX = \"T\"\n.BASEPREFIX = \"OA\"\n"
     "\"\" BITS16|DEC 1 NEXT 1 NS 0x1\n"
@@ -44,6 +45,11 @@ const char* const kFile =
     "\"a\" BITS8 1 NEXT\n"
     "\"b\" BITS8 1 ENDSTRUCT\n"
     "\"Triple\" BITS32|DEC 3 END 7 NS 0x40\n"
+    "\"List\" STRUCTURE 1 NEXT 8 NS 0x80\n"
+    "\"Count\" BITS16|DEC 1 NEXT\n"
+    "\"e1\" BITS32 1 NEXT\n"
+    "\"e2\" BITS32 1 NEXT\n"
+    "\"e3\" BITS32 1 ENDSTRUCT\n"
     ".ENDIA\n"
     "\"Rev\" BITS16 1 END 1 NS 0\n"
     ".ENDCA\n";
@@ -71,6 +77,7 @@ class AttrCodec : public commlog::Fixture {
     uint16_t format = 0;
     ASSERT_EQ(oa_GetSpecialFormat(kClass, 1, 3, &format), 1);
     ASSERT_EQ(format, kSpecialCountInBits);
+    oa_AddSpecialFormatEntry(kClass, 1, 8, kSpecialCountedList);
   }
   void TearDown() override {
     as_ResetRegisteredClasses();
@@ -129,6 +136,14 @@ TEST_F(AttrCodec, LongValuesAreClampedToTheirSlot) {
       {"nested repetitions beyond the slot: pack", 6, kTransferPack, {3, 1, 2, 3, 4}, 5, {2, 1, 2, 3, 4}},
       {"nested repetitions of 0", 6, kTransferParse, {0}, 1, {0, 0, 0, 0, 0}},
       {"scalar of three elements", 7, kTransferCopy, run(12, 1), 12, run(12, 1)},
+      {"counted list of two in room for three", 8, kTransferParse, cat({le16(2), run(8, 1)}), 10,
+       cat({le16(2), run(8, 1), std::vector<uint8_t>(4, 0)})},
+      {"counted list of five: parse keeps three", 8, kTransferParse, cat({le16(5), run(20, 1)}), 22,
+       cat({le16(3), run(12, 1)})},
+      {"counted list of five: pack writes three", 8, kTransferPack, cat({le16(5), run(12, 1)}), 14,
+       cat({le16(3), run(12, 1)})},
+      {"counted list copy carries its count", 8, kTransferCopy, cat({le16(1), run(4, 1), run(8, 9)}), 6,
+       cat({le16(1), run(4, 1)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +177,7 @@ TEST_F(AttrCodec, DataThatEndsInsideAValueFails) {
       {"structure slot too small", 1, kTransferParse, cat({le16(1), {'a'}}), 40},
       {"stream too small for the pack", 7, kTransferPack, run(12, 1), 11},
       {"empty source", 7, kTransferCopy, {}, 64},
+      {"counted list past the data", 8, kTransferParse, cat({le16(5), run(16, 1)}), 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
