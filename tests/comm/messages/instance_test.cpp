@@ -1,7 +1,7 @@
 // Instance structures and reply parsers: the get-all and attribute-list
 // forms pack and parse back; every prefix of each sample reply, given in a
 // heap buffer of exactly its size, parses without reading past it and never
-// passes for the whole reply; the reply parsers' documented answers.
+// passes for the whole reply; the answers of the reply parsers.
 #include "comm/messages/instance.h"
 
 #include <gtest/gtest.h>
