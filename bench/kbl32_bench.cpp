@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_peer.h"
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
 #include "platform/system/dynload.h"
@@ -164,26 +165,17 @@ std::pair<size_t, size_t> frame_sizes(bool connected) {
 
 void BM_BareSocketRoundTrip(benchmark::State& state) {
   const auto [request_size, reply_size] = frame_sizes(state.range(0) == 1);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listener);
+  uint16_t port = 0;
+  const int listener = zq::bench::listen_loopback(&port);
+  if (listener < 0) {
     state.SkipWithError("listen failed");
     return;
   }
-  std::thread peer([listener, request_size = request_size, reply_size = reply_size] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Bytes in(request_size), out(reply_size, 0x5A);
-    while (::recv(fd, in.data(), in.size(), MSG_WAITALL) == static_cast<ssize_t>(in.size()))
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
-    ::close(fd);
-  });
+  std::thread peer(zq::bench::answer_requests, listener, request_size, reply_size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bench/loopback_peer.h"
 #include "simulator/enip_server.h"
 #include "tests/simulator/enip_client.h"
 
@@ -86,47 +87,20 @@ std::pair<size_t, size_t> frame_sizes() {
   return {overhead + read_request().size(), overhead + 4 + 2 + 4};
 }
 
-// A peer that answers each request's bytes with the reply's bytes.
-void echo_peer(int listener, size_t request_size, size_t reply_size) {
-  const int fd = ::accept(listener, nullptr, nullptr);
-  if (fd < 0) return;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Bytes in(request_size), out(reply_size, 0x5A);
-  for (;;) {
-    size_t got = 0;
-    while (got < in.size()) {
-      const ssize_t n = ::recv(fd, in.data() + got, in.size() - got, 0);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      got += static_cast<size_t>(n);
-    }
-    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
-  }
-  ::close(fd);
-}
-
 void BM_BaselineTcpRoundTrips(benchmark::State& state) {
   const auto [request_size, reply_size] = frame_sizes();
   const int clients = static_cast<int>(state.range(0));
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listener);
+  uint16_t port = 0;
+  const int listener = zq::bench::listen_loopback(&port);
+  if (listener < 0) {
     state.SkipWithError("listen failed");
     return;
   }
   std::vector<std::thread> peers;
-  for (int i = 0; i < clients; ++i) peers.emplace_back(echo_peer, listener, request_size, reply_size);
+  for (int i = 0; i < clients; ++i) peers.emplace_back(zq::bench::answer_requests, listener, request_size, reply_size);
   {
     std::vector<std::unique_ptr<Client>> c;
-    for (int i = 0; i < clients; ++i) c.push_back(std::make_unique<Client>(ntohs(addr.sin_port)));
+    for (int i = 0; i < clients; ++i) c.push_back(std::make_unique<Client>(port));
     constexpr int kReadsPerIteration = 20;
     auto round_trips = [&](Client& client) {
       Bytes request(request_size, 0x33), reply(reply_size);
