@@ -2,7 +2,8 @@
 // st-ethernet-ip (tests/simulator/node, installed by tools/setup) reads and
 // writes the tags of a controller served on an ephemeral port: scalars, an
 // element, a structure member, a 2000-element array in fragments, a multiple
-// service packet of ten reads, writes read back. The plant runs on the test
+// service packet of ten reads, writes read back; and the npm client nodepccc
+// reads a file-based controller's data tables. The plant runs on the test
 // clock, standing still, so every value is the generator's at that time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
