@@ -127,6 +127,7 @@ enum GeneralStatus : uint8_t {
   kAttributeNotSettable = 0x0E,
   kReplyDataTooLarge = 0x06,  // also "partial transfer": a fragment with more to come
   kServiceNotSupported = 0x08,
+  kReplyTooLargeForTransport = 0x11,  // not even one unit of the reply fits
   kNotEnoughData = 0x13,
   kAttributeNotSupported = 0x14,
   kTooMuchData = 0x15,

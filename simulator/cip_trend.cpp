@@ -381,7 +381,11 @@ struct TrendClass::Impl {
       in.used -= rec.size();
       in.records.pop_front();
     }
-    if (!in.records.empty()) reply.general_status = cip::kReplyDataTooLarge;
+    if (!in.records.empty()) {
+      // A record longer than the transport's room would never be read.
+      if (reply.data.empty()) return CipReply::status(cip::kReplyTooLargeForTransport);
+      reply.general_status = cip::kReplyDataTooLarge;
+    }
     return reply;
   }
 

@@ -23,6 +23,7 @@
 // Choices the clients see:
 //   - a Read answers whole records, as many as fit the transport, with
 //     general status 6 while more stay buffered and 0 with the last ones;
+//     a transport too small for the oldest record answers 0x11 (it stays);
 //   - a record that does not fit the buffer is lost; the next record of that
 //     driver that is stored carries the complement of the driver id (bit 15
 //     set), the overflow mark;

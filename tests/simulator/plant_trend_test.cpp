@@ -418,6 +418,26 @@ TEST_F(PlantTrend, RefusedRequests) {
   EXPECT_EQ(server_->device().trend(kTagSlot)->instance_count(), 2u);
 }
 
+// A transport too small for the oldest record answers 0x11 and keeps the
+// record for a read that has room (it is never lost, and a client that
+// loops on status 6 does not loop forever).
+TEST_F(PlantTrend, RecordLongerThanTheTransportStays) {
+  const uint32_t instance = create(4096, 10000);
+  const uint16_t id = add_type2(instance, {{symbol_path("Profile"), 100}});
+  ASSERT_EQ(trend(cip::kStartTrend, instance).io, 0);
+  const Bytes read = {cip::kReadTrend, 2, 0x20, cip::kClassTrend, 0x24, static_cast<uint8_t>(instance)};
+  zq::sim::CipContext small;
+  small.reply_limit = 64;
+  const Bytes reply = server_->device().slot(kTagSlot)->handle(read, small);
+  ASSERT_GE(reply.size(), 4u);
+  EXPECT_EQ(reply[2], cip::kReplyTooLargeForTransport);
+  EXPECT_EQ(reply.size(), 4u);
+  int reads = 0;
+  const auto records = split(read_all(instance, &reads), {{id, 100}});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].word, id);
+}
+
 // The attribute table stated once: the simulator's rows equal the trend
 // object's attribute definition file (numbers, sizes, access, order).
 TEST(TrendAttributes, MatchTheDefinitionFile) {
