@@ -3,12 +3,19 @@
 // once, beside a bare loopback TCP round trip of the same request and reply
 // sizes in the same run (a thread that reads the request's bytes and writes
 // the reply's bytes).
+//
+// The plant for trending, on the slot's message router without sockets:
+// samples per second a trend object delivers (ten type-1 entries per
+// record, read until status 0) beside rendering the same ten tag values
+// straight from the tag database; PCCC typed reads per second (N7:0-5)
+// beside Read Tag of six DINT elements on the same router.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
 
 #include "bench/loopback_peer.h"
+#include "platform/sync/clock.h"
 #include "simulator/enip_server.h"
 #include "tests/simulator/enip_client.h"
 
@@ -131,5 +138,136 @@ void BM_BaselineTcpRoundTrips(benchmark::State& state) {
   ::close(listener);
 }
 BENCHMARK(BM_BaselineTcpRoundTrips)->Arg(1)->Arg(4)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The plant for trending, on slot 0's router (no sockets, the test clock).
+class RouterPlant {
+ public:
+  RouterPlant() : device_(config()) { router_ = device_.slot(0); }
+  static zq::sim::EnipDeviceConfig config() { return zq::sim::EnipDeviceConfig{}; }
+  bool call(const Bytes& request, Bytes* data, uint8_t* status) {
+    auto reply = router_->handle(request, zq::sim::CipContext{});
+    if (reply.size() < 4) return false;
+    *status = reply[2];
+    const size_t skip = 4 + size_t{reply[3]} * 2;
+    if (skip > reply.size()) return false;
+    data->assign(reply.begin() + static_cast<std::ptrdiff_t>(skip), reply.end());
+    return true;
+  }
+  zq::sim::EnipDevice& device() { return device_; }
+
+ private:
+  zq::sim::EnipDevice device_;
+  std::shared_ptr<zq::sim::MessageRouter> router_;
+};
+
+const char* const kTrendTags[] = {"Flag",  "Small",   "Level", "Count", "Temp",
+                                  "Total", "Profile", "Count", "Level", "Temp"};
+constexpr int kSamplesPerIteration = 100;  // 1 s of a 10 ms trend
+
+void BM_TrendObjectSamples(benchmark::State& state) {
+  zq::clock_set_manual();
+  RouterPlant plant;
+  Bytes data;
+  uint8_t status = 0;
+  const Bytes cls = path_of(cip::kClassTrend, 0), inst = path_of(cip::kClassTrend, 1);
+  bool ok =
+      plant.call(cip_request(cip::kCreate, cls, Bytes{1, 0, 3, 0, 0, 0x40, 0, 0}), &data, &status) && status == 0 &&
+      plant.call(cip_request(cip::kSetAttributeList, inst, Bytes{1, 0, 2, 0, 0x10, 0x27, 0, 0}), &data, &status) &&
+      status == 0;
+  Bytes driver{1, 0, 1, static_cast<uint8_t>(std::size(kTrendTags))};
+  for (const char* tag : kTrendTags) {
+    const Bytes p = tag_path(tag);
+    driver.push_back(static_cast<uint8_t>(p.size() / 2));
+    driver.insert(driver.end(), p.begin(), p.end());
+    driver.insert(driver.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+  }
+  ok = ok && plant.call(cip_request(cip::kAddTrendDriver, inst, driver), &data, &status) && status == 0 &&
+       plant.call(cip_request(cip::kStartTrend, inst), &data, &status) && status == 0;
+  if (!ok) {
+    zq::clock_use_real();
+    state.SkipWithError("trend object set-up failed");
+    return;
+  }
+  const Bytes read = cip_request(cip::kReadTrend, inst);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    zq::clock_advance(10 * kSamplesPerIteration);
+    do {
+      if (!plant.call(read, &data, &status)) break;
+      bytes += data.size();
+    } while (status == cip::kReplyDataTooLarge);
+  }
+  zq::clock_use_real();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamplesPerIteration);
+  state.counters["bytes_per_sample"] =
+      static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(1, state.iterations() * kSamplesPerIteration));
+}
+BENCHMARK(BM_TrendObjectSamples);
+
+// Baseline: the same ten values rendered straight from the tag database.
+void BM_BaselineTagRenders(benchmark::State& state) {
+  RouterPlant plant;
+  auto tags = plant.device().tags(0);
+  std::vector<zq::sim::TagDatabase::Location> where;
+  for (const char* tag : kTrendTags) {
+    std::vector<zq::sim::PathSegment> path(1);
+    path[0].kind = zq::sim::PathSegment::Kind::symbol;
+    path[0].symbol = tag;
+    auto at = tags->locate(path);
+    if (!at) {
+      state.SkipWithError("tag not found");
+      return;
+    }
+    where.push_back(*at);
+  }
+  int64_t t = 1704067200000;
+  uint8_t value[4];
+  for (auto _ : state) {
+    for (int k = 0; k < kSamplesPerIteration; ++k, t += 10) {
+      for (const auto& w : where) {
+        tags->render(w, sizeof value, t, value);
+        benchmark::DoNotOptimize(value);
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamplesPerIteration);
+}
+BENCHMARK(BM_BaselineTagRenders);
+
+void BM_PcccTypedReads(benchmark::State& state) {
+  RouterPlant plant;
+  Bytes d{7, 1, 0, 1, 0, 0, 0, 0x0F, 0, 1, 0, 0x68, 0, 0, 6, 0, 0, '$', 'N', '7', ':', '0', 0, 6, 0};
+  const Bytes request = cip_request(cip::kExecutePccc, path_of(cip::kClassPccc, 1), d);
+  Bytes data;
+  uint8_t status = 0;
+  for (auto _ : state) {
+    if (!plant.call(request, &data, &status) || status != 0 || data.size() != 7 + 4 + 4 + 12) {
+      state.SkipWithError("typed read failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PcccTypedReads);
+
+// Baseline: Read Tag of six DINT elements on the same router.
+void BM_BaselineRouterTagReads(benchmark::State& state) {
+  RouterPlant plant;
+  const Bytes request = read_tag_request(tag_path("Profile", 0), 6);
+  Bytes data;
+  uint8_t status = 0;
+  for (auto _ : state) {
+    if (!plant.call(request, &data, &status) || status != 0) {
+      state.SkipWithError("tag read failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BaselineRouterTagReads);
 
 }  // namespace

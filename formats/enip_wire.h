@@ -88,12 +88,27 @@ inline constexpr size_t kReplyHeaderSize = 4;
 
 enum Service : uint8_t {
   kGetAttributeAll = 0x01,
+  kGetAttributeList = 0x03,
+  kSetAttributeList = 0x04,
+  kClearTrend = 0x05,  // trend object
+  kStartTrend = 0x06,  // trend object
+  kStopTrend = 0x07,   // trend object
+  kCreate = 0x08,
+  kDelete = 0x09,
   kMultipleServicePacket = 0x0A,
   kGetAttributeSingle = 0x0E,
+  kSetAttributeSingle = 0x10,
+  kExecutePccc = 0x4B,  // PCCC object
   kReadTag = 0x4C,
+  kReadTrend = 0x4C,  // trend object: buffered records
   kWriteTag = 0x4D,
+  kTriggerTrend = 0x4D,  // trend object
   kForwardClose = 0x4E,
+  kAddTrendDriver = 0x4E,     // trend object
+  kRemoveTrendDriver = 0x4F,  // trend object
+  kReadTrendDriver = 0x50,    // trend object
   kUnconnectedSend = 0x52,    // connection manager
+  kReadTrendTrigger = 0x52,   // trend object
   kReadTagFragmented = 0x52,  // tags
   kWriteTagFragmented = 0x53,
   kForwardOpen = 0x54,
@@ -105,8 +120,14 @@ enum GeneralStatus : uint8_t {
   kConnectionFailure = 0x01,
   kPathSegmentError = 0x04,
   kPathDestinationUnknown = 0x05,
+  kResourceUnavailable = 0x02,
+  kObjectStateConflict = 0x0C,
+  kInvalidAttributeValue = 0x09,
+  kAttributeListError = 0x0A,
+  kAttributeNotSettable = 0x0E,
   kReplyDataTooLarge = 0x06,  // also "partial transfer": a fragment with more to come
   kServiceNotSupported = 0x08,
+  kReplyTooLargeForTransport = 0x11,  // not even one unit of the reply fits
   kNotEnoughData = 0x13,
   kAttributeNotSupported = 0x14,
   kTooMuchData = 0x15,
@@ -135,6 +156,8 @@ enum Class : uint16_t {
   kClassIdentity = 0x01,
   kClassMessageRouter = 0x02,
   kClassConnectionManager = 0x06,
+  kClassPccc = 0x67,
+  kClassTrend = 0xB2,
 };
 
 // Path segments.
@@ -194,5 +217,26 @@ inline constexpr size_t kTagOffsetSize = 4;
 inline constexpr uint16_t kSizeMaskSmall = 0x01FF;
 inline constexpr uint32_t kSizeMaskLarge = 0xFFFF;
 inline constexpr uint8_t kMaxTimeoutMultiplier = 7;
+
+// Trend object (class 0xB2). Create: u16 attribute count, then per attribute
+// u16 id and its value; reply u32 instance. Attribute lists: u16 count, then
+// u16 ids (get) or u16 id and value (set); replies u16 count, then per
+// attribute u16 id, u16 status and (get, status 0) the value.
+// Add trend driver: u16 driver type, u8 compare flag, [type 2: u8 time stamp
+// flag], u8 entry count; type 1 entries: path (u8 size in words, segments),
+// u32 mask; type 2 entries: u16 data length, path. Reply: u16 driver id.
+// Remove / read driver: u16 driver id.
+// Buffered record: u16 driver word (the id, or its complement with bit 15 set
+// when samples were lost before it), u32 tick (0.128 ms units), the values.
+inline constexpr uint16_t kTrendDriverType1 = 1;
+inline constexpr uint16_t kTrendDriverType2 = 2;
+inline constexpr size_t kTrendDriverType1Header = 4;
+inline constexpr size_t kTrendDriverType2Header = 5;
+inline constexpr size_t kTrendType1ValueSize = 4;
+inline constexpr size_t kTrendRecordHeader = 6;  // driver word u16, tick u32
+inline constexpr uint16_t kTrendLostBit = 0x8000;
+inline constexpr uint32_t kTrendTickNs = 128000;  // one tick: 0.128 ms
+inline constexpr size_t kAttributeIdSize = 2;
+inline constexpr size_t kAttributeStatusSize = 2;
 
 }  // namespace zq::sim::cip

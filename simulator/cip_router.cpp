@@ -158,6 +158,12 @@ bool MessageRouter::has(uint16_t class_id) const {
   return objects_.count(class_id) != 0;
 }
 
+std::shared_ptr<CipObject> MessageRouter::object(uint16_t class_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = objects_.find(class_id);
+  return it == objects_.end() ? nullptr : it->second;
+}
+
 CipReply MessageRouter::serve(const CipRequest& request, const CipContext& context) {
   if (!request.path.empty() && request.path.front().kind == PathSegment::Kind::symbol) {
     auto tags = this->tags();

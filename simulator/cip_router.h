@@ -94,6 +94,8 @@ class ZQSIM_API MessageRouter {
   MessageRouter();
   void add(uint16_t class_id, std::shared_ptr<CipObject> object);
   bool has(uint16_t class_id) const;
+  // The object of a class, or null.
+  std::shared_ptr<CipObject> object(uint16_t class_id) const;
   // The revision class-level attribute 1 of `class_id` answers (0: none, the
   // class's object answers for itself or the class is unknown).
   void set_class_revision(uint16_t class_id, uint16_t revision);

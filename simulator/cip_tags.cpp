@@ -483,6 +483,23 @@ CipReply TagDatabase::serve(const CipRequest& request, const CipContext& context
                  : impl_->write(*target, request.data, fragmented);
 }
 
+std::optional<TagDatabase::Location> TagDatabase::locate(const std::vector<PathSegment>& path) const {
+  if (path.empty() || path.front().kind != PathSegment::Kind::symbol) return std::nullopt;
+  std::lock_guard lock(impl_->mutex);
+  CipReply error;
+  auto target = impl_->resolve(path, &error);
+  if (!target) return std::nullopt;
+  return Location{target->tag, target->base, target->tag->image_size(), target->code, target->unit};
+}
+
+void TagDatabase::render(const Location& where, size_t n, int64_t t_ms, uint8_t* out) const {
+  std::fill(out, out + n, uint8_t{0});
+  if (!where.tag || where.offset >= where.image_size) return;
+  const size_t take = std::min(n, where.image_size - where.offset);
+  std::lock_guard lock(impl_->mutex);
+  static_cast<const Tag*>(where.tag)->render(where.offset, where.offset + take, t_ms, out);
+}
+
 std::optional<std::vector<uint8_t>> TagDatabase::image(std::string_view tag, int64_t t_ms) const {
   std::lock_guard lock(impl_->mutex);
   const Tag* t = impl_->find(tag);

@@ -106,6 +106,21 @@ class ZQSIM_API TagDatabase : public CipObject {
 
   CipReply serve(const CipRequest& request, const CipContext& context) override;
 
+  // Where a path (symbol, [element], [member]) points: the tag, the byte
+  // offset in its image, the wire type code and size of one unit there and
+  // the image's size. Nothing for a path the database cannot read.
+  struct Location {
+    const void* tag = nullptr;
+    size_t offset = 0;
+    size_t image_size = 0;
+    uint16_t code = 0;
+    uint32_t unit = 0;
+  };
+  std::optional<Location> locate(const std::vector<PathSegment>& path) const;
+  // `n` bytes of the image from the location on at controller time t_ms
+  // (zeros past the image's end).
+  void render(const Location& where, size_t n, int64_t t_ms, uint8_t* out) const;
+
   // The encoded value bytes of a whole tag at controller time t_ms (written
   // values included), or nothing for an unknown tag.
   std::optional<std::vector<uint8_t>> image(std::string_view tag, int64_t t_ms) const;

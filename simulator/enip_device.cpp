@@ -115,7 +115,15 @@ DeviceState::DeviceState(const EnipDeviceConfig& c) : config(c), max_connection_
   if (config.front_slot >= 0 && config.front_slot <= 0xFF) rack[static_cast<uint8_t>(config.front_slot)] = front;
   for (const auto& [slot, table] : config.tags) {
     auto it = rack.find(slot);
-    if (it != rack.end()) it->second->set_tags(std::make_shared<TagDatabase>(table));
+    if (it == rack.end()) continue;
+    auto tags = std::make_shared<TagDatabase>(table);
+    it->second->set_tags(tags);
+    it->second->add(cip::kClassTrend, std::make_shared<TrendClass>(tags));
+    it->second->set_class_revision(cip::kClassTrend, kTrendRevision);
+  }
+  for (const auto& [slot, table] : config.tables) {
+    auto it = rack.find(slot);
+    if (it != rack.end()) it->second->add(cip::kClassPccc, std::make_shared<PcccObject>(table));
   }
 }
 
@@ -134,6 +142,16 @@ std::shared_ptr<MessageRouter> EnipDevice::slot(uint8_t slot) const { return sta
 std::shared_ptr<TagDatabase> EnipDevice::tags(uint8_t slot) const {
   auto router = state_->rack_slot(slot);
   return router ? std::dynamic_pointer_cast<TagDatabase>(router->tags()) : nullptr;
+}
+
+std::shared_ptr<TrendClass> EnipDevice::trend(uint8_t slot) const {
+  auto router = state_->rack_slot(slot);
+  return router ? std::dynamic_pointer_cast<TrendClass>(router->object(cip::kClassTrend)) : nullptr;
+}
+
+std::shared_ptr<PcccObject> EnipDevice::pccc(uint8_t slot) const {
+  auto router = state_->rack_slot(slot);
+  return router ? std::dynamic_pointer_cast<PcccObject>(router->object(cip::kClassPccc)) : nullptr;
 }
 
 uint64_t EnipDevice::open_client() {

@@ -7,7 +7,9 @@
 // (class 6): forward open and close, time-outs of RPI x timeout multiplier on
 // the platform clock, and unconnected send to a backplane slot (port 1). It is
 // the message router (class 2: multiple service packets, class revisions), and
-// a slot given a tag table answers tag services (cip_tags.h). Replies are
+// a slot given a tag table answers tag services (cip_tags.h) and holds a trend
+// object (cip_trend.h); a slot given data tables answers Execute PCCC
+// (pccc_tables.h). Replies are
 // bounded by the transport: a connection's T->O size less the sequence count,
 // or the unconnected limit.
 //
@@ -35,6 +37,8 @@
 
 #include "simulator/cip_router.h"
 #include "simulator/cip_tags.h"
+#include "simulator/cip_trend.h"
+#include "simulator/pccc_tables.h"
 
 namespace zq::sim {
 
@@ -52,8 +56,11 @@ struct EnipDeviceConfig {
   size_t max_clients = 64;       // TCP connections at once
   // Class-level attribute 1 of these classes answers the revision, on every router.
   std::map<uint16_t, uint16_t> class_revisions = default_class_revisions();
-  // The tag databases of rack slots (the front module's slot included).
+  // The tag databases of rack slots (the front module's slot included); a
+  // slot with tags also holds a trend object (class 0xB2) over them.
   std::map<uint8_t, TagTable> tags{{0, default_tag_table()}};
+  // The data tables of rack slots (file-based controllers: PCCC class 0x67).
+  std::map<uint8_t, DataTableDef> tables{{0, default_data_table()}};
 };
 
 class DeviceState;
@@ -71,6 +78,9 @@ class ZQSIM_API EnipDevice {
   std::shared_ptr<MessageRouter> slot(uint8_t slot) const;
   // The tag database of a rack slot, or null.
   std::shared_ptr<TagDatabase> tags(uint8_t slot) const;
+  // The trend object class and the PCCC object of a rack slot, or null.
+  std::shared_ptr<TrendClass> trend(uint8_t slot) const;
+  std::shared_ptr<PcccObject> pccc(uint8_t slot) const;
 
   // A client is one TCP connection: its session and connections are its own.
   uint64_t open_client();

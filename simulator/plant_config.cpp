@@ -176,6 +176,7 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
       if (!slots_given) {  // the file's rack replaces the default one
         device->config.slots.clear();
         device->config.tags.clear();
+        device->config.tables.clear();
       }
       slots_given = true;
       slot = static_cast<uint8_t>(n);
@@ -219,6 +220,21 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
         if (w.size() > 3) return fail("a structure tag takes its members' signals");
       }
       device->config.tags[*slot].tags.push_back(t);
+    } else if (verb == "file") {
+      if (!slot) return fail("file before a slot line");
+      int64_t n = 0;
+      auto address = w.size() == 4 && w[2] == "elements" ? parse_pccc_address(w[1] + ":0") : std::nullopt;
+      if (!address || !integer(w[3], 1, kMaxDataFileElements, &n)) return fail("file LETTERSNUMBER elements N");
+      device->config.tables[*slot].files.push_back(
+          DataFileDef{address->letters, address->file, static_cast<uint32_t>(n)});
+    } else if (verb == "value") {
+      if (!slot) return fail("value before a slot line");
+      if (w.size() < 3) return fail("value ADDRESS [all] SIGNAL");
+      DataValueDef v;
+      v.address = w[1];
+      v.all_elements = w[2] == "all";
+      if (!parse_source(w, v.all_elements ? 3 : 2, &v.source, &why)) return fail(why);
+      device->config.tables[*slot].values.push_back(v);
     } else {
       return fail("unknown line '" + verb + "'");
     }
@@ -230,6 +246,13 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
   for (const auto& d : plant.devices) {
     for (const auto& [s, table] : d.config.tags) {
       const std::string problem = check_tag_table(table);
+      if (!problem.empty()) {
+        *error = "device " + d.name + ", slot " + std::to_string(s) + ": " + problem;
+        return std::nullopt;
+      }
+    }
+    for (const auto& [s, table] : d.config.tables) {
+      const std::string problem = check_data_table(table);
       if (!problem.empty()) {
         *error = "device " + d.name + ", slot " + std::to_string(s) + ": " + problem;
         return std::nullopt;

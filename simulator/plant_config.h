@@ -11,7 +11,12 @@
 //   member NAME TYPE SIGNAL         a member of the structure above (an atomic type)
 //   tag NAME TYPE[COUNT] SIGNAL     an atomic tag; [COUNT] makes it an array of COUNT elements
 //   tag NAME STRUCT[COUNT]          a structure tag (its members' signals give its values)
+//   file LETTERSNUMBER elements N   a data-table file of the slot (N7, T4, F8...; pccc_tables.h)
+//   value ADDRESS [all] SIGNAL      a data-table value that follows SIGNAL ("N7:0", "T4:1.ACC");
+//                                   with "all" every element of the file does (spread apart)
 //
+// A slot with tags holds a trend object over them; a slot with files
+// answers Execute PCCC.
 // TYPE is BOOL, SINT, INT, DINT, LINT or REAL. SIGNAL is a kind (constant,
 // ramp, sine, counter, noise) followed by key=value words: low, high, period
 // (ms), phase (ms), step, seed, spread (ms between array elements) and scale

@@ -12,7 +12,8 @@
 //                                          on 127.0.0.1, prints a line "device NAME 127.0.0.1:PORT" for
 //                                          each once all listen, and runs until SIGINT or SIGTERM;
 //                                          --port N puts the devices on N, N+1, ... instead of their
-//                                          configured ports
+//                                          configured ports; simulator/plant_tags.conf and
+//                                          simulator/plant_files.conf hold a controller of each family
 #include <signal.h>
 
 #include <cstdio>

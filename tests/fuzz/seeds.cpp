@@ -950,6 +950,58 @@ void device_seeds() {
                to_slot(enipc::write_tag_request(enipc::tag_path("Count"), cip::kTypeInt, {}, 1, Bytes{1, 0})),
                to_slot(enipc::read_fragment_request(enipc::tag_path("Profile"), 10, 0xFFFFFFFF)),
                to_slot(enipc::cip_request(cip::kMultipleServicePacket, enipc::path_of(2, 1), Bytes{9, 0, 2}))}));
+
+  // The trend object of slot 0: create, attributes, drivers of both types,
+  // start, read, trigger, remove, delete (a fresh device's first instance is 1).
+  const Bytes trend_class = enipc::path_of(cip::kClassTrend, 0), trend = enipc::path_of(cip::kClassTrend, 1);
+  auto entry_path = [](const Bytes& path) {
+    Bytes p{static_cast<uint8_t>(path.size() / 2)};
+    p.insert(p.end(), path.begin(), path.end());
+    return p;
+  };
+  Bytes type1{1, 0, 1, 2};
+  for (const Bytes& p : {entry_path(enipc::tag_path("Count")), entry_path(enipc::tag_path("Line", 1, "Current"))}) {
+    type1.insert(type1.end(), p.begin(), p.end());
+    type1.insert(type1.end(), {0xFF, 0xFF, 0, 0});
+  }
+  Bytes type2{2, 0, 1, 0, 1, 12, 0};
+  const Bytes profile = entry_path(enipc::tag_path("Profile", 7));
+  type2.insert(type2.end(), profile.begin(), profile.end());
+  seed(
+      "enip_device", "trend",
+      stream({register_frame, to_slot(enipc::cip_request(cip::kCreate, trend_class, Bytes{1, 0, 3, 0, 0x40, 0, 0, 0})),
+              to_slot(enipc::cip_request(cip::kSetAttributeList, trend, Bytes{2, 0, 2, 0, 0x10, 0x27, 0, 0, 5, 0, 0})),
+              to_slot(enipc::cip_request(cip::kAddTrendDriver, trend, type1)),
+              to_slot(enipc::cip_request(cip::kAddTrendDriver, trend, type2)),
+              to_slot(enipc::cip_request(cip::kStartTrend, trend)), to_slot(enipc::cip_request(cip::kReadTrend, trend)),
+              to_slot(enipc::cip_request(cip::kGetAttributeList, trend, Bytes{3, 0, 1, 0, 4, 0, 9, 0})),
+              to_slot(enipc::cip_request(cip::kTriggerTrend, trend)),
+              to_slot(enipc::cip_request(cip::kReadTrendTrigger, trend)),
+              to_slot(enipc::cip_request(cip::kReadTrendDriver, trend, Bytes{2, 0})),
+              to_slot(enipc::cip_request(cip::kStopTrend, trend)),
+              to_slot(enipc::cip_request(cip::kRemoveTrendDriver, trend, Bytes{1, 0})),
+              to_slot(enipc::cip_request(cip::kClearTrend, trend)), to_slot(enipc::cip_request(cip::kDelete, trend))}));
+
+  // Execute PCCC on the data tables of slot 0: typed read and write, word
+  // range read, three-field read and write, directory reads.
+  auto pccc = [&](uint8_t fnc, const Bytes& body) {
+    Bytes d{7, 1, 0, 1, 0, 0, 0, 0x0F, 0, 1, 0, fnc};
+    d.insert(d.end(), body.begin(), body.end());
+    return to_slot(enipc::cip_request(cip::kExecutePccc, enipc::path_of(cip::kClassPccc, 1), d));
+  };
+  auto addressed = [](const std::string& address, uint16_t count, const Bytes& tail) {
+    Bytes b{0, 0, static_cast<uint8_t>(count), 0, 0, '$'};
+    b.insert(b.end(), address.begin(), address.end());
+    b.push_back(0);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  seed("enip_device", "pccc",
+       stream({register_frame, pccc(0x68, addressed("N7:0", 6, {6, 0})), pccc(0x68, addressed("T4:1.ACC", 1, {1, 0})),
+               pccc(0x68, addressed("MG12:0.DATA[3]/4", 1, {1, 0})),
+               pccc(0x67, addressed("N7:4", 2, {0x99, 0x09, 5, 0x42, 1, 2, 3, 4})),
+               pccc(0x01, addressed("T4:0", 5, {5, 0})), pccc(0xA2, {6, 4, 0x86, 1, 0}),
+               pccc(0xAA, {2, 7, 0x89, 0xFF, 3, 0, 0, 9, 9}), pccc(0x29, {1, 0}), pccc(0x29, {3, 0, 7})}));
 }
 
 // Direct commands packed by the library's own packer (every row), and a

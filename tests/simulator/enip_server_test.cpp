@@ -73,6 +73,7 @@ EnipDeviceConfig rack_config() {
   c.slots = {{0, controller(100, "Controller A")}, {3, controller(103, "Controller B")}};
   c.front_slot = 1;
   c.tags[0] = controller_tags();
+  c.tables[3] = zq::sim::default_data_table();
   return c;
 }
 
@@ -990,13 +991,47 @@ TEST_F(EnipServerTest, CaptureDecodesInTshark) {
   record(rr(unconnected_send_request(
       write_tag_request(tag_path("Profile"), cip::kTypeDint, {}, 2000, Bytes(400, 7), 400), 1, 0)));
 
+  // The trend object of slot 0: create, period, a driver, start, read.
+  const Bytes trend_class = path_of(cip::kClassTrend, 0), trend = path_of(cip::kClassTrend, 1);
+  record(rr(unconnected_send_request(cip_request(cip::kCreate, trend_class, Bytes{1, 0, 3, 0, 0, 0x10, 0, 0}), 1, 0)));
+  record(rr(
+      unconnected_send_request(cip_request(cip::kSetAttributeList, trend, Bytes{1, 0, 2, 0, 0x10, 0x27, 0, 0}), 1, 0)));
+  Bytes driver{1, 0, 1, 1};
+  const Bytes value1 = tag_path("Value1");
+  driver.push_back(static_cast<uint8_t>(value1.size() / 2));
+  driver.insert(driver.end(), value1.begin(), value1.end());
+  driver.insert(driver.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+  record(rr(unconnected_send_request(cip_request(cip::kAddTrendDriver, trend, driver), 1, 0)));
+  record(rr(unconnected_send_request(cip_request(cip::kStartTrend, trend), 1, 0)));
+  record(rr(unconnected_send_request(cip_request(cip::kReadTrend, trend), 1, 0)));
+  record(rr(unconnected_send_request(cip_request(cip::kGetAttributeList, trend, Bytes{2, 0, 1, 0, 2, 0}), 1, 0)));
+  // Execute PCCC on the data tables of slot 3: typed reads, a three-field
+  // read and directory reads.
+  auto pccc_request = [](uint8_t fnc, const Bytes& body) {
+    Bytes command{7, 1, 0, 1, 0, 0, 0, 0x0F, 0, 0x34, 0x12, fnc};
+    command.insert(command.end(), body.begin(), body.end());
+    return cip_request(cip::kExecutePccc, path_of(cip::kClassPccc, 1), command);
+  };
+  auto typed_read = [](const std::string& text, uint8_t count) {
+    Bytes b{0, 0, count, 0, 0, '$'};
+    b.insert(b.end(), text.begin(), text.end());
+    b.insert(b.end(), {0, count, 0});
+    return b;
+  };
+  record(rr(unconnected_send_request(pccc_request(0x68, typed_read("N7:0", 6)), 1, 3)));
+  record(rr(unconnected_send_request(pccc_request(0x68, typed_read("T4:1.ACC", 1)), 1, 3)));
+  record(rr(unconnected_send_request(pccc_request(0xA2, Bytes{6, 4, 0x86, 1, 0}), 1, 3)));
+  record(rr(unconnected_send_request(pccc_request(0x29, Bytes{1, 0}), 1, 3)));
+  record(rr(unconnected_send_request(pccc_request(0x29, Bytes{3, 0, 7}), 1, 3)));
+
   const std::string path = zqtest::temp_dir() + "/enip.pcap";
   ASSERT_TRUE(cap.write(path));
   const std::string all = run("tshark -r " + path + " -V 2>&1");
   EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
   EXPECT_NE(all.find("EtherNet/IP"), std::string::npos) << all;
   const std::string services = run("tshark -r " + path + " -T fields -e cip.sc 2>&1");
-  for (const char* sc : {"0x01", "0x52", "0x54", "0x4e", "0x5b", "0x0e", "0x0a", "0x4c", "0x4d", "0x53"})
+  for (const char* sc : {"0x01", "0x52", "0x54", "0x4e", "0x5b", "0x0e", "0x0a", "0x4c", "0x4d", "0x53", "0x08", "0x06",
+                         "0x04", "0x03", "0x4b"})
     EXPECT_NE(services.find(sc), std::string::npos) << sc << "\n" << services;
 }
 

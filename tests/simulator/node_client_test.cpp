@@ -2,11 +2,13 @@
 // st-ethernet-ip (tests/simulator/node, installed by tools/setup) reads and
 // writes the tags of a controller served on an ephemeral port: scalars, an
 // element, a structure member, a 2000-element array in fragments, a multiple
-// service packet of ten reads, writes read back. The plant runs on the test
+// service packet of ten reads, writes read back; and the npm client nodepccc
+// reads a file-based controller's data tables. The plant runs on the test
 // clock, standing still, so every value is the generator's at that time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +158,69 @@ TEST(NodeClient, ReadsAndWritesThePlantsTags) {
   ASSERT_TRUE(image);
   EXPECT_EQ(zq::bytes::get<int32_t>(*image, 0), 424242);
   server.stop();
+  zq::clock_use_real();
+}
+
+// The file-based family: nodepccc reads the data tables of a controller in
+// slot 2 with protected typed logical reads (FNC 0xA2) through the backplane:
+// an integer array, timer members (three-word timers on this road), floats
+// and a bit, each equal to the tables at the standing test clock.
+TEST(NodeClient, ReadsTheDataTablesWithPccc) {
+  const std::string dir = std::string(ZQ_SOURCE_DIR) + "/tests/simulator/node";
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed (tools/setup)";
+  if (!exists(dir + "/node_modules/nodepccc/package.json"))
+    GTEST_SKIP() << "nodepccc is not installed in " << dir << "/node_modules (tools/setup)";
+
+  zq::clock_set_manual();
+  const TagSource integers = source(SignalKind::sine, -3000, 3000, 9000, 700);
+  const TagSource acc = source(SignalKind::ramp, 0, 5000, 5000, 250);
+  const TagSource pre = source(SignalKind::constant, 4321, 4321, 1000);
+  const TagSource floats = source(SignalKind::ramp, -10000, 10000, 7000, 900, 0.01);
+  const TagSource bits = source(SignalKind::counter, 0x0008, 0x0008, 1000);
+  zq::sim::DataTableDef tables;
+  tables.files = {{"B", 3, 4}, {"T", 4, 4}, {"N", 7, 10}, {"F", 8, 4}};
+  tables.values = {{"N7:0", integers, true},
+                   {"T4:0.ACC", acc, true},
+                   {"T4:0.PRE", pre, true},
+                   {"F8:0", floats, true},
+                   {"B3:0", bits, false}};
+  ASSERT_EQ(zq::sim::check_data_table(tables), "");
+  zq::sim::EnipDeviceConfig config;
+  config.slots = {{2, zq::sim::IdentityInfo{}}};
+  config.tags.clear();
+  config.tables = {{2, tables}};
+  zq::sim::EnipServer server(config);
+  ASSERT_TRUE(server.start(0));
+
+  const std::string out =
+      run("cd '" + dir + "' && timeout 120 node check_pccc.js " + std::to_string(server.port()) + " 2 2>&1");
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    lines[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  ASSERT_TRUE(lines.count("done")) << out;
+  auto ints = [](const TagSource& s, int first, int count) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) {
+      const int32_t v = at(s, static_cast<uint32_t>(i));
+      text += (text.empty() ? "" : " ") + std::to_string(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
+    }
+    return text;
+  };
+  EXPECT_EQ(lines["N7:0,6"], ints(integers, 0, 6)) << out;
+  EXPECT_EQ(lines["T4:1.ACC"], ints(acc, 1, 1)) << out;
+  EXPECT_EQ(lines["T4:1.PRE"], "4321") << out;
+  EXPECT_EQ(lines["B3:0/3"], "1") << out;
+  // Floats with six significant digits, as the script prints them.
+  std::istringstream got(lines["F8:0,2"]);
+  for (int i = 0; i < 2; ++i) {
+    double v = 0;
+    ASSERT_TRUE(got >> v) << out;
+    const double want = static_cast<float>(at(floats, static_cast<uint32_t>(i)) * floats.scale);
+    EXPECT_NEAR(v, want, std::abs(want) * 1e-5 + 1e-6) << out;
+  }
   zq::clock_use_real();
 }
 

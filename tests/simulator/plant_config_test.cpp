@@ -31,6 +31,30 @@ TEST(PlantConfig, TheShippedPlantParses) {
   EXPECT_EQ(zq::sim::check_tag_table(table), "");
 }
 
+// The configurations of both families for the demo: the tag-based one
+// holds tags (and so a trend object), the file-based one data tables.
+TEST(PlantConfig, TheFamilyPlantsParse) {
+  struct Case {
+    const char* file;
+    bool tags;
+    bool tables;
+  };
+  const Case cases[] = {{"plant_tags.conf", true, false}, {"plant_files.conf", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string error;
+    auto plant = zq::sim::load_plant_config(std::string(ZQ_SOURCE_DIR) + "/simulator/" + c.file, &error);
+    ASSERT_TRUE(plant) << error;
+    ASSERT_EQ(plant->devices.size(), 1u);
+    const auto& config = plant->devices[0].config;
+    EXPECT_EQ(!config.tags.at(0).tags.empty(), c.tags);
+    EXPECT_EQ(config.tables.count(0) != 0, c.tables);
+    if (c.tables) {
+      EXPECT_EQ(zq::sim::check_data_table(config.tables.at(0)), "");
+    }
+  }
+}
+
 TEST(PlantConfig, ReadsEveryKindOfLine) {
   const char* text =
       "# two devices\n"
@@ -106,6 +130,16 @@ TEST(PlantConfig, RefusesWhatIsNotAPlant) {
       {"device a\nslot 0\nstruct S\nmember M DINT constant\ntag X S constant\n", "line 5"},
       {"device a\nrevision 0 1\n", "line 2"},
       {"device a\nwhatever\n", "line 2: unknown line"},
+      {"device a\nfile N7 elements 3\n", "line 2: file before a slot"},
+      {"device a\nslot 0\nfile N7 elements 0\n", "line 3: file LETTERS"},
+      {"device a\nslot 0\nfile 7N elements 3\n", "line 3: file LETTERS"},
+      {"device a\nslot 0\nfile XY7 elements 3\n", "unknown file type"},
+      {"device a\nslot 0\nfile N7 elements 3\nfile F7 elements 3\n", "twice"},
+      {"device a\nslot 0\nfile N7 elements 3\nvalue N7:3 constant\n", "past the file"},
+      {"device a\nslot 0\nfile N7 elements 3\nvalue N9:0 constant\n", "no file for N9:0"},
+      {"device a\nslot 0\nfile T4 elements 3\nvalue T4:0 constant\n", "whole element"},
+      {"device a\nslot 0\nfile T4 elements 3\nvalue T4:0.DN constant\n", "a signal on a bit"},
+      {"device a\nslot 0\nfile T4 elements 3\nvalue T4:0.ACC\n", "line 4: value ADDRESS"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
