@@ -18,6 +18,7 @@
 #include "comm/messages/instance.h"
 #include "comm/messages/objdata.h"
 #include "comm/messages/special.h"
+#include "comm/messages/structattr.h"
 #include "formats/bytes.h"
 
 namespace {
@@ -575,6 +576,12 @@ uint16_t oa_Format_Attribute(uint16_t classId, uint16_t table, uint16_t attribut
   g.attribute = attribute;
   uint16_t flags = 0;
   g.flags = oa_GetSpecialFormat(classId, table, attribute, &flags) ? flags : 0;
+  if (classId == kTimeSyncClass && table == 1 && oa_IsTimeSyncClockAttribute(attribute)) {
+    // The clock structures have a display of their own.
+    const uint16_t used = oa_DisplayTimeSyncAttribute(attribute, data, length);
+    if (used == 0) as_DebugCheckpoint(kCheckpoint);
+    return used;
+  }
   std::span<const uint8_t> b(data, length);
   size_t size = 0;
   if (classId == 0xF5 && table == 1 && attribute == 4) {

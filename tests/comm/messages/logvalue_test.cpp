@@ -13,6 +13,7 @@
 #include "comm/messages/attrtable.h"
 #include "comm/messages/objdata.h"
 #include "comm/messages/special.h"
+#include "comm/messages/structattr.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
 
@@ -405,6 +406,33 @@ TEST_F(LogValueClass, ArraysSizedByStoredCounts) {
   auto f = exact(cut, cut.size());
   oa_Format_Attribute(kClass, 1, 11, f.get(), uint16_t(cut.size()));
   EXPECT_EQ(checkpoints(), 1);
+}
+
+TEST_F(LogValueClass, ClockStructuresUseTheirOwnDisplay) {
+  // A time synchronization class file of the test's own that defines the
+  // port identity (102) as the definition files do: eight bytes and a port.
+  adftest::write("CIP067r02v01.ADF", std::string(".NAME = \"T\"\n.PREFIX = \"T\"\n.BASEPREFIX = \"OA\"\n") +
+                                         ".NUMBER = 102\n"
+                                         "\"Port Identity\" STRUCTURE 1 NEXT 102 NS 0x1\n"
+                                         "\"Clock Identity\" ARRAY|BITS8|HEX 8 NEXT\n"
+                                         "\"Port Number\" BITS16|DEC 1 ENDSTRUCT\n"
+                                         ".ENDIA\n\"Rev\" BITS16 1 END 1 NS 0\n.ENDCA\n");
+  ASSERT_LE(ap_LoadClassRevision(kTimeSyncClass, 0), 1) << log();
+  ASSERT_NE(oa_IAType(kTimeSyncClass, 1, 102), nullptr);
+  const std::vector<uint8_t> port = {1, 2, 3, 4, 5, 6, 7, 8, 0x34, 0x12};
+  auto d = exact(port, port.size());
+  clear_log();
+  EXPECT_EQ(oa_DisplayTimeSyncAttribute(102, d.get(), uint16_t(port.size())), port.size());
+  const std::string own = log();
+  ASSERT_NE(own.find("4660"), std::string::npos) << own;
+  clear_log();
+  EXPECT_EQ(oa_Format_Attribute(kTimeSyncClass, 1, 102, d.get(), uint16_t(port.size())), port.size());
+  EXPECT_EQ(log(), own);
+  EXPECT_EQ(checkpoints(), 0);
+  // Cut short: nothing read past the data, size 0 and a checkpoint.
+  auto cut = exact(port, 9);
+  EXPECT_EQ(oa_Format_Attribute(kTimeSyncClass, 1, 102, cut.get(), 9), 0);
+  EXPECT_GE(checkpoints(), 1);
 }
 
 // Get Attribute List reply: 2 with value 5, 3 refused with status 0x14, 3
