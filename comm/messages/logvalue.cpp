@@ -125,6 +125,29 @@ uint32_t array_elements(uint16_t member, uint16_t count) {
   return count ? count : g.length_field;
 }
 
+// A text of `n`-byte characters, as many as the length field says: a line
+// with the count and the character size, one line per character with its
+// value, then the characters as text (those outside printable ASCII as '?').
+int64_t write_wide_text(std::span<const uint8_t> b, size_t at, const char* name, uint16_t n) {
+  const uint32_t chars = g.length_field;
+  if (!zb::fits(b.size(), at, size_t(chars) * n)) return -1;
+  line(name ? name : "", zc::format("<%u - %u Bit Words>", unsigned(chars), unsigned(n) * 8));
+  std::string text;
+  bool ended = false;
+  g.indent += 2;
+  for (uint32_t i = 0; i < chars; ++i) {
+    uint64_t v = 0;
+    zb::load_bytes(b, at + size_t(i) * n, &v, n);
+    line(zc::format("Data[%u]", unsigned(i)), zc::format("%llu", static_cast<unsigned long long>(v)));
+    if (v == 0) ended = true;
+    if (!ended) text += (v >= 0x20 && v < 0x7F) ? char(v) : '?';
+  }
+  g.indent -= 2;
+  line("", text.empty() ? "<null>" : text);
+  g.length_field = 0;
+  return int64_t(chars) * n;
+}
+
 int64_t write_record(std::span<const uint8_t> b, size_t at, const char* name, uint16_t count, uint16_t format,
                      uint16_t member) {
   const uint16_t n = element_bytes(format);
@@ -169,6 +192,7 @@ int64_t write_record(std::span<const uint8_t> b, size_t at, const char* name, ui
     g.length_field = 0;
     return int64_t(std::min(used, b.size() - at));
   }
+  if (n > 1 && radix == QX_RADIX_ASCII && count == 0) return write_wide_text(b, at, name, n);
   const uint32_t elements = array_elements(member, count);
   if (n == 0) return -1;
   if (!zb::fits(b.size(), at, size_t(elements) * n)) return -1;

@@ -165,7 +165,8 @@ TEST_F(LogValues, AttributesFromDefinitionFiles) {
 // 5 to 8 a count and an array of two-member structures (a, then two b), the
 // same chain under the type flags the tests give each; 9 an array list of a
 // u16 count and two u32 elements; 10 a hidden count and two arrays sized by
-// array-size rows; 11 a count in bits and a byte array.
+// array-size rows; 11 a count in bits and a byte array; 12 and 13 texts of
+// 16- and 32-bit characters after their counts.
 constexpr uint16_t kClass = 912;
 const char* const kFile =
     ".NAME = \"T\"\n.PREFIX = \"T\"\n.BASEPREFIX = \"OA\"\n"
@@ -207,6 +208,10 @@ const char* const kFile =
     "\"More\" ARRAY|BITS16|DEC 2 ENDSTRUCT\n"
     "\"\" BITS16|DEC 1 NEXT 11 NS 0x400\n"
     "\"Bits\" ARRAY|BITS8|DEC 4 ENDSTRUCT\n"
+    "\"\" BITS16|DEC 1 NEXT 12 NS 0x800\n"
+    "\"Wide\" ARRAY|BITS16|ASCII 0 ENDSTRUCT\n"
+    "\"\" BITS8|DEC 1 NEXT 13 NS 0x1000\n"
+    "\"Wider\" ARRAY|BITS32|ASCII 0 ENDSTRUCT\n"
     ".ENDIA\n"
     "\"Rev\" BITS16 1 END 1 NS 0\n"
     ".ENDCA\n";
@@ -433,6 +438,38 @@ TEST_F(LogValueClass, ClockStructuresUseTheirOwnDisplay) {
   auto cut = exact(port, 9);
   EXPECT_EQ(oa_Format_Attribute(kTimeSyncClass, 1, 102, cut.get(), 9), 0);
   EXPECT_GE(checkpoints(), 1);
+}
+
+TEST_F(LogValueClass, WideCharacterTexts) {
+  struct Case {
+    const char* what;
+    uint16_t attribute;
+    std::vector<uint8_t> data;
+    std::string text;
+  } cases[] = {
+      {"16-bit", 12, cat({le16(3), le16('A'), le16('b'), le16(0x263A)}),
+       row("Wide", "<3 - 16 Bit Words>") + row("Data[0]", "65", 2) + row("Data[1]", "98", 2) +
+           row("Data[2]", "9786", 2) + row("", "Ab?")},
+      {"32-bit, ended by a NUL", 13, cat({{3}, le32('O'), le32(0), le32('K')}),
+       row("Wider", "<3 - 32 Bit Words>") + row("Data[0]", "79", 2) + row("Data[1]", "0", 2) + row("Data[2]", "75", 2) +
+           row("", "O")},
+      {"empty", 12, le16(0), row("Wide", "<0 - 16 Bit Words>") + row("", "<null>")},
+  };
+  for (const auto& c : cases) {
+    clear_log();
+    auto d = exact(c.data, c.data.size());
+    EXPECT_EQ(oa_Format_Attribute(kClass, 1, c.attribute, d.get(), uint16_t(c.data.size())), c.data.size()) << c.what;
+    EXPECT_EQ(log(), c.text) << c.what;
+    EXPECT_EQ(checkpoints(), 0) << c.what;
+  }
+  // A count past the data (the last character cut in half): a checkpoint,
+  // no character lines, nothing read beyond.
+  const auto cut = cat({le16(2), le16('A'), {'B'}});
+  auto d = exact(cut, cut.size());
+  clear_log();
+  oa_Format_Attribute(kClass, 1, 12, d.get(), uint16_t(cut.size()));
+  EXPECT_EQ(checkpoints(), 1);
+  EXPECT_EQ(commlog::count("Data["), 0) << log();
 }
 
 // Get Attribute List reply: 2 with value 5, 3 refused with status 0x14, 3
