@@ -104,8 +104,6 @@ bool suppressed() {
   return (g.cls == 0x6D && g.table == 1 && g.attribute == 0x16) || (g.cls == 0x338 && g.attribute == 0x1C);
 }
 
-// Writes one record's value(s) at `at`; the bytes taken, or -1 when the data
-// does not hold them.
 // Elements of an array record that is not a string: the record's count, or
 // the length field for a count of 0; an array-size row or type flag 0x8 takes
 // the stored array count instead.
@@ -148,6 +146,8 @@ int64_t write_wide_text(std::span<const uint8_t> b, size_t at, const char* name,
   return int64_t(chars) * n;
 }
 
+// Writes one record's value(s) at `at` (`member`: the record's place in the
+// attribute's chain); the bytes taken, or -1 when the data does not hold them.
 int64_t write_record(std::span<const uint8_t> b, size_t at, const char* name, uint16_t count, uint16_t format,
                      uint16_t member) {
   const uint16_t n = element_bytes(format);
