@@ -12,10 +12,13 @@
 #include "comm/core/aslog.h"
 #include "comm/core/valueconv.h"
 #include "comm/messages/adf.h"
+#include "comm/messages/attrcodec.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/ctime.h"
+#include "comm/messages/instance.h"
 #include "comm/messages/objdata.h"
 #include "comm/messages/special.h"
+#include "comm/messages/structattr.h"
 #include "formats/bytes.h"
 
 namespace {
@@ -26,11 +29,20 @@ const char* const kCheckpoint = "STEP; SHOW CALLS";
 constexpr uint16_t kTimeStyle = 2;
 
 // Type flags of the special format table.
+// 0x1: an array of structures with the count of its record (the default).
+constexpr uint16_t kFlagCountPlusOne = 0x2;
+constexpr uint16_t kFlagCountedStructs = 0x4;
+constexpr uint16_t kFlagStructsFromCount = 0x10;
+constexpr uint16_t kFlagCountInBits = 0x8;
+constexpr uint16_t kFlagFirstCountRules = 0x20;
+constexpr uint16_t kFlagMaxMeansZero = 0x40;
 constexpr uint16_t kFlagArrayList = 0x200;
 constexpr uint16_t kFlagLtime1972 = 0x80;
 constexpr uint16_t kFlagDat1972 = 0x100;
 constexpr uint16_t kFlagLtime1970 = 0x400;
 constexpr uint16_t kFlagDat1970 = 0x800;
+
+constexpr uint16_t kFormatFormalType = 0x2000;  // modifier of the formal type record
 
 // Module state, guarded by LogFileCS.
 struct State {
@@ -39,6 +51,9 @@ struct State {
   uint16_t array_count = 0;
   uint16_t length_field = 0;
   uint16_t flags = 0;
+  bool structure_array = false;  // an array of structures is being written
+  bool first_counted = false;    // the first sized array fixed the count (flag 0x20)
+  uint16_t first_count = 0;
 } g;
 
 std::string pad(std::string s, size_t width) {
@@ -89,9 +104,52 @@ bool suppressed() {
   return (g.cls == 0x6D && g.table == 1 && g.attribute == 0x16) || (g.cls == 0x338 && g.attribute == 0x1C);
 }
 
-// Writes one record's value(s) at `at`; the bytes taken, or -1 when the data
-// does not hold them.
-int64_t write_record(std::span<const uint8_t> b, size_t at, const char* name, uint16_t count, uint16_t format) {
+// Elements of an array record that is not a string: the record's count, or
+// the length field for a count of 0; an array-size row or type flag 0x8 takes
+// the stored array count instead.
+uint32_t array_elements(uint16_t member, uint16_t count) {
+  uint16_t rowCount = 0;
+  if (oa_GetSpecialArraySize(g.cls, g.table, g.attribute, member, &rowCount)) {
+    uint32_t n = g.array_count;
+    if (g.flags & kFlagFirstCountRules) {
+      if (g.first_counted) return g.first_count;
+      if ((g.flags & kFlagMaxMeansZero) && n == 0xFFFF) n = 0;
+      g.first_counted = true;
+      g.first_count = uint16_t(n);
+    }
+    return n;
+  }
+  if (g.flags & kFlagCountInBits) return (uint32_t(g.array_count) + 7) / 8;
+  return count ? count : g.length_field;
+}
+
+// A text of `n`-byte characters, as many as the length field says: a line
+// with the count and the character size, one line per character with its
+// value, then the characters as text (those outside printable ASCII as '?').
+int64_t write_wide_text(std::span<const uint8_t> b, size_t at, const char* name, uint16_t n) {
+  const uint32_t chars = g.length_field;
+  if (!zb::fits(b.size(), at, size_t(chars) * n)) return -1;
+  line(name ? name : "", zc::format("<%u - %u Bit Words>", unsigned(chars), unsigned(n) * 8));
+  std::string text;
+  bool ended = false;
+  g.indent += 2;
+  for (uint32_t i = 0; i < chars; ++i) {
+    uint64_t v = 0;
+    zb::load_bytes(b, at + size_t(i) * n, &v, n);
+    line(zc::format("Data[%u]", unsigned(i)), zc::format("%llu", static_cast<unsigned long long>(v)));
+    if (v == 0) ended = true;
+    if (!ended) text += (v >= 0x20 && v < 0x7F) ? char(v) : '?';
+  }
+  g.indent -= 2;
+  line("", text.empty() ? "<null>" : text);
+  g.length_field = 0;
+  return int64_t(chars) * n;
+}
+
+// Writes one record's value(s) at `at` (`member`: the record's place in the
+// attribute's chain); the bytes taken, or -1 when the data does not hold them.
+int64_t write_record(std::span<const uint8_t> b, size_t at, const char* name, uint16_t count, uint16_t format,
+                     uint16_t member) {
   const uint16_t n = element_bytes(format);
   uint16_t size = 0, radix = 0, mods = 0;
   as_DataFormat(&size, &radix, &mods, format);
@@ -134,7 +192,8 @@ int64_t write_record(std::span<const uint8_t> b, size_t at, const char* name, ui
     g.length_field = 0;
     return int64_t(std::min(used, b.size() - at));
   }
-  uint32_t elements = count ? count : g.length_field;
+  if (n > 1 && radix == QX_RADIX_ASCII && count == 0) return write_wide_text(b, at, name, n);
+  const uint32_t elements = array_elements(member, count);
   if (n == 0) return -1;
   if (!zb::fits(b.size(), at, size_t(elements) * n)) return -1;
   line(zc::format("%s[%u]:", name ? name : "", unsigned(elements)), "");
@@ -147,17 +206,174 @@ int64_t write_record(std::span<const uint8_t> b, size_t at, const char* name, ui
   return int64_t(elements) * n;
 }
 
-// The records of a chain from `r`, at data offset `at`; the bytes taken.
-size_t member_walk(const ap_ADF* r, std::span<const uint8_t> b, size_t at) {
+// A u16 decimal record followed by the formal type record: a type word and
+// the descriptor bytes it announces.
+bool is_typed_value(uint16_t format, const ap_ADF* next) {
+  uint16_t size = 0, radix = 0, mods = 0;
+  as_DataFormat(&size, &radix, &mods, format);
+  if (element_bytes(format) != 2 || radix != QX_RADIX_DECIMAL || (format & QX_MOD_ARRAY)) return false;
+  uint16_t nextCount = 0, nextFormat = 0;
+  oa_IAData(next, nullptr, &nextCount, &nextFormat);
+  return (nextFormat & kFormatFormalType) != 0 && nextCount == kFormalRoom;
+}
+
+// One line per part of the descriptor's text, the first with the name; the
+// bytes taken, or -1 when the data does not hold the descriptor.
+int64_t write_typed_value(std::span<const uint8_t> b, size_t at, const char* name) {
+  if (!zb::fits(b.size(), at, 2)) return -1;
+  const size_t bytes = 2 + size_t(zc::formal_descriptor_bytes(zb::get<uint16_t>(b, at)));
+  if (!zb::fits(b.size(), at, bytes)) return -1;
+  std::vector<char> text(kFormalTypeText, '\0');
+  oa_FormalTypeText(text.data(), kFormalTypeText, b.data() + at, uint32_t(bytes), 0);
+  const std::string all(text.data());
+  size_t from = 0;
+  bool first = true;
+  do {
+    const size_t semi = all.find(';', from);
+    const std::string part = all.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
+    line(first && name ? name : "", part);
+    first = false;
+    from = semi == std::string::npos ? all.size() + 1 : semi + 1;
+  } while (from <= all.size());
+  return int64_t(bytes);
+}
+
+// An array of structures: the members after the structure record `r`, once
+// per element, each line naming the structure, the member and the element.
+// The bytes taken, or -1 when the data does not hold them.
+int64_t write_structure_array(const ap_ADF* r, uint16_t index, std::span<const uint8_t> b, size_t at) {
+  const char* name = nullptr;
+  uint16_t count = 0, format = 0;
+  const ap_ADF* members = oa_IAData(r, &name, &count, &format);
+  if (!name) name = "";
+  if (g.cls == 0xC0 && g.table == 1 && g.attribute == 0x13) as_DebugCheckpoint(kCheckpoint);
+  uint32_t elements = (g.flags & (kFlagCountedStructs | kFlagStructsFromCount)) ? g.array_count : count;
+  if (g.flags & kFlagCountPlusOne) ++elements;
+  g.structure_array = true;
+  struct Close {
+    ~Close() { g.structure_array = false; }
+  } close;
   const size_t start = at;
-  while (r) {
+  for (uint32_t i = 0; i < elements; ++i) {
+    uint16_t mindex = index;
+    for (const ap_ADF* m = members; m;) {
+      ++mindex;
+      const char* member = nullptr;
+      uint16_t mcount = 0, mformat = 0;
+      const ap_ADF* next = oa_IAData(m, &member, &mcount, &mformat);
+      m = next;
+      if (mformat & QX_MOD_STRUCT) continue;  // deeper nesting adds no lines of its own
+      if (!member || !*member) {
+        const int64_t used = write_record(b, at, "", mcount, mformat, mindex);  // a hidden count
+        if (used < 0) return -1;
+        at += size_t(used);
+        continue;
+      }
+      const std::string label = zc::format("  %s %s[%u]", name, member, unsigned(i));
+      uint16_t size = 0, radix = 0, mods = 0;
+      as_DataFormat(&size, &radix, &mods, mformat);
+      const uint16_t n = element_bytes(mformat);
+      if (!(mformat & QX_MOD_ARRAY) || (n == 1 && radix == QX_RADIX_ASCII)) {
+        const int64_t used = write_record(b, at, label.c_str(), mcount, mformat, mindex);
+        if (used < 0) return -1;
+        at += size_t(used);
+        continue;
+      }
+      const uint32_t items = array_elements(mindex, mcount);
+      if (n == 0 || !zb::fits(b.size(), at, size_t(items) * n)) return -1;
+      for (uint32_t k = 0; k < items; ++k) {
+        line(zc::format("  %s %s[%u][%u]", name, member, unsigned(i), unsigned(k)),
+             value_text(b.data() + at + size_t(k) * n, mformat, n));
+      }
+      at += size_t(items) * n;
+      g.length_field = 0;
+    }
+  }
+  return int64_t(at - start);
+}
+
+// An array list: the count record `r` (1, 2 or 4 bytes) as a heading, then
+// one element per record that follows it; elements beyond those records take
+// the last record's size and are not shown. The bytes taken, or -1 when the
+// data does not hold them.
+int64_t write_array_list(const ap_ADF* r, std::span<const uint8_t> b, size_t at) {
+  const char* name = nullptr;
+  uint16_t count = 0, format = 0;
+  const ap_ADF* e = oa_IAData(r, &name, &count, &format);
+  const uint16_t n = element_bytes(format);
+  if (n == 0 || n > 4 || !zb::fits(b.size(), at, n)) return -1;
+  uint32_t raw = 0;
+  zb::load_bytes(b, at, &raw, n);
+  g.array_count = uint16_t(raw);
+  line(zc::format("%s[%u]:", name ? name : "", unsigned(g.array_count)), "");
+  size_t p = at + n;
+  uint16_t last = 0;
+  bool warned = false;
+  for (uint32_t k = 0; k < g.array_count; ++k) {
+    if (e) {
+      const char* element = nullptr;
+      uint16_t ecount = 0, eformat = 0;
+      e = oa_IAData(e, &element, &ecount, &eformat);
+      last = element_bytes(eformat);
+      if (last == 0 || !zb::fits(b.size(), p, last)) return -1;
+      line(std::string("  ") + (element ? element : ""), value_text(b.data() + p, eformat, last));
+    } else {
+      if (!warned) {
+        line("  Too many Too many data items! Check array definition!", "");
+        warned = true;
+      }
+      if (last == 0 || !zb::fits(b.size(), p, last)) return -1;
+    }
+    p += last;
+  }
+  return int64_t(p - at);
+}
+
+// The records of a chain from `r` (record `index` of the attribute's chain),
+// at data offset `at`; the bytes taken.
+size_t member_walk(const ap_ADF* r, uint16_t index, std::span<const uint8_t> b, size_t at) {
+  const size_t start = at;
+  for (; r; ++index) {
     const char* name = nullptr;
     uint16_t count = 0, format = 0;
     const ap_ADF* next = oa_IAData(r, &name, &count, &format);
-    if (format == QX_MOD_STRUCT) {
+    if (next && is_typed_value(format, next)) {
+      const char* typeName = nullptr;
+      uint16_t typeCount = 0, typeFormat = 0;
+      const ap_ADF* after = oa_IAData(next, &typeName, &typeCount, &typeFormat);
+      const int64_t used = write_typed_value(b, at, (typeName && *typeName) ? typeName : name);
+      if (used < 0) {
+        as_DebugCheckpoint(kCheckpoint);
+        break;
+      }
+      at += size_t(used);
+      r = after;
+      ++index;
+      continue;
+    }
+    if ((g.flags & kFlagArrayList) && !(format & (QX_MOD_STRUCT | QX_MOD_ARRAY)) && name && *name) {
+      const int64_t used = write_array_list(r, b, at);
+      if (used < 0) {
+        as_DebugCheckpoint(kCheckpoint);
+      } else {
+        at += size_t(used);
+      }
+      break;
+    }
+    if ((format & QX_MOD_STRUCT) && !g.structure_array) {
+      // The rest of the chain is the member set of an array of structures.
+      const int64_t used = write_structure_array(r, index, b, at);
+      if (used < 0) {
+        as_DebugCheckpoint(kCheckpoint);
+      } else {
+        at += size_t(used);
+      }
+      break;
+    }
+    if (format & QX_MOD_STRUCT) {
       line(zc::format("%s Structure:", name ? name : ""), "");
     } else {
-      const int64_t used = write_record(b, at, name, count, format);
+      const int64_t used = write_record(b, at, name, count, format, index);
       if (used < 0) {
         as_DebugCheckpoint(kCheckpoint);
         break;
@@ -173,6 +389,9 @@ struct Leave {
   ~Leave() {
     g.cls = g.table = g.attribute = 0;
     g.flags = 0;
+    g.structure_array = false;
+    g.first_counted = false;
+    g.first_count = 0;
   }
 };
 
@@ -381,6 +600,12 @@ uint16_t oa_Format_Attribute(uint16_t classId, uint16_t table, uint16_t attribut
   g.attribute = attribute;
   uint16_t flags = 0;
   g.flags = oa_GetSpecialFormat(classId, table, attribute, &flags) ? flags : 0;
+  if (classId == kTimeSyncClass && table == 1 && oa_IsTimeSyncClockAttribute(attribute)) {
+    // The clock structures have a display of their own.
+    const uint16_t used = oa_DisplayTimeSyncAttribute(attribute, data, length);
+    if (used == 0) as_DebugCheckpoint(kCheckpoint);
+    return used;
+  }
   std::span<const uint8_t> b(data, length);
   size_t size = 0;
   if (classId == 0xF5 && table == 1 && attribute == 4) {
@@ -404,7 +629,7 @@ uint16_t oa_Format_Attribute(uint16_t classId, uint16_t table, uint16_t attribut
   uint16_t count = 0, format = 0;
   const ap_ADF* next = oa_IAData(rec, &name, &count, &format);
   if (!(format & QX_MOD_STRUCT)) {
-    size = member_walk(rec, b, 0);
+    size = member_walk(rec, 0, b, 0);
   } else {
     uint32_t elements = count ? count : g.array_count;
     if (elements == 0) {
@@ -421,7 +646,7 @@ uint16_t oa_Format_Attribute(uint16_t classId, uint16_t table, uint16_t attribut
         line(zc::format("%s Structure[%u]:", name ? name : "", unsigned(e)), "");
       }
       g.indent = uint16_t(base + 2);
-      const size_t used = member_walk(next, b, size);
+      const size_t used = member_walk(next, 1, b, size);
       if (used == 0) break;
       size += used;
     }
@@ -472,6 +697,58 @@ uint16_t oa_Format_GetAll(uint16_t classId, uint16_t instance, const uint8_t* da
   oa_GetAllList(classId, table, list.data());
   if (list[0] > kMaxListedAttributes) list[0] = kMaxListedAttributes;
   return oa_Format_AttributeSequence(classId, table, list.data(), data, length);
+}
+
+uint16_t oa_Format_GetList(uint16_t classId, uint16_t instance, const uint8_t* data, uint16_t length) {
+  CommLogFileCriticalSection lock;
+  if (!data || length == 0) return 0;
+  const uint16_t table = instance == 0 ? 0 : 1;
+  std::vector<uint8_t> values(kGetListValueRoom), status(kGetListValueRoom);
+  std::vector<uint16_t> list(kMaxListedAttributes + 1);
+  const uint16_t size =
+      oa_ParseGetListReply(classId, table, data, length, values.data(), uint32_t(values.size()), status.data(),
+                           uint32_t(status.size()), list.data(), uint32_t(list.size()));
+  // Status list: u16 byte length of what follows, u16 count, then per entry
+  // u16 attribute and its status block.
+  const uint16_t statusBytes = zb::get<uint16_t>(std::span<const uint8_t>(status), 0);
+  if (statusBytes == 0) {
+    as_DebugCheckpoint(kCheckpoint);  // the reply did not parse
+    return 0;
+  }
+  if (statusBytes > kGetListStatusMax) {
+    LogTextNewLine("ERROR: oa_Format_GetList() buffer too small!");
+    as_DebugCheckpoint(kCheckpoint);
+    return 0;
+  }
+  std::vector<uint16_t> failed(kMaxListedAttributes + 1);
+  oa_GetFailedAttributes(status.data() + 2, statusBytes, failed.data(), uint16_t(failed.size()));
+  if (list[0] == 0) return 0;
+  const uint16_t written = oa_Format_AttributeSequence(classId, table, list.data(), values.data(), size);
+  if (written != size) as_DebugCheckpoint(kCheckpoint);
+  return written;
+}
+
+uint16_t oa_Format_InstanceAttributeLists(uint16_t classId, uint16_t table, const uint16_t* countedList,
+                                          const uint8_t* data, uint16_t length) {
+  CommLogFileCriticalSection lock;
+  if (!countedList || !data) return 0;
+  std::span<const uint8_t> b(data, length);
+  size_t at = 0;
+  while (at < b.size()) {
+    if (!zb::fits(b.size(), at, 4)) {
+      as_DebugCheckpoint(kCheckpoint);
+      break;
+    }
+    const uint32_t number = zb::get<uint32_t>(b, at);
+    at += 4;
+    LogTextNewLine("");
+    LogTextNewLine(zc::format("Get Attribute List for Instance Number  %u", unsigned(number)).c_str());
+    if (at >= b.size()) break;
+    const uint16_t used = oa_Format_AttributeSequence(classId, table, countedList, data + at, uint16_t(b.size() - at));
+    if (used == 0) break;
+    at += used;
+  }
+  return uint16_t(at);
 }
 
 void oa_DisplayOnlineDeviceInfo(const uint8_t* deviceInfo) {

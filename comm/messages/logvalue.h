@@ -16,6 +16,10 @@ constexpr uint32_t kFormalTypeRoom = 21;     // room kept free behind every part
 constexpr uint32_t kFormalTypeText = 0x800;  // text buffer of a typed value
 constexpr uint16_t kFormalTypeDepth = 8;     // deepest nesting walked
 
+// Get Attribute List reply display.
+constexpr uint32_t kGetListValueRoom = 0x2000;  // value buffer the reply is parsed into
+constexpr uint32_t kGetListStatusMax = 0xC7F;   // largest status list shown
+
 // Identity reply / device record.
 constexpr uint32_t kIdentityNameAt = 15;  // u8 length, then the name
 constexpr uint32_t kIdentityNameMax = 32;
@@ -29,6 +33,15 @@ uint16_t oa_Format_AttributeList(uint16_t classId, uint16_t instance, const uint
 uint16_t oa_Format_AttributeSequence(uint16_t classId, uint16_t table, const uint16_t* list, const uint8_t* data,
                                      uint16_t length);
 uint16_t oa_Format_GetAll(uint16_t classId, uint16_t instance, const uint8_t* data, uint16_t length);
+// A Get Attribute List reply (u16 count, then per entry u16 attribute, status
+// block and, with general status 0, the value): the failed entries with their
+// statuses, then the values. Returns the value bytes written.
+uint16_t oa_Format_GetList(uint16_t classId, uint16_t instance, const uint8_t* data, uint16_t length);
+// Per instance a u32 instance number and the values of the attributes of
+// countedList (u16 count, then the numbers) back to back. Returns the bytes
+// used.
+uint16_t oa_Format_InstanceAttributeLists(uint16_t classId, uint16_t table, const uint16_t* countedList,
+                                          const uint8_t* data, uint16_t length);
 // length 0: no limit is not accepted here; the fields shown stop before the
 // first that is not all present.
 void oa_Format_Identity(const uint8_t* data, uint16_t length);

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "comm/core/classrev.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/objdata.h"
+#include "comm/messages/special.h"
+#include "comm/messages/structattr.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
 
@@ -155,6 +158,383 @@ TEST_F(LogValues, AttributesFromDefinitionFiles) {
   EXPECT_EQ(oa_Format_Attribute(1, 1, 0x7FFF, name, 4), 0);
   EXPECT_EQ(oa_Format_Attribute(1, 1, 4, name, 0), 0);
   EXPECT_EQ(oa_Format_Attribute(1, 1, 999, name, 4), 0);
+}
+
+// A class of the test's own: 1 a type word and its descriptor; 2 and 3
+// plain values; 4 a structure holding a typed value between plain members;
+// 5 to 8 a count and an array of two-member structures (a, then two b), the
+// same chain under the type flags the tests give each; 9 an array list of a
+// u16 count and two u32 elements; 10 a hidden count and two arrays sized by
+// array-size rows; 11 a count in bits and a byte array; 12 and 13 texts of
+// 16- and 32-bit characters after their counts.
+constexpr uint16_t kClass = 912;
+const char* const kFile =
+    ".NAME = \"T\"\n.PREFIX = \"T\"\n.BASEPREFIX = \"OA\"\n"
+    "\"\" BITS16|DEC 1 NEXT 1 NS 0x1\n"
+    "\"Type\" ASFORMAL 256 ENDSTRUCT\n"
+    "\"Count\" BITS16|DEC 1 END 2 NS 0x2\n"
+    "\"Mask\" BITS32|DEC 1 END 3 NS 0x4\n"
+    "\"Head\" STRUCTURE 1 NEXT 4 NS 0x8\n"
+    "\"Kind\" BITS8|DEC 1 NEXT\n"
+    "\"\" BITS16|DEC 1 NEXT\n"
+    "\"Member Type\" ASFORMAL 256 NEXT\n"
+    "\"Tail\" BITS8|DEC 1 ENDSTRUCT\n"
+    "\"Set\" STRUCTURE 1 NEXT 5 NS 0x10\n"
+    "\"Count\" BITS8|DEC 1 NEXT\n"
+    "\"Pair\" STRUCTURE 2 NEXT\n"
+    "\"a\" BITS8|DEC 1 NEXT\n"
+    "\"b\" ARRAY|BITS16|DEC 2 ENDSTRUCT\n"
+    "\"Set\" STRUCTURE 1 NEXT 6 NS 0x20\n"
+    "\"Count\" BITS8|DEC 1 NEXT\n"
+    "\"Pair\" STRUCTURE 2 NEXT\n"
+    "\"a\" BITS8|DEC 1 NEXT\n"
+    "\"b\" ARRAY|BITS16|DEC 2 ENDSTRUCT\n"
+    "\"Set\" STRUCTURE 1 NEXT 7 NS 0x40\n"
+    "\"Count\" BITS8|DEC 1 NEXT\n"
+    "\"Pair\" STRUCTURE 2 NEXT\n"
+    "\"a\" BITS8|DEC 1 NEXT\n"
+    "\"b\" ARRAY|BITS16|DEC 2 ENDSTRUCT\n"
+    "\"Set\" STRUCTURE 1 NEXT 8 NS 0x80\n"
+    "\"Count\" BITS8|DEC 1 NEXT\n"
+    "\"Pair\" STRUCTURE 2 NEXT\n"
+    "\"a\" BITS8|DEC 1 NEXT\n"
+    "\"b\" ARRAY|BITS16|DEC 2 ENDSTRUCT\n"
+    "\"List\" STRUCTURE 1 NEXT 9 NS 0x100\n"
+    "\"Count\" BITS16|DEC 1 NEXT\n"
+    "\"e1\" BITS32|DEC 1 NEXT\n"
+    "\"e2\" BITS32|DEC 1 ENDSTRUCT\n"
+    "\"\" BITS16|DEC 1 NEXT 10 NS 0x200\n"
+    "\"Words\" ARRAY|BITS16|DEC 2 NEXT\n"
+    "\"More\" ARRAY|BITS16|DEC 2 ENDSTRUCT\n"
+    "\"\" BITS16|DEC 1 NEXT 11 NS 0x400\n"
+    "\"Bits\" ARRAY|BITS8|DEC 4 ENDSTRUCT\n"
+    "\"\" BITS16|DEC 1 NEXT 12 NS 0x800\n"
+    "\"Wide\" ARRAY|BITS16|ASCII 0 ENDSTRUCT\n"
+    "\"\" BITS8|DEC 1 NEXT 13 NS 0x1000\n"
+    "\"Wider\" ARRAY|BITS32|ASCII 0 ENDSTRUCT\n"
+    ".ENDIA\n"
+    "\"Rev\" BITS16 1 END 1 NS 0\n"
+    ".ENDCA\n";
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+std::vector<uint8_t> le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// A copy on the heap of exactly the bytes given, so a read past them is seen.
+std::unique_ptr<uint8_t[]> exact(const std::vector<uint8_t>& v, size_t n) {
+  std::unique_ptr<uint8_t[]> p(new uint8_t[n ? n : 1]);
+  if (n) std::memcpy(p.get(), v.data(), n);
+  return p;
+}
+
+class LogValueClass : public commlog::Fixture {
+ protected:
+  void SetUp() override {
+    commlog::Fixture::SetUp();
+    adftest::use_own();
+    adftest::write("CIP912r01v01.ADF", kFile);
+    ASSERT_LE(ap_LoadClassRevision(kClass, 0), 1) << log();  // 1: an earlier test loaded it
+    oa_AddSpecialFormatEntry(kClass, 1, 6, 0x10);            // count from the data
+    oa_AddSpecialFormatEntry(kClass, 1, 7, 0x12);            // count from the data, plus one
+    oa_AddSpecialFormatEntry(kClass, 1, 8, 0x4);             // a counted array
+    oa_AddSpecialFormatEntry(kClass, 1, 9, 0x200);           // an array list
+    oa_AddSpecialFormatEntry(kClass, 1, 10, 0x60);           // the first count rules; 0xFFFF is 0
+    oa_AddSpecialArraySizeEntry(kClass, 1, 10, 1, 2);
+    oa_AddSpecialArraySizeEntry(kClass, 1, 10, 2, 2);
+    oa_AddSpecialFormatEntry(kClass, 1, 11, 0x8);  // the count is in bits
+    clear_log();
+    checkpoints();
+  }
+};
+
+std::string row(const std::string& name, const std::string& value, size_t indent = 0) {
+  std::string l(indent, ' ');
+  l += name;
+  l.append(40 - indent > name.size() ? 40 - indent - name.size() : 1, ' ');
+  return "\r\n" + l + value;
+}
+
+TEST_F(LogValueClass, TypedValueIsWrittenAsItsTypeText) {
+  struct Case {
+    std::vector<uint8_t> data;
+    std::string text;
+  } cases[] = {
+      {{0xC4, 0x00}, row("Type", "32 BIT INTEGER")},
+      {{0xA0, 0x02, 0x83, 0x0F}, row("Type", "Abbrev. Array of TIMER")},
+      {{0xA3, 0x07, 0x80, 0x01, 0x00, 0x81, 0x01, 0x09, 0xC4}, row("Type", "Array[10] of 32 BIT INTEGER")},
+      {{0xA2, 0x02, 0xC1, 0xCB}, row("Type", "UDT of:") + row("", "BOOLEAN") + row("", "64 BIT FLOAT")},
+  };
+  for (const auto& c : cases) {
+    clear_log();
+    auto d = exact(c.data, c.data.size());
+    EXPECT_EQ(oa_Format_Attribute(kClass, 1, 1, d.get(), uint16_t(c.data.size())), c.data.size()) << c.text;
+    EXPECT_EQ(log(), c.text);
+    EXPECT_EQ(checkpoints(), 0) << c.text;
+  }
+  // A descriptor cut short: nothing read past the data, a checkpoint, no line.
+  const std::vector<uint8_t> array = cases[2].data;
+  for (size_t n = 1; n < array.size(); ++n) {
+    clear_log();
+    auto d = exact(array, n);
+    EXPECT_EQ(oa_Format_Attribute(kClass, 1, 1, d.get(), uint16_t(n)), 0) << n;
+    EXPECT_EQ(checkpoints(), 1) << n;
+    EXPECT_EQ(log(), "") << n;
+  }
+}
+
+TEST_F(LogValueClass, TypedValueInsideAStructure) {
+  const std::vector<uint8_t> data = {7, 0xA2, 0x02, 0xC1, 0xC3, 9};
+  auto d = exact(data, data.size());
+  EXPECT_EQ(oa_Format_Attribute(kClass, 1, 4, d.get(), uint16_t(data.size())), data.size());
+  EXPECT_EQ(log(), "\r\nHead Structure:" + row("Kind", "7", 2) + row("Member Type", "UDT of:", 2) +
+                       row("", "BOOLEAN", 2) + row("", "16 BIT INTEGER", 2) + row("Tail", "9", 2));
+  EXPECT_EQ(checkpoints(), 0);
+}
+
+TEST_F(LogValueClass, ArraysOfStructures) {
+  // Count 1, then three elements of (a, b[0], b[1]): whichever count the flags
+  // pick, the data holds it.
+  const std::vector<uint8_t> data = {1, 10, 11, 0, 12, 0, 20, 21, 0, 22, 0, 30, 31, 0, 32, 0};
+  auto element = [](unsigned i, unsigned a, unsigned b0, unsigned b1) {
+    const std::string n = "  Pair ";
+    const std::string at = "[" + std::to_string(i) + "]";
+    return row(n + "a" + at, std::to_string(a), 2) + row(n + "b" + at + "[0]", std::to_string(b0), 2) +
+           row(n + "b" + at + "[1]", std::to_string(b1), 2);
+  };
+  const std::string head = "\r\nSet Structure:" + row("Count", "1", 2);
+  struct Case {
+    uint16_t attribute;
+    const char* flags;
+    size_t size;
+    std::string text;
+  } cases[] = {
+      {5, "none: the record's count", 11, head + element(0, 10, 11, 12) + element(1, 20, 21, 22)},
+      {6, "0x10: the count in the data", 6, head + element(0, 10, 11, 12)},
+      {7, "0x12: one more than the data says", 11, head + element(0, 10, 11, 12) + element(1, 20, 21, 22)},
+      {8, "0x4: a counted array", 6, head + element(0, 10, 11, 12)},
+  };
+  for (const auto& c : cases) {
+    clear_log();
+    auto d = exact(data, data.size());
+    EXPECT_EQ(oa_Format_Attribute(kClass, 1, c.attribute, d.get(), uint16_t(data.size())), c.size) << c.flags;
+    EXPECT_EQ(log(), c.text) << c.flags;
+    EXPECT_EQ(checkpoints(), 0) << c.flags;
+  }
+  // A count past the data: the elements that fit are written, then a
+  // checkpoint; nothing is read beyond.
+  std::vector<uint8_t> many = data;
+  many[0] = 200;
+  auto d = exact(many, many.size());
+  clear_log();
+  oa_Format_Attribute(kClass, 1, 6, d.get(), uint16_t(many.size()));
+  EXPECT_EQ(checkpoints(), 1);
+  EXPECT_EQ(commlog::count("Pair a[2]"), 1) << log();
+  EXPECT_EQ(commlog::count("Pair a[3]"), 0) << log();
+}
+
+TEST_F(LogValueClass, ArrayList) {
+  const std::string head = "\r\nList Array List:";
+  const std::string tooMany = "\r\n    Too many Too many data items! Check array definition!";
+  struct Case {
+    uint16_t count;
+    size_t size;
+    std::string text;
+  } cases[] = {
+      {0, 2, head + "\r\n  Count[0]:"},
+      {1, 6, head + "\r\n  Count[1]:" + row("  e1", "100", 2)},
+      {2, 10, head + "\r\n  Count[2]:" + row("  e1", "100", 2) + row("  e2", "200", 2)},
+      {4, 18, head + "\r\n  Count[4]:" + row("  e1", "100", 2) + row("  e2", "200", 2) + tooMany},
+  };
+  for (const auto& c : cases) {
+    clear_log();
+    const auto data = cat({le16(c.count), le32(100), le32(200), le32(300), le32(400)});
+    auto d = exact(data, c.size);
+    EXPECT_EQ(oa_Format_Attribute(kClass, 1, 9, d.get(), uint16_t(c.size)), c.size) << c.count;
+    EXPECT_EQ(log(), c.text) << c.count;
+    EXPECT_EQ(checkpoints(), 0) << c.count;
+  }
+  // Elements past the data, shown or not: a checkpoint and nothing read beyond.
+  for (size_t n : {size_t(8), size_t(12)}) {
+    const auto data = cat({le16(4), le32(100), le32(200), le32(300)});
+    auto d = exact(data, n);
+    oa_Format_Attribute(kClass, 1, 9, d.get(), uint16_t(n));
+    EXPECT_EQ(checkpoints(), 1) << n;
+  }
+}
+
+TEST_F(LogValueClass, ArraysSizedByStoredCounts) {
+  auto data_rows = [](const char* name, std::vector<unsigned> values) {
+    std::string t = "\r\n" + std::string(name) + "[" + std::to_string(values.size()) + "]:";
+    for (size_t i = 0; i < values.size(); ++i)
+      t += row("Data[" + std::to_string(i) + "]", std::to_string(values[i]), 2);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    uint16_t attribute;
+    std::vector<uint8_t> data;
+    size_t size;
+    std::string text;
+  } cases[] = {
+      // Both arrays take the first array's count, not their records' 2.
+      {"one element", 10, cat({le16(1), le16(7), le16(8)}), 6, data_rows("Words", {7}) + data_rows("More", {8})},
+      {"two elements", 10, cat({le16(2), le16(7), le16(8), le16(9), le16(10)}), 10,
+       data_rows("Words", {7, 8}) + data_rows("More", {9, 10})},
+      {"0xFFFF means none", 10, cat({le16(0xFFFF), le16(7)}), 2, data_rows("Words", {}) + data_rows("More", {})},
+      // 9 bits take two bytes, 16 bits two, 17 bits three.
+      {"9 bits", 11, {9, 0, 1, 2, 3}, 4, data_rows("Bits", {1, 2})},
+      {"16 bits", 11, {16, 0, 1, 2, 3}, 4, data_rows("Bits", {1, 2})},
+      {"17 bits", 11, {17, 0, 1, 2, 3}, 5, data_rows("Bits", {1, 2, 3})},
+  };
+  for (const auto& c : cases) {
+    clear_log();
+    auto d = exact(c.data, c.data.size());
+    EXPECT_EQ(oa_Format_Attribute(kClass, 1, c.attribute, d.get(), uint16_t(c.data.size())), c.size) << c.what;
+    EXPECT_EQ(log(), c.text) << c.what;
+    EXPECT_EQ(checkpoints(), 0) << c.what;
+  }
+  // The first count is the attribute's own: the next attribute counts afresh.
+  clear_log();
+  const auto two = cat({le16(2), le16(7), le16(8), le16(9), le16(10)});
+  auto d = exact(two, two.size());
+  oa_Format_Attribute(kClass, 1, 10, d.get(), uint16_t(two.size()));
+  clear_log();
+  const auto one = cat({le16(1), le16(7), le16(8)});
+  auto e = exact(one, one.size());
+  EXPECT_EQ(oa_Format_Attribute(kClass, 1, 10, e.get(), uint16_t(one.size())), 6);
+  // A count past the data: a checkpoint, nothing read beyond.
+  const std::vector<uint8_t> cut = {40, 0, 1, 2};
+  auto f = exact(cut, cut.size());
+  oa_Format_Attribute(kClass, 1, 11, f.get(), uint16_t(cut.size()));
+  EXPECT_EQ(checkpoints(), 1);
+}
+
+TEST_F(LogValueClass, ClockStructuresUseTheirOwnDisplay) {
+  // A time synchronization class file of the test's own that defines the
+  // port identity (102) as the definition files do: eight bytes and a port.
+  adftest::write("CIP067r02v01.ADF", std::string(".NAME = \"T\"\n.PREFIX = \"T\"\n.BASEPREFIX = \"OA\"\n") +
+                                         ".NUMBER = 102\n"
+                                         "\"Port Identity\" STRUCTURE 1 NEXT 102 NS 0x1\n"
+                                         "\"Clock Identity\" ARRAY|BITS8|HEX 8 NEXT\n"
+                                         "\"Port Number\" BITS16|DEC 1 ENDSTRUCT\n"
+                                         ".ENDIA\n\"Rev\" BITS16 1 END 1 NS 0\n.ENDCA\n");
+  ASSERT_LE(ap_LoadClassRevision(kTimeSyncClass, 0), 1) << log();
+  ASSERT_NE(oa_IAType(kTimeSyncClass, 1, 102), nullptr);
+  const std::vector<uint8_t> port = {1, 2, 3, 4, 5, 6, 7, 8, 0x34, 0x12};
+  auto d = exact(port, port.size());
+  clear_log();
+  EXPECT_EQ(oa_DisplayTimeSyncAttribute(102, d.get(), uint16_t(port.size())), port.size());
+  const std::string own = log();
+  ASSERT_NE(own.find("4660"), std::string::npos) << own;
+  clear_log();
+  EXPECT_EQ(oa_Format_Attribute(kTimeSyncClass, 1, 102, d.get(), uint16_t(port.size())), port.size());
+  EXPECT_EQ(log(), own);
+  EXPECT_EQ(checkpoints(), 0);
+  // Cut short: nothing read past the data, size 0 and a checkpoint.
+  auto cut = exact(port, 9);
+  EXPECT_EQ(oa_Format_Attribute(kTimeSyncClass, 1, 102, cut.get(), 9), 0);
+  EXPECT_GE(checkpoints(), 1);
+}
+
+TEST_F(LogValueClass, WideCharacterTexts) {
+  struct Case {
+    const char* what;
+    uint16_t attribute;
+    std::vector<uint8_t> data;
+    std::string text;
+  } cases[] = {
+      {"16-bit", 12, cat({le16(3), le16('A'), le16('b'), le16(0x263A)}),
+       row("Wide", "<3 - 16 Bit Words>") + row("Data[0]", "65", 2) + row("Data[1]", "98", 2) +
+           row("Data[2]", "9786", 2) + row("", "Ab?")},
+      {"32-bit, ended by a NUL", 13, cat({{3}, le32('O'), le32(0), le32('K')}),
+       row("Wider", "<3 - 32 Bit Words>") + row("Data[0]", "79", 2) + row("Data[1]", "0", 2) + row("Data[2]", "75", 2) +
+           row("", "O")},
+      {"empty", 12, le16(0), row("Wide", "<0 - 16 Bit Words>") + row("", "<null>")},
+  };
+  for (const auto& c : cases) {
+    clear_log();
+    auto d = exact(c.data, c.data.size());
+    EXPECT_EQ(oa_Format_Attribute(kClass, 1, c.attribute, d.get(), uint16_t(c.data.size())), c.data.size()) << c.what;
+    EXPECT_EQ(log(), c.text) << c.what;
+    EXPECT_EQ(checkpoints(), 0) << c.what;
+  }
+  // A count past the data (the last character cut in half): a checkpoint,
+  // no character lines, nothing read beyond.
+  const auto cut = cat({le16(2), le16('A'), {'B'}});
+  auto d = exact(cut, cut.size());
+  clear_log();
+  oa_Format_Attribute(kClass, 1, 12, d.get(), uint16_t(cut.size()));
+  EXPECT_EQ(checkpoints(), 1);
+  EXPECT_EQ(commlog::count("Data["), 0) << log();
+}
+
+// Get Attribute List reply: 2 with value 5, 3 refused with status 0x14, 3
+// again with a value.
+std::vector<uint8_t> list_reply() {
+  return cat({le16(3), le16(2), {0, 0}, le16(5), le16(3), {0x14, 0}, le16(3), {0, 0}, le32(1234567)});
+}
+
+TEST_F(LogValueClass, GetListReply) {
+  const auto reply = list_reply();
+  auto d = exact(reply, reply.size());
+  EXPECT_EQ(oa_Format_GetList(kClass, 1, d.get(), uint16_t(reply.size())), 6);
+  EXPECT_EQ(commlog::count("\r\nAttribute 3: Status 0x14 "), 1) << log();
+  EXPECT_NE(log().find(row("Count", "5") + row("Mask", "1234567")), std::string::npos) << log();
+  EXPECT_LT(log().find("Status 0x14"), log().find(row("Count", "5"))) << "statuses come first";
+  EXPECT_EQ(checkpoints(), 0);
+  clear_log();
+  EXPECT_EQ(oa_Format_GetList(kClass, 1, d.get(), 0), 0);
+  EXPECT_EQ(log(), "");
+  // Every prefix stays inside its data; one that does not parse is a checkpoint.
+  for (size_t n = 1; n < reply.size(); ++n) {
+    auto p = exact(reply, n);
+    EXPECT_EQ(oa_Format_GetList(kClass, 1, p.get(), uint16_t(n)), 0) << n;
+    EXPECT_EQ(checkpoints(), 1) << n;
+  }
+}
+
+TEST_F(LogValueClass, GetListStatusListLimit) {
+  // Entries of four bytes after the u16 count: 799 fit 0xC7F bytes, 800 do not.
+  struct Case {
+    uint16_t entries;
+    int errors;
+  } cases[] = {{799, 0}, {800, 1}};
+  for (const auto& c : cases) {
+    clear_log();
+    std::vector<uint8_t> reply = le16(c.entries);
+    for (uint16_t i = 0; i < c.entries; ++i) {
+      const auto e = cat({le16(uint16_t(i + 1)), {0x14, 0}});
+      reply.insert(reply.end(), e.begin(), e.end());
+    }
+    auto d = exact(reply, reply.size());
+    EXPECT_EQ(oa_Format_GetList(kClass, 1, d.get(), uint16_t(reply.size())), 0);
+    EXPECT_EQ(commlog::count("ERROR: oa_Format_GetList() buffer too small!"), c.errors) << c.entries;
+    EXPECT_EQ(checkpoints(), c.errors) << c.entries;
+    EXPECT_EQ(commlog::count(": Status 0x14 "), c.errors ? 0 : c.entries) << c.entries;
+  }
+}
+
+TEST_F(LogValueClass, InstanceAttributeLists) {
+  const uint16_t list[] = {2, 2, 3};
+  const auto data = cat({le32(7), le16(5), le32(1), le32(70000), le16(6), le32(2)});
+  auto d = exact(data, data.size());
+  EXPECT_EQ(oa_Format_InstanceAttributeLists(kClass, 1, list, d.get(), uint16_t(data.size())), data.size());
+  const std::string one = "\r\n\r\nGet Attribute List for Instance Number  ";
+  EXPECT_EQ(log(),
+            one + "7" + row("Count", "5") + row("Mask", "1") + one + "70000" + row("Count", "6") + row("Mask", "2"));
+  EXPECT_EQ(checkpoints(), 0);
+  // A cut after the first instance's values leaves the rest unread.
+  for (size_t n = 11; n < data.size(); ++n) {
+    clear_log();
+    auto p = exact(data, n);
+    const uint16_t used = oa_Format_InstanceAttributeLists(kClass, 1, list, p.get(), uint16_t(n));
+    EXPECT_LE(used, n);
+    EXPECT_EQ(commlog::count("Instance Number  7\r\n"), 1) << n;
+  }
 }
 
 }  // namespace
