@@ -16,6 +16,7 @@
 
 #include "bench/loopback_peer.h"
 #include "platform/sync/clock.h"
+#include "simulator/cip_trend.h"
 #include "simulator/enip_server.h"
 #include "tests/simulator/enip_client.h"
 
@@ -175,8 +176,11 @@ void BM_TrendObjectSamples(benchmark::State& state) {
   uint8_t status = 0;
   const Bytes cls = path_of(cip::kClassTrend, 0), inst = path_of(cip::kClassTrend, 1);
   bool ok =
-      plant.call(cip_request(cip::kCreate, cls, Bytes{1, 0, 3, 0, 0, 0x40, 0, 0}), &data, &status) && status == 0 &&
-      plant.call(cip_request(cip::kSetAttributeList, inst, Bytes{1, 0, 2, 0, 0x10, 0x27, 0, 0}), &data, &status) &&
+      plant.call(cip_request(cip::kCreate, cls, Bytes{1, 0, zq::sim::kTrendAllocationSize, 0, 0, 0x40, 0, 0}), &data,
+                 &status) &&
+      status == 0 &&
+      plant.call(cip_request(cip::kSetAttributeList, inst, Bytes{1, 0, zq::sim::kTrendPeriod, 0, 0x10, 0x27, 0, 0}),
+                 &data, &status) &&
       status == 0;
   Bytes driver{1, 0, 1, static_cast<uint8_t>(std::size(kTrendTags))};
   for (const char* tag : kTrendTags) {

@@ -17,14 +17,16 @@ using bytes::Reader;
 using bytes::Writer;
 
 constexpr TrendAttribute kInstanceAttributes[] = {
-    {kTrendStatus, 2, TrendAccess::get, 1, "Status"},
-    {kTrendPeriod, 4, TrendAccess::set, 2, "Sample Period"},
-    {kTrendBufferSize, 4, TrendAccess::set_once, 3, "Buffer Size"},
-    {kTrendDriverCount, 2, TrendAccess::get, 4, "Number of Drivers"},
+    {kTrendPeriod, 4, TrendAccess::set, 1, "Sample Period"},
+    {kTrendReserved2, 6, TrendAccess::get, 2, "Reserved 2"},
+    {kTrendType, 1, TrendAccess::set_once, 3, "Type"},
+    {kTrendDriverCount, 1, TrendAccess::get, 4, "Number of Drivers"},
     {kTrendTriggerMode, 1, TrendAccess::set, 5, "Trigger Mode"},
-    {kTrendPreSamples, 4, TrendAccess::set, 6, "Pre-Samples"},
-    {kTrendPostSamples, 4, TrendAccess::set, 7, "Post-Samples"},
-    {kTrendStartTime, 8, TrendAccess::get, 8, "Start Time"},
+    {kTrendStatus, 2, TrendAccess::get, 6, "Status"},
+    {kTrendReserved7, 1, TrendAccess::get, 7, "Reserved 7"},
+    {kTrendAllocationSize, 4, TrendAccess::set_once, 8, "Allocation Size"},
+    {kTrendStartTime, 8, TrendAccess::get, 9, "Start Time"},
+    {kTrendReserved10, 1, TrendAccess::get, 10, "Reserved 10"},
 };
 
 enum : uint16_t { kClassRevision = 1, kClassMaxInstance, kClassInstances, kClassMaxClassAttr, kClassMaxInstanceAttr };
@@ -80,8 +82,8 @@ struct Driver {
 struct Instance {
   uint32_t period_us = 0;
   uint32_t buffer_size = kTrendDefaultBuffer;
+  uint8_t type = 0;
   uint8_t trigger_mode = 0;
-  uint32_t pre_samples = 0, post_samples = 0;
   uint64_t start_time_us = 0;
   uint16_t status = 0;
   bool triggered = false;
@@ -103,11 +105,10 @@ struct Instance {
     switch (id) {
       case kTrendStatus: return status;
       case kTrendPeriod: return period_us;
-      case kTrendBufferSize: return buffer_size;
+      case kTrendType: return type;
       case kTrendDriverCount: return drivers.size();
       case kTrendTriggerMode: return trigger_mode;
-      case kTrendPreSamples: return pre_samples;
-      case kTrendPostSamples: return post_samples;
+      case kTrendAllocationSize: return buffer_size;
       case kTrendStartTime: return start_time_us;
       default: return 0;
     }
@@ -121,13 +122,12 @@ struct Instance {
           return cip::kInvalidAttributeValue;
         period_us = static_cast<uint32_t>(v);
         return cip::kSuccess;
-      case kTrendBufferSize:
+      case kTrendType: type = static_cast<uint8_t>(v); return cip::kSuccess;
+      case kTrendAllocationSize:
         if (v < kTrendMinBuffer || v > kTrendMaxBuffer) return cip::kInvalidAttributeValue;
         buffer_size = static_cast<uint32_t>(v);
         return cip::kSuccess;
       case kTrendTriggerMode: trigger_mode = static_cast<uint8_t>(v); return cip::kSuccess;
-      case kTrendPreSamples: pre_samples = static_cast<uint32_t>(v); return cip::kSuccess;
-      case kTrendPostSamples: post_samples = static_cast<uint32_t>(v); return cip::kSuccess;
       default: return cip::kAttributeNotSettable;
     }
   }

@@ -13,8 +13,8 @@
 // setting of the class, so that tests reach the 32-bit wrap).
 //
 // Services:
-//   class: Create 0x08 (attribute list of settable attributes, the buffer
-//          size among them; reply u32 instance), Get_Attribute_Single 0x0E
+//   class: Create 0x08 (attribute list of settable attributes, the
+//          allocation size and the type among them; reply u32 instance), Get_Attribute_Single 0x0E
 //   instance: Get_Attributes_All 0x01, Get/Set_Attribute_List 0x03/0x04,
 //          Get/Set_Attribute_Single 0x0E/0x10, Delete 0x09, Clear 0x05,
 //          Start 0x06, Stop 0x07, Read 0x4C, Trigger 0x4D, Add trend
@@ -60,16 +60,19 @@ struct TrendAttribute {
 ZQSIM_API std::span<const TrendAttribute> trend_instance_attributes();
 ZQSIM_API std::span<const TrendAttribute> trend_class_attributes();
 
-// Instance attribute numbers.
+// Instance attribute numbers, in the order of the instance structure that
+// the communication library lays out (29 bytes: 1 at offset 0, 5 at 12).
 enum TrendAttributeId : uint16_t {
-  kTrendStatus = 1,       // bit 0 running, bit 1 samples were lost since the last Clear
-  kTrendPeriod = 2,       // sample period, microseconds (1000 or more, whole milliseconds)
-  kTrendBufferSize = 3,   // bytes of buffered records (the allocation size)
-  kTrendDriverCount = 4,  // drivers
-  kTrendTriggerMode = 5,  // 0 free running
-  kTrendPreSamples = 6,
-  kTrendPostSamples = 7,
-  kTrendStartTime = 9,  // Unix microseconds of the last start
+  kTrendPeriod = 1,          // sample period, microseconds (1000 or more, whole milliseconds)
+  kTrendReserved2 = 2,       // 6 bytes, answered as zeros
+  kTrendType = 3,            // the type given at create (stored, not used)
+  kTrendDriverCount = 4,     // drivers
+  kTrendTriggerMode = 5,     // 0 free running
+  kTrendStatus = 6,          // bit 0 running, bit 1 samples were lost since the last Clear
+  kTrendReserved7 = 7,       // answered as 0
+  kTrendAllocationSize = 8,  // bytes of buffered records
+  kTrendStartTime = 9,       // Unix microseconds of the last start
+  kTrendReserved10 = 10,     // answered as 0
 };
 
 inline constexpr uint16_t kTrendRevision = 3;

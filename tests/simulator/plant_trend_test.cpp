@@ -157,12 +157,16 @@ class PlantTrend : public ::testing::Test {
     return send(tag_slot_.get(), service, class_path(cip::kClassTrend, instance), data);
   }
 
-  // Creates a trend object with a buffer of `buffer` bytes and a period of `period_us`.
+  // Creates a trend object with a buffer of `buffer` bytes and a period of
+  // `period_us` as the tag-based group does: allocation size and type 1 at
+  // create, then period and trigger mode in one list.
   uint32_t create(uint32_t buffer, uint32_t period_us) {
     Bytes d;
-    put<uint16_t>(&d, 1);
-    put<uint16_t>(&d, zq::sim::kTrendBufferSize);
+    put<uint16_t>(&d, 2);
+    put<uint16_t>(&d, zq::sim::kTrendAllocationSize);
     put<uint32_t>(&d, buffer);
+    put<uint16_t>(&d, zq::sim::kTrendType);
+    put<uint8_t>(&d, 1);
     Answer a = trend(cip::kCreate, 0, d);
     EXPECT_EQ(a.io, 0);
     EXPECT_EQ(a.data.size(), 4u);
@@ -176,7 +180,7 @@ class PlantTrend : public ::testing::Test {
     put<uint8_t>(&s, 0);
     Answer set = trend(cip::kSetAttributeList, instance, s);
     EXPECT_EQ(set.io, 0);
-    EXPECT_EQ(set.data, (Bytes{2, 0, 2, 0, 0, 0, 5, 0, 0, 0}));
+    EXPECT_EQ(set.data, (Bytes{2, 0, zq::sim::kTrendPeriod, 0, 0, 0, zq::sim::kTrendTriggerMode, 0, 0, 0}));
     return instance;
   }
 
@@ -365,7 +369,8 @@ TEST_F(PlantTrend, OverflowMarksTheNextRecord) {
   EXPECT_GE(next[1].tick - next[0].tick, 78u);  // 10 ms = 78.125 ticks
   EXPECT_LE(next[1].tick - next[0].tick, 79u);
   ASSERT_EQ(trend(cip::kClearTrend, instance).io, 0);
-  status = send(tag_slot_.get(), cip::kGetAttributeSingle, class_path(cip::kClassTrend, instance, 1));
+  status =
+      send(tag_slot_.get(), cip::kGetAttributeSingle, class_path(cip::kClassTrend, instance, zq::sim::kTrendStatus));
   EXPECT_EQ(status.data, (Bytes{0x01, 0x00}));
 }
 
@@ -381,9 +386,9 @@ TEST_F(PlantTrend, RefusedRequests) {
     put<uint32_t>(&d, 0xFFFFFFFF);
     return d;
   };
-  Bytes bad_period{1, 0, 2, 0};
+  Bytes bad_period{1, 0, zq::sim::kTrendPeriod, 0};
   put<uint32_t>(&bad_period, 500);
-  Bytes create_get_only{1, 0, 4, 0, 1, 0};
+  Bytes create_get_only{1, 0, zq::sim::kTrendDriverCount, 0, 1};
   Bytes cut_entry = type1(symbol_path("Count"));
   cut_entry.resize(cut_entry.size() - 2);
   struct Case {
@@ -406,7 +411,7 @@ TEST_F(PlantTrend, RefusedRequests) {
       {"entry cut short", cip::kAddTrendDriver, idle, cut_entry, 0x400 + cip::kNotEnoughData},
       {"remove an unknown driver", cip::kRemoveTrendDriver, idle, {9, 0}, 0x400 + cip::kInvalidParameter},
       {"period below 1 ms", cip::kSetAttributeList, idle, bad_period, 0x400 + cip::kAttributeListError},
-      {"get an unknown attribute", cip::kGetAttributeList, idle, {1, 0, 8, 0}, 0x400 + cip::kAttributeListError},
+      {"get an unknown attribute", cip::kGetAttributeList, idle, {1, 0, 11, 0}, 0x400 + cip::kAttributeListError},
       {"create setting a get-only attribute", cip::kCreate, 0, create_get_only, 0x400 + cip::kAttributeNotSettable},
       {"unknown instance", cip::kStartTrend, 77, {}, 0x400 + cip::kObjectDoesNotExist},
       {"read with data", cip::kReadTrend, idle, {1}, 0x400 + cip::kTooMuchData},
@@ -436,6 +441,58 @@ TEST_F(PlantTrend, RecordLongerThanTheTransportStays) {
   const auto records = split(read_all(instance, &reads), {{id, 100}});
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].word, id);
+}
+
+// The attributes as the tag-based group reads them back after setting the
+// period: one Get_Attribute_List of {1, 3, 4, 5, 6, 7, 8, 10} whose values it
+// takes at fixed reply offsets, and Get_Attributes_All in the 29-byte
+// instance structure (start time at offset 20).
+TEST_F(PlantTrend, AttributesSitWhereTheGroupReadsThem) {
+  const uint32_t instance = create(8192, 10000);
+  add_type1(instance, {{symbol_path("Count"), 0xFFFFFFFF}});
+  const int64_t start_ms = zq::clock_unix_ms();
+  ASSERT_EQ(trend(cip::kStartTrend, instance).io, 0);
+  struct Case {
+    uint16_t id;
+    size_t at;  // the value's offset in the reply
+    size_t size;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {zq::sim::kTrendPeriod, 6, 4, 10000},
+      {zq::sim::kTrendType, 14, 1, 1},
+      {zq::sim::kTrendDriverCount, 19, 1, 1},
+      {zq::sim::kTrendTriggerMode, 24, 1, 0},
+      {zq::sim::kTrendStatus, 29, 2, 1},
+      {zq::sim::kTrendReserved7, 35, 1, 0},
+      {zq::sim::kTrendAllocationSize, 40, 4, 8192},
+      {zq::sim::kTrendReserved10, 48, 1, 0},
+  };
+  Bytes list;
+  put<uint16_t>(&list, static_cast<uint16_t>(std::size(cases)));
+  for (const Case& c : cases) put<uint16_t>(&list, c.id);
+  const Answer a = trend(cip::kGetAttributeList, instance, list);
+  ASSERT_EQ(a.io, 0);
+  ASSERT_EQ(a.data.size(), 49u);
+  std::span<const uint8_t> d(a.data);
+  EXPECT_EQ(zq::bytes::get<uint16_t>(d, 0), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("attribute " + std::to_string(c.id));
+    EXPECT_EQ(zq::bytes::get<uint16_t>(d, c.at - 4), c.id);
+    EXPECT_EQ(zq::bytes::get<uint16_t>(d, c.at - 2), cip::kSuccess);
+    uint64_t v = 0;
+    for (size_t i = 0; i < c.size; ++i) v |= uint64_t{a.data[c.at + i]} << (8 * i);
+    EXPECT_EQ(v, c.value);
+  }
+  const Answer all = trend(cip::kGetAttributeAll, instance);
+  ASSERT_EQ(all.io, 0);
+  ASSERT_EQ(all.data.size(), 29u);
+  std::span<const uint8_t> s(all.data);
+  EXPECT_EQ(zq::bytes::get<uint32_t>(s, 0), 10000u);
+  EXPECT_EQ(Bytes(all.data.begin() + 4, all.data.begin() + 10), Bytes(6, 0));
+  EXPECT_EQ(all.data[12], 0);  // trigger mode
+  EXPECT_EQ(zq::bytes::get<uint32_t>(s, 16), 8192u);
+  EXPECT_EQ(zq::bytes::get<uint64_t>(s, 20), static_cast<uint64_t>(start_ms) * 1000);
 }
 
 // The attribute table stated once: the simulator's rows equal the trend
@@ -476,7 +533,7 @@ TEST(TrendAttributes, MatchTheDefinitionFile) {
     fields >> type >> count >> end >> position >> flags;
     const size_t bits = type.find("BITS");
     ASSERT_NE(bits, std::string::npos) << line;
-    r.size = static_cast<uint8_t>(std::stoi(type.substr(bits + 4)) / 8);
+    r.size = static_cast<uint8_t>(std::stoi(type.substr(bits + 4)) / 8 * std::stoi(count));
     r.id = number++;
     r.position = static_cast<uint16_t>(std::stoi(position));
     r.access = flags.find("NS") != std::string::npos   ? zq::sim::TrendAccess::get

@@ -200,7 +200,7 @@ TEST(StartStop, ShippedFilesCheckCleanAndLeaveNothingAllocated) {
   }
   EXPECT_NE(g_log.find("CIP 104 Revision 5 ADF Template is Missing. CA & IA TableSize is 0!"), std::string::npos);
   // Loads and queries while the library runs.
-  EXPECT_EQ(oa_NumberofAttributes(0xB2, 1), 8);
+  EXPECT_EQ(oa_NumberofAttributes(0xB2, 1), 10);
   EXPECT_EQ(oa_GetAttributeSize(0x6B, 1, 1), 130u);
   std::vector<uint16_t> list(kMaxListedAttributes + 1);
   EXPECT_EQ(oa_GetAllList(0xF5, 1, list.data()), 6);
@@ -215,6 +215,42 @@ TEST(StartStop, ShippedFilesCheckCleanAndLeaveNothingAllocated) {
   EXPECT_EQ(as_GetRegisteredClassTable()->count, 0);
   EXPECT_EQ(oa_GetClassObjectCount(), 0);
   SetLogService(0, nullptr);
+}
+
+// The shipped trend object file lays out the 29-byte instance structure the
+// tag-based group relies on: it sets 1 and 5 from one value block (offsets 0
+// and 12), gives 3 and 8 at create and reads 1, 3 to 8 and 10 back by size.
+TEST(StartStop, ShippedTrendFileHasTheGroupsLayout) {
+  const std::string adf = zqtest::bin_dir() + "/comm";
+  HostRecords h;
+  h.rec.entries[0].value = adf.c_str();  // item 18: the attribute definition folder
+  ZoltraCommInit("ZqTrendTestLog", &h.info);
+  ASSERT_EQ(oa_GetStartCount(), 1);
+  EXPECT_EQ(oa_TableSize(0xB2, 1), 29u);
+  struct Case {
+    uint16_t attribute;
+    uint32_t offset;
+    uint32_t size;
+    bool settable;
+    bool once;
+  };
+  const Case cases[] = {
+      {1, 0, 4, true, false},   {2, 4, 6, false, false},   {3, 10, 1, true, true},   {4, 11, 1, false, false},
+      {5, 12, 1, true, false},  {6, 13, 2, false, false},  {7, 15, 1, false, false}, {8, 16, 4, true, true},
+      {9, 20, 8, false, false}, {10, 28, 1, false, false},
+  };
+  ASSERT_EQ(size_t{oa_NumberofAttributes(0xB2, 1)}, std::size(cases));
+  uint32_t offset = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("attribute " + std::to_string(c.attribute));
+    EXPECT_EQ(oa_GetAttributeID(0xB2, 1, static_cast<uint16_t>(&c - cases)), c.attribute);
+    EXPECT_EQ(offset, c.offset);
+    EXPECT_EQ(oa_GetAttributeSize(0xB2, 1, c.attribute), c.size);
+    EXPECT_EQ(oa_IsAttributeSettable(0xB2, 1, c.attribute) != 0, c.settable);
+    EXPECT_EQ(oa_IsAttributeSettableOnlyOnce(0xB2, 1, c.attribute) != 0, c.once);
+    offset += oa_GetAttributeSize(0xB2, 1, c.attribute);
+  }
+  ZoltraCommExit();
 }
 
 TEST(StartStop, ExplicitRevisionListSetsRevisionsAndTheObjectList) {
