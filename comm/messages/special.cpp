@@ -11,6 +11,7 @@ struct FormatRow {
   uint16_t classId, table, attribute, format;
 };
 
+// Both override tables, process-wide, filled as classes register.
 struct Tables {
   ArraySizeRow sizes[kSpecialArraySizeRows];
   uint16_t size_count = 0;

@@ -1,16 +1,22 @@
-// The special tables that class definitions fill at registration where the
-// attribute definition files cannot say enough: the element count of an
-// array member of an attribute, and a format flag word of an attribute.
-// Rows are appended and never removed; the format table is guarded by
-// LogFileCS, the array-size table is filled at registration and read under
-// the callers' locks.
+// Per-attribute overrides that a class registers when its attribute
+// definition file cannot express them:
+//   - the element count of an array member of an attribute (keyed by class,
+//     table, attribute and member), used when the count on the wire or in
+//     the file is not the one to use;
+//   - a format flag word of an attribute (keyed by class, table and
+//     attribute), read by the value codec and the log formatter.
+// The first row for a key wins: adding a key again, or adding to a full
+// table, answers 0 and changes nothing. Rows are never removed. Format rows
+// are added and read under LogFileCS; array-size rows under ASLibCS.
 #pragma once
 #include <cstdint>
 
-constexpr uint16_t kSpecialArraySizeRows = 80;
-constexpr uint16_t kSpecialFormatRows = 256;
+constexpr uint16_t kSpecialArraySizeRows = 80;  // capacity of the array-size overrides
+constexpr uint16_t kSpecialFormatRows = 256;    // capacity of the format overrides
 
 extern "C" {
+// Add: 1 when the row was added. Get: 1 and *out when the key has a row.
+// The Qx forms are the exported names of the adders.
 uint16_t oa_AddSpecialArraySizeEntry(uint16_t classId, uint16_t table, uint16_t attribute, uint16_t member,
                                      uint16_t count);
 uint16_t oa_GetSpecialArraySize(uint16_t classId, uint16_t table, uint16_t attribute, uint16_t member, uint16_t* count);
