@@ -1034,6 +1034,23 @@ void motion_seeds() {
   }
 }
 
+// The shipped plant configurations, found beside the source tree (the
+// seeds program runs from the build's bin folder inside it).
+void plant_config_seeds() {
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  for (fs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (!fs::exists(dir / "simulator" / "plant.conf")) continue;
+    for (const char* name : {"plant.conf", "plant_tags.conf", "plant_files.conf"}) {
+      std::ifstream f(dir / "simulator" / name, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      seed("plant_config", name, Bytes(text.begin(), text.end()));
+    }
+    break;
+  }
+  const std::string small = "device d port 0\n  slot 0 name C\n    tag T DINT counter low=0 high=9 period=100\n";
+  seed("plant_config", "small", Bytes(small.begin(), small.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1042,9 +1059,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_out = argv[1];
-  for (const char* t :
-       {"tbt", "tbs", "tbc", "tbds", "elg", "csc", "item_attributes", "drive_lists", "remote_request", "history",
-        "valueconv", "claparams", "paramload", "formatmsg", "cip_path", "enip_device", "kbl32_wire", "motion"}) {
+  for (const char* t : {"tbt", "tbs", "tbc", "tbds", "elg", "csc", "item_attributes", "drive_lists", "remote_request",
+                        "history", "valueconv", "claparams", "paramload", "formatmsg", "cip_path", "enip_device",
+                        "kbl32_wire", "motion", "plant_config"}) {
     std::error_code ec;
     fs::remove_all(g_out / t, ec);
     fs::create_directories(g_out / t);
@@ -1060,6 +1077,7 @@ int main(int argc, char** argv) {
   path_seeds();
   device_seeds();
   motion_seeds();
+  plant_config_seeds();
   std::printf("fuzz_seeds: seeds written to %s\n", argv[1]);
   return 0;
 }
