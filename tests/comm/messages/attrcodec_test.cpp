@@ -14,6 +14,7 @@
 
 #include "comm/core/classrev.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/ctime.h"
 #include "comm/messages/instance.h"
 #include "comm/messages/special.h"
 #include "tests/comm/core/commlog.h"
@@ -191,6 +192,34 @@ TEST_F(AttrCodec, LongValuesAreClampedToTheirSlot) {
     EXPECT_EQ(r.source_used, c.sourceUsed);
     EXPECT_EQ(out, c.expected);
   }
+}
+
+// The time zone of the date-time record, parsed into the record itself: the
+// length word and the text stay inside their field, the fields after it keep
+// their bytes, and packing the record back writes the clamped length.
+TEST_F(AttrCodec, TimeZoneStaysInsideTheDateTimeRecord) {
+  constexpr size_t kField = kDtZoneTextAt + kDtZoneTextBytes - kDtZoneLengthAt;
+  std::vector<uint8_t> record(kDateTimeSize, 0xEE);
+  const std::vector<uint8_t> wire = cat({le32(120), run(120, 'A')});
+  const zc::TransferResult parsed =
+      zc::transfer_value(kClass, 1, 9, wire, {record.data() + kDtZoneLengthAt, kField}, kTransferParse);
+  ASSERT_TRUE(parsed.ok);
+  EXPECT_EQ(parsed.source_used, wire.size());
+  EXPECT_EQ(parsed.destination_used, kField);
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + kDtZoneLengthAt, record.begin() + kDtZoneTextAt), le32(82));
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + kDtZoneTextAt, record.begin() + kDtZoneTextAt + kDtZoneTextBytes),
+            run(82, 'A'));
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + kDtZoneTextAt + kDtZoneTextBytes, record.end()),
+            std::vector<uint8_t>(kDateTimeSize - kDtZoneTextAt - kDtZoneTextBytes, 0xEE));
+  // A stored length above the field packs the field.
+  record[kDtZoneLengthAt + 1] = 1;
+  std::vector<uint8_t> out(256);
+  const zc::TransferResult packed =
+      zc::transfer_value(kClass, 1, 9, {record.data() + kDtZoneLengthAt, kField}, out, kTransferPack);
+  ASSERT_TRUE(packed.ok);
+  EXPECT_EQ(packed.source_used, kField);
+  out.resize(packed.destination_used);
+  EXPECT_EQ(out, cat({le32(82), run(82, 'A')}));
 }
 
 // A count or length that runs past the data fails; so does a destination
