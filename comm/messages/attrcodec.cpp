@@ -57,6 +57,7 @@ struct Walk {
   bool firstCounted = false;
   uint64_t firstCount = 0;
   int level = 0;
+  int depth = 0;  // structures nested behind other records, open now
 
   bool copy() const { return type == kTransferCopy; }
   bool parse() const { return type == kTransferParse; }
@@ -233,8 +234,11 @@ struct Walk {
 
   // A STRUCTURE record behind other records: the rest of the chain repeated
   // (last scalar) times in the stream, (record count) times in the structure.
+  // A structure record inside that member set nests the same way, down to
+  // kMaxStructureNesting levels; the extra repetition of the special format
+  // counts for the outermost one only.
   bool nested(const ap_ADF* r, uint16_t member) {
-    if (level >= 2) {
+    if (depth >= kMaxStructureNesting) {
       checkpoint();
       return false;
     }
@@ -242,7 +246,7 @@ struct Walk {
       checkpoint();
       return false;
     }
-    const bool extra = special & kSpecialExtraRepetition;
+    const bool extra = depth == 0 && (special & kSpecialExtraRepetition);
     const uint64_t reps = last + (extra ? 1 : 0);
     const uint32_t room = r->count;
     const uint32_t setSize = zc::member_set_size(r->next);
@@ -253,8 +257,12 @@ struct Walk {
       patchLast(room > 0 && extra ? room - 1 : room);
     }
     ++level;
-    for (uint64_t i = 0; i < take; ++i) {
+    ++depth;
+    int idle = 0;  // repetitions in a row that moved nothing: the rest would not either
+    for (uint64_t i = 0; i < take && idle < 2; ++i) {
+      const size_t s0 = sp, d0 = dp;
       if (!records(r->next, member + 1)) return false;
+      idle = sp == s0 && dp == d0 ? idle + 1 : 0;
     }
     if (parse() && reps > take) {
       // The excess repetitions are only measured in the stream.
@@ -266,12 +274,16 @@ struct Walk {
       m.dst = nullptr;
       m.dstSize = 0;
       m.dp = 0;
-      for (uint64_t i = take; i < reps; ++i) {
+      idle = 0;
+      for (uint64_t i = take; i < reps && idle < 2; ++i) {
+        const size_t s0 = m.sp;
         if (!m.records(r->next, member + 1)) return false;
+        idle = m.sp == s0 ? idle + 1 : 0;
       }
       sp += m.sp;
     }
     --level;
+    --depth;
     if (!copy()) return leaveRoom(static_cast<size_t>(room - take) * setSize);
     return true;
   }

@@ -32,6 +32,9 @@ enum : uint16_t {
 };
 
 constexpr uint16_t kFormalRoom = 256;  // bytes of a formal type descriptor slot
+// Structures nested behind other records (an array of structures, a
+// structure inside its elements, ...): the deepest level moved.
+constexpr int kMaxStructureNesting = 8;
 
 extern "C" {
 // Moves the value of one member set. source/sourceSize: the bytes available

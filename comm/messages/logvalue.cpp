@@ -71,8 +71,15 @@ void line(const std::string& name, const std::string& value) {
   LogTextNewLine(l.c_str());
 }
 
+// The value formatter's text. Its date-time text reads seconds of the second
+// 64-bit form only; a date-time value of another size (the microsecond
+// counts of the definition files) is shown as its number, and the attribute's
+// epoch flags add its date text behind it.
 std::string value_text(const uint8_t* value, uint16_t format, uint32_t size) {
   char text[128] = {};
+  if ((format & 0xF0) == QX_RADIX_DATETIME && (format & 0x0F) != QX_SIZE_64EX) {
+    format = uint16_t((format & ~0xF0) | QX_RADIX_DECIMAL);
+  }
   as_FormatValue(text, value, format, sizeof text, size);
   return text;
 }
@@ -238,23 +245,17 @@ int64_t write_typed_value(std::span<const uint8_t> b, size_t at, const char* nam
   return int64_t(bytes);
 }
 
-// An array of structures: the members after the structure record `r`, once
-// per element, each line naming the structure, the member and the element.
+// The members of `elements` structures named `name` (records from `members`,
+// the first numbered index + 1), each line naming the structure, the member
+// and the element. A structure record among the members opens a structure
+// inside each element: the rest of the chain is its member set, repeated as
+// often as the last count read says, its lines named "<name>[i] <inner>".
 // The bytes taken, or -1 when the data does not hold them.
-int64_t write_structure_array(const ap_ADF* r, uint16_t index, std::span<const uint8_t> b, size_t at) {
-  const char* name = nullptr;
-  uint16_t count = 0, format = 0;
-  const ap_ADF* members = oa_IAData(r, &name, &count, &format);
-  if (!name) name = "";
-  if (g.cls == 0xC0 && g.table == 1 && g.attribute == 0x13) as_DebugCheckpoint(kCheckpoint);
-  uint32_t elements = (g.flags & (kFlagCountedStructs | kFlagStructsFromCount)) ? g.array_count : count;
-  if (g.flags & kFlagCountPlusOne) ++elements;
-  g.structure_array = true;
-  struct Close {
-    ~Close() { g.structure_array = false; }
-  } close;
+int64_t write_structure_elements(const ap_ADF* members, uint16_t index, const std::string& name, uint32_t elements,
+                                 std::span<const uint8_t> b, size_t at, uint16_t depth) {
   const size_t start = at;
   for (uint32_t i = 0; i < elements; ++i) {
+    const size_t elementStart = at;
     uint16_t mindex = index;
     for (const ap_ADF* m = members; m;) {
       ++mindex;
@@ -262,14 +263,24 @@ int64_t write_structure_array(const ap_ADF* r, uint16_t index, std::span<const u
       uint16_t mcount = 0, mformat = 0;
       const ap_ADF* next = oa_IAData(m, &member, &mcount, &mformat);
       m = next;
-      if (mformat & QX_MOD_STRUCT) continue;  // deeper nesting adds no lines of its own
+      if (mformat & QX_MOD_STRUCT) {
+        if (depth + 1 >= kLogStructureDepth) {
+          as_DebugCheckpoint(kCheckpoint);
+          return -1;
+        }
+        const std::string inner = zc::format("%s[%u] %s", name.c_str(), unsigned(i), member ? member : "");
+        const int64_t used = write_structure_elements(next, mindex, inner, g.array_count, b, at, uint16_t(depth + 1));
+        if (used < 0) return -1;
+        at += size_t(used);
+        break;
+      }
       if (!member || !*member) {
         const int64_t used = write_record(b, at, "", mcount, mformat, mindex);  // a hidden count
         if (used < 0) return -1;
         at += size_t(used);
         continue;
       }
-      const std::string label = zc::format("  %s %s[%u]", name, member, unsigned(i));
+      const std::string label = zc::format("  %s %s[%u]", name.c_str(), member, unsigned(i));
       uint16_t size = 0, radix = 0, mods = 0;
       as_DataFormat(&size, &radix, &mods, mformat);
       const uint16_t n = element_bytes(mformat);
@@ -282,14 +293,32 @@ int64_t write_structure_array(const ap_ADF* r, uint16_t index, std::span<const u
       const uint32_t items = array_elements(mindex, mcount);
       if (n == 0 || !zb::fits(b.size(), at, size_t(items) * n)) return -1;
       for (uint32_t k = 0; k < items; ++k) {
-        line(zc::format("  %s %s[%u][%u]", name, member, unsigned(i), unsigned(k)),
+        line(zc::format("  %s %s[%u][%u]", name.c_str(), member, unsigned(i), unsigned(k)),
              value_text(b.data() + at + size_t(k) * n, mformat, n));
       }
       at += size_t(items) * n;
       g.length_field = 0;
     }
+    // An inner element of no bytes: the ones after it are the same.
+    if (depth > 0 && at == elementStart) break;
   }
   return int64_t(at - start);
+}
+
+// An array of structures: the members after the structure record `r`, once
+// per element. The bytes taken, or -1 when the data does not hold them.
+int64_t write_structure_array(const ap_ADF* r, uint16_t index, std::span<const uint8_t> b, size_t at) {
+  const char* name = nullptr;
+  uint16_t count = 0, format = 0;
+  const ap_ADF* members = oa_IAData(r, &name, &count, &format);
+  if (g.cls == 0xC0 && g.table == 1 && g.attribute == 0x13) as_DebugCheckpoint(kCheckpoint);
+  uint32_t elements = (g.flags & (kFlagCountedStructs | kFlagStructsFromCount)) ? g.array_count : count;
+  if (g.flags & kFlagCountPlusOne) ++elements;
+  g.structure_array = true;
+  struct Close {
+    ~Close() { g.structure_array = false; }
+  } close;
+  return write_structure_elements(members, index, name ? name : "", elements, b, at, 0);
 }
 
 // An array list: the count record `r` (1, 2 or 4 bytes) as a heading, then
@@ -692,10 +721,11 @@ uint16_t oa_Format_GetAll(uint16_t classId, uint16_t instance, const uint8_t* da
     oa_Format_Identity(data, length);
     return length;
   }
+  // The sequence formatter takes a counted list; the get-all list comes
+  // without its count.
   std::vector<uint16_t> list(kMaxListedAttributes + 1, 0);
   const uint16_t table = instance == 0 ? 0 : 1;
-  oa_GetAllList(classId, table, list.data());
-  if (list[0] > kMaxListedAttributes) list[0] = kMaxListedAttributes;
+  list[0] = std::min<uint16_t>(oa_GetAllList(classId, table, list.data() + 1), kMaxListedAttributes);
   return oa_Format_AttributeSequence(classId, table, list.data(), data, length);
 }
 

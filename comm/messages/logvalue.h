@@ -15,6 +15,7 @@ constexpr uint16_t kLogNameColumn = 40;
 constexpr uint32_t kFormalTypeRoom = 21;     // room kept free behind every part
 constexpr uint32_t kFormalTypeText = 0x800;  // text buffer of a typed value
 constexpr uint16_t kFormalTypeDepth = 8;     // deepest nesting walked
+constexpr uint16_t kLogStructureDepth = 8;   // structures inside arrays of structures, deepest level written
 
 // Get Attribute List reply display.
 constexpr uint32_t kGetListValueRoom = 0x2000;  // value buffer the reply is parsed into

@@ -14,6 +14,7 @@
 
 #include "comm/core/classrev.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/ctime.h"
 #include "comm/messages/instance.h"
 #include "comm/messages/special.h"
 #include "tests/comm/core/commlog.h"
@@ -27,7 +28,10 @@ constexpr uint16_t kClass = 911;
 // 3: count in bits + bytes (special 0x0008); 4: formal type word + descriptor;
 // 5: EPATH of 8 bytes; 6: count + nested structure of two bytes (room 2);
 // 7: scalar with three elements; 8: a counted list of up to three u32
-// (special 0x0200).
+// (special 0x0200); 9: the time zone of the date-time record, a u32 length
+// word and 82 characters; 10: a count, then two elements of (a, n, then n
+// of two inner elements (x, y)) - a structure inside a structure inside an
+// array.
 const char* const kFile =
     ".NAME = \"T\"\n.PREFIX = \"T\"\n.BASEPREFIX = \"OA\"\n"
     "\"\" BITS16|DEC 1 NEXT 1 NS 0x1\n"
@@ -50,6 +54,16 @@ const char* const kFile =
     "\"e1\" BITS32 1 NEXT\n"
     "\"e2\" BITS32 1 NEXT\n"
     "\"e3\" BITS32 1 ENDSTRUCT\n"
+    "\"\" BITS32|DEC 1 NEXT 9 NS 0x100\n"
+    "\"Time Zone\" STRING 82 ENDSTRUCT\n"
+    "\"Head\" STRUCTURE 1 NEXT 10 NS 0x200\n"
+    "\"Count\" BITS8|DEC 1 NEXT\n"
+    "\"Outer\" STRUCTURE 2 NEXT\n"
+    "\"a\" BITS8 1 NEXT\n"
+    "\"n\" BITS8 1 NEXT\n"
+    "\"Inner\" STRUCTURE 2 NEXT\n"
+    "\"x\" BITS8 1 NEXT\n"
+    "\"y\" BITS16 1 ENDSTRUCT\n"
     ".ENDIA\n"
     "\"Rev\" BITS16 1 END 1 NS 0\n"
     ".ENDCA\n";
@@ -60,6 +74,7 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 std::vector<uint8_t> le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 std::vector<uint8_t> run(size_t n, uint8_t first) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = uint8_t(first + i);
@@ -94,6 +109,11 @@ class AttrCodec : public commlog::Fixture {
     return r;
   }
 };
+
+// Attribute 10 on the wire: two outer elements with one and two inner ones;
+// in the structure every element keeps room for two inner ones.
+const std::vector<uint8_t> kNested = {2, 1, 1, 10, 11, 0, 2, 2, 20, 21, 0, 30, 31, 0};
+const std::vector<uint8_t> kNestedImage = {2, 1, 1, 10, 11, 0, 0, 0, 0, 2, 2, 20, 21, 0, 30, 31, 0};
 
 // Values that fit the data but not their slot: the slot's part is kept, the
 // length or count word says so, and the excess is skipped in the stream.
@@ -144,6 +164,25 @@ TEST_F(AttrCodec, LongValuesAreClampedToTheirSlot) {
        cat({le16(3), run(12, 1)})},
       {"counted list copy carries its count", 8, kTransferCopy, cat({le16(1), run(4, 1), run(8, 9)}), 6,
        cat({le16(1), run(4, 1)})},
+      {"time zone longer than its field: parse", 9, kTransferParse, cat({le32(200), text200}), 204,
+       cat({le32(82), text82})},
+      {"time zone length above its field: pack", 9, kTransferPack, cat({le32(0x10000 + 82), text82}), 86,
+       cat({le32(82), text82})},
+      {"nested three deep: parse", 10, kTransferParse, kNested, kNested.size(), kNestedImage},
+      {"nested three deep: pack", 10, kTransferPack, kNestedImage, kNestedImage.size(), kNested},
+      {"nested three deep: copy", 10, kTransferCopy, kNested, kNested.size(), kNested},
+      {"inner repetitions beyond their slot: parse",
+       10,
+       kTransferParse,
+       {1, 5, 3, 1, 1, 0, 2, 2, 0, 3, 3, 0},
+       12,
+       {1, 5, 2, 1, 1, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"inner repetitions beyond their slot: pack",
+       10,
+       kTransferPack,
+       {1, 5, 3, 1, 1, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       17,
+       {1, 5, 2, 1, 1, 0, 2, 2, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,6 +192,34 @@ TEST_F(AttrCodec, LongValuesAreClampedToTheirSlot) {
     EXPECT_EQ(r.source_used, c.sourceUsed);
     EXPECT_EQ(out, c.expected);
   }
+}
+
+// The time zone of the date-time record, parsed into the record itself: the
+// length word and the text stay inside their field, the fields after it keep
+// their bytes, and packing the record back writes the clamped length.
+TEST_F(AttrCodec, TimeZoneStaysInsideTheDateTimeRecord) {
+  constexpr size_t kField = kDtZoneTextAt + kDtZoneTextBytes - kDtZoneLengthAt;
+  std::vector<uint8_t> record(kDateTimeSize, 0xEE);
+  const std::vector<uint8_t> wire = cat({le32(120), run(120, 'A')});
+  const zc::TransferResult parsed =
+      zc::transfer_value(kClass, 1, 9, wire, {record.data() + kDtZoneLengthAt, kField}, kTransferParse);
+  ASSERT_TRUE(parsed.ok);
+  EXPECT_EQ(parsed.source_used, wire.size());
+  EXPECT_EQ(parsed.destination_used, kField);
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + kDtZoneLengthAt, record.begin() + kDtZoneTextAt), le32(82));
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + kDtZoneTextAt, record.begin() + kDtZoneTextAt + kDtZoneTextBytes),
+            run(82, 'A'));
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + kDtZoneTextAt + kDtZoneTextBytes, record.end()),
+            std::vector<uint8_t>(kDateTimeSize - kDtZoneTextAt - kDtZoneTextBytes, 0xEE));
+  // A stored length above the field packs the field.
+  record[kDtZoneLengthAt + 1] = 1;
+  std::vector<uint8_t> out(256);
+  const zc::TransferResult packed =
+      zc::transfer_value(kClass, 1, 9, {record.data() + kDtZoneLengthAt, kField}, out, kTransferPack);
+  ASSERT_TRUE(packed.ok);
+  EXPECT_EQ(packed.source_used, kField);
+  out.resize(packed.destination_used);
+  EXPECT_EQ(out, cat({le32(82), run(82, 'A')}));
 }
 
 // A count or length that runs past the data fails; so does a destination
@@ -178,11 +245,21 @@ TEST_F(AttrCodec, DataThatEndsInsideAValueFails) {
       {"stream too small for the pack", 7, kTransferPack, run(12, 1), 11},
       {"empty source", 7, kTransferCopy, {}, 64},
       {"counted list past the data", 8, kTransferParse, cat({le16(5), run(16, 1)}), 64},
+      {"time zone length past the data", 9, kTransferParse, cat({le32(83), run(82, 'a')}), 1024},
+      {"inner count past the data", 10, kTransferCopy, {1, 5, 200, 1, 1, 0}, 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> out;
     EXPECT_FALSE(transfer(c.attribute, c.source, c.destSize, c.type, &out).ok);
+  }
+  // Every prefix of a value nested three deep ends inside it.
+  for (uint16_t type : {kTransferParse, kTransferCopy}) {
+    for (size_t n = 0; n < kNested.size(); ++n) {
+      SCOPED_TRACE("prefix " + std::to_string(n) + " type " + std::to_string(type));
+      std::vector<uint8_t> out;
+      EXPECT_FALSE(transfer(10, {kNested.begin(), kNested.begin() + n}, 1024, type, &out).ok);
+    }
   }
 }
 

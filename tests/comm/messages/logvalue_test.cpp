@@ -11,6 +11,7 @@
 
 #include "comm/core/classrev.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/classobj.h"
 #include "comm/messages/objdata.h"
 #include "comm/messages/special.h"
 #include "comm/messages/structattr.h"
@@ -129,6 +130,59 @@ TEST_F(LogValues, TypeWordTexts) {
   for (const auto& c : cases) EXPECT_EQ(zc::type_word_text(c.type), c.text) << std::hex << c.type;
 }
 
+// A trend object's Get Attributes All reply: period 250000 us, type 1, two
+// drivers, trigger mode 0, status 0x0001 (running), allocation 65536 bytes,
+// started 2026-03-14 15:09:26.535897 UTC; the reserved attributes zero.
+const uint8_t kTrendStart[] = {0xD9, 0x82, 0x1E, 0x5F, 0xFD, 0x4C, 0x06, 0x00};  // 1773500966535897 us
+std::vector<uint8_t> trend_reply() {
+  std::vector<uint8_t> v = {0x90, 0xD0, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0x01, 0x00, 0, 0x00, 0x00, 0x01, 0x00};
+  v.insert(v.end(), std::begin(kTrendStart), std::end(kTrendStart));
+  v.push_back(0);
+  return v;
+}
+
+const char* const kTrendStartText = "Start Time                              1773500966535897 14-Mar-2026 15:09:26.535";
+
+TEST_F(LogValues, TrendObjectReplies) {
+  adftest::use_shipped();
+  ASSERT_EQ(oa_CallClassRegistration(0xB2), 0u) << log();  // its start time counts from 1970
+  oa_IAType(0xB2, 1, 1);                                   // loads the definition file
+  clear_log();
+  const auto reply = trend_reply();
+  ASSERT_EQ(reply.size(), 29u);
+  EXPECT_EQ(oa_Format_GetAll(0xB2, 1, reply.data(), uint16_t(reply.size())), reply.size());
+  EXPECT_EQ(log(), std::string("\r\nSample Period                           250000"
+                               "\r\nReserved 2[6]:"
+                               "\r\n  Data[0]                               00h"
+                               "\r\n  Data[1]                               00h"
+                               "\r\n  Data[2]                               00h"
+                               "\r\n  Data[3]                               00h"
+                               "\r\n  Data[4]                               00h"
+                               "\r\n  Data[5]                               00h"
+                               "\r\nType                                    1"
+                               "\r\nNumber of Drivers                       2"
+                               "\r\nTrigger Mode                            0"
+                               "\r\nStatus                                  0001h"
+                               "\r\nReserved 7                              00h"
+                               "\r\nAllocation Size                         65536"
+                               "\r\n") +
+                       kTrendStartText + "\r\nReserved 10                             00h");
+  // Every prefix: nothing read past it, never more taken than given.
+  for (size_t n = 1; n < reply.size(); ++n) {
+    std::unique_ptr<uint8_t[]> data(new uint8_t[n]);
+    std::memcpy(data.get(), reply.data(), n);
+    EXPECT_LE(oa_Format_GetAll(0xB2, 1, data.get(), uint16_t(n)), n);
+  }
+  // A Get Attribute List reply of the period, the status and the start time.
+  std::vector<uint8_t> list = {3, 0, 1, 0, 0, 0, 0x90, 0xD0, 0x03, 0x00, 6, 0, 0, 0, 0x01, 0x00, 9, 0, 0, 0};
+  list.insert(list.end(), std::begin(kTrendStart), std::end(kTrendStart));
+  clear_log();
+  EXPECT_EQ(oa_Format_GetList(0xB2, 1, list.data(), uint16_t(list.size())), 14);
+  EXPECT_EQ(log(), std::string("\r\nSample Period                           250000"
+                               "\r\nStatus                                  0001h\r\n") +
+                       kTrendStartText);
+}
+
 TEST_F(LogValues, AttributesFromDefinitionFiles) {
   adftest::use_shipped();
   oa_IAType(1, 1, 4);  // loads the definition file (its lines are not checked here)
@@ -166,7 +220,9 @@ TEST_F(LogValues, AttributesFromDefinitionFiles) {
 // same chain under the type flags the tests give each; 9 an array list of a
 // u16 count and two u32 elements; 10 a hidden count and two arrays sized by
 // array-size rows; 11 a count in bits and a byte array; 12 and 13 texts of
-// 16- and 32-bit characters after their counts.
+// 16- and 32-bit characters after their counts; 14 a count and two pairs of
+// (a, n, then n inner elements of x and two y), a structure inside a
+// structure inside an array.
 constexpr uint16_t kClass = 912;
 const char* const kFile =
     ".NAME = \"T\"\n.PREFIX = \"T\"\n.BASEPREFIX = \"OA\"\n"
@@ -212,6 +268,14 @@ const char* const kFile =
     "\"Wide\" ARRAY|BITS16|ASCII 0 ENDSTRUCT\n"
     "\"\" BITS8|DEC 1 NEXT 13 NS 0x1000\n"
     "\"Wider\" ARRAY|BITS32|ASCII 0 ENDSTRUCT\n"
+    "\"Set\" STRUCTURE 1 NEXT 14 NS 0x2000\n"
+    "\"Count\" BITS8|DEC 1 NEXT\n"
+    "\"Pair\" STRUCTURE 2 NEXT\n"
+    "\"a\" BITS8|DEC 1 NEXT\n"
+    "\"n\" BITS8|DEC 1 NEXT\n"
+    "\"Inner\" STRUCTURE 2 NEXT\n"
+    "\"x\" BITS8|DEC 1 NEXT\n"
+    "\"y\" ARRAY|BITS16|DEC 2 ENDSTRUCT\n"
     ".ENDIA\n"
     "\"Rev\" BITS16 1 END 1 NS 0\n"
     ".ENDCA\n";
@@ -334,6 +398,41 @@ TEST_F(LogValueClass, ArraysOfStructures) {
   EXPECT_EQ(checkpoints(), 1);
   EXPECT_EQ(commlog::count("Pair a[2]"), 1) << log();
   EXPECT_EQ(commlog::count("Pair a[3]"), 0) << log();
+}
+
+TEST_F(LogValueClass, StructuresInsideStructuresOfAnArray) {
+  // Count 1; pair 0 with one inner element, pair 1 with two.
+  const std::vector<uint8_t> data = {1, 10, 1, 11, 12, 0, 13, 0, 20, 2, 21, 22, 0, 23, 0, 31, 32, 0, 33, 0};
+  auto pair = [](unsigned i, unsigned a, unsigned n) {
+    const std::string at = "[" + std::to_string(i) + "]";
+    return row("  Pair a" + at, std::to_string(a), 2) + row("  Pair n" + at, std::to_string(n), 2);
+  };
+  auto inner = [](unsigned i, unsigned k, unsigned x, unsigned y0, unsigned y1) {
+    const std::string n = "  Pair[" + std::to_string(i) + "] Inner ";
+    const std::string at = "[" + std::to_string(k) + "]";
+    return row(n + "x" + at, std::to_string(x), 2) + row(n + "y" + at + "[0]", std::to_string(y0), 2) +
+           row(n + "y" + at + "[1]", std::to_string(y1), 2);
+  };
+  auto d = exact(data, data.size());
+  EXPECT_EQ(oa_Format_Attribute(kClass, 1, 14, d.get(), uint16_t(data.size())), data.size());
+  EXPECT_EQ(log(), "\r\nSet Structure:" + row("Count", "1", 2) + pair(0, 10, 1) + inner(0, 0, 11, 12, 13) +
+                       pair(1, 20, 2) + inner(1, 0, 21, 22, 23) + inner(1, 1, 31, 32, 33));
+  EXPECT_EQ(checkpoints(), 0);
+  // Cut anywhere: a checkpoint, and nothing read past the data.
+  for (size_t n = 1; n < data.size(); ++n) {
+    clear_log();
+    auto cut = exact(data, n);
+    EXPECT_LE(oa_Format_Attribute(kClass, 1, 14, cut.get(), uint16_t(n)), n) << n;
+    EXPECT_EQ(checkpoints(), 1) << n;
+  }
+  // An inner count past the data stops inside the first pair.
+  std::vector<uint8_t> many = data;
+  many[2] = 200;
+  auto m = exact(many, many.size());
+  clear_log();
+  oa_Format_Attribute(kClass, 1, 14, m.get(), uint16_t(many.size()));
+  EXPECT_EQ(checkpoints(), 1);
+  EXPECT_EQ(commlog::count("Pair a[1]"), 0) << log();
 }
 
 TEST_F(LogValueClass, ArrayList) {
