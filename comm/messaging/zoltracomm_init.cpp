@@ -10,6 +10,7 @@
 #include "comm/core/aslog.h"
 #include "comm/core/asregistry.h"
 #include "comm/core/claparams.h"
+#include "comm/core/diagnostics.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
 #include "comm/messages/classobj.h"
@@ -41,9 +42,9 @@ bool covers(uint32_t size, size_t gate) { return size >= gate; }
 // Work of the layers that join this library later: the transmit
 // diagnostics, the topology drivers, the driver table, the target cache and
 // the communication server's connection.
-void hook_create_diagnostics() {}
+void hook_create_diagnostics() { zc::create_process_diagnostics(); }
 void hook_close_topology_and_targets() {}
-void hook_destroy_diagnostics() {}
+void hook_destroy_diagnostics() { zc::destroy_process_diagnostics(); }
 void hook_end_comm_server_connection() {}
 
 void set_key(uint16_t (*setter)(const char*), const char* text, const char* what) {

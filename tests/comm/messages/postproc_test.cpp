@@ -1,0 +1,371 @@
+// Reply post-processing: which decoder a reply reaches, reads that stay
+// inside the packets, the data display's pieces and addresses, and the
+// Identity reset wait on the test clock.
+#include "comm/messages/postproc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/core/aslock.h"
+#include "comm/core/claparams.h"
+#include "comm/core/servicetable.h"
+#include "platform/sync/clock.h"
+#include "tests/comm/core/commlog.h"
+
+namespace {
+
+using Kind = zc::ReplyDisplayKind;
+using Bytes = std::vector<uint8_t>;
+
+struct Seen {
+  Kind kind;
+  uint16_t service;
+  uint32_t dataLength;
+  uint32_t requestDataLength;
+  bool withRequest;
+};
+std::vector<Seen>& seen() {
+  static std::vector<Seen> s;
+  return s;
+}
+
+struct DataPiece {
+  uint16_t command;
+  uint32_t address;
+  uint16_t mode;
+  uint32_t length;
+};
+std::vector<DataPiece>& pieces() {
+  static std::vector<DataPiece> p;
+  return p;
+}
+
+// Every byte a hook is pointed at is read, so that the sanitizer sees a
+// range that runs past its packet.
+uint32_t touch(const uint8_t* p, uint32_t n) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < n; ++i) sum += p[i];
+  return sum;
+}
+std::atomic<uint32_t> g_sink{0};
+
+template <Kind K>
+void record(const zc::ReplyView& v) {
+  g_sink += touch(v.reply, v.replyLength) + touch(v.data, v.dataLength) + touch(v.request, v.requestLength) +
+            touch(v.requestData, v.requestDataLength);
+  if (v.data) {
+    EXPECT_GE(v.data, v.reply);
+    EXPECT_LE(v.data + v.dataLength, v.reply + v.replyLength);
+  }
+  if (v.requestData) {
+    EXPECT_GE(v.requestData, v.request);
+    EXPECT_LE(v.requestData + v.requestDataLength, v.request + v.requestLength);
+  }
+  seen().push_back({K, v.service, v.dataLength, v.requestDataLength, v.request != nullptr});
+}
+
+void record_data(uint16_t command, uint32_t address, uint16_t mode, const uint8_t* data, uint32_t length) {
+  g_sink += touch(data, length);
+  pieces().push_back({command, address, mode, length});
+}
+
+// The (code, class) of an internal service number: the table's row for
+// the class, else its common row taken for the class.
+std::pair<uint8_t, uint16_t> code_of(uint16_t internal, uint16_t classId) {
+  as_BuildServiceTable();
+  QxServiceEntry row{};
+  for (uint16_t i = 0; zc::service_table_row(i, &row, nullptr); ++i) {
+    if (row.internalNumber == internal && (row.classId == classId || row.classId == kCommonServiceClass)) {
+      return {static_cast<uint8_t>(row.externalCode), classId};
+    }
+  }
+  ADD_FAILURE() << "no service " << internal << " for class " << classId;
+  return {0, 0};
+}
+
+Bytes reply_of(uint8_t code, uint8_t status, Bytes data, Bytes ext = {}) {
+  Bytes r = {static_cast<uint8_t>(code | 0x80), 0, status, static_cast<uint8_t>(ext.size() / 2)};
+  r.insert(r.end(), ext.begin(), ext.end());
+  r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+Bytes request_of(uint8_t code, Bytes path, Bytes data) {
+  Bytes r = {code, static_cast<uint8_t>(path.size() / 2)};
+  r.insert(r.end(), path.begin(), path.end());
+  r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+// A copy on the heap of exactly n bytes (null for 0), so that a read past n
+// is an error the sanitizer reports.
+std::unique_ptr<uint8_t[]> exact(const Bytes& b, size_t n) {
+  if (n == 0) return nullptr;
+  std::unique_ptr<uint8_t[]> p(new uint8_t[n]);
+  std::memcpy(p.get(), b.data(), n);
+  return p;
+}
+
+class PostProcessing : public commlog::Fixture {
+ protected:
+  void SetUp() override {
+    commlog::Fixture::SetUp();
+    seen().clear();
+    pieces().clear();
+    set_all(true);
+  }
+  void TearDown() override {
+    set_all(false);
+    commlog::Fixture::TearDown();
+  }
+  static void set_all(bool on) {
+    zc::set_reply_display(Kind::kMultipleService, on ? record<Kind::kMultipleService> : nullptr);
+    zc::set_reply_display(Kind::kCreateReply, on ? record<Kind::kCreateReply> : nullptr);
+    zc::set_reply_display(Kind::kInstanceList, on ? record<Kind::kInstanceList> : nullptr);
+    zc::set_reply_display(Kind::kRungInfo, on ? record<Kind::kRungInfo> : nullptr);
+    zc::set_reply_display(Kind::kChangeLogRead, on ? record<Kind::kChangeLogRead> : nullptr);
+    zc::set_reply_display(Kind::kChangeLogReply, on ? record<Kind::kChangeLogReply> : nullptr);
+    zc::set_reply_display(Kind::kAutoscan, on ? record<Kind::kAutoscan> : nullptr);
+    zc::set_reply_display(Kind::kFileManager, on ? record<Kind::kFileManager> : nullptr);
+    zc::set_reply_display(Kind::kMetadata, on ? record<Kind::kMetadata> : nullptr);
+    zc::set_reply_display(Kind::kConnection, on ? record<Kind::kConnection> : nullptr);
+    zc::set_reply_display(Kind::kController, on ? record<Kind::kController> : nullptr);
+    zc::set_data_display(on ? record_data : nullptr);
+  }
+};
+
+TEST_F(PostProcessing, InternalServiceOfReplies) {
+  const uint8_t gaa[] = {0x81, 0, 0, 0};
+  EXPECT_EQ(zc::reply_internal_service(gaa, sizeof gaa, 0x1234), 1);
+  const uint8_t unknown[] = {0xFF, 0, 0, 0};
+  EXPECT_EQ(zc::reply_internal_service(unknown, sizeof unknown, 0x1234), 0);
+  EXPECT_EQ(zc::reply_internal_service(gaa, 0, 1), 0);
+}
+
+// The decoder a reply alone reaches: by internal service, class, status and
+// whether it carries data.
+TEST_F(PostProcessing, ReplyReachesItsDecoder) {
+  struct Case {
+    uint16_t internal;
+    uint16_t classId;
+    uint8_t status;
+    Bytes data;
+    bool shown;
+    Kind kind;
+  } cases[] = {
+      {10, 2, 0, {2, 0, 6, 0, 10, 0, 0x81, 0, 0, 0, 0x81, 0, 0, 0}, true, Kind::kMultipleService},
+      {10, 2, 0, {}, false, Kind::kMultipleService},
+      {10, 2, 0x1E, {2, 0, 6, 0, 10, 0}, true, Kind::kMultipleService},
+      {10, 2, 0x08, {2, 0, 6, 0, 10, 0}, false, Kind::kMultipleService},  // status not decoded
+      {10, 2, 0x0C, {2, 0, 6, 0, 10, 0}, false, Kind::kMultipleService},
+      {8, 0x6C, 0, {1, 0, 0, 0}, true, Kind::kCreateReply},
+      {8, 0x6C, 0x0A, {1, 0, 0, 0}, false, Kind::kCreateReply},
+      {26, 0x6C, 0, {1, 0, 0, 0, 2, 0, 0, 0}, true, Kind::kInstanceList},
+      {282, 0x6D, 0, {1, 0, 2, 0, 0, 0, 3, 0}, true, Kind::kRungInfo},
+      {282, 0x6D, 0, {}, false, Kind::kRungInfo},
+      {33, 0xA8, 0, {1, 2}, true, Kind::kAutoscan},
+      {446, 0x31A, 0, {1, 2, 3, 4}, true, Kind::kFileManager},
+      {446, 0x31A, 0, {}, false, Kind::kFileManager},
+      {637, 0x349, 0, {1}, true, Kind::kMetadata},
+      {314, 6, 0, {1, 2, 3, 4}, true, Kind::kConnection},
+      {122, 6, 0, {}, true, Kind::kConnection},
+      {379, 0x8E, 0, {}, false, Kind::kController},
+      {379, 0x8E, 0, {0, 0x10, 0, 0}, true, Kind::kController},
+      {59, 0xAC, 0, {1, 2, 3, 4}, true, Kind::kChangeLogReply},
+  };
+  for (const auto& c : cases) {
+    seen().clear();
+    auto [code, cls] = code_of(c.internal, c.classId);
+    ASSERT_EQ(cls, c.classId) << c.internal;
+    const Bytes reply = reply_of(code, c.status, c.data);
+    AiProcessReply32(c.classId, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()));
+    if (!c.shown) {
+      EXPECT_TRUE(seen().empty()) << c.internal << " status " << int(c.status);
+      continue;
+    }
+    ASSERT_EQ(seen().size(), 1u) << c.internal;
+    EXPECT_EQ(seen()[0].kind, c.kind) << c.internal;
+    EXPECT_EQ(seen()[0].service, c.internal);
+    EXPECT_EQ(seen()[0].dataLength, c.data.size());
+    EXPECT_FALSE(seen()[0].withRequest);
+  }
+}
+
+// Data reads: the start address (the context value for classes 0x72 and
+// 0x8E) advances over pieces of at most 64 KiB; classes without a data
+// display show nothing, unknown ones raise the checkpoint.
+TEST_F(PostProcessing, DataReadPiecesAndAddresses) {
+  const auto [code, cls] = code_of(59, 0x72);
+  ASSERT_EQ(cls, 0x72);
+  Bytes reply = reply_of(code, 0, Bytes(kDataDisplayPiece + 100, 0x11));
+  AiProcessReply32(0x72, 1, 0, 0x1000, reply.data(), static_cast<uint32_t>(reply.size()));
+  ASSERT_EQ(pieces().size(), 2u);
+  EXPECT_EQ(pieces()[0].command, 0x72);
+  EXPECT_EQ(pieces()[0].address, 0x1000u);
+  EXPECT_EQ(pieces()[0].mode, 0x20C4);
+  EXPECT_EQ(pieces()[0].length, kDataDisplayPiece);
+  EXPECT_EQ(pieces()[1].address, 0x1000u + kDataDisplayPiece);
+  EXPECT_EQ(pieces()[1].length, 100u);
+
+  pieces().clear();
+  reply = reply_of(code, 0, Bytes(26, 0));
+  AiProcessReply32(0x6E, 1, 0, 0x1000, reply.data(), static_cast<uint32_t>(reply.size()));
+  ASSERT_EQ(pieces().size(), 1u);
+  EXPECT_EQ(pieces()[0].address, 0u);  // the context is an address only for 0x72 and 0x8E
+
+  pieces().clear();
+  AiProcessReply32(0x6D, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()));
+  EXPECT_TRUE(pieces().empty());
+  EXPECT_EQ(checkpoints(), 0);
+  AiProcessReply32(0x7F, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()));
+  EXPECT_TRUE(pieces().empty());
+  EXPECT_EQ(checkpoints(), 1);
+}
+
+// Pairs: request-side displays need request data beyond the path; the
+// displays of both sides run when either side has data.
+TEST_F(PostProcessing, RequestSidesOfPairs) {
+  struct Case {
+    uint16_t internal;
+    uint16_t classId;
+    Bytes requestData;
+    Bytes replyData;
+    uint8_t status;
+    bool shown;
+  } cases[] = {
+      {506, 0x31A, {}, {}, 0, false},  // Find Close: request only its header
+      {506, 0x31A, {1, 0, 0, 0}, {}, 0, true},
+      {506, 0x31A, {1, 0, 0, 0}, {}, 0x08, true},  // request shown whatever the reply
+      {446, 0x31A, {}, {1, 2}, 0, true},
+      {446, 0x31A, {}, {1, 2}, 0x08, false},  // undecoded reply counts as empty
+      {446, 0x31A, {'*', 0}, {}, 0, true},
+      {10, 2, {}, {}, 0, false},
+      {10, 2, {1, 0, 2, 0}, {}, 0, true},
+  };
+  const Bytes path = {0x20, 0x02, 0x24, 0x01};
+  for (const auto& c : cases) {
+    seen().clear();
+    auto [code, cls] = code_of(c.internal, c.classId);
+    ASSERT_EQ(cls, c.classId);
+    const Bytes request = request_of(code, path, c.requestData);
+    const Bytes reply = reply_of(code, c.status, c.replyData);
+    AiProcessRequestReply32(c.classId, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()), request.data(),
+                            static_cast<uint32_t>(request.size()));
+    if (!c.shown) {
+      EXPECT_TRUE(seen().empty()) << c.internal;
+      continue;
+    }
+    ASSERT_EQ(seen().size(), 1u) << c.internal;
+    EXPECT_TRUE(seen()[0].withRequest);
+    EXPECT_EQ(seen()[0].requestDataLength, c.requestData.size());
+    EXPECT_EQ(seen()[0].dataLength, c.status == 0 ? c.replyData.size() : 0u);
+  }
+}
+
+// Every prefix of every sample reply (and of its request) is decoded
+// without a read past it: the buffers are exactly as long as the prefix.
+TEST_F(PostProcessing, EveryPrefixStaysInside) {
+  struct Sample {
+    uint16_t classId, instance, attribute;
+    uint32_t context;
+    Bytes reply;
+    Bytes request;
+  };
+  const Bytes path = {0x20, 0x01, 0x24, 0x01};
+  std::vector<Sample> samples = {
+      // Identity Get Attributes All.
+      {1, 1, 0, 0, reply_of(0x01, 0, {1,    0,    14,   0,    0x36, 0,   20,  11,  0x60, 0x30,
+                                      0x78, 0x56, 0x34, 0x12, 5,    'Z', 'Q', '-', 'L',  '7'}),
+       request_of(0x01, path, {})},
+      // Message router Get Attributes All: the object list.
+      {2, 1, 0, 0, reply_of(0x01, 0, {3, 0, 1, 0, 2, 0, 6, 0}), request_of(0x01, {0x20, 0x02, 0x24, 0x01}, {})},
+      // Get Attribute List with a failed entry, extended status words.
+      {1, 1, 0, 0, reply_of(0x03, 0x0A, {2, 0, 1, 0, 0, 0, 1, 0, 7, 0, 0x14, 0}, {0x01, 0x02}),
+       request_of(0x03, path, {2, 0, 1, 0, 7, 0})},
+      // Set Attribute List with a failed attribute.
+      {0x6C, 1, 0, 0, reply_of(0x04, 0x0A, {1, 0, 3, 0, 0x0E, 1, 0x34, 0x12}),
+       request_of(0x04, path, {1, 0, 3, 0, 9, 9, 9, 9})},
+      // Get Attribute Single and Set Attribute Single.
+      {1, 1, 1, 0, reply_of(0x0E, 0, {1, 0}), request_of(0x0E, path, {})},
+      {1, 1, 1, 0, reply_of(0x10, 0, {}), request_of(0x10, path, {1, 0})},
+      // Multiple service packet, short and long form.
+      {2, 1, 0, 0, reply_of(0x0A, 0, {2, 0, 6, 0, 10, 0, 0x81, 0, 0, 0, 0x8E, 0, 0, 0}),
+       request_of(0x0A, {0x20, 0x02, 0x24, 0x01}, {2, 0, 6, 0, 10, 0, 0x01, 0, 0x0E, 0})},
+      {2, 1, 0, 0, reply_of(0x0A, 0, {0xFF, 0xFF, 1, 0, 0, 0, 10, 0, 0, 0, 0x81, 0, 0, 0}), {}},
+      // Data-table read with its data type header; physical memory read.
+      {0x6A, 1, 0, 0, reply_of(0x4C, 0, {0xC3, 0, 1, 0, 2, 0, 3, 0}), request_of(0x4C, path, {1, 0})},
+      {0x72, 1, 0, 0x1000, reply_of(0x4C, 0, Bytes(30, 0)), request_of(0x4C, path, {0, 0x10, 0, 0, 4, 0})},
+      // Trend start time, driver UID, direct commands.
+      {0xB2, 1, 0, 0, reply_of(0x06, 0, {0, 1, 2, 3, 4, 5, 6, 7}), request_of(0x06, path, {})},
+      {0xB2, 1, 0, 0, reply_of(0x4B, 0, {1, 2, 3, 4, 5, 6, 7, 8}), request_of(0x4B, path, {})},
+      {0xB1, 1, 0, 0, reply_of(0x4C, 0, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       request_of(0x4C, path, {1, 0, 2, 0})},
+      // Port identity.
+      {0x43, 1, 0, 0, reply_of(0x35, 0, Bytes(40, 1)), request_of(0x35, path, {})},
+      // Create with values, Reset of another class, extended status only.
+      {0x6C, 0, 0, 0, reply_of(0x08, 0, {5, 0, 0, 0}), request_of(0x08, path, {1, 0, 2, 0, 1, 0})},
+      {0x8E, 1, 0, 0, reply_of(0x05, 0, {}), request_of(0x05, path, {})},
+      {1, 1, 0, 0, reply_of(0x01, 0x1E, {1, 2}, {0xFF, 0xFF, 0xFF, 0xFF}), request_of(0x01, path, {})},
+  };
+  for (const Sample& s : samples) {
+    for (size_t n = 0; n <= s.reply.size(); ++n) {
+      auto reply = exact(s.reply, n);
+      AiProcessReply32(s.classId, s.instance, s.attribute, s.context, reply.get(), static_cast<uint32_t>(n));
+      AiProcessRequestReply32(s.classId, s.instance, s.attribute, s.context, reply.get(), static_cast<uint32_t>(n),
+                              nullptr, 0);
+      for (size_t m = 0; m <= s.request.size(); ++m) {
+        auto request = exact(s.request, m);
+        AiProcessRequestReply32(s.classId, s.instance, s.attribute, s.context, reply.get(), static_cast<uint32_t>(n),
+                                request.get(), static_cast<uint32_t>(m));
+      }
+    }
+  }
+}
+
+// A successful Identity Reset logs the wait and returns only after the
+// delay on the platform clock; while it waits, other threads can take the
+// log-file lock. Other classes and statuses return at once.
+TEST_F(PostProcessing, IdentityResetWaitsWithoutTheLogLock) {
+  as_CreateLogFileCS();
+  as_SetWaitDelay(nullptr, "300");
+  zq::clock_set_manual();
+  const Bytes reply = reply_of(0x05, 0, {});
+  const size_t waiting = zq::clock_timed_waiters();
+  auto done = std::async(std::launch::async, [&] {
+    CommLogFileCriticalSection outer;  // a caller that holds the lock already
+    AiProcessReply32(1, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()));
+    return zc::lock_owned(true);
+  });
+  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(waiting + 1));
+  // The lock is free while the caller waits.
+  auto other = std::async(std::launch::async, [] {
+    CommLogFileCriticalSection lock;
+    LogTextNewLine("other thread");
+  });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  zq::clock_advance(2999);
+  EXPECT_NE(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  zq::clock_advance(1);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get()) << "the caller's lock level is restored";
+  EXPECT_NE(log().find("Device Cleared; Connections Lost; Waiting 3 seconds..."), std::string::npos) << log();
+  EXPECT_NE(log().find("other thread"), std::string::npos);
+
+  clear_log();
+  const Bytes failed = reply_of(0x05, 0x0C, {});
+  AiProcessReply32(1, 1, 0, 0, failed.data(), static_cast<uint32_t>(failed.size()));
+  AiProcessReply32(0x8E, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()));
+  EXPECT_TRUE(log().empty()) << log();
+  zq::clock_use_real();
+  as_CloseLogFileCS();
+}
+
+}  // namespace
