@@ -2,4 +2,5 @@
 // group modules): start and stop with their records, and the log service.
 #pragma once
 #include "comm/core/aslog.h"
+#include "comm/include/zqtypes.h"
 #include "comm/messaging/zoltracomm_init.h"

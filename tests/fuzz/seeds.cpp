@@ -31,6 +31,7 @@
 #include "platform/remote/remote_wire.h"
 #include "platform/sync/handles.h"
 #include "simulator/enip_server.h"
+#include "standins/kbl32/kbl32.h"
 #include "tests/fuzz/fuzz.h"
 #include "tests/fuzz/remote_request_thing.h"
 #include "tests/simulator/enip_client.h"
@@ -1051,6 +1052,28 @@ void plant_config_seeds() {
   seed("plant_config", "small", Bytes(small.begin(), small.end()));
 }
 
+// Driver-list entries as the communication server writes them: a basic
+// and an extended entry with their names, one without terminators, one cut
+// short.
+void driver_list_seeds() {
+  namespace k = zq::kbl;
+  Bytes basic(1 + k::kDriverEntryBasicSize, 0);
+  basic[1 + k::kDrvOffDriverId] = 22;
+  std::memcpy(basic.data() + 1 + k::kDrvOffBasicName, "Jw_ETH-1", 9);
+  seed("driver_list", "basic", basic);
+  Bytes extended(1 + k::kDriverEntryExtendedSize, 0);
+  extended[0] = 1;
+  extended[1 + k::kDrvOffNetworkType] = 16;
+  extended[1 + k::kDrvOffDriverId] = 22;
+  std::memcpy(extended.data() + 1 + k::kDrvOffServerName, "Telvaro API", 12);
+  std::memcpy(extended.data() + 1 + k::kDrvOffDriverName, "Jw_ETH-1", 9);
+  seed("driver_list", "extended", extended);
+  Bytes unterminated(1 + k::kDriverEntryExtendedSize, 'N');
+  unterminated[0] = 1;
+  seed("driver_list", "unterminated", unterminated);
+  seed("driver_list", "short", Bytes(basic.begin(), basic.end() - 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1059,9 +1082,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_out = argv[1];
-  for (const char* t : {"tbt", "tbs", "tbc", "tbds", "elg", "csc", "item_attributes", "drive_lists", "remote_request",
-                        "history", "valueconv", "claparams", "paramload", "formatmsg", "cip_path", "enip_device",
-                        "kbl32_wire", "motion", "plant_config"}) {
+  for (const char* t : {"tbt",
+                        "tbs",
+                        "tbc",
+                        "tbds",
+                        "elg",
+                        "csc",
+                        "item_attributes",
+                        "drive_lists",
+                        "remote_request",
+                        "history",
+                        "valueconv",
+                        "claparams",
+                        "paramload",
+                        "formatmsg",
+                        "cip_path",
+                        "enip_device",
+                        "kbl32_wire",
+                        "motion",
+                        "plant_config",
+                        "driver_list"}) {
     std::error_code ec;
     fs::remove_all(g_out / t, ec);
     fs::create_directories(g_out / t);
@@ -1078,6 +1118,7 @@ int main(int argc, char** argv) {
   device_seeds();
   motion_seeds();
   plant_config_seeds();
+  driver_list_seeds();
   std::printf("fuzz_seeds: seeds written to %s\n", argv[1]);
   return 0;
 }

@@ -16,7 +16,11 @@
 #include "comm/include/zoltracomm.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/classobj.h"
+#include "comm/messaging/commutil.h"
+#include "comm/messaging/globals.h"
+#include "platform/sync/threads.h"
 #include "platform/system/registry.h"
+#include "tests/comm/messaging/messaging_testlib.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -114,7 +118,7 @@ TEST(StartStop, HostRecordsApplyKeysParametersAndType) {
   HostRecords h;
   h.rec.entries[4].value = "ENET";   // item 3: comm type
   h.rec.entries[5].value = "bogus";  // item 8: protocol, refused with its warning
-  h.rec.entries[22].value = "x";     // item 257: no parameter
+  h.rec.entries[22].value = "x";     // item 257: the thread-optimisation switch
   g_log.clear();
   SetLogService(0, capture);
   ZoltraCommInit("ZqTrendTestLog", &h.info);
@@ -128,7 +132,17 @@ TEST(StartStop, HostRecordsApplyKeysParametersAndType) {
   EXPECT_EQ(as_GetCommType(nullptr), 3u);
   EXPECT_EQ(as_isProtocolASA(nullptr), 1);
   EXPECT_NE(g_log.find("Warning: Bad Protocol Value!"), std::string::npos);
-  EXPECT_NE(g_log.find("Warning: Registry Item 257 has no parameter!"), std::string::npos);
+  EXPECT_EQ(g_log.find("has no parameter"), std::string::npos);
+  // The start-up report.
+  for (const char* line :
+       {"Using Registry Key:  [HKEY_LOCAL_MACHINE\\SOFTWARE\\Kemberlin Software\\Duvor Aravor\\Communications]",
+        "ZoltraComm Initialize Information", "                     Size: ", "              CIP Objects: DuvorAravor",
+        "              Application: Duvor Aravor", "           Console Window: Enabled",
+        "Second Level Registry Key: Duvor Aravor\\Communications", "-d  CommType                  ENET",
+        "    ThreadOptimization        x"}) {
+    EXPECT_NE(g_log.find(line), std::string::npos) << line << "\n" << g_log;
+  }
+  EXPECT_EQ(ZoltraCommStartCount(), 1u);
   char setup[300];
   as_GetVOLCommSetup(nullptr, setup);
   EXPECT_STREQ(setup, "DuvorAravor");
@@ -138,45 +152,240 @@ TEST(StartStop, HostRecordsApplyKeysParametersAndType) {
   SetLogService(0, nullptr);
 }
 
-TEST(StartStop, CommSetupTextNamesTheApplicationType) {
-  as_SetVOLCommSetup(nullptr, "QLR");
+TEST(StartStop, ConsoleAndPingFlags) {
   HostRecords h;
   h.info.consoleWindow = 1;
   h.info.usePing = 1;
   ZoltraCommInit("", &h.info);
-  EXPECT_EQ(h.info.applicationType, kAppQLR);
   EXPECT_EQ(isWindowLogging(), 0);
   EXPECT_EQ(as_GetUsePing(nullptr), 1);
   EXPECT_EQ(as_isCLAFileNameSet(nullptr), 0);  // empty log name keeps the default
   ZoltraCommExit();
 }
 
+// The comm-setup text and the record's application type: the text wins
+// unless it is the default; a text that names no type is "UserDefined".
+TEST(StartStop, CommSetupTextAndApplicationType) {
+  struct Case {
+    const char* setup;
+    uint32_t type;
+    uint32_t type_after;
+    const char* setup_after;
+  };
+  const Case cases[] = {
+      {"QLR", kAppDuvorAravor, kAppQLR, "QLR"},
+      {"Velmora9000", kAppDuvorAravor, kAppDuvorAravor, "DuvorAravor"},
+      {"DuvorAravor", kAppDuvorAravor, kAppDuvorAravor, "DuvorAravor"},
+      {"Nonsense", kAppVNB, kAppUserDefined, "Nonsense"},
+      {"UserDefined", kAppQLR, kAppUserDefined, "UserDefined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    as_SetVOLCommSetup(nullptr, c.setup);
+    HostRecords h;
+    h.info.applicationType = c.type;
+    ZoltraCommInit("Log", &h.info);
+    EXPECT_EQ(h.info.applicationType, c.type_after);
+    char setup[kCLACommSetupSize];
+    as_GetVOLCommSetup(nullptr, setup);
+    EXPECT_STREQ(setup, c.setup_after);
+    ZoltraCommExit();
+  }
+}
+
+// A record one byte short of a field's gate lacks that field and every
+// later one.
 TEST(StartStop, FieldsCountOnlyWhenTheSizeCoversThem) {
+  static_assert(kInitInfoCoversRevisionList < kInitInfoCoversRegKeyCLA);
+  static_assert(kInitInfoCoversRegKeyCLA < kInitInfoCoversRegKeyHive);
+  static_assert(kInitInfoCoversRegKeyHive < kInitInfoCoversConsoleWindow);
+  static_assert(kInitInfoCoversConsoleWindow < kInitInfoCoversUsePing);
+  static_assert(kInitInfoCoversUsePing < kInitInfoCoversDriverId);
+  struct Case {
+    size_t size;
+    bool keys;
+    bool record;
+    bool hive;
+    bool driver_id;
+  };
+  const Case cases[] = {
+      {kInitInfoCoversRevisionList - 1, false, false, false, false},
+      {kInitInfoCoversRegKeyHive - 1, true, true, false, false},
+      {kInitInfoCoversDriverId - 1, true, true, true, false},
+      {sizeof(ZoltraCommInitInfo), true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    HostRecords h;
+    h.info.size = static_cast<uint32_t>(c.size);
+    h.info.testMode = kTestModeTargetSize;
+    h.info.regKeyHive = HKEY_CURRENT_USER;
+    h.info.driverId = 0x1234;
+    h.rec.entries[17].value = "4321";  // item 14: the message time-out
+    g_log.clear();
+    SetLogService(0, capture);
+    ZoltraCommInit("Log", &h.info);
+    char key[200];
+    as_Get2ndLevelRegistryKey(key);
+    EXPECT_EQ(std::string(key) == "Duvor Aravor\\Communications\\", c.keys);
+    EXPECT_EQ(zc::test_mode(), c.keys ? kTestModeTargetSize : 0u);
+    EXPECT_EQ(as_GetMsgTimeOut(nullptr) == 4321u, c.record);
+    char hive[64];
+    QxGetZoltraCommRegKeyHive(hive, nullptr);
+    EXPECT_EQ(std::string(hive) == "HKEY_CURRENT_USER", c.hive);
+    EXPECT_EQ(zc::start_driver_id(), c.driver_id ? 0x1234u : 0u);
+    EXPECT_EQ(g_log.find("ZoltraComm Initialize Information") != std::string::npos, c.keys);
+    EXPECT_EQ(g_log.find("Driver Id: 0x00001234") != std::string::npos, c.driver_id);
+    ZoltraCommExit();
+    SetLogService(0, nullptr);
+    QxResetZoltraCommRegKeyHive();
+    as_SetMsgTimeOut(nullptr, "32000");
+  }
+}
+
+// A second start changes nothing but the count, even with another record.
+TEST(StartStop, ASecondStartOnlyCounts) {
   HostRecords h;
-  h.info.size = static_cast<uint32_t>(kInitInfoCoversRevisionList - 1);
-  ZoltraCommInit("Log", &h.info);
-  char key[200];
+  ZoltraCommInit("First", &h.info);
+  ZoltraCommInitInfo other;
+  ZoltraCommInitInfoStruct(&other, sizeof other);
+  other.secondLevelKey = "Elsewhere";
+  other.testMode = kTestModeMadeUpDrivers;
+  other.applicationType = kAppVNB;
+  ZoltraCommInit("Second", &other);
+  EXPECT_EQ(ZoltraCommStartCount(), 2u);
+  char key[200], name[100], setup[kCLACommSetupSize];
   as_Get2ndLevelRegistryKey(key);
-  EXPECT_STREQ(key, "Quorvane.1\\Communications\\");
+  as_GetCLAFileName(nullptr, name);
+  as_GetVOLCommSetup(nullptr, setup);
+  EXPECT_STREQ(key, "Duvor Aravor\\Communications\\");
+  EXPECT_STREQ(name, "First");
+  EXPECT_STREQ(setup, "DuvorAravor");
+  EXPECT_EQ(zc::test_mode(), 0u);
+  EXPECT_EQ(other.applicationType, kAppVNB);
+  ZoltraCommExit();
+  EXPECT_EQ(QxInitDriverEntry("Jw_ETH-1", 1), S_OK) << "still started after the first stop";
+  ZoltraCommExit();
+  EXPECT_EQ(QxInitDriverEntry("Jw_ETH-1", 1), kQxENotInitialized);
+}
+
+// The registry-parameter record is read only as far as its size word says.
+TEST(StartStop, RegistryParameterRecordReadsOnlyWhatItsSizeCovers) {
+  struct Case {
+    uint32_t size;
+    bool timeout_applied;  // entry 18 (item 14)
+    bool refused;
+  };
+  const uint32_t through_17 = static_cast<uint32_t>(kRegKeyCLAHeaderSize + 17 * sizeof(ZoltraCommRegKeyCLAEntry));
+  const Case cases[] = {
+      {sizeof(ZoltraCommRegKeyCLA), true, false},
+      {through_17 + sizeof(ZoltraCommRegKeyCLAEntry), true, false},
+      {through_17 + sizeof(ZoltraCommRegKeyCLAEntry) - 1, false, false},
+      {through_17, false, false},
+      {static_cast<uint32_t>(kRegKeyCLAHeaderSize) - 1, false, true},
+      {0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    as_SetMsgTimeOut(nullptr, "32000");
+    ZoltraCommRegKeyCLA rec;
+    ZoltraCommInitRegKeyCLAStruct(&rec, sizeof rec);
+    rec.size = c.size;
+    rec.entries[17].value = "4321";
+    g_log.clear();
+    SetLogService(0, capture);
+    ZoltraCommInitRegKeyCLAParams(nullptr, &rec);
+    SetLogService(0, nullptr);
+    EXPECT_EQ(as_GetMsgTimeOut(nullptr) == 4321u, c.timeout_applied);
+    EXPECT_EQ(g_log.find("too small!") != std::string::npos, c.refused) << g_log;
+  }
+  // Item 257 turns thread optimisation off only with "0".
+  for (const char* text : {"0", "1", "00", ""}) {
+    ZoltraCommRegKeyCLA rec;
+    ZoltraCommInitRegKeyCLAStruct(&rec, sizeof rec);
+    rec.entries[22].value = text;
+    ZoltraCommInitRegKeyCLAParams(nullptr, &rec);
+    EXPECT_EQ(zc::thread_optimization(), std::string(text) == "0" ? 0u : 1u) << text;
+  }
+}
+
+// Thread optimisation comes from the registry value, except in the
+// realtime class.
+TEST(StartStop, ThreadOptimizationFromRegistryUnlessRealtime) {
+  ZoltraCommInit("Log", nullptr);
+  EXPECT_EQ(zc::thread_optimization(), 1u);  // absent
+  ZoltraCommExit();
+  put(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\ThreadOptimization", "0");
+  ZoltraCommInit("Log", nullptr);
+  EXPECT_EQ(zc::thread_optimization(), 0u);
+  EXPECT_EQ(zc::realtime_class(), 0u);
+  ZoltraCommExit();
+  ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), REALTIME_PRIORITY_CLASS));
+  ZoltraCommInit("Log", nullptr);
+  EXPECT_EQ(zc::thread_optimization(), 1u);
+  EXPECT_EQ(zc::realtime_class(), 1u);
+  ZoltraCommExit();
+}
+
+TEST(StartStop, AFailedStartIsLoggedAndLeavesTheLibraryStopped) {
+  g_log.clear();
+  SetLogService(0, capture);
+  zc::fail_driver_table_allocation_for_test(1);
+  ZoltraCommInit("Log", nullptr);
+  SetLogService(0, nullptr);
+  EXPECT_EQ(ZoltraCommStartCount(), 0u);
+  EXPECT_NE(g_log.find("ZoltraComm is not started."), std::string::npos) << g_log;
+  EXPECT_EQ(QxInitDriverEntry("Jw_ETH-1", 1), kQxENotInitialized);
+  ZoltraCommExit();  // nothing to stop
+  ZoltraCommInit("Log", nullptr);
+  EXPECT_EQ(ZoltraCommStartCount(), 1u);
+  ZoltraCommExit();
+}
+
+TEST(StartStop, DefaultTemplateFolderBesideTheProgram) {
+  ZoltraCommInit("Log", nullptr);
   char dir[1100] = "";
   as_GetADFTemplatePath(nullptr, dir);
-  EXPECT_STREQ(dir, "");
+  EXPECT_NE(std::string(dir).find("comm"), std::string::npos) << dir;
+  EXPECT_EQ(oa_NumberofAttributes(0xB2, 1), 10) << "the shipped files load from there";
   ZoltraCommExit();
+}
 
-  HostRecords h2;
-  h2.info.size = static_cast<uint32_t>(kInitInfoCoversRegKeyCLA - 1);
-  h2.info.consoleWindow = 1;
-  ZoltraCommInit("Log", &h2.info);
-  as_Get2ndLevelRegistryKey(key);
-  EXPECT_STREQ(key, "Duvor Aravor\\Communications\\");
-  as_GetADFTemplatePath(nullptr, dir);
-  EXPECT_STREQ(dir, "");            // the record is not covered
-  EXPECT_EQ(isWindowLogging(), 1);  // nor the console flag
+TEST(StartStop, RegistryHiveFunctions) {
+  char name[64];
+  QxGetDefaultZoltraCommRegKeyHive(name);
+  EXPECT_STREQ(name, "HKEY_LOCAL_MACHINE");
+  HostRecords h;
+  h.info.regKeyHive = HKEY_CURRENT_USER;
+  ZoltraCommInit("Log", &h.info);
+  HKEY hive = nullptr;
+  QxGetZoltraCommRegKeyHive(name, &hive);
+  EXPECT_STREQ(name, "HKEY_CURRENT_USER");
+  EXPECT_EQ(hive, HKEY_CURRENT_USER);
+  QxResetZoltraCommRegKeyHive();
+  QxGetZoltraCommRegKeyHive(name, nullptr);
+  EXPECT_STREQ(name, "HKEY_LOCAL_MACHINE");
   ZoltraCommExit();
+}
 
-  static_assert(kInitInfoCoversRevisionList < kInitInfoCoversRegKeyCLA);
-  static_assert(kInitInfoCoversRegKeyCLA < kInitInfoCoversConsoleWindow);
-  static_assert(kInitInfoCoversConsoleWindow < kInitInfoCoversUsePing);
+// With the stand-in server: the version lines at the start, and the stop
+// gives the server's interface back only when it was started.
+TEST(StartStop, ServerVersionAtStartAndUninitAtStop) {
+  msgtest::StandIn standin;
+  ASSERT_TRUE(standin.loaded());
+  g_log.clear();
+  SetLogService(0, capture);
+  ZoltraCommInit("Log", nullptr);
+  EXPECT_NE(g_log.find("Telvaro API 2.10.110.1 -- kbl.lib : 2.10.109.1"), std::string::npos) << g_log;
+  ZoltraCommExit();
+  EXPECT_EQ(standin.calls("KBL_UNINIT"), 0u) << "the interface was not started";
+  ZoltraCommInit("Log", nullptr);
+  ASSERT_EQ(QxASA_KBL_INIT_OZT(1, 0, 0), S_OK);
+  EXPECT_EQ(QxASA_KBL_INIT_OZT(1, 0, 0), S_OK);
+  EXPECT_EQ(standin.calls("KBL_INIT_OZT_EX"), 1u) << "started once";
+  ZoltraCommExit();
+  SetLogService(0, nullptr);
+  EXPECT_EQ(standin.calls("KBL_UNINIT"), 1u);
 }
 
 // The library starts with the shipped attribute definition files: classes

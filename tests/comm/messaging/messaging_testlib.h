@@ -1,0 +1,95 @@
+// Test support of the messaging layer: the stand-in communication server as
+// the test sees it (the module the library loads, kept loaded by the test's
+// own reference, with its controls), its driver configuration, a log capture
+// and a started library.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "comm/core/aslog.h"
+#include "comm/include/zoltracomm.h"
+#include "platform/system/dynload.h"
+#include "platform/system/registry.h"
+#include "standins/kbl32/kbl32.h"
+#include "standins/kbl32/kbl32_control.h"
+
+namespace msgtest {
+
+class StandIn {
+ public:
+  StandIn() : module_(LoadLibraryA("kbl32")) {
+    if (module_) get<PFN_kblctl_reset>("kblctl_reset")();
+  }
+  ~StandIn() {
+    if (module_) FreeLibrary(module_);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  bool loaded() const { return module_ != nullptr; }
+  uint32_t calls(const char* entry) { return get<PFN_kblctl_call_count>("kblctl_call_count")(entry); }
+  void hide(const char* entry) { get<PFN_kblctl_hide_entry>("kblctl_hide_entry")(entry, 1); }
+
+ private:
+  template <class Fn>
+  Fn get(const char* name) {
+    auto fn = reinterpret_cast<Fn>(GetProcAddress(module_, name));
+    if (!fn) ADD_FAILURE() << "the stand-in lacks " << name;
+    return fn;
+  }
+  HMODULE module_;
+};
+
+// A driver of the stand-in's configuration (read at its first init).
+inline void put_driver(const std::string& name, uint32_t network_type, uint32_t driver_id) {
+  HKEY k = nullptr;
+  const std::string key = std::string(zq::kbl::kConfigKey) + "\\Drivers\\" + name;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  RegSetValueExA(k, "NetworkType", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&network_type), 4);
+  RegSetValueExA(k, "DriverId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&driver_id), 4);
+  RegCloseKey(k);
+}
+
+// Every log line of the library while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    text().clear();
+    SetLogService(0, [](const char* t) { text() += t; });
+  }
+  ~LogCapture() { SetLogService(0, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  static std::string& text() {
+    static std::string log;
+    return log;
+  }
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+  size_t count(const std::string& s) const {
+    size_t n = 0;
+    for (size_t at = text().find(s); at != std::string::npos; at = text().find(s, at + 1)) ++n;
+    return n;
+  }
+};
+
+// The library started with a record of the given test mode.
+class Started {
+ public:
+  explicit Started(uint32_t test_mode = 0) {
+    ZoltraCommInitInfoStruct(&info_, sizeof info_);
+    info_.testMode = test_mode;
+    ZoltraCommInit("MessagingTest", &info_);
+  }
+  ~Started() {
+    while (ZoltraCommStartCount() > 0) ZoltraCommExit();
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+ private:
+  ZoltraCommInitInfo info_;
+};
+
+}  // namespace msgtest
