@@ -17,6 +17,7 @@ using zc::kIoiSegmentAbsent;
 namespace {
 
 constexpr uint32_t kMaxDataBytes = 2 * 255 + 1;  // the word count byte and 255 words
+constexpr uint16_t kWordSizeForm = 0;            // mode: a 16-bit size (kIoiByteSizeForm: one byte)
 
 // The bytes of a level's symbol as the chain hands them out.
 uint16_t symbol_bytes(const QxIOI* l) {
@@ -224,10 +225,10 @@ HRESULT QxASAInternalObjectID::GetPort(uint8_t& port, std::vector<uint8_t>& link
 HRESULT QxASAInternalObjectID::FormatTagString(char* text, uint16_t* length) const {
   if (!head_) return kIoiNoLevel;
   if (!length) return kIoiBadArgument;
-  std::unique_ptr<char[]> work(new (std::nothrow) char[zc::kIoiTagTextRoom]);
+  std::unique_ptr<char[]> work(new (std::nothrow) char[kIoiFormatWorkArea]);
   if (!work) return E_OUTOFMEMORY;
   work[0] = '\0';
-  const uint16_t n = as_hIOI_Format(work.get(), zc::kIoiTagTextRoom, head_);
+  const uint16_t n = as_hIOI_Format(work.get(), kIoiFormatWorkArea, head_);
   const uint16_t room = *length;
   if (n >= room) {
     *length = static_cast<uint16_t>(n + 1);
@@ -256,7 +257,7 @@ HRESULT QxDecodeIOI(QxASAInternalObjectID** out, const BYTE* data, uint32_t leng
   if (!out) return kIoiBadArgument;
   *out = nullptr;
   if (!data || length < 2) return kIoiBadArgument;
-  const bool byte_size = mode & zc::kIoiWireByteSize;
+  const bool byte_size = mode & kIoiByteSizeForm;
   // A path of no words; a one-byte size followed by no segment; a 16-bit
   // size whose high byte is set.
   if (data[0] == 0 || (data[1] == 0 && byte_size) || (data[1] != 0 && !byte_size)) return kIoiBadArgument;
@@ -293,14 +294,14 @@ HRESULT QxEncodeTagEPATH(BYTE* buffer, uint16_t* length, uint32_t tagNumber) {
   Owned path(raw);
   if ((hr = path->SetClass(zc::kTagObjectClass)) != S_OK) return hr;
   if ((hr = path->SetInstance(tagNumber)) != S_OK) return hr;
-  return path->EncodeIOI(buffer, zc::kIoiWireByteSize, length);
+  return path->EncodeIOI(buffer, kIoiByteSizeForm, length);
 }
 
 HRESULT QxDecodeTagEPATH(uint32_t* tagNumber, const BYTE* data, uint32_t length) {
   if (!tagNumber || !data) return E_INVALIDARG;
   *tagNumber = 0;
   QxASAInternalObjectID* raw = nullptr;
-  HRESULT hr = QxDecodeIOI(&raw, data, length, zc::kIoiWireByteSize);
+  HRESULT hr = QxDecodeIOI(&raw, data, length, kIoiByteSizeForm);
   if (hr != S_OK) return hr;
   Owned path(raw);
   uint16_t classId = 0;
@@ -321,7 +322,7 @@ HRESULT QxEncodeIOIEPathFromPortSegment(BYTE* buffer, uint16_t* length, uint8_t 
   if (hr != S_OK) return hr;
   Owned path(raw);
   if ((hr = path->SetPort(port, link)) != S_OK) return hr;
-  return path->EncodeIOI(buffer, zc::kIoiWireWordSize, length);
+  return path->EncodeIOI(buffer, kWordSizeForm, length);
 }
 
 HRESULT QxDecodeIOIPortSegmentFromEPath(uint8_t& port, std::vector<uint8_t>& link, const BYTE* data, uint32_t length) {
@@ -329,8 +330,8 @@ HRESULT QxDecodeIOIPortSegmentFromEPath(uint8_t& port, std::vector<uint8_t>& lin
   link.clear();
   if (!data) return E_INVALIDARG;
   QxASAInternalObjectID* raw = nullptr;
-  HRESULT hr = QxDecodeIOI(&raw, data, length, zc::kIoiWireWordSize);
-  if (hr == kIoiBadArgument) hr = QxDecodeIOI(&raw, data, length, zc::kIoiWireByteSize);
+  HRESULT hr = QxDecodeIOI(&raw, data, length, kWordSizeForm);
+  if (hr == kIoiBadArgument) hr = QxDecodeIOI(&raw, data, length, kIoiByteSizeForm);
   if (hr != S_OK) return hr;
   Owned path(raw);
   return path->GetPort(port, link);

@@ -25,10 +25,7 @@ constexpr HRESULT kIoiBufferTooSmall = ZQ_HR(0x80042517);  // the length needed 
 constexpr HRESULT kIoiBadArgument = ZQ_HR(0x80042518);     // an invalid argument or path
 constexpr HRESULT kIoiSegmentAbsent = ZQ_HR(0x80042526);   // the segment is not in the path
 
-constexpr uint16_t kTagObjectClass = 0x6A;     // the class of a tag named by its number
-constexpr uint16_t kIoiWireByteSize = 0x0001;  // mode: one size byte (else a 16-bit size)
-constexpr uint16_t kIoiWireWordSize = 0x0000;
-constexpr uint32_t kIoiTagTextRoom = 1024;  // a tag text of at most 1,023 characters
+constexpr uint16_t kTagObjectClass = 0x6A;  // the class of a tag named by its number
 }  // namespace zc
 
 class QxASAInternalObjectID;
