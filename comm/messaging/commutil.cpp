@@ -14,6 +14,7 @@
 #include "comm/core/claparams.h"
 #include "comm/core/kblclient.h"
 #include "comm/core/paramload.h"
+#include "comm/messaging/calllog.h"
 #include "comm/messaging/globals.h"
 #include "formats/bytes.h"
 
@@ -48,15 +49,17 @@ std::string error_text(int32_t code) {
   return text;
 }
 
+}  // namespace
+
 // The driver list into the call log (the interface is started).
-void log_driver_list() {
+void zc::log_driver_list() {
   uint32_t count = 0;
   int32_t rc = KBL_DRIVER_LIST_EX(nullptr, &count, kListTimeOutMs);
   auto failed = [](const std::string& call, int32_t result) {
     if (result == zkbl::kSendFailed) {
-      zc::hook_call_log_line((call + " returned KBL_E_SENDING_TO_SERVER").c_str(), -1, -1);
+      zc::call_log_line((call + " returned KBL_E_SENDING_TO_SERVER").c_str(), -1, -1);
     } else {
-      zc::hook_call_log_line(call.c_str(), result, -1);
+      zc::call_log_line(call.c_str(), result, -1);
     }
   };
   if (rc != 0) return failed("KBL_DRIVER_LIST_EX(NULL)", rc);
@@ -77,19 +80,21 @@ void log_driver_list() {
                   rc);
   }
   const uint32_t found = room < count ? room : count;
-  zc::hook_call_log_line(zc::format("Number Telvaro Drivers: %u", found).c_str(), -1, -1);
+  zc::call_log_line(zc::format("Number Telvaro Drivers: %u", found).c_str(), -1, -1);
   for (uint32_t i = 0; i < found; ++i) {
     const auto e = zc::read_driver_list_entry(
         std::span<const uint8_t>(list).subspan(i * zkbl::kDriverEntryExtendedSize, zkbl::kDriverEntryExtendedSize),
         true);
     if (!e) break;
     const std::string name = e->serverName + "!" + e->driverName;
-    zc::hook_call_log_line(zc::format("%-40s NetworkType=%04x DriverID=%04x DstDriverID=%04x Handle=%08x MTU=%04x",
-                                      name.c_str(), e->networkType, e->driverId, e->dstDriverId, e->handle, e->mtu)
-                               .c_str(),
-                           -1, -1);
+    zc::call_log_line(zc::format("%-40s NetworkType=%04x DriverID=%04x DstDriverID=%04x Handle=%08x MTU=%04x",
+                                 name.c_str(), e->networkType, e->driverId, e->dstDriverId, e->handle, e->mtu)
+                          .c_str(),
+                      -1, -1);
   }
 }
+
+namespace {
 
 HRESULT check_version_args(const char* text, uint32_t size, const uint32_t* words) {
   if ((text && size == 0) || (!text && !words)) return E_INVALIDARG;
@@ -170,8 +175,7 @@ HRESULT QxASA_KBL_INIT_OZT(uint32_t maxDefines, int32_t restart, int32_t restart
   if (!zc::library_started()) return kQxENotInitialized;
   if (!restart && !restartAlso && QxIsTelvaroInited()) return S_OK;
   const int32_t rc = KBL_INIT_OZT_EX(maxDefines, kCallerId, kInitFlags);
-  zc::hook_call_log_line(zc::format("KBL_INIT_OZT_EX(MaxDefines=%u, Flags=0x%08x)", maxDefines, kInitFlags).c_str(), rc,
-                         -1);
+  zc::call_log_line(zc::format("KBL_INIT_OZT_EX(MaxDefines=%u, Flags=0x%08x)", maxDefines, kInitFlags).c_str(), rc, -1);
   if (rc != 0) {
     LogLock lock;
     LogTextNewLine(nullptr);
@@ -181,7 +185,7 @@ HRESULT QxASA_KBL_INIT_OZT(uint32_t maxDefines, int32_t restart, int32_t restart
   if (rc == zkbl::kInitRefused) return kQxETelvaroInitRefused;
   if (rc != 0 && rc != zkbl::kAlreadyInitialised) return kQxETelvaroInitFailed;
   QxSetTelvaroInited();
-  log_driver_list();
+  zc::log_driver_list();
   return S_OK;
 }
 

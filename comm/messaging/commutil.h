@@ -78,5 +78,8 @@ const char* network_type_text(uint16_t networkType, uint16_t driverId);
 // list (a PCCC protocol with a CNET, ENET or ONET network or the soft
 // controller's port options 0 and 9).
 bool fixed_driver_list();
+// The communication server's driver list into the call log (the interface is
+// started); the call log writes it after a call that failed with 181.
+void log_driver_list();
 
 }  // namespace zc

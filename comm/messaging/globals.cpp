@@ -10,6 +10,7 @@
 #include "comm/core/aslog.h"
 #include "comm/core/claparams.h"
 #include "comm/core/kblclient.h"
+#include "comm/messaging/calllog.h"
 #include "comm/messaging/commutil.h"
 #include "platform/sync/sync.h"
 #include "platform/sync/threads.h"
@@ -308,7 +309,7 @@ HRESULT open_telvaro_driver(const char* name, uint32_t* driverId) {
     id = t->OpenDriverId + kMadeUpDriverIdBase;
   } else {
     const int32_t handle = KBL_GetHandleByDriverName(name);
-    hook_call_log_line(zc::format("KBL_GetHandleByDriverName(%s)", name).c_str(),
+    call_log_line(zc::format("KBL_GetHandleByDriverName(%s)", name).c_str(),
                        handle == -1 ? zq::kbl::kBadDriverName : zq::kbl::kSuccess, -1);
     if (handle == -1) {
       LogTextNewLine(zc::format("ERROR: from Telvaro KBL_GetHandleByDriverName() - m_driverID=0x%08x",
@@ -435,10 +436,10 @@ HRESULT QxCloseNavlinDrivers(uint32_t* result) {
     LogTextNewLine(entry_line(e).c_str());
     if (close) {
       const int32_t rc = KBL_CloseDtsa(e.Dtsa);
-      zc::hook_call_log_line(zc::format("KBL_CloseDtsa((DTSA_TYPE*)0x%016llx)",
-                                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(e.Dtsa)))
-                                 .c_str(),
-                             rc, -1);
+      zc::call_log_line(zc::format("KBL_CloseDtsa((DTSA_TYPE*)0x%016llx)",
+                                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(e.Dtsa)))
+                            .c_str(),
+                        rc, -1);
       if (rc != 0 && rc != zq::kbl::kDriverInUse) {
         QxDisplayKBLErrorString(rc);
         hr = E_FAIL;

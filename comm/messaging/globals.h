@@ -154,11 +154,6 @@ void fail_driver_table_allocation_for_test(uint32_t nth);
 // S_OK and the id is left alone.
 HRESULT open_telvaro_driver(const char* name, uint32_t* driverId);
 
-// A line of the communication-server call log: code is the server's status
-// of the call (-1: none), flags select the outputs (bit 0 packet log, bit 1
-// file; -1 all). Nothing while there is no call log.
-void hook_call_log_line(const char* text, int32_t code, int32_t flags);
-
 // Adds an entry for a driver opened for a topology target: the entry takes
 // the block (and frees it when the library stops) and its driver id.
 HRESULT add_topology_driver_entry(const char* server, const char* driver, uint8_t* dtsa);

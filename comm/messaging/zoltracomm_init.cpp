@@ -18,6 +18,7 @@
 #include "comm/core/paramload.h"
 #include "comm/messages/classobj.h"
 #include "comm/messages/cminit.h"
+#include "comm/messaging/calllog.h"
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/globals.h"
 #include "platform/files/paths.h"
@@ -59,18 +60,17 @@ bool covers(uint32_t size, size_t gate) { return size >= gate; }
 // diagnostics, the topology drivers, the driver table, the target cache and
 // the communication server's connection.
 void hook_create_diagnostics() { zc::create_process_diagnostics(); }
-void hook_close_topology_and_targets() {}
 void hook_destroy_diagnostics() { zc::destroy_process_diagnostics(); }
-void hook_end_comm_server_connection() {}
 // diagnostics, the target cache, the call log and the metadata display
 // switch.
-void hook_create_diagnostics() {}
-void hook_destroy_diagnostics() {}
 // Whether the start made the diagnostics object (the packet log).
-bool hook_diagnostics_created() { return isLoggingInitialized() != 0; }
-void hook_call_log_create(const char* /*folder*/, uint32_t /*mode*/) {}
-void hook_call_log_detach_diagnostics() {}
-void hook_call_log_destroy() {}
+bool hook_diagnostics_created() { return zc::process_diagnostics() != nullptr; }
+void hook_call_log_create(const char* folder, uint32_t mode) {
+  zc::call_log_create(folder, zc::process_diagnostics(), mode);
+  zc::set_call_log_driver_list_writer(zc::log_driver_list);
+}
+void hook_call_log_detach_diagnostics() { zc::call_log_detach_diagnostics(); }
+void hook_call_log_destroy() { zc::call_log_destroy(); }
 void hook_compressed_string_display(bool /*enable*/) {}
 
 void hook_close_topology_and_targets() {
@@ -81,7 +81,7 @@ void hook_close_topology_and_targets() {
 void hook_end_comm_server_connection() {
   if (!QxIsTelvaroInited()) return;
   KBL_UNINIT(0);
-  zc::hook_call_log_line("KBL_UNINIT(KBL_SUCCESS)", -1, -1);
+  zc::call_log_line("KBL_UNINIT(KBL_SUCCESS)", -1, -1);
 }
 
 void set_key(uint16_t (*setter)(const char*), const char* text, const char* what) {
@@ -289,11 +289,11 @@ void version_lines() {
   if (hr != S_OK && hr != kQxETelvaroInitRefused) return;
   LogTextNewLine(nullptr);
   LogTextNewLine(text);
-  zc::hook_call_log_line(text, -1, 2);
+  zc::call_log_line(text, -1, 2);
   if (QxGetTelvaroStaticLibraryVersion(text, sizeof text, words) == S_OK) {
     LogText(" -- ");
     LogText(text);
-    zc::hook_call_log_line(text, -1, 2);
+    zc::call_log_line(text, -1, 2);
   }
   LogTextNewLine(nullptr);
 }
@@ -362,7 +362,6 @@ bool start(const char* logName, ZoltraCommInitInfo* info) {
 }  // namespace
 
 namespace zc {
-void hook_call_log_line(const char* /*text*/, int32_t /*code*/, int32_t /*flags*/) {}
 uint32_t start_driver_id() { return g_driver_id; }
 }  // namespace zc
 

@@ -1074,6 +1074,52 @@ void driver_list_seeds() {
   seed("driver_list", "short", Bytes(basic.begin(), basic.end() - 1));
 }
 
+// Reply post-processing: u16 class, u16 instance, u16 attribute, u32 context,
+// u16 reply length, the reply, then the request.
+void postproc_seeds() {
+  auto input = [](uint16_t cls, uint16_t attr, const Bytes& reply, const Bytes& request) {
+    Bytes b;
+    auto u16 = [&b](uint16_t v) {
+      b.push_back(uint8_t(v));
+      b.push_back(uint8_t(v >> 8));
+    };
+    u16(cls);
+    u16(1);
+    u16(attr);
+    b.insert(b.end(), 4, 0);
+    u16(uint16_t(reply.size()));
+    b.insert(b.end(), reply.begin(), reply.end());
+    b.insert(b.end(), request.begin(), request.end());
+    return b;
+  };
+  const Bytes identity = {0x81, 0,    0,    0,    0x01, 0,   0x0E, 0,   0x36, 0,   0x14, 0x0B, 0x60, 0x31, 0x3C,
+                          0x2A, 0x5E, 0x00, 0x0A, 'Z',  'Q', ' ',  'P', 'l',  'a', 'n',  't',  ' ',  '1'};
+  seed("postproc", "identity_get_all", input(1, 0, identity, {0x01, 0x02, 0x20, 0x01, 0x24, 0x01}));
+  seed("postproc", "attribute_single",
+       input(1, 7, {0x8E, 0, 0, 0, 0x03, 'a', 'b', 'c'}, {0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30, 0x07}));
+  seed("postproc", "error_reply", input(1, 0, {0x81, 0, 0x1F, 1, 0x07, 0x21}, {0x01, 0x02, 0x20, 0x01, 0x24, 0x01}));
+}
+
+// Data-read merges: u8 mode (bit 0: read-multiple), u16 class, then packets,
+// each a u16 length and its bytes.
+void dataaccess_seeds() {
+  auto input = [](uint8_t mode, uint16_t cls, std::initializer_list<Bytes> packets) {
+    Bytes b = {mode, uint8_t(cls), uint8_t(cls >> 8)};
+    for (const Bytes& p : packets) {
+      b.push_back(uint8_t(p.size()));
+      b.push_back(uint8_t(p.size() >> 8));
+      b.insert(b.end(), p.begin(), p.end());
+    }
+    return b;
+  };
+  const Bytes part = {0xCC, 0, 0x06, 0, 0xC3, 0, 1, 0, 2, 0, 3, 0};
+  const Bytes last = {0xCC, 0, 0x00, 0, 0xC3, 0, 4, 0, 5, 0};
+  seed("dataaccess", "partial_read", input(0, 0x6B, {part, last}));
+  seed("dataaccess", "whole_read", input(0, 0x6C, {last}));
+  seed("dataaccess", "read_multiple", input(1, 0x6C, {{0x8A, 0, 0x1E, 0, 0x02, 0, 0x06, 0, 0x0C, 0, 0xCC, 0, 0, 0,
+                                                       0xC3, 0, 1,    0, 0xCC, 0, 0x06, 0, 0xC3, 0, 2,    0}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1101,7 +1147,9 @@ int main(int argc, char** argv) {
                         "kbl32_wire",
                         "motion",
                         "plant_config",
-                        "driver_list"}) {
+                        "driver_list",
+                        "postproc",
+                        "dataaccess"}) {
     std::error_code ec;
     fs::remove_all(g_out / t, ec);
     fs::create_directories(g_out / t);
@@ -1119,6 +1167,8 @@ int main(int argc, char** argv) {
   motion_seeds();
   plant_config_seeds();
   driver_list_seeds();
+  postproc_seeds();
+  dataaccess_seeds();
   std::printf("fuzz_seeds: seeds written to %s\n", argv[1]);
   return 0;
 }

@@ -12,14 +12,12 @@
 #include "comm/core/packetlog.h"
 #include "comm/messaging/zoltracomm_init.h"
 #include "platform/files/paths.h"
-#include "tests/testlib/zqtest.h"
+#include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
 
 TEST(DiagnosticsStart, InitLeavesAPacketLogAndExitEndsIt) {
-  const std::string dir = zqtest::temp_dir() + "/logs";
-  std::filesystem::create_directories(dir);
-  as_SetLogFilePath(nullptr, dir.c_str());
+  msgtest::LogFolder folder;
   ZoltraCommInit("StartLog", nullptr);
   QxASADiagnostics* diag = zc::process_diagnostics();
   ASSERT_NE(diag, nullptr);

@@ -6,14 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "comm/core/aslog.h"
 #include "comm/include/zoltracomm.h"
+#include "platform/files/paths.h"
 #include "platform/system/dynload.h"
 #include "platform/system/registry.h"
 #include "standins/kbl32/kbl32.h"
 #include "standins/kbl32/kbl32_control.h"
+#include "tests/comm/core/commlog.h"
+#include "tests/testlib/zqtest.h"
 
 namespace msgtest {
 
@@ -74,13 +80,46 @@ class LogCapture {
   }
 };
 
-// The library started with a record of the given test mode.
+// The library's log folder as the registry gives it to the next start (the
+// start reads its parameters from the registry over what was set before);
+// the registry item is removed again at the end.
+class LogFolder {
+ public:
+  LogFolder() : dir_(zqtest::temp_dir() + "/logs") {
+    std::filesystem::create_directories(dir_);
+    commlog::put_item(kItem, dir_);
+  }
+  ~LogFolder() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, (std::string(commlog::kBase) + kItem).c_str()); }
+  LogFolder(const LogFolder&) = delete;
+  LogFolder& operator=(const LogFolder&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // The text of a file the library wrote (a path in the library's form).
+  static std::string text_of(const std::string& path) {
+    std::ifstream f(zq::resolve_path(path));
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+ private:
+  static constexpr const char* kItem = "LogFilePath 2.0";
+  std::string dir_;
+};
+
+// The library started with a record of the given test mode and a packet log
+// (displays write only where there is one); a log capture installed before
+// the start keeps receiving the lines.
 class Started {
  public:
   explicit Started(uint32_t test_mode = 0) {
+    uint16_t tre = 0;
+    LogServiceCallback before = nullptr;
+    as_GetLogService(&tre, &before);
     ZoltraCommInitInfoStruct(&info_, sizeof info_);
     info_.testMode = test_mode;
     ZoltraCommInit("MessagingTest", &info_);
+    if (before) SetLogService(tre, before);
   }
   ~Started() {
     while (ZoltraCommStartCount() > 0) ZoltraCommExit();
@@ -89,6 +128,7 @@ class Started {
   Started& operator=(const Started&) = delete;
 
  private:
+  LogFolder folder_;
   ZoltraCommInitInfo info_;
 };
 

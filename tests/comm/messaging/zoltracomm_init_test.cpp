@@ -373,10 +373,20 @@ TEST(StartStop, RegistryHiveFunctions) {
 TEST(StartStop, ServerVersionAtStartAndUninitAtStop) {
   msgtest::StandIn standin;
   ASSERT_TRUE(standin.loaded());
+  {
+    // The version goes into the packet log, so only a start that opens one writes it.
+    msgtest::LogFolder folder;
+    ZoltraCommInit("Log", nullptr);
+    const std::string path = zc::log_file_path();
+    ASSERT_FALSE(path.empty());
+    ZoltraCommExit();
+    const std::string text = msgtest::LogFolder::text_of(path);
+    EXPECT_NE(text.find("Telvaro API 2.10.110.1 -- kbl.lib : 2.10.109.1"), std::string::npos) << text;
+  }
   g_log.clear();
   SetLogService(0, capture);
   ZoltraCommInit("Log", nullptr);
-  EXPECT_NE(g_log.find("Telvaro API 2.10.110.1 -- kbl.lib : 2.10.109.1"), std::string::npos) << g_log;
+  EXPECT_EQ(g_log.find("Telvaro API 2.10.110.1"), std::string::npos) << "no packet log, no version line";
   ZoltraCommExit();
   EXPECT_EQ(standin.calls("KBL_UNINIT"), 0u) << "the interface was not started";
   ZoltraCommInit("Log", nullptr);
