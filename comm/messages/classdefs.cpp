@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comm/core/aslock.h"
@@ -61,10 +62,10 @@ std::vector<Fmt> with_list(std::vector<Fmt> before, const std::vector<Fmt>& list
 const std::vector<ClassDef>& definitions() {
   static const std::vector<ClassDef> defs = [] {
     std::vector<ClassDef> d = {
-        {0x8E, 0, 70, 2},
+        {0x8E, 0, kObj142ImageSize, 2},
         {0x74, 0, 10, 2},
         {0x02, 0, 258, 0},
-        {0x06, 0, 60, 6, {{9, 0x0008}}},
+        {0x06, 0, kConnMgrImageSize, 6, {{9, 0x0008}}},
         {0x68, 0, 332, 24, same_format({20, 21}, 0x0400), {}, {}, {}, 10, 32, 34},
         {0x6A, 0, 282, 14},
         {0x6B, 0, 544, 14, {}, {}, {1}},
@@ -72,8 +73,28 @@ const std::vector<ClassDef>& definitions() {
         {0x8C, 0, 268, 6, {}, {}, {4}},
         {0x6C, 0, 21, 14},
         {0x6E, 0, 10, 10},
-        {0x70, 0, 700, 14, same_format({13}, 0x0400), {}, {}, {}, 10, 534, 536},
-        {0x70, 2, 902, 14, same_format({13}, 0x0400), {}, {}, {}, 10, 668, 670},
+        {0x70,
+         0,
+         kTaskImageSize,
+         14,
+         same_format({13}, 0x0400),
+         {},
+         {},
+         {},
+         10,
+         kTaskDescriptionLengthAt,
+         kTaskDescriptionLengthAt + 2},
+        {0x70,
+         2,
+         kTaskImageSizeRev2,
+         14,
+         same_format({13}, 0x0400),
+         {},
+         {},
+         {},
+         10,
+         kTaskDescriptionLengthAtRev2,
+         kTaskDescriptionLengthAtRev2 + 2},
         {0x72, 0, 84, 2},
         {0x72, 3, 552, 2, same_format({15, 16, 17, 18, 19}, 0x0200)},
         {0x73, 0, 496, 2, same_format({3, 6, 7, 8, 9, 10, 11, 12, 13}, 0x0400)},
@@ -147,8 +168,8 @@ const std::vector<ClassDef>& definitions() {
         {0x36A, 0, 418, 2, {}, {}, {2}},
         {0x71, 0, 342, 34, {}, {}, {1}},
         {0x4FE, 0, 258, 14},
-        {0x349, 0, 130, 530, {}, {}, {1}, {{1, 0, 2}}},
-        {0x36E, 0, 18, 10},
+        {0x349, 0, kMetadataImageSize, 530, {}, {}, {1}, {{1, kMetadataTypeLengthAt, kMetadataTypeAt}}},
+        {0x36E, 0, kObj878ImageSize, 10},
         {0x47, 0, 52, 6},
         {0xF5, 0, 303, 6, {}, {{5, 7, 64}}, {6}},
         {0xF6, 0, 178, 6, {}, {}, {10}},
@@ -230,21 +251,90 @@ void generic_description(uint16_t classId, uint8_t* instance, uint8_t** length, 
   if (text) *text = d && instance ? instance + d->descTextAt : nullptr;
 }
 
+// The definition a registered class's images were made for: the one with
+// the registered instance size (the class revision may have moved since the
+// registration), else the current one; null when the class is not
+// registered. The registered sizes come back too.
+const ClassDef* registered_definition(uint16_t classId, uint16_t* instanceSize, uint16_t* classSize) {
+  if (oa_GetClassStructureSizes(classId, classSize, instanceSize) != 0) return nullptr;
+  for (const ClassDef& d : definitions()) {
+    if (d.classId == classId && d.instanceSize == *instanceSize) return &d;
+  }
+  return definition_of(classId);
+}
+
+// A u16 length, then the text.
+void store_counted_text(std::span<uint8_t> img, size_t lengthAt, size_t textAt, std::string_view text) {
+  bytes::store<uint16_t>(img, lengthAt, static_cast<uint16_t>(text.size()));
+  bytes::store_bytes(img, textAt, text.data(), text.size());
+}
+
+void build_connection_manager(std::span<uint8_t> img) {
+  for (uint16_t i = 0; i < kConnMgrCounters; ++i) bytes::store<uint16_t>(img, kConnMgrCountersAt + 2u * i, 1 + i);
+  bytes::store<uint16_t>(img, kConnMgrOpenBitsAt, kConnMgrOpenBits);
+  bytes::store<uint8_t>(img, kConnMgrOpenBitsAt + 2, 0x01);
+  bytes::store<uint16_t>(img, kConnMgrCpuAt, 25);
+  bytes::store<uint32_t>(img, kConnMgrMaxBufferAt, 4000);
+  bytes::store<uint32_t>(img, kConnMgrBufferLeftAt, 3500);
+}
+
+void build_obj142(std::span<uint8_t> img) {
+  bytes::store<uint16_t>(img, kObj142MarkAt, 0x0BAD);
+  for (uint32_t i = 0; i < kObj142Words; ++i) bytes::store<uint32_t>(img, kObj142WordsAt + 4 * i, 0x8E000001u + i);
+}
+
+void build_task(std::span<uint8_t> img, const ClassDef& d) {
+  const uint16_t counts[4] = {3, 2, 4, 6};
+  for (uint32_t i = 0; i < 4; ++i) bytes::store<uint16_t>(img, kTaskCountsAt + 2 * i, counts[i]);
+  store_counted_text(img, d.descLengthAt, d.descTextAt, kTaskDescription);
+}
+
+// Classes whose default instance is a fixed image of its own (whatever the
+// sample set); false for the others.
+bool build_fixed_instance(const ClassDef& d, std::span<uint8_t> img) {
+  switch (d.classId) {
+    case 0x06:
+      bytes::fill(img, 0, img.size());
+      build_connection_manager(img);
+      return true;
+    case 0x8E:
+      bytes::fill(img, 0, img.size());
+      build_obj142(img);
+      return true;
+    case 0x70:
+      bytes::fill(img, 0, img.size());
+      build_task(img, d);
+      return true;
+    case 0x349:
+      bytes::fill(img, 0, img.size());
+      store_counted_text(img, kMetadataTypeLengthAt, kMetadataTypeAt, kMetadataTypeUndefined);
+      return true;
+    case 0x36E:
+      bytes::fill(img, 0, img.size());
+      bytes::store<uint32_t>(img, kObj878WordAt, kObj878Word);
+      return true;
+    default: return false;
+  }
+}
+
 // Sample values: set 0 and 1 are fixed patterns, other sets fill the value
 // words with 0xBAD000 plus the set. Attributes that hold an address (the
-// test objects' "own address") get a 32-bit id, never a pointer.
+// test objects' "own address") get a 32-bit id, never a pointer. The images
+// are those of the registered sizes.
 void generic_builder(uint16_t classId, uint8_t* classImage, uint8_t* instance, uint16_t sampleSet) {
-  const ClassDef* d = definition_of(classId);
+  uint16_t instanceSize = 0, classSize = 0;
+  const ClassDef* d = registered_definition(classId, &instanceSize, &classSize);
   if (!d) return;
-  if (classImage && d->classSize) {
-    std::span<uint8_t> c(classImage, d->classSize);
+  if (classImage && classSize) {
+    std::span<uint8_t> c(classImage, classSize);
     bytes::store<uint16_t>(c, 0, as_GetCIPClassRevision(classId, 1));
     bytes::store<uint16_t>(c, 2, 1);
     bytes::store<uint16_t>(c, 4, 1);
     bytes::store<uint32_t>(c, 6, g_serial++);
   }
-  if (!instance || !d->instanceSize) return;
-  std::span<uint8_t> img(instance, d->instanceSize);
+  if (!instance || !instanceSize) return;
+  std::span<uint8_t> img(instance, instanceSize);
+  if (build_fixed_instance(*d, img)) return;
   if (classId == 0x85 || classId == 0x8D || classId == 0xA4) {
     zc::build_test_object(classId, img);
     return;

@@ -28,6 +28,47 @@ constexpr uint16_t kIdentityTailWordAt = 84;
 constexpr uint16_t kIdentityTailIdAt = 86;
 constexpr uint16_t kIdentityNameMax = 31;
 
+// Connection manager (class 0x06) default instance: eight u16 request and
+// reject counters, the open bits (u16 count, then the bytes), u16 CPU use,
+// u32 largest buffer and u32 buffer left.
+constexpr uint16_t kConnMgrImageSize = 60;
+constexpr uint16_t kConnMgrCountersAt = 0;
+constexpr uint16_t kConnMgrCounters = 8;
+constexpr uint16_t kConnMgrOpenBitsAt = 16;
+constexpr uint16_t kConnMgrOpenBits = 32;
+constexpr uint16_t kConnMgrCpuAt = 50;
+constexpr uint16_t kConnMgrMaxBufferAt = 52;
+constexpr uint16_t kConnMgrBufferLeftAt = 56;
+
+// Class 0x8E default instance: a u16 mark, then u32 words 0x8E000001,
+// 0x8E000002, ...
+constexpr uint16_t kObj142ImageSize = 70;
+constexpr uint16_t kObj142MarkAt = 0;
+constexpr uint16_t kObj142WordsAt = 2;
+constexpr uint16_t kObj142Words = 17;
+
+// Task (class 0x70) default instance: four u16 counts; the description's
+// u16 length and text sit where the class revision's description locator
+// says.
+constexpr uint16_t kTaskImageSize = 700;
+constexpr uint16_t kTaskImageSizeRev2 = 902;
+constexpr uint16_t kTaskCountsAt = 0;
+constexpr uint16_t kTaskDescriptionLengthAt = 534;
+constexpr uint16_t kTaskDescriptionLengthAtRev2 = 668;
+constexpr char kTaskDescription[] = "New Attribute for TASK Description";
+
+// Metadata (class 0x349) default instance: attribute 1, a u16 length and
+// its text.
+constexpr uint16_t kMetadataImageSize = 130;
+constexpr uint16_t kMetadataTypeLengthAt = 0;
+constexpr uint16_t kMetadataTypeAt = 2;
+constexpr char kMetadataTypeUndefined[] = "Metadata Definition Type Undefined";
+
+// Class 0x36E default instance: one u32 at its start.
+constexpr uint16_t kObj878ImageSize = 18;
+constexpr uint16_t kObj878WordAt = 0;
+constexpr uint32_t kObj878Word = 0x0020003F;
+
 extern "C" {
 // Whether the text equals the product name of the selected device.
 uint16_t isOaDeviceProductName(const char* text);

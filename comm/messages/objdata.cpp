@@ -263,6 +263,10 @@ uint16_t oa_isACssv(uint16_t classId, uint16_t instance, uint16_t* attribute, ui
   return single_value(false, classId, instance, attribute, flag);
 }
 
+uint16_t oa_FindAttributeRowOf(const ap_CIA* table, uint16_t attribute) {
+  return oa_FindAttributeRow(table, attribute);
+}
+
 const uint16_t* oa_GetRouterObjectList() { return kRouterObjects; }
 
 void oa_MessageRouter(const uint16_t* objectList) {
@@ -596,12 +600,14 @@ int32_t oa_Obj164VerifyData(const uint8_t* data, uint32_t size) {
 }
 
 int32_t oa_Obj240VerifyData(const uint8_t* data, uint32_t size) {
-  if (!oa_isClassObjectRegistered(0xF0)) return -1;
-  std::vector<uint8_t> fresh(kObj240Size);
+  uint16_t classSize = 0, instanceSize = 0;
+  if (oa_GetClassStructureSizes(0xF0, &classSize, &instanceSize) != 0) return -1;
+  // The builder fills the registered size.
+  std::vector<uint8_t> fresh(instanceSize);
   oa_BuildDefaultInstance(0xF0, 0, nullptr, fresh.data());
-  for (uint32_t g = 0; g * kObj240Group < kObj240Size; ++g) {
+  for (uint32_t g = 0; g * kObj240Group < fresh.size(); ++g) {
     const size_t at = g * kObj240Group;
-    const size_t n = std::min<size_t>(kObj240Group, kObj240Size - at);
+    const size_t n = std::min<size_t>(kObj240Group, fresh.size() - at);
     if (!data || !bytes::fits(size, at, n) || std::memcmp(data + at, fresh.data() + at, n) != 0) {
       return static_cast<int32_t>(128 + g);
     }

@@ -8,6 +8,8 @@
 
 #include "comm/messages/devinfo.h"
 
+struct ap_CIA;
+
 constexpr uint16_t kRouterObjectCount = 45;
 
 // Test object images.
@@ -39,6 +41,10 @@ uint32_t oa_GetACgsvMask(uint16_t classId, uint16_t instance, uint16_t attribute
 uint32_t oa_GetACssvMask(uint16_t classId, uint16_t instance, uint16_t attribute, uint16_t flag);
 uint16_t oa_isACgsv(uint16_t classId, uint16_t instance, uint16_t* attribute, uint16_t flag);
 uint16_t oa_isACssv(uint16_t classId, uint16_t instance, uint16_t* attribute, uint16_t flag);
+
+// The row index of the attribute in an attribute table (rows up to the end
+// marker); 65535 when absent or when there is no table.
+uint16_t oa_FindAttributeRowOf(const ap_CIA* table, uint16_t attribute);
 
 // The message router's object list: count, then the classes.
 const uint16_t* oa_GetRouterObjectList();

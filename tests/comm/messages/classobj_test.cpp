@@ -252,6 +252,93 @@ TEST_F(ClassObjects, SpecialEntriesThatDoNotReadBack) {
   EXPECT_EQ(format, 0x0004);
 }
 
+// Classes with a fixed default instance: the same image for every sample
+// set (no generic fill, no running serial), the named values in place, and
+// the texts where the class's own string or description locator finds them.
+TEST_F(ClassObjects, FixedDefaultInstances) {
+  struct Field {
+    size_t at, width;
+    uint32_t value;
+  };
+  struct Case {
+    uint16_t classId, revision, size;
+    std::vector<Field> fields;
+    const char* text;  // a counted text the locator finds, or null
+  } cases[] = {
+      {0x06,
+       1,
+       kConnMgrImageSize,
+       {{kConnMgrCountersAt, 2, 1},
+        {kConnMgrCountersAt + 14, 2, 8},
+        {kConnMgrOpenBitsAt, 2, kConnMgrOpenBits},
+        {kConnMgrCpuAt, 2, 25},
+        {kConnMgrMaxBufferAt, 4, 4000},
+        {kConnMgrBufferLeftAt, 4, 3500}},
+       nullptr},
+      {0x8E,
+       1,
+       kObj142ImageSize,
+       {{kObj142MarkAt, 2, 0x0BAD}, {kObj142WordsAt, 4, 0x8E000001}, {kObj142ImageSize - 4, 4, 0x8E000011}},
+       nullptr},
+      {0x70, 1, kTaskImageSize, {{0, 2, 3}, {2, 2, 2}, {4, 2, 4}, {6, 2, 6}}, kTaskDescription},
+      {0x70, 2, kTaskImageSizeRev2, {{0, 2, 3}, {6, 2, 6}}, kTaskDescription},
+      {0x349, 1, kMetadataImageSize, {{kMetadataTypeLengthAt, 2, 34}}, kMetadataTypeUndefined},
+      {0x36E, 1, kObj878ImageSize, {{kObj878WordAt, 4, 0x0020003F}, {kObj878WordAt + 4, 4, 0}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    oa_ClearClassObjectRegistry();
+    as_SetClassRevision(c.classId, c.revision);
+    ASSERT_EQ(oa_CallClassRegistration(c.classId), 0u) << c.classId;
+    std::vector<uint8_t> images[3];
+    for (uint16_t set = 0; set < 3; ++set) {
+      images[set].assign(c.size, 0xEE);
+      ASSERT_EQ(oa_BuildDefaultInstance(c.classId, set, nullptr, images[set].data()), 0);
+    }
+    EXPECT_EQ(images[0], images[1]) << c.classId;
+    EXPECT_EQ(images[0], images[2]) << c.classId;
+    const std::vector<uint8_t>& image = images[0];
+    for (const Field& f : c.fields) {
+      uint32_t v = 0;
+      std::memcpy(&v, image.data() + f.at, f.width);
+      EXPECT_EQ(v, f.value) << c.classId << "/" << c.revision << " @" << f.at;
+    }
+    if (!c.text) continue;
+    uint8_t *length = nullptr, *text = nullptr;
+    uint16_t attribute = 0, n = 0;
+    if (oa_CallDescriptionAttributeFunction(c.classId, images[0].data(), &length, &text, &attribute, &n) != 0) {
+      oa_CallStringAttributeFunction(c.classId, 1, images[0].data(), &length, &text, nullptr, nullptr);
+    }
+    ASSERT_NE(length, nullptr) << c.classId;
+    uint16_t size = 0;
+    std::memcpy(&size, length, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), size), c.text) << c.classId << "/" << c.revision;
+  }
+}
+
+// A class registered at one revision keeps the image size it registered
+// with when its revision moves: the builder fills that image and no more.
+TEST_F(ClassObjects, BuilderFillsTheRegisteredImage) {
+  struct Case {
+    uint16_t classId, registeredAt, movedTo, size;
+    size_t at;  // a u16 the default instance holds
+    uint16_t value;
+  } cases[] = {
+      {0x70, 1, 2, kTaskImageSize, kTaskDescriptionLengthAt, sizeof kTaskDescription - 1},
+      {0x8D, 2, 3, 318, 0, 0x0BAD},
+  };
+  for (const auto& c : cases) {
+    oa_ClearClassObjectRegistry();
+    as_SetClassRevision(c.classId, c.registeredAt);
+    ASSERT_EQ(oa_CallClassRegistration(c.classId), 0u);
+    as_SetClassRevision(c.classId, c.movedTo);
+    std::vector<uint8_t> image(c.size);
+    ASSERT_EQ(oa_BuildDefaultInstance(c.classId, 0, nullptr, image.data()), 0);
+    uint16_t v = 0;
+    std::memcpy(&v, image.data() + c.at, 2);
+    EXPECT_EQ(v, c.value) << c.classId;
+  }
+}
+
 TEST_F(ClassObjects, IdentityFromTheDeviceRow) {
   as_SetVOLCommSetup(nullptr, "DuvorAravor");
   ASSERT_EQ(zc::register_identity("DuvorAravor"), 0u);

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "comm/core/classrev.h"
+#include "comm/messages/attrtable.h"
 #include "comm/messages/classobj.h"
 #include "tests/comm/core/commlog.h"
+#include "tests/comm/messages/adftest.h"
 
 namespace {
 
@@ -151,6 +153,43 @@ TEST_F(ObjectData, TrendDriverDescriptors) {
     oa_DisplayTrendDriver(exact.data(), static_cast<uint32_t>(exact.size()));
     EXPECT_EQ(log(), c.shown) << c.what;
   }
+}
+
+// Row look-up in a given attribute table (the connection manager's
+// shipped table: attributes 1 to 9, then 11 to 13 after a skipped number).
+TEST_F(ObjectData, AttributeRowOfATable) {
+  adftest::use_shipped();
+  const ap_CIA* rows = ap_GetAttributeTable(6, 0, 1);
+  ASSERT_NE(rows, nullptr);
+  struct Case {
+    const ap_CIA* table;
+    uint16_t attribute, row;
+  } cases[] = {
+      {rows, 1, 0},      {rows, 9, 8},     {rows, 10, 65535},   {rows, 13, 11},
+      {rows, 14, 65535}, {rows, 0, 65535}, {nullptr, 1, 65535},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oa_FindAttributeRowOf(c.table, c.attribute), c.row) << c.attribute;
+}
+
+// The 0xF0 check compares with a fresh default instance of the registered
+// size, whatever that size is.
+uint16_t g_obj240Size = 0;
+void fill_obj240(uint8_t*, uint8_t* instance, uint16_t) {
+  for (uint16_t i = 0; i < g_obj240Size; ++i) instance[i] = static_cast<uint8_t>(i * 7);
+}
+
+TEST_F(ObjectData, Obj240CheckUsesTheRegisteredSize) {
+  for (uint16_t size : {uint16_t{kObj240Size + 82}, uint16_t{40}}) {
+    oa_ClearClassObjectRegistry();
+    g_obj240Size = size;
+    ASSERT_EQ(oa_RegisterClass(0xF0, size, 6, fill_obj240), 0);
+    std::vector<uint8_t> data(size);
+    fill_obj240(nullptr, data.data(), 0);
+    EXPECT_EQ(oa_Obj240VerifyData(data.data(), size), 0) << size;
+    data[size - 1] ^= 1;
+    EXPECT_EQ(oa_Obj240VerifyData(data.data(), size), 128 + (size - 1) / kObj240Group) << size;
+  }
+  oa_ClearClassObjectRegistry();
 }
 
 // Test objects: the default instance is the pattern the checks compare data
