@@ -398,8 +398,7 @@ TEST_F(HdaClip, ContainerClipChainsCapturesAndWritesCsv) {
   ASSERT_EQ(server_->ClipTBCFile(marked(tbc), CBstr(csv.c_str()), CBstr(u"Batch 7\nsecond \"line\"\n"), 0, 0,
                                  LONG(T0 / 1000) + 100, 0, 0),
             S_OK);
-  const std::string expected =
-      file_text((std::filesystem::path(__FILE__).parent_path() / "clip_expected.csv").string());
+  const std::string expected = file_text(zqtest::source_dir() + "/tests/history/clip_expected.csv");
   EXPECT_EQ(file_text(zq::map_path(csv)), expected);
 
   // Titles replace the first two lines once.

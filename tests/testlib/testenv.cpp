@@ -82,6 +82,8 @@ namespace zqtest {
 
 const std::string& temp_dir() { return environment().dir; }
 
+std::string source_dir() { return ZQ_SOURCE_DIR; }
+
 std::string bin_dir() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);

@@ -26,6 +26,9 @@ const std::string& temp_dir();
 // The folder that holds the built programs, libraries and plug-in modules.
 std::string bin_dir();
 
+// The root of the source tree (reviewed files beside the tests).
+std::string source_dir();
+
 // Full path of a helper program built from tests/<folder>/<name>_helper.cpp
 // (pass "<name>_helper").
 std::string helper_path(const std::string& name);
