@@ -239,8 +239,16 @@ uint16_t oa_CheckDirectCommandTestData(uint16_t id, uint16_t use, const uint64_t
     LogTextNewLine("ERROR: Data value mismatch!");
     ++mismatches;
   }
+  const DcParamList* list = nullptr;
+  oa_GetDirectCommandParamList(id, use, nullptr, &list);
   for (uint16_t k = 0; k < count && k < expected && values; ++k) {
-    if (static_cast<uint32_t>(values[k]) != static_cast<uint32_t>(test_value(id, use, k, expected))) {
+    // Compared within the parameter's width (a value wider than its field
+    // is packed cut).
+    uint16_t format = 0, sizeCode = 0, radix = 0, bytes = 4;
+    if (list && oa_GetDirectCommandParamType(list, static_cast<uint16_t>(k + 1), nullptr, &format) == kDcOk)
+      oa_GetDirectCommandParamFormat(format, &sizeCode, &radix, &bytes);
+    const uint64_t mask = bytes >= 4 ? 0xFFFFFFFFull : (uint64_t{1} << (8 * bytes)) - 1;
+    if ((values[k] & mask) != (test_value(id, use, k, expected) & mask)) {
       LogTextNewLine("ERROR: Data value mismatch!");
       ++mismatches;
     }
