@@ -292,8 +292,19 @@ uint16_t as_UpdateIOISequence(QxIOI* level, uint16_t kind, uint16_t add) {
     as_DebugCheckpoint(kStep);
     return 0;
   }
+  const uint8_t removed = number;
   number = add ? static_cast<uint8_t>(level->seqCount + 1) : 0;
-  for (QxIOI* l = head_of(level); l; l = l->next) l->seqCount = static_cast<uint8_t>(l->seqCount + (add ? 1 : -1));
+  for (QxIOI* l = head_of(level); l; l = l->next) {
+    l->seqCount = static_cast<uint8_t>(l->seqCount + (add ? 1 : -1));
+    // A removed segment closes its gap: the later ones move down by one, so
+    // the numbers stay 1..count, the encoder finds every segment and the next
+    // segment added gets a number no other holds.
+    if (!add) {
+      for (uint8_t& n : l->seqNumbers) {
+        if (n > removed) --n;
+      }
+    }
+  }
   return 1;
 }
 

@@ -53,13 +53,14 @@ TEST_F(IoiLevels, SecondSegmentOfAKindOpensTheNextLevel) {
   EXPECT_EQ(as_FindIOISegment(lv[1], IOI_INSTANCE), nullptr);
   EXPECT_EQ(as_FindIOISegment(head, IOI_CLASS), lv[0]);
 
-  // Taking the class: the first one goes, the other keeps its number.
+  // Taking the class: the first one goes and the later numbers close the gap.
   EXPECT_EQ(as_TakeIOIValue(head, IOI_CLASS), 0x6B);
   EXPECT_EQ(lv[0]->kinds, IOI_INSTANCE);
   EXPECT_EQ(as_HasIOISegment(lv[0], IOI_CLASS), 0);
-  EXPECT_EQ(as_HasIOISegment(lv[1], IOI_CLASS), 3);
+  EXPECT_EQ(as_HasIOISegment(lv[0], IOI_INSTANCE), 1);
+  EXPECT_EQ(as_HasIOISegment(lv[1], IOI_CLASS), 2);
   for (QxIOI* l : lv) EXPECT_EQ(l->seqCount, 2);
-  // A class added now fills the room in the first level.
+  // A class added now fills the room in the first level, with a number of its own.
   EXPECT_EQ(as_SetIOIValue(head, 0x6C, IOI_CLASS), lv[0]);
   EXPECT_EQ(as_HasIOISegment(lv[0], IOI_CLASS), 3);
   EXPECT_EQ(checkpoints(), 0);

@@ -169,6 +169,22 @@ TEST_F(IoiPaths, SequentialChainsEncodeInInsertionOrder) {
   as_FreeIOI(head);
 }
 
+// Taking a segment out of a sequential chain leaves the rest encodable, and
+// a segment added afterwards follows them (no gap, no repeated number).
+TEST_F(IoiPaths, SequentialChainsEncodeWhatIsLeftAfterATake) {
+  as_SetVerbose(nullptr, "2000");
+  QxIOI* head = as_CreateIOIWithValue(0x6A, IOI_CLASS);
+  as_SetVerbose(nullptr, "0");
+  as_SetIOIValue(head, 5, IOI_INSTANCE);
+  EXPECT_EQ(as_TakeIOIValue(head, IOI_CLASS), 0x6A);
+  EXPECT_EQ(encode(head, kIoiByteSizeForm), (Bytes{0x01, 0x24, 0x05}));
+  as_SetIOIValue(head, 3, IOI_ATTRIBUTE);
+  EXPECT_EQ(encode(head, kIoiByteSizeForm), (Bytes{0x02, 0x24, 0x05, 0x30, 0x03}));
+  as_SetIOIValue(head, 0x6B, IOI_CLASS);
+  EXPECT_EQ(encode(head, kIoiByteSizeForm), (Bytes{0x03, 0x24, 0x05, 0x30, 0x03, 0x20, 0x6B}));
+  as_FreeIOI(head);
+}
+
 TEST_F(IoiPaths, DecodesTheClassInstancePath) {
   QxIOI* head = as_CreateIOI(nullptr);
   EXPECT_EQ(decode(head, {0x03, 0x20, 0x6B, 0x25, 0x00, 0x34, 0x12}, kIoiByteSizeForm), 7);
