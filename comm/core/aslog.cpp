@@ -144,9 +144,11 @@ uint16_t abm_isLoggingInitialized() { return isLoggingInitialized(); }
 uint16_t abm_isTextLogging() { return isTextLogging(); }
 uint16_t abm_isTREPackets() { return isTREPackets(); }
 
-void SetDebugConfig(uint16_t config) { g_debug_config.store(config); }
+void as_SetDebugConfig(uint16_t config) { g_debug_config.store(config); }
+void SetDebugConfig(uint16_t config) { as_SetDebugConfig(config); }
 uint16_t as_GetDebugConfig() { return g_debug_config.load(); }
-void SetDebugService(LogServiceCallback callback) { g_debug_service.store(callback); }
+void as_SetDebugService(LogServiceCallback callback) { g_debug_service.store(callback); }
+void SetDebugService(LogServiceCallback callback) { as_SetDebugService(callback); }
 
 void as_DebugCheckpoint(const char*) {
   uint16_t n = static_cast<uint16_t>(g_checkpoints.fetch_add(1) + 1);

@@ -35,9 +35,11 @@ uint16_t abm_isTextLogging();
 uint16_t abm_isTREPackets();
 
 // Debug and diagnostics.
-void SetDebugConfig(uint16_t config);
+void as_SetDebugConfig(uint16_t config);
+void SetDebugConfig(uint16_t config);  // the export of as_SetDebugConfig
 uint16_t as_GetDebugConfig();
-void SetDebugService(LogServiceCallback callback);
+void as_SetDebugService(LogServiceCallback callback);
+void SetDebugService(LogServiceCallback callback);  // the export of as_SetDebugService
 void as_DebugCheckpoint(const char* tag);
 void as_DebugIfLoaded();
 uint16_t as_GetDebugCheckpointCount();

@@ -16,6 +16,7 @@ constexpr uint16_t kDeviceInfoStatusAt = 8;
 constexpr uint16_t kDeviceInfoSerialAt = 10;
 constexpr uint16_t kDeviceInfoNameLengthAt = 14;
 constexpr uint16_t kDeviceInfoNameAt = 15;
+constexpr uint16_t kDeviceInfoNameMax = 32;  // longer names are refused by the display
 
 // Results of oa_SetOnlineDeviceInfo.
 enum : uint16_t {

@@ -610,10 +610,10 @@ void oa_Format_Identity(const uint8_t* data, uint16_t length) {
     zb::load_bytes(b, f.at, &v, f.size);
     LogTextNewLine(zc::format(f.fmt, f.name, unsigned(v)).c_str());
   }
-  if (!zb::fits(b.size(), kIdentityNameAt - 1, 1)) return;
-  const uint8_t len = b[kIdentityNameAt - 1];
-  if (!zb::fits(b.size(), kIdentityNameAt, len)) return;
-  const std::string name(reinterpret_cast<const char*>(data + kIdentityNameAt), len);
+  if (!zb::fits(b.size(), kDeviceInfoNameAt - 1, 1)) return;
+  const uint8_t len = b[kDeviceInfoNameAt - 1];
+  if (!zb::fits(b.size(), kDeviceInfoNameAt, len)) return;
+  const std::string name(reinterpret_cast<const char*>(data + kDeviceInfoNameAt), len);
   LogTextNewLine(zc::format("%-20s %s", "Product Name", name.c_str()).c_str());
 }
 
@@ -787,9 +787,9 @@ void oa_DisplayOnlineDeviceInfo(const uint8_t* deviceInfo) {
   if (!deviceInfo) return;
   uint8_t copy[kDeviceInfoSize];
   std::memcpy(copy, deviceInfo, kDeviceInfoSize);
-  const uint8_t len = copy[kIdentityNameAt - 1];
+  const uint8_t len = copy[kDeviceInfoNameAt - 1];
   uint16_t shown = uint16_t(kDeviceInfoShownBase + len);
-  if (len > kIdentityNameMax) {
+  if (len > kDeviceInfoNameMax) {
     LogTextNewLine("");
     LogTextNewLine("ERROR: Online Device Product Name string is too large!");
     shown = kDeviceInfoSize;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "comm/messages/devinfo.h"
+
 constexpr uint16_t kLogNameColumn = 40;
 constexpr uint32_t kFormalTypeRoom = 21;     // room kept free behind every part
 constexpr uint32_t kFormalTypeText = 0x800;  // text buffer of a typed value
@@ -22,8 +24,6 @@ constexpr uint32_t kGetListValueRoom = 0x2000;  // value buffer the reply is par
 constexpr uint32_t kGetListStatusMax = 0xC7F;   // largest status list shown
 
 // Identity reply / device record.
-constexpr uint32_t kIdentityNameAt = 15;  // u8 length, then the name
-constexpr uint32_t kIdentityNameMax = 32;
 constexpr uint32_t kDeviceInfoShownBase = 58;
 
 extern "C" {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
@@ -421,6 +422,39 @@ uint16_t unpack_list(const DcParamList* list, std::span<const uint8_t> b, size_t
   return kDcOk;
 }
 
+// Packs and stores the header of the pairing (execute 0xF000/0xF005, poll
+// 0xF001/0xF006); every other pairing is refused.
+uint16_t store_header(uint16_t id, uint16_t type, const uint64_t* headerValues, uint16_t headerCount) {
+  uint8_t* image = nullptr;
+  if (id == kDcExecuteHeader && type == kDcExecute) image = g_execute_header;
+  if (id == kDcPollHeader && type == kDcPoll) image = g_poll_header;
+  if (!image) {
+    LogTextNewLine("ERROR: Bad Command ID or Type!");
+    return kDcBadType;
+  }
+  const DcParamList* list = find(id, type)->send;
+  if (headerCount != list->count || !headerValues) {
+    LogTextNewLine("ERROR: Header Parameter Count mismatch!");
+    return kDcBadType;
+  }
+  uint8_t packed[kDcHeaderSize] = {};
+  uint32_t at = 0;
+  for (uint16_t i = 0; i < list->count; ++i) {
+    at += put_param(std::span<uint8_t>(packed), at, list->params[i].format, headerValues[i]);
+  }
+  if (at != kDcHeaderSize) {
+    LogTextNewLine("ERROR: Header Structure Size mismatch!");
+    return kDcBadType;
+  }
+  std::memcpy(image, packed, kDcHeaderSize);
+  return kDcOk;
+}
+
+uint16_t check_header(uint16_t id, uint16_t type, const uint32_t* values, uint16_t count) {
+  std::vector<uint64_t> wide(values ? values : nullptr, values ? values + count : nullptr);
+  return store_header(id, type, values ? wide.data() : nullptr, count);
+}
+
 }  // namespace
 
 extern "C" {
@@ -532,35 +566,22 @@ uint16_t oa_PackDirectCommandData(uint8_t* data, uint16_t dataSize, uint16_t* po
   return kDcOk;
 }
 
+uint16_t oa_CheckDirectCommandExecuteHeader(const uint32_t* values, uint16_t count) {
+  return check_header(kDcExecuteHeader, kDcExecute, values, count);
+}
+
+uint16_t oa_CheckDirectCommandPollHeader(const uint32_t* values, uint16_t count) {
+  return check_header(kDcPollHeader, kDcPoll, values, count);
+}
+
 uint16_t oa_PackDirectCommandParameters(uint8_t* data, uint16_t* size, const uint64_t* headerValues,
                                         uint16_t headerCount, const uint64_t* values, uint16_t valueCount, uint16_t id,
                                         uint16_t type) {
   if (!size) return kDcBadType;
   if (is_header(id)) {
-    uint8_t* image = nullptr;
-    if (id == kDcExecuteHeader && type == kDcExecute) image = g_execute_header;
-    if (id == kDcPollHeader && type == kDcPoll) image = g_poll_header;
-    if (!image) {
-      LogTextNewLine("ERROR: Bad Command ID or Type!");
-      return kDcBadType;
-    }
-    const DcParamList* list = find(id, type)->send;
-    if (headerCount != list->count || !headerValues) {
-      LogTextNewLine("ERROR: Header Parameter Count mismatch!");
-      return kDcBadType;
-    }
-    uint8_t packed[kDcHeaderSize] = {};
-    uint32_t at = 0;
-    for (uint16_t i = 0; i < list->count; ++i) {
-      at += put_param(std::span<uint8_t>(packed), at, list->params[i].format, headerValues[i]);
-    }
-    if (at != kDcHeaderSize) {
-      LogTextNewLine("ERROR: Header Structure Size mismatch!");
-      return kDcBadType;
-    }
-    std::memcpy(image, packed, kDcHeaderSize);
-    *size = kDcHeaderSize;
-    return kDcOk;
+    const uint16_t r = store_header(id, type, headerValues, headerCount);
+    if (r == kDcOk) *size = kDcHeaderSize;
+    return r;
   }
   if (!data) return kDcBadType;
   const uint16_t cap = *size;

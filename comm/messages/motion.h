@@ -80,6 +80,10 @@ uint16_t oa_GetDirectCommandParamFormat(uint16_t format, uint16_t* sizeCode, uin
 // size and inside dataSize (else a checkpoint and 65535).
 uint16_t oa_PackDirectCommandData(uint8_t* data, uint16_t dataSize, uint16_t* position, const uint64_t* value,
                                   uint16_t id, uint16_t type, uint16_t index);
+// Packs and stores the execute (poll) header's values; 0 when they fit the
+// header's parameter list, else 65535 with its error line.
+uint16_t oa_CheckDirectCommandExecuteHeader(const uint32_t* values, uint16_t count);
+uint16_t oa_CheckDirectCommandPollHeader(const uint32_t* values, uint16_t count);
 // A whole command, or (header ids) the stored header of its type.
 // *size: in the buffer's size, out the packed size.
 uint16_t oa_PackDirectCommandParameters(uint8_t* data, uint16_t* size, const uint64_t* headerValues,

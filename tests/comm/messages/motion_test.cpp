@@ -213,6 +213,15 @@ TEST_F(DirectCommands, HeaderStoreAndComparisons) {
   oa_GetDirectCommandHeader(kDcPoll, h);
   EXPECT_EQ(h[0], 1);
   EXPECT_EQ(h[1], 0);
+  // The header checks store what fits their own list only.
+  const uint32_t seven[] = {7};
+  EXPECT_EQ(oa_CheckDirectCommandExecuteHeader(seven, 1), 0);
+  oa_GetDirectCommandHeader(kDcExecute, h);
+  EXPECT_EQ(h[0], 7);
+  EXPECT_EQ(oa_CheckDirectCommandPollHeader(seven, 2), kDcBadType);
+  EXPECT_EQ(oa_CheckDirectCommandPollHeader(nullptr, 1), kDcBadType);
+  oa_GetDirectCommandHeader(kDcPoll, h);
+  EXPECT_EQ(h[0], 1);
 
   const uint8_t a[] = {1, 2}, b[] = {1, 3};
   EXPECT_EQ(oa_CompareDirectCommandHeaders(a, 2, a, 2), 0);
