@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/ioipath.h"
@@ -40,6 +41,16 @@ CmStatus with_attribute(uint8_t service, QxIOI* ioi, uint16_t attribute, const u
     result = zc::cm_send_data(service, copy, data, size, dest, length);
   as_FreeIOI(copy);
   return result;
+}
+
+void staging_overflow(const char* what, uint32_t limit, uint32_t size) {
+  {
+    CommLogFileCriticalSection lock;
+    LogTextNewLine(what);
+    LogTextNewLine(
+        zc::format("         Buffer Size is %d bytes - Data Size is %d bytes", int(limit), int(size)).c_str());
+  }
+  as_DebugCheckpoint("STEP; SHOW CALLS");
 }
 
 }  // namespace
@@ -145,6 +156,66 @@ CmStatus cm_AccumulateAttributesListReply(const CmMsgContext* ctx) {
     return CM_MERGE_NO_MEMORY;
   }
   return CM_SUCCESS;
+}
+
+uint16_t cm_ParseAttributesAllReply(uint16_t classId, uint16_t table, uint8_t* structure, uint32_t structureSize,
+                                    const uint8_t* reply, uint32_t replyLength) {
+  if (!structure || !reply || replyLength == 0) return 0;
+  uint16_t failures = 0;
+  const uint16_t written = oa_ParseGetAllReply(classId, table, reply, replyLength, structure, structureSize, &failures);
+  // The bytes the values took: the identity record without a table is copied
+  // as it comes, any other structure is measured by packing it again.
+  uint32_t used = written;
+  if (!(classId == kIdentityClass && table != 0 && ap_NumberofGetAllAttributes(classId, 0, table) == 0)) {
+    std::vector<uint8_t> packed(kStaging);
+    uint16_t unpacked = 0;
+    used = oa_PackGetAllData(classId, table, structure, structureSize, packed.data(), kStaging, &unpacked);
+  }
+  if (used != replyLength) LogTextNewLine("WARNING:  Get Attributes All data size mismatch!");
+  return failures;
+}
+
+uint16_t cm_ParseAttributesListReply(uint16_t classId, uint16_t table, uint8_t* structure, uint32_t structureSize,
+                                     const uint8_t* reply, uint32_t replyLength) {
+  if (!reply || replyLength < 2) return CM_NO_ATTRIBUTE_DATA;
+  // Staged at the reply's size: copied values and status blocks never take
+  // more bytes than the entries they come from (the status buffer adds its
+  // length word).
+  std::vector<uint8_t> values(replyLength), status(replyLength + 4u);
+  std::vector<uint16_t> present(1u + bytes::get<uint16_t>(std::span<const uint8_t>(reply, replyLength), 0));
+  const uint16_t valueBytes =
+      oa_ParseGetListReply(classId, table, reply, replyLength, values.data(), uint32_t(values.size()), status.data(),
+                           uint32_t(status.size()), present.data(), uint32_t(present.size()));
+  if (valueBytes == 0) return CM_NO_ATTRIBUTE_DATA;
+  const uint32_t statusBytes = 2u + bytes::get<uint16_t>(status, 0);
+  bool overflow = false;
+  if (valueBytes >= kCmListValueStaging) {
+    staging_overflow("WARNING: Internal Attribute DATA Buffer Overflow!", kCmListValueStaging, valueBytes);
+    overflow = true;
+  }
+  if (statusBytes >= kCmListStatusStaging) {
+    staging_overflow("WARNING: Internal Attribute STATUS DATA Buffer Overflow!", kCmListStatusStaging, statusBytes);
+    overflow = true;
+  }
+  if (overflow) return CM_NO_ATTRIBUTE_DATA;
+  if (!structure) return CM_SUCCESS;
+  uint32_t at = 0;
+  for (uint16_t i = 1; i <= present[0]; ++i) {
+    uint16_t read = 0;
+    oa_Parse_AnySingle(classId, table, present[i], values.data() + at, valueBytes - at, structure, structureSize,
+                       &read);
+    if (read == 0) break;  // the next value's place is unknown
+    at += read;
+  }
+  return CM_SUCCESS;
+}
+
+uint16_t cm_ParseAttributeSingleReply(uint16_t classId, uint16_t table, uint16_t attribute, uint8_t* structure,
+                                      uint32_t structureSize, const uint8_t* reply, uint32_t replyLength) {
+  if (!structure || !reply || replyLength == 0) return CM_SUCCESS;
+  uint16_t failed = 0;
+  oa_ParseSingleAttribute(classId, table, attribute, reply, replyLength, structure, structureSize, &failed);
+  return failed ? kCmValueNotParsed : CmStatus(CM_SUCCESS);
 }
 
 CmStatus cm_SetAttributesAll(QxIOI* ioi, const uint8_t* image, uint32_t imageSize, uint8_t* dest, uint32_t* length) {

@@ -14,6 +14,13 @@
 
 // The room a Set request leaves for its data: the capacity less this.
 constexpr uint32_t kCmSetRequestReserve = 15;
+// Staging limits of the attribute-list reply parser: attribute data and
+// status data (its length word included) of this many bytes or more are
+// refused.
+constexpr uint32_t kCmListValueStaging = 8192;
+constexpr uint32_t kCmListStatusStaging = 8000;
+// The parsers' answer for a single value that could not be unpacked.
+constexpr CmStatus kCmValueNotParsed = 256;
 
 extern "C" {
 
@@ -46,6 +53,26 @@ CmStatus cm_SetAttributesAll(QxIOI* ioi, const uint8_t* image, uint32_t imageSiz
 // Service 0x10 with the attribute's packed value (513 when it packs nothing).
 CmStatus cm_SetAttributeSingle(QxIOI* ioi, uint16_t attribute, const uint8_t* image, uint32_t imageSize, uint8_t* dest,
                                uint32_t* length);
+// Reply parsers: reply is the reply's data (past its header and status
+// block), replyLength its byte count, never read past; structure is the
+// caller's instance structure of the table, structureSize its byte count,
+// never written past.
+//
+// Get Attributes All: the number of values that could not be placed; 0 when
+// the structure or the length is missing. Data of another length than the
+// values it holds logs a warning and is parsed as far as it goes.
+uint16_t cm_ParseAttributesAllReply(uint16_t classId, uint16_t table, uint8_t* structure, uint32_t structureSize,
+                                    const uint8_t* reply, uint32_t replyLength);
+// Get Attribute List: every entry with status 0 is unpacked into the
+// structure (when one is given), in reply order. 550 when the reply holds no
+// attribute data, or more than the staging limits take (after the warnings).
+uint16_t cm_ParseAttributesListReply(uint16_t classId, uint16_t table, uint8_t* structure, uint32_t structureSize,
+                                     const uint8_t* reply, uint32_t replyLength);
+// Get Attribute Single: 256 when the value could not be unpacked; 0 when the
+// structure or the length is missing.
+uint16_t cm_ParseAttributeSingleReply(uint16_t classId, uint16_t table, uint16_t attribute, uint8_t* structure,
+                                      uint32_t structureSize, const uint8_t* reply, uint32_t replyLength);
+
 // Service 0x04 with as many attributes of the list as fit; *sent: how many
 // list entries this request covers (the caller offers the rest again). 548
 // with *sent 0 when the first attribute alone does not fit.

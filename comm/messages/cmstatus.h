@@ -23,6 +23,11 @@ enum : CmStatus {
   CM_SPLIT_CANNOT_CONTINUE = 4100,   // a split write has no good reply to continue from
 };
 
+// A reply packet, merged reply, request just sent or resume position that
+// cannot be what the builders made or read within its length: nothing is
+// built or merged.
+constexpr CmStatus kCmUnreadableReply = 0xFFFF;
+
 // Eight pointers into a message handle's data, in this order.
 struct CmMsgContext {
   uint16_t* status;             // general status word; accumulators write the merged reply's status

@@ -13,6 +13,7 @@
 #include "comm/messages/classobj.h"
 #include "comm/messages/generic.h"
 #include "comm/messages/instance.h"
+#include "comm/messages/itemmask.h"
 #include "formats/bytes.h"
 
 namespace {
@@ -217,7 +218,7 @@ extern "C" CmStatus cm_CreateInstance(QxIOI* ioi, const CDIItemStore* store, uin
   CdiCopy copy(store);
   if (!copy.store) return CM_NO_MEMORY;
   CDIItemStore* s = copy.store;
-  uint16_t required = zc::itemstore_required_mask(cls, kCmCreateService);
+  uint16_t required = cm_RequiredMask(cls, kCmCreateService);
   uint16_t given = s->firstMask;
   uint16_t revision = 0;
   switch (cls) {
@@ -253,7 +254,7 @@ extern "C" CmStatus cm_CreateInstance(QxIOI* ioi, const CDIItemStore* store, uin
   if (given == CDI_CREATE_ATTRIBUTE_SET_LIST && cm_GetCreateAttributeSetList(s, &listClass, &listIds, &listValues)) {
     setList = true;
   } else if (required != given) {
-    const CmStatus check = zc::itemstore_masks(kItemStoreCDI, required, given);
+    const CmStatus check = cm_CheckItemMasks(kCmCreateDeleteStore, required, given);
     if (check != CM_SUCCESS) return check;
   }
 
@@ -443,9 +444,9 @@ extern "C" CmStatus cm_DeleteInstance(QxIOI* ioi, const CDIItemStore* store, uin
   CdiCopy copy(store);
   if (!copy.store) return CM_NO_MEMORY;
   CDIItemStore* s = copy.store;
-  const uint16_t required = zc::itemstore_required_mask(cls, kCmDeleteService);
+  const uint16_t required = cm_RequiredMask(cls, kCmDeleteService);
   if (required != s->firstMask) {
-    const CmStatus check = zc::itemstore_masks(kItemStoreCDI, required, s->firstMask);
+    const CmStatus check = cm_CheckItemMasks(kCmCreateDeleteStore, required, s->firstMask);
     if (check != CM_SUCCESS) return check;
   }
   if (cls == 0x72) {

@@ -12,8 +12,11 @@
 #include "comm/core/ioipath.h"
 #include "comm/core/numfmt.h"
 #include "comm/messages/attrcodec.h"
+#include "comm/messages/attrlist.h"
+#include "comm/messages/attrtable.h"
 #include "comm/messages/createinst.h"
 #include "comm/messages/generic.h"
+#include "comm/messages/itemmask.h"
 #include "comm/messages/objdata.h"
 #include "formats/bytes.h"
 
@@ -35,9 +38,6 @@ constexpr uint8_t kFileWrite = 0x61;
 constexpr uint8_t kRevisionRead = 0x4B;
 constexpr uint8_t kGetAttributeListReply = 0x03 | kCmReplyBit;
 constexpr uint16_t kGeneralStatusNoConnection = 12;
-
-zc::GetAttributesListFn g_getList = nullptr;
-zc::SetAttributesListFn g_setList = nullptr;
 
 void checkpoint() { as_DebugCheckpoint("STEP; SHOW CALLS"); }
 
@@ -109,9 +109,17 @@ CmStatus send(uint8_t service, QxIOI* path, const Bytes& data, CmMsgContext* ctx
 
 // Item check of a store's first mask against the (class, service) row.
 CmStatus check_items(uint16_t cls, uint8_t service, uint16_t given) {
-  const uint16_t required = zc::itemstore_required_mask(cls, service);
+  const uint16_t required = cm_RequiredMask(cls, service);
   if (required == given) return CM_SUCCESS;
-  return zc::itemstore_masks(kItemStoreRWD, required, given);
+  return cm_CheckItemMasks(kCmReadWriteStore, required, given);
+}
+
+// The byte size of a Set Attribute List point's value image: the structure
+// of the table its path's instance selects.
+uint32_t image_size(QxIOI* ioi) {
+  uint16_t cls = 0, instance = 0;
+  if (ioi) as_GetClassInstanceFromIOI(ioi, &cls, &instance);
+  return oa_TableSize(cls, instance);
 }
 
 uint16_t type_size(uint16_t type) { return DTType_decode(type, nullptr, nullptr, nullptr); }
@@ -222,13 +230,6 @@ void walk_embedded(Multiple* m) {
 
 }  // namespace
 
-namespace zc {
-void set_attribute_list_builders(GetAttributesListFn get, SetAttributesListFn set) {
-  g_getList = get;
-  g_setList = set;
-}
-}  // namespace zc
-
 extern "C" void cm_DisplayReadDataInfo(uint16_t formalType, uint16_t bytesPerElement, uint16_t decoded) {
   LogTextNewLine(zc::format("INFO: cm_AifReadData Table: FormalType %04x - BytesPerElement %d - bpeValue "
                             "(DTType_decode) %d",
@@ -278,7 +279,7 @@ extern "C" CmStatus cm_ReadData16(QxIOI* ioi, const RWDItemStore* store, CmMsgCo
   const bool hasLength = cm_GetLength(s, &length);
   if (!hasLength && cls != 0xAC && cls != 0xB2) return CM_MISSING_ITEM;
   Resume r;
-  if (!resume_of(ctx, &r)) return kCmMalformedReply;
+  if (!resume_of(ctx, &r)) return kCmUnreadableReply;
   const uint32_t received = uint32_t(r.data.size());
 
   Bytes data;
@@ -298,7 +299,7 @@ extern "C" CmStatus cm_ReadData16(QxIOI* ioi, const RWDItemStore* store, CmMsgCo
         const uint32_t element = bpe ? bpe : decoded;
         if (bpe && bpe != decoded && !structure) cm_DisplayReadDataInfo(type, bpe, decoded);
         const uint32_t elements = element && received > header ? (received - header) / element : 0;
-        if (!shrink(&length, elements)) return kCmMalformedReply;
+        if (!shrink(&length, elements)) return kCmUnreadableReply;
         const uint32_t tail = as_ReadElementLongFromFLT(path.chain, IOI_SELECT_TAIL);
         as_WriteElementLongToFLT(path.chain, tail + elements, IOI_SELECT_TAIL);
       }
@@ -319,11 +320,11 @@ extern "C" CmStatus cm_ReadData16(QxIOI* ioi, const RWDItemStore* store, CmMsgCo
       }
       if (r.active) {
         if (cls == 0x6C) {
-          if (!shrink(&length, received)) return kCmMalformedReply;
+          if (!shrink(&length, received)) return kCmUnreadableReply;
           where += received;
         } else {
           if (cls == 0x6E && received % 4) checkpoint();
-          if (!shrink(&length, received / 4)) return kCmMalformedReply;
+          if (!shrink(&length, received / 4)) return kCmUnreadableReply;
           where += byAddress ? received : received / 4;
         }
       }
@@ -333,12 +334,12 @@ extern "C" CmStatus cm_ReadData16(QxIOI* ioi, const RWDItemStore* store, CmMsgCo
       break;
     }
     case 0xAC: {
-      if (ctx->status && *ctx->status == kGeneralStatusNoConnection) return kCmMalformedReply;
+      if (ctx->status && *ctx->status == kGeneralStatusNoConnection) return kCmUnreadableReply;
       uint16_t offset = 0, generation = 0;
       cm_GetOffset(s, &offset);
       if (!cm_GetGeneration(s, &generation)) return CM_MISSING_ITEM;
       if (r.active) {
-        if (received < 4) return kCmMalformedReply;
+        if (received < 4) return kCmUnreadableReply;
         std::span<const uint8_t> tail = r.data.subspan(received - 4);
         offset = bytes::get<uint16_t>(tail, 0);
         generation = bytes::get<uint16_t>(tail, 2);
@@ -384,13 +385,13 @@ extern "C" CmStatus cm_OffsetReadData16(QxIOI* ioi, const RWDItemStore* store, C
   uint16_t continuation = 0;
   cm_GetContinuationWord(s, &continuation);
   Resume r;
-  if (!resume_of(ctx, &r)) return kCmMalformedReply;
+  if (!resume_of(ctx, &r)) return kCmUnreadableReply;
   const uint32_t received = uint32_t(r.data.size());
   if (r.active) {
     if (cls == 0x31A) {
-      if (received < 2 || !shrink(&length, received - 2)) return kCmMalformedReply;
+      if (received < 2 || !shrink(&length, received - 2)) return kCmUnreadableReply;
     } else {
-      if (!shrink(&length, received)) return kCmMalformedReply;
+      if (!shrink(&length, received)) return kCmUnreadableReply;
       offset += received;
     }
   }
@@ -407,7 +408,7 @@ extern "C" CmStatus cm_AccumulateReadDataReply(CmMsgContext* ctx) {
   const uint8_t* reply = ctx->reply;
   const uint32_t length = *ctx->replyLength;
   const uint32_t block = status_block(reply, length);
-  if (block == 0) return kCmMalformedReply;
+  if (block == 0) return kCmUnreadableReply;
   const uint8_t general = reply[2];
   *ctx->status = general;
 
@@ -435,7 +436,7 @@ extern "C" CmStatus cm_AccumulateReadDataReply(CmMsgContext* ctx) {
     return set_merged(ctx, Bytes(reply, reply + length));
 
   const uint32_t mergedBlock = status_block(*ctx->accumulated, *ctx->accumulatedLength);
-  if (mergedBlock == 0) return kCmMalformedReply;
+  if (mergedBlock == 0) return kCmUnreadableReply;
   Bytes merged(*ctx->accumulated, *ctx->accumulated + *ctx->accumulatedLength);
   merged[2] = 0;
   size_t skip = 0;
@@ -445,7 +446,7 @@ extern "C" CmStatus cm_AccumulateReadDataReply(CmMsgContext* ctx) {
   } else if (file || cls == 0x31A) {
     skip = 2;
   } else if (cls == 0xAC) {
-    if (merged.size() < 2 + mergedBlock + 4) return kCmMalformedReply;
+    if (merged.size() < 2 + mergedBlock + 4) return kCmUnreadableReply;
     merged.resize(merged.size() - 4);
   }
   skip = std::min(skip, data.size());
@@ -591,7 +592,7 @@ extern "C" CmStatus cm_WriteData16(QxIOI* ioi, const RWDItemStore* store, CmMsgC
       sp = split(length, room / 4);
       if (!hasAddress && sp.count >= kCmMemoryWriteWordLimit) {
         checkpoint();
-        return kCmMalformedReply;
+        return kCmUnreadableReply;
       }
       break;
     case 0x8E:
@@ -618,8 +619,8 @@ extern "C" CmStatus cm_WriteData16Continue(QxIOI* ioi, RWDItemStore* store, CmMs
   const bool known = cls == 0x6A || cls == 0x6C || cls == 0x6E || cls == 0x72 || cls == 0x8E;
   if (!known) return CM_SUCCESS;
   uint16_t count = 0;
-  if (!sent_count(ctx, cls == 0x6A ? 2 : 4, &count)) return kCmMalformedReply;
-  if (count > store->length) return kCmMalformedReply;
+  if (!sent_count(ctx, cls == 0x6A ? 2 : 4, &count)) return kCmUnreadableReply;
+  if (count > store->length) return kCmUnreadableReply;
   uint32_t advance = 4u * count;
   if (cls == 0x6A) {
     const uint32_t tail = as_ReadElementLongFromFLT(ioi, IOI_SELECT_TAIL);
@@ -712,8 +713,8 @@ extern "C" CmStatus cm_OffsetWriteData16Continue(QxIOI* ioi, RWDItemStore* store
   if (!reply_ok(ctx)) return CM_SPLIT_CANNOT_CONTINUE;
   if (cls != 0x6A && cls != 0x31A && !file) return CM_CLASS_NOT_SERVED;
   uint16_t count = 0;
-  if (!sent_count(ctx, cls == 0x6A ? 5 : 4, &count)) return kCmMalformedReply;
-  if (count > store->length) return kCmMalformedReply;
+  if (!sent_count(ctx, cls == 0x6A ? 5 : 4, &count)) return kCmUnreadableReply;
+  if (count > store->length) return kCmUnreadableReply;
   cm_SetLength32(store, store->length - count);
   cm_SetDataAddress(store, store->dataAddress + count);
   if (cls != 0x31A) cm_SetOffset32(store, store->offset + count);
@@ -762,7 +763,7 @@ extern "C" CmStatus cm_ReadMultipleDataPoints16(const QxDataPoint* points, uint1
     const uint8_t* merged = *ctx->accumulated;
     const uint32_t mergedLength = *ctx->accumulatedLength;
     Multiple m;
-    if (!parse_multiple(merged, mergedLength, &m) || m.replies.empty()) return kCmMalformedReply;
+    if (!parse_multiple(merged, mergedLength, &m) || m.replies.empty()) return kCmUnreadableReply;
     const uint32_t held = uint32_t(m.replies.size());
     if (reply_status(m.replies.back()) == kCmPartialTransfer) {
       first = held - 1;
@@ -773,7 +774,7 @@ extern "C" CmStatus cm_ReadMultipleDataPoints16(const QxDataPoint* points, uint1
       first = held;
     }
     // The merged reply names points of the caller's list only.
-    if (first >= count) return kCmMalformedReply;
+    if (first >= count) return kCmUnreadableReply;
   }
   Packer packer{capacity, {}, 0};
   Bytes scratch(capacity ? capacity : 1);
@@ -793,9 +794,7 @@ extern "C" CmStatus cm_ReadMultipleDataPoints16(const QxDataPoint* points, uint1
     switch (p.kind) {
       case kPointReadData: built = cm_ReadData16(p.ioi, static_cast<const RWDItemStore*>(p.item), &one); break;
       case kPointOffsetRead: built = cm_OffsetReadData16(p.ioi, static_cast<const RWDItemStore*>(p.item), &one); break;
-      case kPointGetAttributeList:
-        built = g_getList ? g_getList(p.ioi, static_cast<uint16_t*>(p.item), &one) : CmStatus(CM_CLASS_NOT_SERVED);
-        break;
+      case kPointGetAttributeList: built = cm_GetAttributesList(p.ioi, static_cast<uint16_t*>(p.item), &one); break;
     }
     if (built == CM_REQUEST_TOO_LARGE && !packer.requests.empty()) {
       result = CM_PACKET_FULL;
@@ -840,14 +839,14 @@ extern "C" CmStatus cm_AccumulateReadMultipleDataPointsReply(CmMsgContext* ctx, 
     return st;
   }
   Multiple packet;
-  if (!parse_multiple(reply, length, &packet)) return kCmMalformedReply;
+  if (!parse_multiple(reply, length, &packet)) return kCmUnreadableReply;
   if (general == kCmStatusEmbeddedError) walk_embedded(&packet);
 
   Multiple merged;
   if (firstPacket) {
     merged = std::move(packet);
   } else {
-    if (!parse_multiple(*ctx->accumulated, *ctx->accumulatedLength, &merged)) return kCmMalformedReply;
+    if (!parse_multiple(*ctx->accumulated, *ctx->accumulatedLength, &merged)) return kCmUnreadableReply;
     size_t next = 0;
     if (!merged.replies.empty() && reply_status(merged.replies.back()) == kCmPartialTransfer &&
         !packet.replies.empty()) {
@@ -859,7 +858,7 @@ extern "C" CmStatus cm_AccumulateReadMultipleDataPointsReply(CmMsgContext* ctx, 
       if (held[0] == kGetAttributeListReply) {
         uint16_t heldCount = 0, moreCount = 0;
         if (!bytes::load(held, heldData, &heldCount) || !bytes::load(more, moreData, &moreCount))
-          return kCmMalformedReply;
+          return kCmUnreadableReply;
         bytes::store<uint16_t>(held, heldData, uint16_t(heldCount + moreCount));
         moreData += 2;
       }
@@ -915,15 +914,12 @@ extern "C" CmStatus cm_WriteMultipleDataPoints(const QxDataPoint* points, uint16
         break;
       case kPointSetAttributeList: {
         const uint16_t* list = static_cast<const uint16_t*>(p.item);
-        if (!g_setList || !list) {
-          built = CM_CLASS_NOT_SERVED;
-          break;
-        }
+        if (!list) break;
         // A resume index beyond the list cannot come from this list.
-        if (resumeAt >= list[0] && resumeAt != 0) return kCmMalformedReply;
+        if (resumeAt >= list[0] && resumeAt != 0) return kCmUnreadableReply;
         std::vector<uint16_t> rest(list + resumeAt, list + 1 + list[0]);
         rest[0] = uint16_t(list[0] - resumeAt);
-        built = g_setList(p.ioi, rest.data(), p.values, &sentNow, scratch.data(), &size);
+        built = cm_SetAttributesList(p.ioi, rest.data(), p.values, image_size(p.ioi), &sentNow, scratch.data(), &size);
         endsPacket = resumeAt != 0 || (built == CM_SUCCESS && sentNow < rest[0]);
         break;
       }

@@ -24,7 +24,7 @@
 struct QxDataPoint {
   QxIOI* ioi;
   void* item;             // the point's RWDItemStore, or its attribute-id list (kinds 1 and 3)
-  const uint8_t* values;  // the value image of a Set Attribute List point (kind 3)
+  const uint8_t* values;  // kind 3: the value image, a whole structure of the table the path selects
   uint16_t kind;
 };
 
@@ -37,9 +37,6 @@ enum : uint16_t {
   kPointOffsetWrite = 5,
 };
 
-// A merged reply, a request just sent or a resume position that cannot be
-// what the builders made: nothing is built or merged.
-constexpr CmStatus kCmMalformedReply = 0xFFFF;
 // General status written when a merged read-multiple reply offset overflows.
 constexpr uint16_t kCmOffsetOverflowStatus = 518;
 constexpr uint32_t kCmMergedOffsetLimit = 0xFFFF;
@@ -77,11 +74,3 @@ uint16_t cm_GetDataTypeHeader(const uint8_t* data, uint32_t length, uint16_t* ty
 // The read-data information line.
 void cm_DisplayReadDataInfo(uint16_t formalType, uint16_t bytesPerElement, uint16_t decoded);
 }
-
-namespace zc {
-// The attribute-list builders that points of kinds 1 and 3 are built with.
-using GetAttributesListFn = CmStatus (*)(QxIOI* ioi, uint16_t* list, CmMsgContext* ctx);
-using SetAttributesListFn = CmStatus (*)(QxIOI* ioi, const uint16_t* list, const uint8_t* values, uint16_t* sent,
-                                         uint8_t* dest, uint32_t* length);
-void set_attribute_list_builders(GetAttributesListFn get, SetAttributesListFn set);
-}  // namespace zc

@@ -59,9 +59,6 @@ enum : uint16_t { ITEM_FIRST_MASK = 16384, ITEM_SECOND_MASK = 32768 };
 constexpr uint16_t kCdiSecondMaskItems = CDI_PASSWORD_BITS | CDI_PAD_FLAG | CDI_MEMORY_SECTION;
 constexpr uint16_t kRwdSecondMaskItems = RWD_OFFSET | RWD_BYTES_PER_ELEMENT | RWD_CONTINUATION_WORD;
 
-// Store kinds of the item check.
-enum : uint16_t { kItemStoreCDI = 0, kItemStoreRWD = 1 };
-
 struct CDIItemStore {
   uint16_t firstMask;
   uint16_t secondMask;
@@ -227,11 +224,3 @@ void cm_SetSymbolOperand(RWDItemStore* store, const char* text);  // cut at 255 
 const char* cm_GetSymbolOperand(RWDItemStore* store);
 void cm_SetContinuationWord(RWDItemStore* store, uint16_t value);
 uint16_t cm_GetContinuationWord(RWDItemStore* store, uint16_t* out);
-
-namespace zc {
-// The required items of a (class, service) pair, 0 when the pair has no row.
-uint16_t itemstore_required_mask(uint16_t classId, uint16_t service);
-// The item check: 513 when a required item is missing (also with items too
-// many), else 514 when the store holds an item too many, else 0.
-CmStatus itemstore_masks(uint16_t kind, uint16_t required, uint16_t given);
-}  // namespace zc

@@ -15,6 +15,7 @@
 #include "comm/messages/logvalue.h"
 #include "comm/messages/motion.h"
 #include "comm/messages/objdata.h"
+#include "comm/messages/requests.h"
 #include "comm/messages/structattr.h"
 #include "formats/bytes.h"
 #include "platform/sync/sync.h"
@@ -303,12 +304,6 @@ void set_reply_display(ReplyDisplayKind kind, ReplyDisplay display) {
 
 void set_data_display(DataDisplay display) { g_data_display.store(display); }
 
-uint16_t reply_internal_service(const uint8_t* packet, uint32_t length, uint16_t classId) {
-  if (!packet || length == 0) return 0;
-  const uint16_t n = as_GetInternalServiceNumber(classId, packet, nullptr);
-  return n >= kFirstRuntimeInternalService ? 0 : n;
-}
-
 }  // namespace zc
 
 extern "C" {
@@ -321,7 +316,7 @@ void AiProcessReply32(uint16_t classId, uint16_t instance, uint16_t attribute, u
   v.instance = instance;
   v.attribute = attribute;
   v.context = context;
-  v.service = zc::reply_internal_service(reply, replyLength, classId);
+  v.service = cm_GetInternalService(reply, classId);
   if (!reply_side(reply, replyLength, &v) || !decoded_status(v.generalStatus)) return;
   request_side(nullptr, 0, &v);
   CommLogFileCriticalSection log_lock;
@@ -347,7 +342,7 @@ void AiProcessRequestReply32(uint16_t classId, uint16_t instance, uint16_t attri
   v.instance = instance;
   v.attribute = attribute;
   v.context = context;
-  v.service = zc::reply_internal_service(reply, replyLength, classId);
+  v.service = cm_GetInternalService(reply, classId);
   if (!reply_side(reply, replyLength, &v) || !decoded_status(v.generalStatus)) {
     // A reply that is not decoded counts as having no data.
     v.data = nullptr;

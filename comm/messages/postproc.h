@@ -30,9 +30,6 @@ constexpr uint8_t kReplyStatusSuccess = 0x00;
 constexpr uint8_t kReplyStatusPartial = 0x06;
 constexpr uint8_t kReplyStatusAttributeList = 0x0A;
 constexpr uint8_t kReplyStatusEmbedded = 0x1E;
-// Internal service numbers from this one on were added at run time and do
-// not select a decoder.
-constexpr uint16_t kFirstRuntimeInternalService = 1691;
 // The data display gets the data in pieces of at most this many bytes.
 constexpr uint32_t kDataDisplayPiece = 65536;
 // The data-type header of a data-table read is decoded over at most this
@@ -100,10 +97,5 @@ using DataDisplay = void (*)(uint16_t command, uint32_t address, uint16_t formal
 // replies are decoded.
 void set_reply_display(ReplyDisplayKind kind, ReplyDisplay display);
 void set_data_display(DataDisplay display);
-
-// The internal service number of a packet's service byte (reply bit
-// ignored) for the class; 0 when the table has none or the number was added
-// at run time, and for an empty packet.
-uint16_t reply_internal_service(const uint8_t* packet, uint32_t length, uint16_t classId);
 
 }  // namespace zc

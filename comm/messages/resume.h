@@ -15,12 +15,9 @@
 #include "comm/core/ioi.h"
 #include "comm/messages/cmstatus.h"
 
-// The result for a reply or merged reply that cannot be read or resumed from
-// (also the tag mapping continuation's answer to an entry length of 0x80 or
-// more). An accumulator that refuses a packet writes it into the status word
-// too, so that no resume follows.
-constexpr CmStatus kCmUnreadableReply = 65535;
-
+// An accumulator here that refuses a packet writes kCmUnreadableReply into
+// the status word too, so that no resume follows. The tag mapping
+// continuation also answers it to an entry length of 0x80 or more.
 constexpr uint16_t kCmTagMappingClass = 0x70;
 constexpr uint32_t kCmRegionWordCountWarning = 65520;
 

@@ -6,24 +6,32 @@
 // buffer's capacity (u16), then packets, each a u16 length and its bytes.
 // Each packet is merged in a heap buffer of exactly its size, then the
 // matching builder resumes into a send buffer of exactly the capacity.
+// Kind 5 instead hands the attribute reply parsers the rest of the input as
+// reply data (the capacity's low byte naming the attribute), with the
+// shipped attribute tables of class 0xF5 and a structure of exactly the
+// table's size.
 //
-// Promises: nothing is read past a packet or the merged reply, nothing is
-// written past the send buffer; after a successful merge the merged reply
-// holds its whole header and status block and the status word holds the
-// packet's general status; a built request fits the capacity.
+// Promises: nothing is read past a packet, the merged reply or the reply
+// data, nothing is written past the send buffer or the structure; after a
+// successful merge the merged reply holds its whole header and status block
+// and the status word holds the packet's general status; a built request
+// fits the capacity; the parsers answer only their own results.
 //
 // Seeds: written into an empty seed folder before the first input.
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "comm/core/asalloc.h"
 #include "comm/core/aslog.h"
+#include "comm/core/claparams.h"
 #include "comm/core/ioi.h"
 #include "comm/messages/attrlist.h"
+#include "comm/messages/attrtable.h"
 #include "comm/messages/resume.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -52,6 +60,10 @@ void write_seeds(const fs::path& folder) {
   write_seed(folder, "regions", 2,
              {{0xCC, 0, 6, 0, 4, 3, 2, 1, 0, 0, 0, 0x78, 1, 0, 0, 0}, {0xCC, 0, 0, 0, 4, 3, 2, 1, 0, 0, 0, 0x7F}});
   write_seed(folder, "regions_skip", 3, {{0xCC, 0, 6, 0, 4, 3, 2, 1, 9}, {0xCC, 0, 0x1E, 1, 0, 0, 1, 2, 3, 4, 5}});
+  // Kind 5, attribute 3, then a list reply of attributes 1, 2 (status 8) and 3.
+  const Bytes parsers = {5, 3, 0, 3, 0, 1, 0, 0, 0, 1, 2, 3, 4, 2, 0, 8, 1, 5, 0, 3, 0, 0, 0, 5, 6, 7, 8};
+  std::ofstream(folder / "parsers", std::ios::binary)
+      .write(reinterpret_cast<const char*>(parsers.data()), parsers.size());
   write_seed(folder, "attributes", 4, {{0x83, 0, 6, 0, 1, 0, 1, 0, 0, 0, 7, 0}, {0x83, 0, 0x0A, 0, 1, 0, 2, 0, 8, 0}});
 }
 
@@ -69,6 +81,35 @@ QxIOI* class_path(uint16_t classId) {
   as_SetIOIValue(p, classId, IOI_CLASS);
   as_SetIOIValue(p, 1, IOI_INSTANCE);
   return p;
+}
+
+void use_shipped_files() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::error_code ec;
+  const fs::path shipped = fs::read_symlink("/proc/self/exe", ec).parent_path() / "comm";
+  as_SetADFTemplatePath(nullptr, shipped.c_str());
+}
+
+// The three reply parsers over the same data, each in a fresh structure.
+void parse_replies(uint16_t attribute, std::span<const uint8_t> data) {
+  constexpr uint16_t kClass = 0xF5;
+  use_shipped_files();
+  for (uint16_t table = 0; table < 2; ++table) {
+    const uint32_t size = oa_TableSize(kClass, table);
+    std::unique_ptr<uint8_t[]> reply(new uint8_t[data.size() + (data.empty() ? 1 : 0)]);
+    std::copy(data.begin(), data.end(), reply.get());
+    const uint32_t length = uint32_t(data.size());
+    std::unique_ptr<uint8_t[]> structure(new uint8_t[size ? size : 1]);
+    const CmStatus list = cm_ParseAttributesListReply(kClass, table, structure.get(), size, reply.get(), length);
+    ZQFUZZ_CHECK(list == CM_SUCCESS || list == CM_NO_ATTRIBUTE_DATA);
+    const CmStatus single =
+        cm_ParseAttributeSingleReply(kClass, table, attribute, structure.get(), size, reply.get(), length);
+    ZQFUZZ_CHECK(single == CM_SUCCESS || single == kCmValueNotParsed);
+    ZQFUZZ_CHECK(cm_ParseAttributesAllReply(kClass, table, structure.get(), size, reply.get(), length) <=
+                 kMaxListedAttributes);
+  }
 }
 
 }  // namespace
@@ -89,9 +130,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zqfuzz::Input in(data, size);
-  const uint8_t kind = in.u8() % 5;
+  const uint8_t kind = in.u8() % 6;
   const uint16_t capacity = in.u16();
   SetLogService(0, quiet);
+  if (kind == 5) {
+    parse_replies(uint8_t(capacity), in.rest());
+    as_ClearLogService();
+    return 0;
+  }
   Message m;
   QxIOI* path = class_path(0x6B);
   uint16_t list[9] = {8, 1, 2, 3, 4, 5, 6, 7, 8};

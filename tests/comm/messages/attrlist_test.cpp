@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "comm/core/classrev.h"
 #include "comm/core/ioi.h"
+#include "comm/messages/attrtable.h"
 #include "comm/messages/resume.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
@@ -209,6 +211,135 @@ TEST_F(AttrList, CreateAttrListOfTheIdentityAndOfATable) {
   EXPECT_EQ(std::vector<uint16_t>(list, list + 4), (std::vector<uint16_t>{3, 1, 2, 3}));
   cm_CreateAttrList(0xF5, 1, list, 16, 1);
   EXPECT_EQ(std::vector<uint16_t>(list, list + 4), (std::vector<uint16_t>{3, 3, 5, 6}));
+}
+
+// Class 0xF5 instance 1: attributes 1, 2 and 3 are u32 values at 0, 4 and 8
+// of the structure.
+const Bytes kListReply = {3, 0,                                 // three entries
+                          1, 0, 0, 0, 0x11, 0x22, 0x33, 0x44,   // attribute 1, status 0, its value
+                          2, 0, 8, 1, 0x05, 0x00,               // attribute 2, status 8 with one word
+                          3, 0, 0, 0, 0xA1, 0xA2, 0xA3, 0xA4};  // attribute 3
+Bytes structure() { return Bytes(oa_TableSize(0xF5, 1), 0xEE); }
+
+TEST_F(AttrList, ListReplyFillsTheAttributesWithStatusZero) {
+  Bytes s = structure();
+  ASSERT_GE(s.size(), 12u);
+  ASSERT_EQ(cm_ParseAttributesListReply(0xF5, 1, s.data(), uint32_t(s.size()), kListReply.data(),
+                                        uint32_t(kListReply.size())),
+            CM_SUCCESS);
+  EXPECT_EQ(Bytes(s.begin(), s.begin() + 12),
+            (Bytes{0x11, 0x22, 0x33, 0x44, 0xEE, 0xEE, 0xEE, 0xEE, 0xA1, 0xA2, 0xA3, 0xA4}));
+  // Without a structure the reply is only checked.
+  EXPECT_EQ(cm_ParseAttributesListReply(0xF5, 1, nullptr, 0, kListReply.data(), uint32_t(kListReply.size())),
+            CM_SUCCESS);
+  // Entries that all failed hold no attribute data.
+  const Bytes failed = {1, 0, 2, 0, 8, 0};
+  EXPECT_EQ(cm_ParseAttributesListReply(0xF5, 1, s.data(), uint32_t(s.size()), failed.data(), uint32_t(failed.size())),
+            CM_NO_ATTRIBUTE_DATA);
+}
+
+TEST_F(AttrList, EveryCutReplyIsRefusedWithoutReadingPastIt) {
+  for (size_t n = 0; n < kListReply.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::unique_ptr<uint8_t[]> cut(new uint8_t[n ? n : 1]);
+    std::copy(kListReply.begin(), kListReply.begin() + n, cut.get());
+    Bytes s = structure();
+    EXPECT_EQ(cm_ParseAttributesListReply(0xF5, 1, s.data(), uint32_t(s.size()), cut.get(), uint32_t(n)),
+              CM_NO_ATTRIBUTE_DATA);
+    EXPECT_EQ(s, structure());
+  }
+  // A single value cut short is not unpacked.
+  const Bytes value = {0xA1, 0xA2, 0xA3, 0xA4};
+  for (size_t n = 1; n < value.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::unique_ptr<uint8_t[]> cut(new uint8_t[n]);
+    std::copy(value.begin(), value.begin() + n, cut.get());
+    Bytes s = structure();
+    EXPECT_EQ(cm_ParseAttributeSingleReply(0xF5, 1, 3, s.data(), uint32_t(s.size()), cut.get(), uint32_t(n)),
+              kCmValueNotParsed);
+  }
+}
+
+TEST_F(AttrList, ListReplyBeyondTheStagingLimitsIsRefusedAfterTheWarnings) {
+  struct Limit {
+    const char* name;
+    uint16_t withValues, withoutValues;
+    CmStatus result;
+    int dataWarnings, statusWarnings;
+  };
+  const Limit limits[] = {
+      {"values of 8192 bytes", 2048, 0, CM_NO_ATTRIBUTE_DATA, 1, 1},
+      {"status data of 8004 bytes", 1, 1999, CM_NO_ATTRIBUTE_DATA, 0, 1},
+      {"status data of 7996 bytes", 1, 1997, CM_SUCCESS, 0, 0},
+  };
+  for (const Limit& c : limits) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    Bytes reply = {uint8_t(c.withValues + c.withoutValues), uint8_t((c.withValues + c.withoutValues) >> 8)};
+    for (uint16_t i = 0; i < c.withValues; ++i) reply.insert(reply.end(), {1, 0, 0, 0, 1, 2, 3, 4});
+    for (uint16_t i = 0; i < c.withoutValues; ++i) reply.insert(reply.end(), {2, 0, 8, 0});
+    Bytes s = structure();
+    checkpoints();
+    EXPECT_EQ(cm_ParseAttributesListReply(0xF5, 1, s.data(), uint32_t(s.size()), reply.data(), uint32_t(reply.size())),
+              c.result);
+    EXPECT_EQ(commlog::count("WARNING: Internal Attribute DATA Buffer Overflow!"), c.dataWarnings);
+    EXPECT_EQ(commlog::count("WARNING: Internal Attribute STATUS DATA Buffer Overflow!"), c.statusWarnings);
+    EXPECT_EQ(checkpoints(), c.dataWarnings + c.statusWarnings);
+  }
+}
+
+TEST_F(AttrList, GetAllReplyOfAnotherLengthIsParsedWithAWarning) {
+  adftest::use_own();
+  adftest::write("CIP102r03v01.ADF",
+                 ".NAME = \"Pad\"\n.PREFIX = \"P\"\n.BASEPREFIX = \"OA\"\n"
+                 "\"A\" BITS32 1 END 1 SV 0x1\n"
+                 "\"B\" BITS16 1 END 2 SV 0x2\n"
+                 ".ENDIA\n.ENDCA\n");
+  const Bytes whole = {1, 2, 3, 4, 5, 6};
+  struct Case {
+    Bytes reply;
+    uint16_t failures;
+    int warnings;
+  };
+  const Case cases[] = {
+      {whole, 0, 0}, {{1, 2, 3, 4, 5, 6, 7}, 0, 1},  // one byte longer than the values
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.size());
+    clear_log();
+    Bytes s(oa_TableSize(0x66, 1), 0xEE);
+    ASSERT_EQ(s.size(), 6u);
+    EXPECT_EQ(
+        cm_ParseAttributesAllReply(0x66, 1, s.data(), uint32_t(s.size()), c.reply.data(), uint32_t(c.reply.size())),
+        c.failures);
+    EXPECT_EQ(s, whole);
+    EXPECT_EQ(commlog::count("WARNING:  Get Attributes All data size mismatch!"), c.warnings);
+  }
+  // Every cut of the reply, in a buffer of exactly its size: a value that does
+  // not fit is counted, never read past.
+  for (size_t n = 1; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::unique_ptr<uint8_t[]> cut(new uint8_t[n]);
+    std::copy(whole.begin(), whole.begin() + n, cut.get());
+    Bytes s(6, 0xEE);
+    EXPECT_GE(cm_ParseAttributesAllReply(0x66, 1, s.data(), uint32_t(s.size()), cut.get(), uint32_t(n)), 1);
+  }
+  // A missing structure or length parses nothing.
+  Bytes s(6, 0xEE);
+  EXPECT_EQ(cm_ParseAttributesAllReply(0x66, 1, nullptr, 6, whole.data(), 6), 0);
+  EXPECT_EQ(cm_ParseAttributesAllReply(0x66, 1, s.data(), 6, whole.data(), 0), 0);
+  EXPECT_EQ(s, Bytes(6, 0xEE));
+}
+
+TEST_F(AttrList, SingleReplyUnpacksOneValue) {
+  const Bytes value = {0xA1, 0xA2, 0xA3, 0xA4};
+  Bytes s = structure();
+  ASSERT_EQ(cm_ParseAttributeSingleReply(0xF5, 1, 3, s.data(), uint32_t(s.size()), value.data(), 4), CM_SUCCESS);
+  EXPECT_EQ(Bytes(s.begin() + 8, s.begin() + 12), value);
+  EXPECT_EQ(cm_ParseAttributeSingleReply(0xF5, 1, 99, s.data(), uint32_t(s.size()), value.data(), 4),
+            kCmValueNotParsed);
+  EXPECT_EQ(cm_ParseAttributeSingleReply(0xF5, 1, 3, nullptr, 0, value.data(), 4), CM_SUCCESS);
+  EXPECT_EQ(cm_ParseAttributeSingleReply(0xF5, 1, 3, s.data(), uint32_t(s.size()), value.data(), 0), CM_SUCCESS);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "comm/core/asalloc.h"
-#include "comm/messages/generic.h"
 #include "comm/core/classrev.h"
+#include "comm/messages/attrtable.h"
+#include "comm/messages/generic.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
 
@@ -207,7 +208,7 @@ TEST_F(DataAccess, WordReadResumesPastWhatArrived) {
   m.receive(cat({{0xCC, 0x00, 0x06, 0x00}, Bytes(400, 0x11)}));
   ASSERT_EQ(cm_AccumulateReadDataReply(m.ctx()), CM_SUCCESS);
   m.reset_capacity();
-  EXPECT_EQ(cm_ReadData16(p, s, m.ctx()), kCmMalformedReply);
+  EXPECT_EQ(cm_ReadData16(p, s, m.ctx()), kCmUnreadableReply);
 }
 
 TEST_F(DataAccess, PartialDataTableRepliesMergeIntoTheWholeReply) {
@@ -250,12 +251,12 @@ TEST_F(DataAccess, MergedReplyHeadersAreChecked) {
   m.requestLength = 12;
   // Three extended status words announced in a four-byte reply.
   m.receive({0xCC, 0x00, 0x06, 0x03});
-  EXPECT_EQ(cm_AccumulateReadDataReply(m.ctx()), kCmMalformedReply);
+  EXPECT_EQ(cm_AccumulateReadDataReply(m.ctx()), kCmUnreadableReply);
   EXPECT_EQ(m.merged, nullptr);
   uint32_t answered = 0;
   uint16_t last = 0;
   m.receive({0x8A, 0x00, 0x00, 0x00, 0x05, 0x00});  // five replies announced, no offsets
-  EXPECT_EQ(cm_AccumulateReadMultipleDataPointsReply(m.ctx(), &answered, &last), kCmMalformedReply);
+  EXPECT_EQ(cm_AccumulateReadMultipleDataPointsReply(m.ctx(), &answered, &last), kCmUnreadableReply);
 }
 
 // A Multiple Service reply of the given embedded replies.
@@ -311,7 +312,7 @@ TEST_F(DataAccess, ReadMultipleResumesThePartialPointAndMergesIt) {
   other.receive(multiple_reply(0x1E, {r0, r0, {0xCC, 0x00, 0x06, 0x00, 1}}));
   ASSERT_EQ(cm_AccumulateReadMultipleDataPointsReply(other.ctx(), &answered, &last), CM_SUCCESS);
   other.reset_capacity();
-  EXPECT_EQ(cm_ReadMultipleDataPoints16(points, 2, other.ctx()), kCmMalformedReply);
+  EXPECT_EQ(cm_ReadMultipleDataPoints16(points, 2, other.ctx()), kCmUnreadableReply);
 }
 
 TEST_F(DataAccess, ReadMultipleMergeStopsWhereOffsetsReach65535) {
@@ -333,46 +334,60 @@ TEST_F(DataAccess, ReadMultipleMergeStopsWhereOffsetsReach65535) {
   EXPECT_EQ(merged[9], 0);
 }
 
-// Set Attribute List stand-in: sends at most two attributes per request.
-CmStatus two_at_a_time(QxIOI* ioi, const uint16_t* list, const uint8_t*, uint16_t* sent, uint8_t* dest,
-                       uint32_t* length) {
-  const uint16_t n = std::min<uint16_t>(list[0], 2);
-  Bytes block = {uint8_t(2 + 2 * n), 0, uint8_t(n), 0};
-  for (uint16_t i = 0; i < n; ++i) block.insert(block.end(), {uint8_t(list[1 + i]), 0});
-  *sent = n;
-  return cm_GenericServiceCall(0x04, ioi, block.data(), dest, length);
+TEST_F(DataAccess, AttributeListPointsAreBuiltByTheAttributeServices) {
+  // Class 0xF5 instance 1: attributes 1, 2 and 3 pack 4 bytes each.
+  const Bytes tcp = {0x02, 0x20, 0xF5, 0x24, 0x01};
+  uint16_t getList[] = {2, 1, 2};
+  RWDItemStore* r = store();
+  cm_SetLength16(r, 4);
+  const QxDataPoint reads[] = {{path(0xF5, 1), getList, nullptr, kPointGetAttributeList},
+                               {path(0x6C, 1), r, nullptr, kPointReadData}};
+  Message m(200);
+  ASSERT_EQ(cm_ReadMultipleDataPoints16(reads, 2, m.ctx()), CM_SUCCESS);
+  const Bytes get = cat({{0x03}, tcp, {2, 0, 1, 0, 2, 0}});
+  const Bytes sent = m.sent();
+  EXPECT_EQ(sent[6], 2);
+  EXPECT_NE(std::search(sent.begin(), sent.end(), get.begin(), get.end()), sent.end());
+
+  // A point without its list is not built.
+  const QxDataPoint noList[] = {{path(0xF5, 1), nullptr, nullptr, kPointGetAttributeList}};
+  m.reset_capacity();
+  EXPECT_EQ(cm_ReadMultipleDataPoints16(noList, 1, m.ctx()), CM_MISSING_ITEM);
 }
 
 TEST_F(DataAccess, WriteListEndsWithASetListPointThatDidNotFitWhole) {
-  zc::set_attribute_list_builders(nullptr, two_at_a_time);
+  // The value image is exactly the instance structure, so a read past it is caught.
+  const uint32_t structure = oa_TableSize(0xF5, 1);
+  ASSERT_GT(structure, 12u);
+  Bytes image(structure, 0x11);
   Bytes data(4, 0x77);
   RWDItemStore* w = store();
   cm_SetLength16(w, 4);
   cm_SetDataAddress(w, data.data());
-  const uint16_t list[] = {5, 1, 2, 3, 4, 5};
-  const QxDataPoint points[] = {{path(0x6C, 1), w, nullptr, kPointWriteData},
-                                {path(0x6B, 1), const_cast<uint16_t*>(list), data.data(), kPointSetAttributeList},
+  const uint16_t list[] = {3, 1, 2, 3};
+  const QxDataPoint points[] = {{path(0xF5, 1), const_cast<uint16_t*>(list), image.data(), kPointSetAttributeList},
                                 {path(0x6C, 1), w, nullptr, kPointWriteData}};
-  Message m(300);
+  // A capacity of 34 leaves the set list room for two of its three attributes.
+  Message m(34);
   uint16_t resume = 0;
-  ASSERT_EQ(cm_WriteMultipleDataPoints(points, 3, m.ctx(), &resume), CM_SUCCESS);
+  ASSERT_EQ(cm_WriteMultipleDataPoints(points, 2, m.ctx(), &resume), CM_SUCCESS);
   EXPECT_EQ(resume, 2);
-  EXPECT_EQ(m.request[6], 2);  // the write and the set list; the third point waits
+  EXPECT_EQ(m.request[6], 1);  // the set list alone; the write waits
+  const Bytes two = {2, 0, 1, 0, 0x11, 0x11, 0x11, 0x11, 2, 0, 0x11, 0x11, 0x11, 0x11};
+  EXPECT_EQ(Bytes(m.request.begin() + m.requestLength - two.size(), m.request.begin() + m.requestLength), two);
 
-  // Resumed at 2 (the running total): attributes 3 and 4 go, the packet ends there.
-  const QxDataPoint rest[] = {points[1], points[2]};
+  // Resumed at 2 (the running total): attribute 3 goes and the packet ends there.
   m.reset_capacity();
-  ASSERT_EQ(cm_WriteMultipleDataPoints(rest, 2, m.ctx(), &resume), CM_SUCCESS);
-  EXPECT_EQ(resume, 2);
+  ASSERT_EQ(cm_WriteMultipleDataPoints(points, 2, m.ctx(), &resume), CM_SUCCESS);
+  EXPECT_EQ(resume, 0);
   EXPECT_EQ(m.request[6], 1);
-  const Bytes tail(m.request.begin() + m.requestLength - 4, m.request.begin() + m.requestLength);
-  EXPECT_EQ(tail, (Bytes{3, 0, 4, 0}));
+  const Bytes tail = {1, 0, 3, 0, 0x11, 0x11, 0x11, 0x11};
+  EXPECT_EQ(Bytes(m.request.begin() + m.requestLength - tail.size(), m.request.begin() + m.requestLength), tail);
 
   // A resume index beyond the list cannot come from it.
-  uint16_t wrong = 5;
+  uint16_t wrong = 3;
   m.reset_capacity();
-  EXPECT_EQ(cm_WriteMultipleDataPoints(rest, 2, m.ctx(), &wrong), kCmMalformedReply);
-  zc::set_attribute_list_builders(nullptr, nullptr);
+  EXPECT_EQ(cm_WriteMultipleDataPoints(points, 2, m.ctx(), &wrong), kCmUnreadableReply);
 }
 
 TEST_F(DataAccess, ReadDataInfoLine) {

@@ -145,19 +145,4 @@ TEST_F(ItemStores, SixteenBitViewsRefuseLargeValues) {
   cm_FreeRWD(r);
 }
 
-TEST_F(ItemStores, ItemCheckTellsMissingFromTooMany) {
-  struct Case {
-    uint16_t required, given;
-    CmStatus expected;
-  };
-  const Case cases[] = {{0x0030, 0x0010, CM_MISSING_ITEM},
-                        {0x0030, 0x0070, CM_UNEXPECTED_ITEM},
-                        {0x0030, 0x0021, CM_MISSING_ITEM},
-                        {0x0030, 0x0030, CM_SUCCESS}};
-  for (const Case& k : cases) EXPECT_EQ(zc::itemstore_masks(kItemStoreCDI, k.required, k.given), k.expected);
-  EXPECT_EQ(zc::itemstore_required_mask(0x6A, 0x08), 0x0061);
-  EXPECT_EQ(zc::itemstore_required_mask(0xAC, 0x4B), 0x1000);
-  EXPECT_EQ(zc::itemstore_required_mask(0x6A, 0x52), 0);
-}
-
 }  // namespace

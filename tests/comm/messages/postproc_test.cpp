@@ -141,14 +141,6 @@ class PostProcessing : public commlog::Fixture {
   }
 };
 
-TEST_F(PostProcessing, InternalServiceOfReplies) {
-  const uint8_t gaa[] = {0x81, 0, 0, 0};
-  EXPECT_EQ(zc::reply_internal_service(gaa, sizeof gaa, 0x1234), 1);
-  const uint8_t unknown[] = {0xFF, 0, 0, 0};
-  EXPECT_EQ(zc::reply_internal_service(unknown, sizeof unknown, 0x1234), 0);
-  EXPECT_EQ(zc::reply_internal_service(gaa, 0, 1), 0);
-}
-
 // The decoder a reply alone reaches: by internal service, class, status and
 // whether it carries data.
 TEST_F(PostProcessing, ReplyReachesItsDecoder) {
