@@ -96,7 +96,7 @@ CmStatus cm_GetAttributesList(QxIOI* ioi, uint16_t* list, const CmMsgContext* ct
     uint32_t length = 0;
     const uint8_t* merged = zc::merged_reply(ctx, &length);
     if (merged) {
-      zc::ReplyView view;
+      zc::ReplyHeader view;
       if (!zc::read_reply(merged, length, &view) || view.dataSize() < 2) return kCmUnreadableReply;
       const uint16_t held = bytes::get<uint16_t>(std::span<const uint8_t>(merged, length), view.dataAt);
       // What the reply holds must lie inside the list, with attributes still to come.
@@ -114,7 +114,7 @@ CmStatus cm_GetAttributesList(QxIOI* ioi, uint16_t* list, const CmMsgContext* ct
 CmStatus cm_AccumulateAttributesListReply(const CmMsgContext* ctx) {
   if (!ctx || !ctx->accumulated || !ctx->accumulatedLength || !ctx->accumulatedOwned) return CM_MISSING_ITEM;
   const uint32_t packetLength = ctx->replyLength ? *ctx->replyLength : 0;
-  zc::ReplyView packet;
+  zc::ReplyHeader packet;
   if (!zc::read_reply(ctx->reply, packetLength, &packet)) {
     if (ctx->status) *ctx->status = kCmUnreadableReply;
     return kCmUnreadableReply;
@@ -133,7 +133,7 @@ CmStatus cm_AccumulateAttributesListReply(const CmMsgContext* ctx) {
       ok = zc::replace_merged(ctx, {{reply, packet.length}});
     }
   } else {
-    zc::ReplyView merged;
+    zc::ReplyHeader merged;
     if (!zc::read_reply(held, heldLength, &merged) || merged.dataSize() < 2) return kCmUnreadableReply;
     const std::span<const uint8_t> heldBytes(held, heldLength);
     uint32_t count = bytes::get<uint16_t>(heldBytes, merged.dataAt);

@@ -37,7 +37,7 @@ CmStatus send(uint8_t service, QxIOI* path, const std::vector<uint8_t>& data, co
 
 // The data of the merged reply when a partial reply is pending; false when
 // it is missing or cannot be read.
-bool pending_data(const CmMsgContext* ctx, zc::ReplyView* view, const uint8_t** merged) {
+bool pending_data(const CmMsgContext* ctx, zc::ReplyHeader* view, const uint8_t** merged) {
   uint32_t length = 0;
   *merged = zc::merged_reply(ctx, &length);
   return *merged && zc::read_reply(*merged, length, view);
@@ -54,7 +54,7 @@ void set_status(const CmMsgContext* ctx, uint16_t status) {
 
 // The packet of a context read within its length; a packet too short is
 // refused and marks the status word so that no resume follows.
-bool packet_of(const CmMsgContext* ctx, zc::ReplyView* view) {
+bool packet_of(const CmMsgContext* ctx, zc::ReplyHeader* view) {
   const uint32_t length = ctx->replyLength ? *ctx->replyLength : 0;
   if (!zc::read_reply(ctx->reply, length, view)) {
     set_status(ctx, kCmUnreadableReply);
@@ -72,7 +72,7 @@ bool accumulator_ok(const CmMsgContext* ctx) {
 // leading data bytes of a later packet that repeat what is held.
 CmStatus merge_list(const CmMsgContext* ctx, uint32_t skip) {
   if (!accumulator_ok(ctx)) return CM_MISSING_ITEM;
-  zc::ReplyView packet;
+  zc::ReplyHeader packet;
   if (!packet_of(ctx, &packet)) return kCmUnreadableReply;
   const uint8_t* reply = ctx->reply;
   uint32_t heldLength = 0;
@@ -81,7 +81,7 @@ CmStatus merge_list(const CmMsgContext* ctx, uint32_t skip) {
   if (!held || (packet.generalStatus != 0 && packet.generalStatus != kCmPartialTransfer)) {
     ok = zc::replace_merged(ctx, {{reply, packet.length}});  // the failing reply is what the caller sees
   } else {
-    zc::ReplyView merged;
+    zc::ReplyHeader merged;
     if (!zc::read_reply(held, heldLength, &merged)) return kCmUnreadableReply;
     uint8_t header[kCmReplyHeaderSize];
     zc::success_header(held, header);
@@ -101,7 +101,7 @@ CmStatus merge_list(const CmMsgContext* ctx, uint32_t skip) {
 
 namespace zc {
 
-bool read_reply(const uint8_t* reply, uint32_t length, ReplyView* view) {
+bool read_reply(const uint8_t* reply, uint32_t length, ReplyHeader* view) {
   if (!reply || length < kCmReplyHeaderSize) return false;
   uint8_t status = 0;
   const uint16_t block = as_DecodeReplyStatus(&status, reply + kStatusAt, length - kStatusAt);
@@ -156,7 +156,7 @@ CmStatus cm_ReadRegionsInternal(uint16_t cc, uint16_t ci, uint16_t routine, uint
   if (!context_ok(ctx)) return CM_MISSING_ITEM;
   uint32_t resumeWord = 0;
   if (zc::partial_pending(ctx)) {
-    zc::ReplyView view;
+    zc::ReplyHeader view;
     const uint8_t* merged = nullptr;
     if (!pending_data(ctx, &view, &merged)) return kCmUnreadableReply;
     uint32_t marks = 0, running = 1;
@@ -193,7 +193,7 @@ CmStatus cm_ReadRegionByIDInternal(uint16_t cc, uint16_t ci, uint16_t routine, u
   if (!context_ok(ctx)) return CM_MISSING_ITEM;
   uint32_t resume = 0;
   if (zc::partial_pending(ctx)) {
-    zc::ReplyView view;
+    zc::ReplyHeader view;
     const uint8_t* merged = nullptr;
     if (!pending_data(ctx, &view, &merged) || view.dataSize() < kAddressWordSize) return kCmUnreadableReply;
     resume = (view.dataSize() - kAddressWordSize) / 4;
@@ -212,7 +212,7 @@ CmStatus cm_ReadNeutralTextByIDInternal(uint16_t cc, uint16_t ci, uint16_t routi
   if (!context_ok(ctx)) return CM_MISSING_ITEM;
   uint32_t resume = 0;
   if (zc::partial_pending(ctx)) {
-    zc::ReplyView view;
+    zc::ReplyHeader view;
     const uint8_t* merged = nullptr;
     if (!pending_data(ctx, &view, &merged) || view.dataSize() < kAddressWordSize) return kCmUnreadableReply;
     resume = view.dataSize() - kAddressWordSize;
@@ -233,7 +233,7 @@ CmStatus cm_GetInstancesList(QxIOI* ioi, const CmMsgContext* ctx) {
   uint32_t last = 0;
   const bool resume = zc::partial_pending(ctx);
   if (resume) {
-    zc::ReplyView view;
+    zc::ReplyHeader view;
     const uint8_t* merged = nullptr;
     if (!pending_data(ctx, &view, &merged) || view.dataSize() < 4) return kCmUnreadableReply;
     last = bytes::get<uint32_t>(std::span<const uint8_t>(merged, view.length), view.length - 4);
@@ -252,7 +252,7 @@ CmStatus cm_GetTagMappingList(uint16_t instance, uint16_t startEntry, const CmMs
   if (!context_ok(ctx)) return CM_MISSING_ITEM;
   uint32_t start = startEntry;
   if (zc::partial_pending(ctx)) {
-    zc::ReplyView view;
+    zc::ReplyHeader view;
     const uint8_t* merged = nullptr;
     if (!pending_data(ctx, &view, &merged)) return kCmUnreadableReply;
     uint32_t entries = 0;
@@ -286,7 +286,7 @@ CmStatus cm_AccumulateTagMappingListReply(const CmMsgContext* ctx) { return merg
 
 CmStatus cm_AccumulateReadRegionsReply(const CmMsgContext* ctx, uint16_t skipExtraWord, uint32_t* address) {
   if (!accumulator_ok(ctx)) return CM_MISSING_ITEM;
-  zc::ReplyView packet;
+  zc::ReplyHeader packet;
   if (!packet_of(ctx, &packet)) return kCmUnreadableReply;
   const uint8_t* reply = ctx->reply;
   const std::span<const uint8_t> bytesOf(reply, packet.length);
@@ -311,7 +311,7 @@ CmStatus cm_AccumulateReadRegionsReply(const CmMsgContext* ctx, uint16_t skipExt
     std::vector<uint8_t> zeros(size - packet.dataAt, 0);
     ok = zc::replace_merged(ctx, {{reply, packet.dataAt}, {zeros.data(), uint32_t(zeros.size())}});
   } else {
-    zc::ReplyView merged;
+    zc::ReplyHeader merged;
     if (!zc::read_reply(held, heldLength, &merged)) return kCmUnreadableReply;
     if (address && packet.dataSize() >= kAddressWordSize) *address = bytes::get<uint32_t>(bytesOf, packet.dataAt);
     uint32_t drop = kAddressWordSize + (skipExtraWord ? 4 : 0);

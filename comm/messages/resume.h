@@ -52,13 +52,13 @@ namespace zc {
 // A reply read within its length: general status and where its data begins
 // (past the 4-byte header and the extended status words). False when the
 // bytes are shorter than that.
-struct ReplyView {
+struct ReplyHeader {
   uint8_t generalStatus = 0;
   uint32_t dataAt = 0;
   uint32_t length = 0;
   uint32_t dataSize() const { return length - dataAt; }
 };
-bool read_reply(const uint8_t* reply, uint32_t length, ReplyView* view);
+bool read_reply(const uint8_t* reply, uint32_t length, ReplyHeader* view);
 
 // The merged reply of a context (null pointer or length 0: none).
 const uint8_t* merged_reply(const CmMsgContext* ctx, uint32_t* length);

@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: merged = cm_AccumulateAttributesListReply(&ctx); break;
     }
     if (merged == CM_SUCCESS) {
-      zc::ReplyView view;
+      zc::ReplyHeader view;
       ZQFUZZ_CHECK(zc::read_reply(m.accumulated, m.accumulatedLength, &view));
       ZQFUZZ_CHECK(m.status == bytes[2]);
     }

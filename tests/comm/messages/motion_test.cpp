@@ -214,7 +214,7 @@ TEST_F(DirectCommands, HeaderStoreAndComparisons) {
   EXPECT_EQ(h[0], 1);
   EXPECT_EQ(h[1], 0);
   // The header checks store what fits their own list only.
-  const uint32_t seven[] = {7};
+  const uint32_t seven[] = {7, 8};
   EXPECT_EQ(oa_CheckDirectCommandExecuteHeader(seven, 1), 0);
   oa_GetDirectCommandHeader(kDcExecute, h);
   EXPECT_EQ(h[0], 7);

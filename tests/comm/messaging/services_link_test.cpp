@@ -41,6 +41,7 @@
 #include "comm/messages/pktdecode.h"
 #include "comm/messages/postproc.h"
 #include "comm/messages/requests.h"
+#include "comm/messages/resume.h"
 #include "comm/messages/special.h"
 #include "comm/messages/testdata.h"
 #include "comm/messages/udt.h"
@@ -57,6 +58,13 @@ struct Entry {
   { #fn, reinterpret_cast < const void*>(&fn) }
 
 const Entry kServices[] = {
+    ZQ_ENTRY(cm_AccumulateReadRegionsReply),
+    ZQ_ENTRY(cm_GetTagMappingList),
+    ZQ_ENTRY(cm_ReadRegionByIDInternal),
+    ZQ_ENTRY(cm_ReadRegionsInternal),
+    ZQ_ENTRY(cm_ParseAttributeSingleReply),
+    ZQ_ENTRY(cm_ParseAttributesAllReply),
+    ZQ_ENTRY(cm_ParseAttributesListReply),
     ZQ_ENTRY(AiProcessRequestReply32),
     ZQ_ENTRY(GetLastInputString),
     ZQ_ENTRY(GetVelmoraControllerTypeString),
