@@ -46,10 +46,12 @@ std::string masked(const std::string& log) {
 }
 
 TEST_F(PacketExchange, DecodedLogEqualsTheReviewedText) {
-  // The shipped definition files name the data table's type word; loading
-  // them writes lines of its own, which are not part of the exchange.
+  // The shipped definition files name the data table's type word and the
+  // identity's attributes; loading them writes lines of its own, which are
+  // not part of the exchange.
   adftest::use_shipped();
   oa_IAType(0x6A, 1, 4);
+  oa_IAType(1, 1, 1);
   clear_log();
   for (uint16_t i = 0; i < oa_GetSampleExchangeCount(); ++i) {
     const OaSamplePair* p = oa_GetSampleExchange(i);
