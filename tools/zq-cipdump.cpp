@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   const auto adf = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "comm";
   if (!ec && std::filesystem::is_directory(adf, ec)) as_SetADFTemplatePath(nullptr, adf.string().c_str());
   SetLogService(0, quiet);
+  // A captured Identity reset is shown without waiting for the device.
+  as_SetWaitDelay(nullptr, "0");
   oa_IAType(0x6A, 1, 4);
   SetLogService(0, out);
   for (const auto& [q, r] : pairs)

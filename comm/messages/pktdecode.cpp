@@ -2,7 +2,6 @@
 #include "comm/messages/pktdecode.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,28 +14,20 @@
 #include "comm/core/servicetable.h"
 #include "comm/core/statustext.h"
 #include "comm/core/valueconv.h"
-#include "comm/messages/chglog.h"
-#include "comm/messages/filemgr.h"
 #include "comm/messages/logline.h"
 #include "comm/messages/logvalue.h"
-#include "comm/messages/metadisp.h"
 #include "comm/messages/objdata.h"
+#include "comm/messages/postproc.h"
 #include "comm/messages/udt.h"
 
 namespace d = zc::disp;
 
 namespace {
 
-std::atomic<CmReplyProcessor> g_processor{nullptr};
-std::atomic<CmRequestDataDisplay> g_requestData{nullptr};
-
 void checkpoint() { as_DebugCheckpoint(d::kCheckpoint); }
 
-// Reply header: service, reserved, general status, extended word count.
-constexpr uint32_t kReplyFixedHeader = 4;
 // Request header: service, path words, path.
 uint32_t request_header(std::span<const uint8_t> req) { return 2u + 2u * d::u8(req, 1); }
-uint32_t reply_header(std::span<const uint8_t> rep) { return kReplyFixedHeader + 2u * d::u8(rep, 3); }
 
 std::string line_start(uint32_t address) {
   std::string s = d::kBreak;
@@ -315,11 +306,12 @@ void single_service(uint32_t number, uint32_t replyOffset, std::span<const uint8
                                 &memory);
   const uint32_t header = request_header(request);
   const bool hasData = request.size() > header;
-  CmRequestDataDisplay show = g_requestData.load();
-  if (service == 0x08 && hasData && show) show(t.classId, 0, request.data() + header, request.size() - header);
-  if (CmReplyProcessor p = g_processor.load())
-    p(t.classId, t.instance, 0, memory.address, reply.data(), static_cast<uint32_t>(reply.size()));
-  if (service == 0x04 && hasData && show) show(t.classId, t.instance, request.data() + header, request.size() - header);
+  const uint16_t dataLength = static_cast<uint16_t>(std::min<size_t>(hasData ? request.size() - header : 0, 0xFFFF));
+  // Create: the values as class attributes; Set Attribute List: as the
+  // instance's.
+  if (service == 0x08 && hasData) oa_Format_AttributeList(t.classId, 0, request.data() + header, dataLength);
+  AiProcessReply32(t.classId, t.instance, 0, memory.address, reply.data(), static_cast<uint32_t>(reply.size()));
+  if (service == 0x04 && hasData) oa_Format_AttributeList(t.classId, t.instance, request.data() + header, dataLength);
 }
 
 // The pairs of single replies and single requests. wide: u32 reply offsets
@@ -487,217 +479,9 @@ void cm_GetUserMemoryReadAddress(const uint8_t* request, uint16_t requestLength,
   out->words = d::u16(s, s.size() - 2);
 }
 
-CmReplyProcessor cm_SetReplyProcessor(CmReplyProcessor processor) { return g_processor.exchange(processor); }
-CmRequestDataDisplay cm_SetRequestDataDisplay(CmRequestDataDisplay display) { return g_requestData.exchange(display); }
-
 }  // extern "C"
 
-namespace {
-
-bool decoded_status(uint8_t status) { return status == 0 || status == 6 || status == 0x0A || status == 0x1E; }
-
-// The data display of reads, by class.
-void read_display(uint16_t classId, uint16_t service, uint32_t context, std::span<const uint8_t> data) {
-  uint32_t address = 0;
-  uint16_t mode = 0;
-  size_t skip = 0;
-  switch (classId) {
-    case 0x6A: {
-      mode = kDtStructShownAs;
-      if (service == 59) {
-        const size_t over = data.empty() ? 0 : std::min<size_t>(data.size(), 0xFFFF);
-        const uint16_t used = over ? oa_Format_Attribute(classId, 1, 4, data.data(), static_cast<uint16_t>(over)) : 0;
-        skip = used == 1 || used == 2 ? 2 : used;
-      }
-      break;
-    }
-    case 0x72:
-    case 0x8E: address = context, mode = 0x20C4; break;
-    case 0x6E: mode = 0x20C4; break;
-    case 0x6C: mode = 0; break;
-    case 0xB2: mode = kDtStructShownAs; break;
-    case 0xAC: oa_DisplayChangeLogReply(data.data(), static_cast<uint32_t>(data.size()), service); return;
-    case 0x6D: return;
-    default: checkpoint(); return;
-  }
-  if (skip > data.size()) return;
-  data = data.subspan(skip);
-  // Pieces of at most 64 KiB; a start address advances with each piece.
-  constexpr size_t kPiece = 0x10000;
-  for (size_t at = 0; at < data.size(); at += kPiece) {
-    const size_t n = std::min(kPiece, data.size() - at);
-    cm_DisplayData(classId, address ? address + static_cast<uint32_t>(at) : 0, mode, data.data() + at,
-                   static_cast<uint32_t>(n));
-  }
-}
-
-}  // namespace
-
 extern "C" {
-
-void cm_DecodeReplyDisplays(uint16_t classId, uint16_t instance, uint16_t attribute, uint32_t context,
-                            const uint8_t* request, uint32_t requestLength, const uint8_t* reply,
-                            uint32_t replyLength) {
-  const auto rep = d::span_of(reply, replyLength);
-  const auto req = d::span_of(request, requestLength);
-  if (rep.empty()) return;
-  uint16_t code = 0;
-  const uint16_t n = as_GetInternalServiceNumber(classId, rep.data(), &code);
-  const uint8_t status = d::u8(rep, 2);
-  const size_t h = reply_header(rep);
-  // A reply shorter than its own header, or one not decoded, has no data.
-  std::span<const uint8_t> data;
-  if (decoded_status(status) && rep.size() > h) data = rep.subspan(h);
-  std::span<const uint8_t> reqData;
-  if (req.size() > 1 && req.size() > request_header(req)) reqData = req.subspan(request_header(req));
-  const uint32_t L = static_cast<uint32_t>(data.size());
-  const uint16_t L16 = static_cast<uint16_t>(std::min<size_t>(data.size(), 0xFFFF));
-  const uint8_t* D = data.empty() ? nullptr : data.data();
-  const uint8_t* Q = reqData.empty() ? nullptr : reqData.data();
-  const uint32_t QL = static_cast<uint32_t>(reqData.size());
-  const bool fm = classId == kFileManagerClass;
-  const bool either = L || QL;
-  CommLogFileCriticalSection lock;
-  switch (n) {
-    case 1:
-      if (L) oa_Format_GetAll(classId, instance, D, L16);
-      break;
-    case 3:
-      if (L) oa_Format_GetList(classId, instance, D, L16);
-      break;
-    case 10:
-      if (L) cm_DisplayMultipleService32(D, L, req.data(), static_cast<uint16_t>(std::min<size_t>(req.size(), 0xFFFF)));
-      break;
-    case 14:
-      if (L16) oa_Format_Attribute(classId, instance ? 1 : 0, attribute, D, L16);
-      break;
-    case 26: {
-      std::vector<uint32_t> list(L / 4);
-      for (size_t i = 0; i < list.size(); ++i) list[i] = d::u32(data, 4 * i);
-      cm_DisplayInstanceList(list.data(), static_cast<uint32_t>(list.size()));
-      break;
-    }
-    case 33:
-      if (L16 && classId == 0xA8) oa_DisplayAutoscanData(D, L);
-      break;
-    case 37:
-    case 59:
-    case 157:
-    case 163: read_display(classId, n, context, data); break;
-    case 99:
-    case 134:
-      if (classId == 0xAC && L16) oa_DisplayChangeLogRead(D, L);
-      break;
-    case 122:
-      if (QL) oa_DisplayForwardClose_Send(Q, QL);
-      if (QL && L) d::empty();
-      if (L) oa_DisplayForwardClose_Reply(D, L);
-      break;
-    case 314:
-      if (QL) oa_DisplayNewForwardOpen_Send(Q, QL);
-      if (QL && L) d::empty();
-      if (L) oa_DisplayNewForwardOpen_Reply(D, L);
-      break;
-    case 164:
-    case 225:
-    case 257:
-    case 286:
-    case 637:
-    case 668:
-      if (classId != 0x349 || !either) break;
-      oa_DisplayFragmentation(D, L, Q, QL, n);
-      if (n == 164 && L > kFragmentHeaderSize)
-        oa_DisplayMetadataAddValues(D + kFragmentHeaderSize, L - kFragmentHeaderSize);
-      if (n == 257 && QL) oa_DisplayMetadataQueryValue(Q, QL);
-      break;
-    case 196:
-      if (L) oa_DisplayRegisteredTerminals(D, L);
-      break;
-    case 64:
-      if (QL) oa_DisplaySaveProgram(Q, QL);
-      break;
-    case 130:
-      if (fm && L) oa_DisplayFileManagerInfo(D, L);
-      break;
-    case 222:
-      if (fm && either) oa_DisplayFileDetails(D, L, Q, QL);
-      break;
-    case 254:
-      if (fm && either) oa_DisplayFileCreate(D, L, Q, QL);
-      break;
-    case 283:
-      if (fm && either) oa_DisplayFileSeek(D, L, Q, QL);
-      break;
-    case 315:
-      if (QL) oa_DisplayFileClose(Q, QL, status);
-      break;
-    case 347:
-      if (fm && QL) oa_DisplayFileDelete(Q, QL);
-      break;
-    case 383:
-      if (QL) oa_DisplayCreateDirectory(Q, QL);
-      break;
-    case 414:
-      if (QL) oa_DisplayMoveRename(Q, QL);
-      break;
-    case 446:
-      if (either) oa_DisplayFindFirst(D, L, Q, QL);
-      break;
-    case 476:
-      if (either) oa_DisplayFindNext(D, L, Q, QL);
-      break;
-    case 506:
-      if (QL) oa_DisplayFindClose(Q, QL, status);
-      break;
-    case 538:
-      if (L) oa_DisplayMount(D, L);
-      break;
-    case 570:
-      if (L) oa_DisplayDirectory(D, L, context);
-      break;
-    case 602:
-      if (either) oa_DisplayChangeDirectory(D, L, Q, QL);
-      break;
-    case 634:
-      if (QL) oa_DisplayUnMount(Q, QL, status);
-      break;
-    case 667:
-      if (fm && L) oa_DisplaySafetyInfo(D, L);
-      break;
-    case 282:
-      if (L16) cm_DisplayRungInfoReply(D, L16);
-      break;
-    case 349:
-    case 475:
-      if (either) oa_DisplayTransactionId(D, L, Q, QL);
-      break;
-    case 379:
-      if (either) oa_DisplayMemoryBlock(D, L, Q, QL);
-      break;
-    case 380:
-    case 411:
-      if (QL) oa_DisplayTagMappingChange(Q, QL);
-      break;
-    case 474:
-      if (QL) oa_DisplayTagMappingModify(Q, QL);
-      break;
-    case 444:
-      if (L) oa_DisplayTagMappingList(context, D, L);
-      break;
-    case 572:
-      if (QL) oa_DisplayRegisterConnection(Q, QL);
-      break;
-    case 636:
-      if (QL) oa_DisplayControllerLogEntry(Q, QL);
-      break;
-    case 666:
-      if (QL) oa_DisplayControllerLogForce(Q, QL);
-      break;
-    default:
-      if (CmReplyProcessor p = g_processor.load()) p(classId, instance, attribute, context, reply, replyLength);
-      break;
-  }
-}
 
 void cm_LogRequestReply(const uint8_t* request, uint32_t requestLength, const uint8_t* reply, uint32_t replyLength) {
   const auto req = d::span_of(request, requestLength);
@@ -725,8 +509,8 @@ void cm_LogRequestReply(const uint8_t* request, uint32_t requestLength, const ui
   CmUserMemoryAddress memory{0, 0};
   if (t.classId == 0x72 || t.classId == 0x8E)
     cm_GetUserMemoryReadAddress(inner.data(), static_cast<uint16_t>(std::min<size_t>(inner.size(), 0xFFFF)), &memory);
-  cm_DecodeReplyDisplays(t.classId, t.instance, t.attribute, memory.address, inner.data(),
-                         static_cast<uint32_t>(inner.size()), reply, replyLength);
+  AiProcessRequestReply32(t.classId, t.instance, t.attribute, memory.address, reply, replyLength, inner.data(),
+                          static_cast<uint32_t>(inner.size()));
 }
 
 }  // extern "C"

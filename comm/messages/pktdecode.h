@@ -33,14 +33,6 @@ struct CmUserMemoryAddress {
   uint16_t words;
 };
 
-// The processor of one single reply of a multiple-service packet and of
-// replies this module does not decode itself (class, instance, attribute,
-// context value, reply, length). None by default.
-typedef void (*CmReplyProcessor)(uint16_t classId, uint16_t instance, uint16_t attribute, uint32_t context,
-                                 const uint8_t* reply, uint32_t length);
-// The attribute values of request data (class, instance, data, length).
-typedef void (*CmRequestDataDisplay)(uint16_t classId, uint16_t instance, const uint8_t* data, uint32_t length);
-
 extern "C" {
 void cm_DisplayData(uint16_t command, uint32_t address, uint16_t formalType, const uint8_t* data, uint32_t length);
 void abm_cm_DisplayData(uint16_t command, uint32_t address, uint16_t formalType, const uint8_t* data, uint32_t length);
@@ -53,20 +45,12 @@ void cm_DisplayMultipleService32(const uint8_t* reply, uint32_t replyLength, con
 void cm_DisplayInstanceList(const uint32_t* instances, uint32_t count);
 void cm_GetUserMemoryReadAddress(const uint8_t* request, uint16_t requestLength, CmUserMemoryAddress* out);
 
-// Installs the processor of single replies (null: none) and the display of
-// Create and Set Attribute List request data; each returns the previous one.
-CmReplyProcessor cm_SetReplyProcessor(CmReplyProcessor processor);
-CmRequestDataDisplay cm_SetRequestDataDisplay(CmRequestDataDisplay display);
-
 // The whole pair into the log: an empty line, the title (service, path and
 // instance), the request and the reply as hex dumps, the reply's status, then
-// the service's display. An Unconnected Send to the connection manager is
+// the service's display through the reply post-processing
+// (AiProcessRequestReply32, with the start address of memory reads as its
+// context value). An Unconnected Send to the connection manager is
 // followed to its embedded request when that has at least one byte. Either
 // side may be absent (null or length 0).
 void cm_LogRequestReply(const uint8_t* request, uint32_t requestLength, const uint8_t* reply, uint32_t replyLength);
-// Only the service's display of a pair (what cm_LogRequestReply writes after
-// the status), for the object addressed and a context value (the start
-// address of memory reads).
-void cm_DecodeReplyDisplays(uint16_t classId, uint16_t instance, uint16_t attribute, uint32_t context,
-                            const uint8_t* request, uint32_t requestLength, const uint8_t* reply, uint32_t replyLength);
 }

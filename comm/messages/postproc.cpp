@@ -1,20 +1,22 @@
 #include "comm/messages/postproc.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <vector>
 
 #include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/claparams.h"
-#include "comm/core/servicetable.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/chglog.h"
+#include "comm/messages/createinst.h"
 #include "comm/messages/ctime.h"
+#include "comm/messages/filemgr.h"
 #include "comm/messages/logvalue.h"
+#include "comm/messages/metadisp.h"
 #include "comm/messages/motion.h"
 #include "comm/messages/objdata.h"
+#include "comm/messages/pktdecode.h"
 #include "comm/messages/requests.h"
 #include "comm/messages/structattr.h"
 #include "formats/bytes.h"
@@ -23,7 +25,6 @@
 namespace {
 
 namespace bytes = zq::bytes;
-using Kind = zc::ReplyDisplayKind;
 
 constexpr const char* kCheckpoint = "STEP; SHOW CALLS";
 constexpr uint32_t kReplyHeader = 4;    // service, reserved, status, word count
@@ -32,13 +33,30 @@ constexpr uint16_t kDirectCommandType = 0xF005;
 constexpr uint16_t kDirectPollType = 0xF006;
 constexpr uint16_t kFailedListRoom = 256;
 constexpr uint16_t kRouterListMax = 256;
+constexpr uint16_t kMetadataClass = 0x349;
+constexpr uint16_t kAddValues = 164;
+constexpr uint16_t kQueryValue = 257;
 
-std::array<std::atomic<zc::ReplyDisplay>, static_cast<size_t>(Kind::kCount)> g_displays{};
-std::atomic<zc::DataDisplay> g_data_display{nullptr};
-
-void show(Kind kind, const zc::ReplyView& view) {
-  if (zc::ReplyDisplay d = g_displays[static_cast<size_t>(kind)].load()) d(view);
-}
+// A reply, or a request and its reply, as the decoders see them. data and
+// dataLength: the reply after its header (empty for a reply that is not
+// decoded); requestData and requestDataLength: the request after its path
+// (empty without a request).
+struct Packets {
+  uint16_t classId;
+  uint16_t instance;
+  uint16_t attribute;
+  uint32_t context;  // start address or similar that a decoder needs
+  uint16_t service;  // internal service number
+  uint8_t generalStatus;
+  const uint8_t* reply;
+  uint32_t replyLength;
+  const uint8_t* data;
+  uint32_t dataLength;
+  const uint8_t* request;  // null when the reply is decoded alone
+  uint32_t requestLength;
+  const uint8_t* requestData;
+  uint32_t requestDataLength;
+};
 
 bool decoded_status(uint8_t status) {
   return status == kReplyStatusSuccess || status == kReplyStatusPartial || status == kReplyStatusAttributeList ||
@@ -49,9 +67,9 @@ uint16_t table_of(uint16_t instance) { return instance == 0 ? 0 : 1; }
 
 uint16_t len16(uint32_t length) { return static_cast<uint16_t>(std::min<uint32_t>(length, 0xFFFF)); }
 
-// Fills the reply side of a view: status and data. False when the reply has
-// no status byte (nothing is decoded).
-bool reply_side(const uint8_t* reply, uint32_t length, zc::ReplyView* v) {
+// Fills the reply side: status and data. False when the reply has no status
+// byte (nothing is decoded).
+bool reply_side(const uint8_t* reply, uint32_t length, Packets* v) {
   v->reply = reply;
   v->replyLength = length;
   v->data = nullptr;
@@ -67,7 +85,7 @@ bool reply_side(const uint8_t* reply, uint32_t length, zc::ReplyView* v) {
   return true;
 }
 
-void request_side(const uint8_t* request, uint32_t length, zc::ReplyView* v) {
+void request_side(const uint8_t* request, uint32_t length, Packets* v) {
   v->request = request;
   v->requestLength = request ? length : 0;
   v->requestData = nullptr;
@@ -89,7 +107,7 @@ void wait_outside_log_lock(uint32_t hundredths) {
   for (int32_t i = 0; i < levels; ++i) as_EnterLogFileCS();
 }
 
-void reset_display(const zc::ReplyView& v) {
+void reset_display(const Packets& v) {
   if (v.classId != 1 || v.generalStatus != 0) return;
   const uint32_t delay = as_GetWaitDelay(nullptr);
   LogTextNewLine(
@@ -100,7 +118,7 @@ void reset_display(const zc::ReplyView& v) {
 
 // The message router's object list out of a Get Attributes All reply: u16
 // count, then the classes, as many as the data holds.
-void router_list(const zc::ReplyView& v) {
+void router_list(const Packets& v) {
   std::span<const uint8_t> d(v.data, v.dataLength);
   if (!bytes::fits(d.size(), 0, 2)) return;
   uint32_t count = bytes::get<uint16_t>(d, 0);
@@ -111,7 +129,23 @@ void router_list(const zc::ReplyView& v) {
   oa_MessageRouter(list.data());
 }
 
-void data_read_display(const zc::ReplyView& v) {
+// The created instance and its values (address, value address) of a Create
+// reply.
+void create_display(const Packets& v) {
+  uint32_t instance = 0, address = 0, valueAddress = 0;
+  if (cm_ParseCreateInstanceReply(v.reply, v.replyLength, &instance, &address, &valueAddress) != kCmCreateReplyParsed)
+    return;
+  cm_DisplayCreatedInstance(v.classId, static_cast<uint16_t>(instance), address, valueAddress);
+}
+
+void instance_list_display(const Packets& v) {
+  std::span<const uint8_t> d(v.data, v.dataLength);
+  std::vector<uint32_t> list(v.dataLength / 4);
+  for (size_t i = 0; i < list.size(); ++i) list[i] = bytes::get<uint32_t>(d, 4 * i);
+  cm_DisplayInstanceList(list.data(), static_cast<uint32_t>(list.size()));
+}
+
+void data_read_display(const Packets& v) {
   uint32_t address = 0;
   uint16_t mode = 0;
   const uint8_t* data = v.data;
@@ -135,25 +169,105 @@ void data_read_display(const zc::ReplyView& v) {
     case 0x6E: mode = 0x20C4; break;
     case 0x6C: mode = 0; break;
     case 0xB2: mode = 0x20C2; break;
-    case 0xAC: show(Kind::kChangeLogReply, v); return;
+    case 0xAC: oa_DisplayChangeLogReply(v.data, v.dataLength, v.service); return;
     case 0x6D: return;
     default: as_DebugCheckpoint(kCheckpoint); return;
   }
-  zc::DataDisplay display = g_data_display.load();
-  if (!display) return;
   while (length > 0) {
     const uint32_t piece = std::min(length, kDataDisplayPiece);
-    display(v.classId, address, mode, data, piece);
+    cm_DisplayData(v.classId, address, mode, data, piece);
     if (address != 0) address += piece;
     data += piece;
     length -= piece;
   }
 }
 
+// The multiple-service dump, with the request when there is one.
+void multiple_service_display(const Packets& v) {
+  cm_DisplayMultipleService32(v.data, v.dataLength, v.request, len16(v.requestLength));
+}
+
+// Metadata services of class 0x349: the fragmentation headers, the add-value
+// statuses of Add Values and the query of Query Value.
+void metadata_display(const Packets& v) {
+  if (v.classId != kMetadataClass) return;
+  const uint8_t* d = v.data;
+  const uint32_t L = v.dataLength;
+  oa_DisplayFragmentation(d, L, v.requestData, v.requestDataLength, v.service);
+  if (v.service == kAddValues && L > kFragmentHeaderSize)
+    oa_DisplayMetadataAddValues(d + kFragmentHeaderSize, L - kFragmentHeaderSize);
+  if (v.service == kQueryValue && v.requestDataLength > 0)
+    oa_DisplayMetadataQueryValue(v.requestData, v.requestDataLength);
+}
+
+// Forward Close (122) and NEW Forward Open (314): the request's connection
+// data, then the reply's, an empty line between them.
+void connection_display(const Packets& v) {
+  const bool request = v.requestDataLength > 0, reply = v.dataLength > 0;
+  if (v.service == 122) {
+    if (request) oa_DisplayForwardClose_Send(v.requestData, v.requestDataLength);
+    if (request && reply) LogTextNewLine(nullptr);
+    if (reply) oa_DisplayForwardClose_Reply(v.data, v.dataLength);
+  } else {
+    if (request) oa_DisplayNewForwardOpen_Send(v.requestData, v.requestDataLength);
+    if (request && reply) LogTextNewLine(nullptr);
+    if (reply) oa_DisplayNewForwardOpen_Reply(v.data, v.dataLength);
+  }
+}
+
+// The file manager's displays (class 0x31A), each with the parts it takes.
+void file_manager_display(const Packets& v) {
+  const uint8_t *d = v.data, *q = v.requestData;
+  const uint32_t L = v.dataLength, Q = v.requestDataLength;
+  switch (v.service) {
+    case 64: oa_DisplaySaveProgram(q, Q); break;
+    case 130: oa_DisplayFileManagerInfo(d, L); break;
+    case 222: oa_DisplayFileDetails(d, L, q, Q); break;
+    case 254: oa_DisplayFileCreate(d, L, q, Q); break;
+    case 283: oa_DisplayFileSeek(d, L, q, Q); break;
+    case 315: oa_DisplayFileClose(q, Q, v.generalStatus); break;
+    case 347: oa_DisplayFileDelete(q, Q); break;
+    case 383: oa_DisplayCreateDirectory(q, Q); break;
+    case 414: oa_DisplayMoveRename(q, Q); break;
+    case 446: oa_DisplayFindFirst(d, L, q, Q); break;
+    case 476: oa_DisplayFindNext(d, L, q, Q); break;
+    case 506: oa_DisplayFindClose(q, Q, v.generalStatus); break;
+    case 538: oa_DisplayMount(d, L); break;
+    case 570: oa_DisplayDirectory(d, L, v.context); break;
+    case 602: oa_DisplayChangeDirectory(d, L, q, Q); break;
+    case 634: oa_DisplayUnMount(q, Q, v.generalStatus); break;
+    case 667: oa_DisplaySafetyInfo(d, L); break;
+    default: break;
+  }
+}
+
+// Controller-object services: registered terminals, transactions, memory
+// blocks, tag mappings, connection registration and controller log entries.
+void controller_display(const Packets& v) {
+  const uint8_t *d = v.data, *q = v.requestData;
+  const uint32_t L = v.dataLength, Q = v.requestDataLength;
+  switch (v.service) {
+    case 196:
+      if (L > 0) oa_DisplayRegisteredTerminals(d, L);
+      break;
+    case 349:
+    case 475: oa_DisplayTransactionId(d, L, q, Q); break;
+    case 379: oa_DisplayMemoryBlock(d, L, q, Q); break;
+    case 380:
+    case 411: oa_DisplayTagMappingChange(q, Q); break;
+    case 444: oa_DisplayTagMappingList(v.context, d, L); break;
+    case 474: oa_DisplayTagMappingModify(q, Q); break;
+    case 572: oa_DisplayRegisterConnection(q, Q); break;
+    case 636: oa_DisplayControllerLogEntry(q, Q); break;
+    case 666: oa_DisplayControllerLogForce(q, Q); break;
+    default: break;
+  }
+}
+
 bool is_file_manager_class_only(uint16_t n) { return n == 130 || n == 222 || n == 254 || n == 283 || n == 667; }
 
 // The reply-alone decoders (caller holds LogFileCS).
-void process_reply(const zc::ReplyView& v) {
+void process_reply(const Packets& v) {
   const uint32_t L = v.dataLength;
   const uint16_t L16 = v.replyLength < 0x10000 ? static_cast<uint16_t>(L) : 0;
   switch (v.service) {
@@ -174,18 +288,18 @@ void process_reply(const zc::ReplyView& v) {
       break;
     case 8:
     case 132:
-      if (v.generalStatus != kReplyStatusAttributeList) show(Kind::kCreateReply, v);
+      if (v.generalStatus != kReplyStatusAttributeList) create_display(v);
       break;
     case 10:
-      if (L > 0) show(Kind::kMultipleService, v);
+      if (L > 0) multiple_service_display(v);
       break;
     case 14:
       if (L16 > 0) oa_Format_Attribute(v.classId, table_of(v.instance), v.attribute, v.data, L16);
       break;
     case 25: oa_DisplayPortIdentity(v.data, L); break;
-    case 26: show(Kind::kInstanceList, v); break;
+    case 26: instance_list_display(v); break;
     case 33:
-      if (v.classId == 0xA8 && L16 > 0) show(Kind::kAutoscan, v);
+      if (v.classId == 0xA8 && L16 > 0) oa_DisplayAutoscanData(v.data, L);
       break;
     case 37:
     case 59:
@@ -195,10 +309,10 @@ void process_reply(const zc::ReplyView& v) {
     case 96: oa_DisplayDirectCommandReplyData(v.data, L16, kDirectPollType); break;
     case 99:
     case 134:
-      if (v.classId == 0xAC && L16 > v.replyLength - L) show(Kind::kChangeLogRead, v);
+      if (v.classId == 0xAC && L16 > v.replyLength - L) oa_DisplayChangeLogRead(v.data, L);
       break;
     case 122:
-    case 314: show(Kind::kConnection, v); break;
+    case 314: connection_display(v); break;
     case 128:
       if (v.classId == 0xB2 && L16 > 0) oa_DisplayDriverUID(v.data, L16);
       break;
@@ -207,8 +321,8 @@ void process_reply(const zc::ReplyView& v) {
     case 257:
     case 286:
     case 637:
-    case 668: show(Kind::kMetadata, v); break;
-    case 196: show(Kind::kController, v); break;
+    case 668: metadata_display(v); break;
+    case 196: controller_display(v); break;
     case 130:
     case 222:
     case 254:
@@ -219,46 +333,46 @@ void process_reply(const zc::ReplyView& v) {
     case 570:
     case 602:
     case 667:
-      if (L > 0 && (!is_file_manager_class_only(v.service) || v.classId == 0x31A)) show(Kind::kFileManager, v);
+      if (L > 0 && (!is_file_manager_class_only(v.service) || v.classId == kFileManagerClass)) file_manager_display(v);
       break;
     case 282:
-      if (L16 > 0) show(Kind::kRungInfo, v);
+      if (L16 > 0) cm_DisplayRungInfoReply(v.data, L16);
       break;
-    case 349: show(Kind::kController, v); break;
+    case 349: controller_display(v); break;
     case 379:
-      if (L > 0) show(Kind::kController, v);
-      break;
     case 444:
-      if (L > 0) show(Kind::kController, v);
+      if (L > 0) controller_display(v);
       break;
     default: break;
   }
 }
 
-// How a service that needs both sides is shown.
+// How a service that needs both sides is shown: by which display and
+// whether the request alone decides.
 enum class Sides { kBoth, kRequest };
+using Display = void (*)(const Packets&);
 struct PairService {
   uint16_t service;
-  Kind kind;
+  Display display;
   Sides sides;
 };
 constexpr PairService kPairServices[] = {
-    {10, Kind::kMultipleService, Sides::kBoth}, {64, Kind::kFileManager, Sides::kRequest},
-    {122, Kind::kConnection, Sides::kBoth},     {164, Kind::kMetadata, Sides::kBoth},
-    {196, Kind::kController, Sides::kBoth},     {222, Kind::kFileManager, Sides::kBoth},
-    {225, Kind::kMetadata, Sides::kBoth},       {254, Kind::kFileManager, Sides::kBoth},
-    {257, Kind::kMetadata, Sides::kBoth},       {283, Kind::kFileManager, Sides::kBoth},
-    {286, Kind::kMetadata, Sides::kBoth},       {314, Kind::kConnection, Sides::kBoth},
-    {315, Kind::kFileManager, Sides::kRequest}, {347, Kind::kFileManager, Sides::kRequest},
-    {349, Kind::kController, Sides::kBoth},     {379, Kind::kController, Sides::kBoth},
-    {380, Kind::kController, Sides::kRequest},  {383, Kind::kFileManager, Sides::kRequest},
-    {411, Kind::kController, Sides::kRequest},  {414, Kind::kFileManager, Sides::kRequest},
-    {446, Kind::kFileManager, Sides::kBoth},    {474, Kind::kController, Sides::kRequest},
-    {475, Kind::kController, Sides::kBoth},     {476, Kind::kFileManager, Sides::kBoth},
-    {506, Kind::kFileManager, Sides::kRequest}, {572, Kind::kController, Sides::kRequest},
-    {602, Kind::kFileManager, Sides::kBoth},    {634, Kind::kFileManager, Sides::kRequest},
-    {636, Kind::kController, Sides::kRequest},  {637, Kind::kMetadata, Sides::kBoth},
-    {666, Kind::kController, Sides::kRequest},  {668, Kind::kMetadata, Sides::kBoth},
+    {10, multiple_service_display, Sides::kBoth}, {64, file_manager_display, Sides::kRequest},
+    {122, connection_display, Sides::kBoth},      {164, metadata_display, Sides::kBoth},
+    {196, controller_display, Sides::kBoth},      {222, file_manager_display, Sides::kBoth},
+    {225, metadata_display, Sides::kBoth},        {254, file_manager_display, Sides::kBoth},
+    {257, metadata_display, Sides::kBoth},        {283, file_manager_display, Sides::kBoth},
+    {286, metadata_display, Sides::kBoth},        {314, connection_display, Sides::kBoth},
+    {315, file_manager_display, Sides::kRequest}, {347, file_manager_display, Sides::kRequest},
+    {349, controller_display, Sides::kBoth},      {379, controller_display, Sides::kBoth},
+    {380, controller_display, Sides::kRequest},   {383, file_manager_display, Sides::kRequest},
+    {411, controller_display, Sides::kRequest},   {414, file_manager_display, Sides::kRequest},
+    {446, file_manager_display, Sides::kBoth},    {474, controller_display, Sides::kRequest},
+    {475, controller_display, Sides::kBoth},      {476, file_manager_display, Sides::kBoth},
+    {506, file_manager_display, Sides::kRequest}, {572, controller_display, Sides::kRequest},
+    {602, file_manager_display, Sides::kBoth},    {634, file_manager_display, Sides::kRequest},
+    {636, controller_display, Sides::kRequest},   {637, metadata_display, Sides::kBoth},
+    {666, controller_display, Sides::kRequest},   {668, metadata_display, Sides::kBoth},
 };
 
 const PairService* pair_service(uint16_t n) {
@@ -269,7 +383,7 @@ const PairService* pair_service(uint16_t n) {
 
 // The pair decoders (caller holds LogFileCS). False when the service is not
 // one that needs both sides.
-bool process_pair(const zc::ReplyView& v) {
+bool process_pair(const Packets& v) {
   const bool request_has_data = v.requestDataLength > 0;
   const bool reply_has_data = v.dataLength > 0;
   switch (v.service) {
@@ -287,31 +401,20 @@ bool process_pair(const zc::ReplyView& v) {
   }
   const PairService* p = pair_service(v.service);
   if (!p) return false;
-  if (p->service == 347 && v.classId != 0x31A) return true;
+  if (p->service == 347 && v.classId != kFileManagerClass) return true;
   const bool wanted = p->sides == Sides::kRequest ? request_has_data : request_has_data || reply_has_data;
-  if (wanted) show(p->kind, v);
+  if (wanted) p->display(v);
   return true;
 }
 
 }  // namespace
-
-namespace zc {
-
-void set_reply_display(ReplyDisplayKind kind, ReplyDisplay display) {
-  if (kind >= ReplyDisplayKind::kCount) return;
-  g_displays[static_cast<size_t>(kind)].store(display);
-}
-
-void set_data_display(DataDisplay display) { g_data_display.store(display); }
-
-}  // namespace zc
 
 extern "C" {
 
 void AiProcessReply32(uint16_t classId, uint16_t instance, uint16_t attribute, uint32_t context, const uint8_t* reply,
                       uint32_t replyLength) {
   if (!reply || replyLength == 0) return;
-  zc::ReplyView v{};
+  Packets v{};
   v.classId = classId;
   v.instance = instance;
   v.attribute = attribute;
@@ -337,7 +440,7 @@ void AiProcessRequestReply32(uint16_t classId, uint16_t instance, uint16_t attri
                              const uint8_t* reply, uint32_t replyLength, const uint8_t* request,
                              uint32_t requestLength) {
   if (!reply || replyLength == 0) return;
-  zc::ReplyView v{};
+  Packets v{};
   v.classId = classId;
   v.instance = instance;
   v.attribute = attribute;

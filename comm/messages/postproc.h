@@ -17,11 +17,12 @@
 // so other threads' log output goes on while the caller waits. The wait
 // follows the platform clock.
 //
-// Displays that live in other modules (the data-table read display, the
-// multiple-service dump, created instances, instance lists, rung
-// information, change-log and autoscan displays, file manager, metadata,
-// connection and controller-object displays) are reached through hooks that
-// those modules install; a kind without a hook shows nothing.
+// This is the one dispatcher by internal service number: the packet-log
+// pair decoder (cm_LogRequestReply), the single replies of a multiple-service
+// dump and the transmit diagnostics all reach the displays through it, and it
+// calls them directly (data-table reads, the multiple-service dump, created
+// instances, instance lists, rung information, change-log and autoscan,
+// file manager, metadata, connection and controller-object displays).
 #pragma once
 #include <cstdint>
 
@@ -47,55 +48,3 @@ void AiProcessRequestReply32(uint16_t classId, uint16_t instance, uint16_t attri
                              const uint8_t* reply, uint32_t replyLength, const uint8_t* request,
                              uint32_t requestLength);
 }
-
-namespace zc {
-
-// What a display hook is given. data/dataLength: the reply after its header
-// (empty for a reply that is not decoded); requestData/requestDataLength:
-// the request after its path (empty without a request). reply and request
-// are the whole packets.
-struct ReplyView {
-  uint16_t classId;
-  uint16_t instance;
-  uint16_t attribute;
-  uint32_t context;  // start address or similar that a decoder needs
-  uint16_t service;  // internal service number
-  uint8_t generalStatus;
-  const uint8_t* reply;
-  uint32_t replyLength;
-  const uint8_t* data;
-  uint32_t dataLength;
-  const uint8_t* request;  // null when the reply is decoded alone
-  uint32_t requestLength;
-  const uint8_t* requestData;
-  uint32_t requestDataLength;
-};
-
-// The kinds of display that other modules provide. Each hook picks its
-// display by view.service where its kind holds several.
-enum class ReplyDisplayKind : uint16_t {
-  kMultipleService,  // 10: the multiple-service dump (with the request when given)
-  kCreateReply,      // 8, 132: the created instance and its values
-  kInstanceList,     // 26: dataLength / 4 instance numbers
-  kRungInfo,         // 282
-  kChangeLogRead,    // 99, 134 of class 0xAC
-  kChangeLogReply,   // reads (37, 59, 157, 163) of class 0xAC
-  kAutoscan,         // 33 of class 0xA8
-  kFileManager,      // file manager services, both sides
-  kMetadata,         // 164, 225, 257, 286, 637, 668
-  kConnection,       // 122 Forward Close, 314 NEW Forward Open
-  kController,       // 196, 349, 379, 380, 411, 444, 474, 475, 572, 636, 666
-  kCount
-};
-using ReplyDisplay = void (*)(const ReplyView& view);
-// The data-table read display: command code (the class), first element
-// address (0 = none), display mode (formal type), data, length.
-using DataDisplay = void (*)(uint16_t command, uint32_t address, uint16_t formalType, const uint8_t* data,
-                             uint32_t length);
-
-// Install (or with null remove) a hook. Hooks are set at start-up, before
-// replies are decoded.
-void set_reply_display(ReplyDisplayKind kind, ReplyDisplay display);
-void set_data_display(DataDisplay display);
-
-}  // namespace zc

@@ -137,6 +137,10 @@ const Exchange& exchange() {
     names.push_back("Error Reply");
     x.storage.push_back(bytes({0x4D, 0x02, 0x20, 0x6A, 0x24, 0x05, 0xC3, 0x00, 0x01, 0x00, 0x34, 0x12}));
     x.storage.push_back(bytes({0xCD, 0x00, 0xFF, 0x01, 0x07, 0x21}));
+    // The Identity object reset; kept after the list (see testdata.h).
+    names.push_back("Identity Reset");
+    x.storage.push_back(bytes({0x05, 0x02, 0x20, 0x01, 0x24, 0x01}));
+    x.storage.push_back(bytes({0x85, 0x00, 0x00, 0x00}));
     for (size_t i = 0; i < names.size(); ++i) {
       const auto& q = x.storage[2 * i];
       const auto& r = x.storage[2 * i + 1];
@@ -278,11 +282,12 @@ uint16_t oa_TestDirectCommands(uint16_t use) {
 
 uint16_t oa_TestDirectCommandsPoll(uint16_t /*use*/) { return oa_TestDirectCommands(kDcPoll); }
 
-uint16_t oa_GetSampleExchangeCount() { return static_cast<uint16_t>(exchange().pairs.size()); }
+uint16_t oa_GetSampleExchangeCount() { return static_cast<uint16_t>(exchange().pairs.size() - 1); }
 
 const OaSamplePair* oa_GetSampleExchange(uint16_t index) {
-  const auto& p = exchange().pairs;
-  return index < p.size() ? &p[index] : nullptr;
+  return index < oa_GetSampleExchangeCount() ? &exchange().pairs[index] : nullptr;
 }
+
+const OaSamplePair* oa_GetSampleReset() { return &exchange().pairs.back(); }
 
 }  // extern "C"

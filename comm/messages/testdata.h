@@ -2,8 +2,8 @@
 // tests, the narrow/wide string conversion test, the direct command test
 // values, and a scripted exchange of request/reply pairs (forward open,
 // identity, a data-table read, a multiple-service packet, a Find First, a
-// metadata large data read, an error reply) that tests, benchmarks and the
-// fuzz seeds drive the packet decoder with. None of it is used by the
+// metadata large data read, an error reply, an identity reset) that tests,
+// benchmarks and the fuzz seeds drive the packet decoder with. None of it is used by the
 // library's own services.
 #pragma once
 #include <cstdint>
@@ -44,4 +44,8 @@ uint16_t oa_TestDirectCommandsPoll(uint16_t use);
 // The scripted exchange.
 uint16_t oa_GetSampleExchangeCount();
 const OaSamplePair* oa_GetSampleExchange(uint16_t index);
+// The exchange's last pair, a Reset of the Identity object, apart from the
+// list: decoding its reply waits the configured delay (the device is
+// restarting), which loops over the list must not do.
+const OaSamplePair* oa_GetSampleReset();
 }

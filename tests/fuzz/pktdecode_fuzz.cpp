@@ -17,6 +17,7 @@
 
 #include "comm/core/asalloc.h"
 #include "comm/core/aslog.h"
+#include "comm/core/claparams.h"
 #include "comm/core/servicetable.h"
 #include "comm/messages/chglog.h"
 #include "comm/messages/metadisp.h"
@@ -52,6 +53,7 @@ void write_seeds(const fs::path& folder) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   SetLogService(0, quiet);
   as_BuildServiceTable();
+  as_SetWaitDelay(nullptr, "0");  // an Identity reset would wait on the real clock
   for (int a = 1; a < *argc; ++a) {
     const std::string arg = (*argv)[a];
     if (arg.empty() || arg[0] == '-') continue;

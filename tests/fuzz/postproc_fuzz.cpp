@@ -1,6 +1,6 @@
 // Reply post-processing: a reply alone and a request with its reply, each
-// in a heap buffer of exactly its size, through every decoder; the display
-// hooks read every byte they are pointed at and check it lies inside.
+// in a heap buffer of exactly its size, through every decoder and the
+// displays it calls; nothing may be read past either buffer.
 //
 // Input: u16 class, u16 instance, u16 attribute, u32 context, u16 reply
 // length, then the reply's bytes and the request's bytes.
@@ -17,23 +17,6 @@ namespace {
 
 void quiet(const char*) {}
 
-volatile uint32_t g_sink = 0;
-
-void touch(const uint8_t* p, uint32_t n, const uint8_t* whole, uint32_t wholeLength) {
-  if (!p) return;
-  ZQFUZZ_CHECK(p >= whole && p + n <= whole + wholeLength);
-  for (uint32_t i = 0; i < n; ++i) g_sink = g_sink + p[i];
-}
-
-void hook(const zc::ReplyView& v) {
-  touch(v.data, v.dataLength, v.reply, v.replyLength);
-  touch(v.requestData, v.requestDataLength, v.request, v.requestLength);
-}
-
-void data_hook(uint16_t, uint32_t, uint16_t, const uint8_t* data, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) g_sink = g_sink + data[i];
-}
-
 std::unique_ptr<uint8_t[]> exact(std::span<const uint8_t> b) {
   if (b.empty()) return nullptr;
   std::unique_ptr<uint8_t[]> p(new uint8_t[b.size()]);
@@ -45,10 +28,6 @@ std::unique_ptr<uint8_t[]> exact(std::span<const uint8_t> b) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   as_SetWaitDelay(nullptr, "0");  // an Identity reset would wait on the real clock
-  for (uint16_t k = 0; k < static_cast<uint16_t>(zc::ReplyDisplayKind::kCount); ++k) {
-    zc::set_reply_display(static_cast<zc::ReplyDisplayKind>(k), hook);
-  }
-  zc::set_data_display(data_hook);
   return 0;
 }
 

@@ -233,16 +233,15 @@ TEST_F(PacketDecode, BadSingleReplyIsNamed) {
   EXPECT_NE(log().find("Bad Reply Data at Reply Number 1 at Reply Offset 6"), std::string::npos) << log();
 }
 
-TEST_F(PacketDecode, SingleRepliesReachTheInstalledProcessor) {
-  static std::vector<uint16_t> seen;
-  seen.clear();
-  CmReplyProcessor previous = cm_SetReplyProcessor(
-      [](uint16_t classId, uint16_t, uint16_t, uint32_t, const uint8_t*, uint32_t) { seen.push_back(classId); });
+// Each single reply goes through the reply post-processing: the Get
+// Attributes All of the identity object shows its vendor; the values of a
+// Set Attribute List request are shown as well.
+TEST_F(PacketDecode, SingleRepliesArePostProcessed) {
   Multi m;
   Exact q(m.request), r(m.reply);
   cm_DisplayMultipleService32(r.data(), r.n, q.data(), uint16_t(q.n));
-  cm_SetReplyProcessor(previous);
-  EXPECT_EQ(seen, (std::vector<uint16_t>{1, 1}));
+  EXPECT_NE(log().find("\r\nVendor                      1"), std::string::npos) << log();
+  EXPECT_EQ(checkpoints(), 0);
 }
 
 // An Unconnected Send whose embedded request is a Get Attributes All of the

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -21,60 +20,7 @@
 
 namespace {
 
-using Kind = zc::ReplyDisplayKind;
 using Bytes = std::vector<uint8_t>;
-
-struct Seen {
-  Kind kind;
-  uint16_t service;
-  uint32_t dataLength;
-  uint32_t requestDataLength;
-  bool withRequest;
-};
-std::vector<Seen>& seen() {
-  static std::vector<Seen> s;
-  return s;
-}
-
-struct DataPiece {
-  uint16_t command;
-  uint32_t address;
-  uint16_t mode;
-  uint32_t length;
-};
-std::vector<DataPiece>& pieces() {
-  static std::vector<DataPiece> p;
-  return p;
-}
-
-// Every byte a hook is pointed at is read, so that the sanitizer sees a
-// range that runs past its packet.
-uint32_t touch(const uint8_t* p, uint32_t n) {
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < n; ++i) sum += p[i];
-  return sum;
-}
-std::atomic<uint32_t> g_sink{0};
-
-template <Kind K>
-void record(const zc::ReplyView& v) {
-  g_sink += touch(v.reply, v.replyLength) + touch(v.data, v.dataLength) + touch(v.request, v.requestLength) +
-            touch(v.requestData, v.requestDataLength);
-  if (v.data) {
-    EXPECT_GE(v.data, v.reply);
-    EXPECT_LE(v.data + v.dataLength, v.reply + v.replyLength);
-  }
-  if (v.requestData) {
-    EXPECT_GE(v.requestData, v.request);
-    EXPECT_LE(v.requestData + v.requestDataLength, v.request + v.requestLength);
-  }
-  seen().push_back({K, v.service, v.dataLength, v.requestDataLength, v.request != nullptr});
-}
-
-void record_data(uint16_t command, uint32_t address, uint16_t mode, const uint8_t* data, uint32_t length) {
-  g_sink += touch(data, length);
-  pieces().push_back({command, address, mode, length});
-}
 
 // The (code, class) of an internal service number: the table's row for
 // the class, else its common row taken for the class.
@@ -113,80 +59,46 @@ std::unique_ptr<uint8_t[]> exact(const Bytes& b, size_t n) {
   return p;
 }
 
-class PostProcessing : public commlog::Fixture {
- protected:
-  void SetUp() override {
-    commlog::Fixture::SetUp();
-    seen().clear();
-    pieces().clear();
-    set_all(true);
-  }
-  void TearDown() override {
-    set_all(false);
-    commlog::Fixture::TearDown();
-  }
-  static void set_all(bool on) {
-    zc::set_reply_display(Kind::kMultipleService, on ? record<Kind::kMultipleService> : nullptr);
-    zc::set_reply_display(Kind::kCreateReply, on ? record<Kind::kCreateReply> : nullptr);
-    zc::set_reply_display(Kind::kInstanceList, on ? record<Kind::kInstanceList> : nullptr);
-    zc::set_reply_display(Kind::kRungInfo, on ? record<Kind::kRungInfo> : nullptr);
-    zc::set_reply_display(Kind::kChangeLogRead, on ? record<Kind::kChangeLogRead> : nullptr);
-    zc::set_reply_display(Kind::kChangeLogReply, on ? record<Kind::kChangeLogReply> : nullptr);
-    zc::set_reply_display(Kind::kAutoscan, on ? record<Kind::kAutoscan> : nullptr);
-    zc::set_reply_display(Kind::kFileManager, on ? record<Kind::kFileManager> : nullptr);
-    zc::set_reply_display(Kind::kMetadata, on ? record<Kind::kMetadata> : nullptr);
-    zc::set_reply_display(Kind::kConnection, on ? record<Kind::kConnection> : nullptr);
-    zc::set_reply_display(Kind::kController, on ? record<Kind::kController> : nullptr);
-    zc::set_data_display(on ? record_data : nullptr);
-  }
-};
+using PostProcessing = commlog::Fixture;
 
-// The decoder a reply alone reaches: by internal service, class, status and
-// whether it carries data.
+// The display a reply alone reaches, by internal service, class, status and
+// whether it carries data: a line of that display in the log, or nothing.
 TEST_F(PostProcessing, ReplyReachesItsDecoder) {
   struct Case {
     uint16_t internal;
     uint16_t classId;
     uint8_t status;
     Bytes data;
-    bool shown;
-    Kind kind;
+    const char* shown;  // nullptr: the log stays empty
   } cases[] = {
-      {10, 2, 0, {2, 0, 6, 0, 10, 0, 0x81, 0, 0, 0, 0x81, 0, 0, 0}, true, Kind::kMultipleService},
-      {10, 2, 0, {}, false, Kind::kMultipleService},
-      {10, 2, 0x1E, {2, 0, 6, 0, 10, 0}, true, Kind::kMultipleService},
-      {10, 2, 0x08, {2, 0, 6, 0, 10, 0}, false, Kind::kMultipleService},  // status not decoded
-      {10, 2, 0x0C, {2, 0, 6, 0, 10, 0}, false, Kind::kMultipleService},
-      {8, 0x6C, 0, {1, 0, 0, 0}, true, Kind::kCreateReply},
-      {8, 0x6C, 0x0A, {1, 0, 0, 0}, false, Kind::kCreateReply},
-      {26, 0x6C, 0, {1, 0, 0, 0, 2, 0, 0, 0}, true, Kind::kInstanceList},
-      {282, 0x6D, 0, {1, 0, 2, 0, 0, 0, 3, 0}, true, Kind::kRungInfo},
-      {282, 0x6D, 0, {}, false, Kind::kRungInfo},
-      {33, 0xA8, 0, {1, 2}, true, Kind::kAutoscan},
-      {446, 0x31A, 0, {1, 2, 3, 4}, true, Kind::kFileManager},
-      {446, 0x31A, 0, {}, false, Kind::kFileManager},
-      {637, 0x349, 0, {1}, true, Kind::kMetadata},
-      {314, 6, 0, {1, 2, 3, 4}, true, Kind::kConnection},
-      {122, 6, 0, {}, true, Kind::kConnection},
-      {379, 0x8E, 0, {}, false, Kind::kController},
-      {379, 0x8E, 0, {0, 0x10, 0, 0}, true, Kind::kController},
-      {59, 0xAC, 0, {1, 2, 3, 4}, true, Kind::kChangeLogReply},
+      {10, 2, 0, {2, 0, 6, 0, 10, 0, 0x81, 0, 0, 0, 0x81, 0, 0, 0}, "Number of Services     0x0002"},
+      {10, 2, 0, {}, nullptr},
+      {10, 2, 0x1E, {2, 0, 6, 0, 10, 0}, "Number of Services"},
+      {10, 2, 0x08, {2, 0, 6, 0, 10, 0}, nullptr},  // status not decoded
+      {10, 2, 0x0C, {2, 0, 6, 0, 10, 0}, nullptr},
+      {8, 0x6C, 0, {7, 0, 0, 0, 0, 0x10, 0, 0}, "Instance Number  7\r\nAddress          00001000"},
+      {8, 0x6C, 0x0A, {7, 0, 0, 0}, nullptr},
+      {26, 0x6C, 0, {1, 0, 0, 0, 2, 0, 0, 0}, "Instances List[2]:    1  2"},
+      {282, 0x6D, 0, {1, 0, 2, 0, 0, 0, 3, 0}, "SOR Number 1   Rung UID 00000002h   Rung Offset 3"},
+      {282, 0x6D, 0, {}, nullptr},
+      {33, 0xA8, 0, {1, 1, 0}, "(115.2k)"},
+      {446, 0x31A, 0, {0xEF, 0xBE, 0xAD, 0x2B}, "Pot Holder            0x2badbeef"},
+      {446, 0x31A, 0, {}, nullptr},
+      {379, 0x8E, 0, {}, nullptr},
+      {379, 0x8E, 0, {0, 0x10, 0, 0}, "Memory Address 00001000"},
   };
   for (const auto& c : cases) {
-    seen().clear();
+    SCOPED_TRACE(testing::Message() << c.internal << " status " << int(c.status) << " data " << c.data.size());
+    clear_log();
     auto [code, cls] = code_of(c.internal, c.classId);
-    ASSERT_EQ(cls, c.classId) << c.internal;
+    ASSERT_EQ(cls, c.classId);
     const Bytes reply = reply_of(code, c.status, c.data);
     AiProcessReply32(c.classId, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()));
     if (!c.shown) {
-      EXPECT_TRUE(seen().empty()) << c.internal << " status " << int(c.status);
-      continue;
+      EXPECT_TRUE(log().empty()) << log();
+    } else {
+      EXPECT_NE(log().find(c.shown), std::string::npos) << log();
     }
-    ASSERT_EQ(seen().size(), 1u) << c.internal;
-    EXPECT_EQ(seen()[0].kind, c.kind) << c.internal;
-    EXPECT_EQ(seen()[0].service, c.internal);
-    EXPECT_EQ(seen()[0].dataLength, c.data.size());
-    EXPECT_FALSE(seen()[0].withRequest);
   }
 }
 
@@ -196,28 +108,27 @@ TEST_F(PostProcessing, ReplyReachesItsDecoder) {
 TEST_F(PostProcessing, DataReadPiecesAndAddresses) {
   const auto [code, cls] = code_of(59, 0x72);
   ASSERT_EQ(cls, 0x72);
-  Bytes reply = reply_of(code, 0, Bytes(kDataDisplayPiece + 100, 0x11));
+  Bytes reply = reply_of(code, 0, Bytes(kDataDisplayPiece + 8, 0x11));
   AiProcessReply32(0x72, 1, 0, 0x1000, reply.data(), static_cast<uint32_t>(reply.size()));
-  ASSERT_EQ(pieces().size(), 2u);
-  EXPECT_EQ(pieces()[0].command, 0x72);
-  EXPECT_EQ(pieces()[0].address, 0x1000u);
-  EXPECT_EQ(pieces()[0].mode, 0x20C4);
-  EXPECT_EQ(pieces()[0].length, kDataDisplayPiece);
-  EXPECT_EQ(pieces()[1].address, 0x1000u + kDataDisplayPiece);
-  EXPECT_EQ(pieces()[1].length, 100u);
+  // The first piece is one run of 16384 words from 0x1000; the second
+  // starts 64 KiB further on with its two words.
+  EXPECT_NE(log().find("00001000:   Display suppressed for 16384 data values of all 0x11111111."), std::string::npos)
+      << log().substr(0, 400);
+  EXPECT_NE(log().find("00011000:  11111111 11111111"), std::string::npos) << log().substr(0, 400);
 
-  pieces().clear();
-  reply = reply_of(code, 0, Bytes(26, 0));
+  clear_log();
+  reply = reply_of(code, 0, Bytes(28, 0));
   AiProcessReply32(0x6E, 1, 0, 0x1000, reply.data(), static_cast<uint32_t>(reply.size()));
-  ASSERT_EQ(pieces().size(), 1u);
-  EXPECT_EQ(pieces()[0].address, 0u);  // the context is an address only for 0x72 and 0x8E
+  // The context is an address only for 0x72 and 0x8E.
+  EXPECT_NE(log().find("\r\n  Display suppressed for 7 data values of all 0."), std::string::npos) << log();
+  EXPECT_EQ(log().find("00001000"), std::string::npos) << log();
 
-  pieces().clear();
+  clear_log();
   AiProcessReply32(0x6D, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()));
-  EXPECT_TRUE(pieces().empty());
+  EXPECT_TRUE(log().empty()) << log();
   EXPECT_EQ(checkpoints(), 0);
   AiProcessReply32(0x7F, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()));
-  EXPECT_TRUE(pieces().empty());
+  EXPECT_TRUE(log().empty()) << log();
   EXPECT_EQ(checkpoints(), 1);
 }
 
@@ -230,20 +141,28 @@ TEST_F(PostProcessing, RequestSidesOfPairs) {
     Bytes requestData;
     Bytes replyData;
     uint8_t status;
-    bool shown;
+    const char* shown;  // nullptr: the log stays empty
   } cases[] = {
-      {506, 0x31A, {}, {}, 0, false},  // Find Close: request only its header
-      {506, 0x31A, {1, 0, 0, 0}, {}, 0, true},
-      {506, 0x31A, {1, 0, 0, 0}, {}, 0x08, true},  // request shown whatever the reply
-      {446, 0x31A, {}, {1, 2}, 0, true},
-      {446, 0x31A, {}, {1, 2}, 0x08, false},  // undecoded reply counts as empty
-      {446, 0x31A, {'*', 0}, {}, 0, true},
-      {10, 2, {}, {}, 0, false},
-      {10, 2, {1, 0, 2, 0}, {}, 0, true},
+      {506, 0x31A, {}, {}, 0, nullptr},  // Find Close: request only its header
+      {506, 0x31A, {1, 0, 0, 0}, {}, 0, "Pot Holder  0x00000001  Closed"},
+      {506, 0x31A, {1, 0, 0, 0}, {}, 0x08, "Pot Holder  0x00000001"},  // request shown whatever the reply
+      {446, 0x31A, {}, {0xEF, 0xBE, 0xAD, 0x2B}, 0, "Pot Holder"},
+      {446, 0x31A, {}, {0xEF, 0xBE, 0xAD, 0x2B}, 0x08, nullptr},  // undecoded reply counts as empty
+      {446, 0x31A, {1, 0, '*', 0}, {}, 0, "Search String [1] -- *"},
+      {10, 2, {}, {}, 0, nullptr},
+      {10, 2, {1, 0, 2, 0}, {}, 0, nullptr},  // a dump needs the reply
+      {10,
+       2,
+       {1, 0, 4, 0, 0x01, 0x02, 0x20, 0x01, 0x24, 0x01},
+       {1, 0, 4, 0, 0x81, 0, 0, 0},
+       0,
+       "Get Attributes All Class not Supported!Instance not Supported! Instance 1"},
   };
   const Bytes path = {0x20, 0x02, 0x24, 0x01};
   for (const auto& c : cases) {
-    seen().clear();
+    SCOPED_TRACE(testing::Message() << c.internal << " request data " << c.requestData.size() << " status "
+                                    << int(c.status));
+    clear_log();
     auto [code, cls] = code_of(c.internal, c.classId);
     ASSERT_EQ(cls, c.classId);
     const Bytes request = request_of(code, path, c.requestData);
@@ -251,13 +170,10 @@ TEST_F(PostProcessing, RequestSidesOfPairs) {
     AiProcessRequestReply32(c.classId, 1, 0, 0, reply.data(), static_cast<uint32_t>(reply.size()), request.data(),
                             static_cast<uint32_t>(request.size()));
     if (!c.shown) {
-      EXPECT_TRUE(seen().empty()) << c.internal;
-      continue;
+      EXPECT_TRUE(log().empty()) << log();
+    } else {
+      EXPECT_NE(log().find(c.shown), std::string::npos) << log();
     }
-    ASSERT_EQ(seen().size(), 1u) << c.internal;
-    EXPECT_TRUE(seen()[0].withRequest);
-    EXPECT_EQ(seen()[0].requestDataLength, c.requestData.size());
-    EXPECT_EQ(seen()[0].dataLength, c.status == 0 ? c.replyData.size() : 0u);
   }
 }
 

@@ -67,6 +67,11 @@ TEST_F(TestData, SampleExchangeHoldsEveryPair) {
     EXPECT_EQ(p->reply[0], p->request[0] | 0x80) << p->name;
   }
   EXPECT_EQ(oa_GetSampleExchange(oa_GetSampleExchangeCount()), nullptr);
+  // The identity reset is kept apart from the list.
+  const OaSamplePair* reset = oa_GetSampleReset();
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->request[0], 0x05);
+  EXPECT_EQ(reset->reply[0], 0x85);
 }
 
 }  // namespace
