@@ -68,18 +68,25 @@ bool HasAvx2() {
 
 // Copies `count` records `from_stride` bytes apart into records
 // `to_stride` bytes apart, each made as the plan's whole runs say: a few
-// dozen records at a time (they stay in the first-level cache), each move
-// for all of them before the next, the blanks loaded once per move.
-constexpr size_t kRecordsAtOnce = 64;
+// dozen records at a time (as many as stay in the first-level cache), each
+// move for all of them before the next, the blanks loaded once per move. Where
+// `blanks_there`, the records hold the blanks already and only the runs
+// from the ring are copied.
+constexpr size_t kRecordsAtOnce = 64, kBytesAtOnce = 16384;
+// Longer runs are copied by memcpy, record by record.
+constexpr size_t kLongestMoved = 256;
 __attribute__((target("avx2"))) void CopyRecordsAvx2(const uint8_t* from, size_t from_stride, uint8_t* to,
-                                                     size_t to_stride, size_t count, const CopyPlan& p) {
+                                                     size_t to_stride, size_t count, const CopyPlan& p,
+                                                     bool blanks_there) {
   const uint8_t* const blanks = p.blanks.data();
-  for (size_t k0 = 0; k0 < count; k0 += kRecordsAtOnce) {
-    const size_t n = std::min(kRecordsAtOnce, count - k0);
+  const size_t at_once = std::clamp<size_t>(kBytesAtOnce / (from_stride + to_stride), 1, kRecordsAtOnce);
+  for (size_t k0 = 0; k0 < count; k0 += at_once) {
+    const size_t n = std::min(at_once, count - k0);
     const uint8_t* const f = from + k0 * from_stride;
     uint8_t* const t = to + k0 * to_stride;
     for (const CopyPlan::Move& m : p.moves) {
       if (m.blank) {
+        if (blanks_there) continue;
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blanks + m.from));
         for (size_t k = 0; k < n; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k * to_stride + m.to), v);
       } else {
@@ -88,18 +95,22 @@ __attribute__((target("avx2"))) void CopyRecordsAvx2(const uint8_t* from, size_t
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + k * from_stride + m.from)));
       }
     }
-    for (const CopyPlan::Run& r : p.other)
+    for (const CopyPlan::Run& r : p.other) {
+      if (r.blank && blanks_there) continue;
       for (size_t k = 0; k < n; ++k)
         std::memcpy(t + k * to_stride + r.to, (r.blank ? blanks : f + k * from_stride) + r.from, r.size);
+    }
   }
 }
 void CopyRecords(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to_stride, size_t count,
-                 const CopyPlan& p) {
-  if (p.move == 32) return CopyRecordsAvx2(from, from_stride, to, to_stride, count, p);
+                 const CopyPlan& p, bool blanks_there) {
+  if (p.move == 32) return CopyRecordsAvx2(from, from_stride, to, to_stride, count, p, blanks_there);
   const uint8_t* const blanks = p.blanks.data();
   for (size_t k = 0; k < count; ++k, from += from_stride, to += to_stride) {
-    for (const CopyPlan::Move& m : p.moves) std::memcpy(to + m.to, (m.blank ? blanks : from) + m.from, 16);
-    for (const CopyPlan::Run& r : p.other) std::memcpy(to + r.to, (r.blank ? blanks : from) + r.from, r.size);
+    for (const CopyPlan::Move& m : p.moves)
+      if (!(m.blank && blanks_there)) std::memcpy(to + m.to, (m.blank ? blanks : from) + m.from, 16);
+    for (const CopyPlan::Run& r : p.other)
+      if (!(r.blank && blanks_there)) std::memcpy(to + r.to, (r.blank ? blanks : from) + r.from, r.size);
   }
 }
 
@@ -426,7 +437,7 @@ const CopyPlan& CZqTrendTBDataStreamingMFC::PlanFor(RateGroup& g) {
     }
     p.move = HasAvx2() ? 32 : 16;
     for (const CopyPlan::Run& r : p.whole) {
-      if (r.size < p.move || r.size > 1024) {
+      if (r.size < p.move || r.size > kLongestMoved) {
         p.other.push_back(r);
         continue;
       }
@@ -1083,12 +1094,23 @@ int CZqTrendTBDataStreamingMFC::CopyWholeRecords(RateGroup& g, int max, double* 
 
   // The copy, in runs that lie one after the other in the ring and in the
   // capture.
+  // Capture records made under the plan before hold the blanks already.
+  std::vector<bool>& made = g.plan.made;
+  if (made.size() != size_t(g.capacity)) made.assign(size_t(g.capacity), false);
   int32_t idx = g.next_record, pos = g.write_pos;
   for (int left = m; left > 0;) {
     int run = std::min<int>(left, records - idx);
     if (g.ring_mode) run = std::min<int>(run, g.capacity - pos);
-    CopyRecords(area.data() + uint64_t(idx) * rs, size_t(rs), out + uint64_t(pos) * g.tbs_record_size,
-                size_t(g.tbs_record_size), size_t(run), plan);
+    const auto first = made.begin() + pos;
+    for (int k = 0; k < run;) {
+      const bool there = first[k];
+      int j = k + 1;
+      while (j < run && first[j] == there) ++j;
+      CopyRecords(area.data() + uint64_t(idx + k) * rs, size_t(rs), out + uint64_t(pos + k) * g.tbs_record_size,
+                  size_t(g.tbs_record_size), size_t(j - k), plan, there);
+      k = j;
+    }
+    std::fill(first, first + run, true);
     idx = idx + run >= records ? idx + run - records : idx + run;
     pos = g.ring_mode && pos + run >= g.capacity ? 0 : pos + run;
     left -= run;
