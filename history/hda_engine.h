@@ -187,6 +187,9 @@ class DataSetBytes {
   // `bytes` bytes, zero-filled, in place of what was held; false when the
   // memory is not there.
   bool allocate(size_t bytes);
+  // The same, not filled: for a caller that writes every byte before the
+  // BSTR is released.
+  bool allocate_unfilled(size_t bytes);
   // Keeps the first `bytes` bytes (no more than are held).
   bool shorten(size_t bytes);
   void clear() { *this = DataSetBytes(); }

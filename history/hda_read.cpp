@@ -13,6 +13,7 @@
 #include "formats/tbt_format.h"
 #include "history/hda_engine.h"
 #include "history/hda_time.h"
+#include "platform/com/bstr.h"
 #include "platform/files/positioned.h"
 #include "platform/sync/threads.h"
 #include "support/errinfo.h"
@@ -58,8 +59,18 @@ __attribute__((target("avx2"))) void copy_fronts_avx2(const uint8_t* from, size_
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + n - 32)));
   }
 }
+// Fronts of 64 bytes or more in 64-byte moves.
+__attribute__((target("avx512f"))) void copy_fronts_avx512(const uint8_t* from, size_t stride, uint8_t* to, size_t set,
+                                                           size_t n, size_t count) {
+  for (size_t k = 0; k < count; ++k, from += stride, to += set) {
+    for (size_t i = 0; i + 64 < n; i += 64) _mm512_storeu_si512(to + i, _mm512_loadu_si512(from + i));
+    _mm512_storeu_si512(to + n - 64, _mm512_loadu_si512(from + n - 64));
+  }
+}
 void copy_fronts(const uint8_t* from, size_t stride, uint8_t* to, size_t set, size_t n, size_t count) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (n >= 64 && n <= 1024 && avx512) return copy_fronts_avx512(from, stride, to, set, n, count);
   if (n >= 32 && n <= 1024 && avx2) return copy_fronts_avx2(from, stride, to, set, n, count);
   if (n < 16 || n > 1024) {
     for (size_t k = 0; k < count; ++k, from += stride, to += set) std::memcpy(to, from, n);
@@ -96,6 +107,14 @@ class DataSetPlan {
     }
   }
   size_t set_size() const { return set_size_; }
+  // Whether make() writes every byte of every data set it makes (the runs
+  // leave no entry to zero).
+  bool covers_all() const {
+    if (record_size_ < kHead) return false;
+    size_t bytes = 0;
+    for (const ByteRun& r : runs_) bytes += r.size;
+    return bytes == set_size_;
+  }
   // The data sets of the records that lie one after the other in `records`
   // (whole records, as many as fit), from `out` on; a record size too short
   // for the head leaves them zero. Every run lies inside a record (checked
@@ -138,6 +157,14 @@ bool DataSetBytes::allocate(size_t bytes) {
   clear();
   if (bytes > UINT32_MAX) return false;
   b_ = SysAllocStringByteLen(nullptr, UINT(bytes));
+  if (!b_) return false;
+  size_ = bytes;
+  return true;
+}
+
+bool DataSetBytes::allocate_unfilled(size_t bytes) {
+  clear();
+  b_ = zq::bstr_alloc_unfilled(bytes);
   if (!b_) return false;
   size_ = bytes;
   return true;
@@ -231,7 +258,11 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     }
     if (n > 0) {
       const size_t set = plan.set_size();
-      if (!out->data.allocate(size_t(n) * set)) return Pass::no_memory;
+      // Every byte is written below when the runs cover the data sets and
+      // the record area holds the ring's records.
+      const size_t bytes = size_t(n) * set;
+      const bool written = plan.covers_all() && !area.empty();
+      if (!(written ? out->data.allocate_unfilled(bytes) : out->data.allocate(bytes))) return Pass::no_memory;
       uint8_t* at = out->data.data();
       // Runs of records that lie one after the other in the ring.
       for (int64_t age = off; age < off + n;) {

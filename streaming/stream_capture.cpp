@@ -68,18 +68,25 @@ bool HasAvx2() {
 
 // Copies `count` records `from_stride` bytes apart into records
 // `to_stride` bytes apart, each made as the plan's whole runs say: a few
-// dozen records at a time (they stay in the first-level cache), each move
-// for all of them before the next, the blanks loaded once per move.
-constexpr size_t kRecordsAtOnce = 64;
+// dozen records at a time (as many as stay in the first-level cache), each
+// move for all of them before the next, the blanks loaded once per move. Where
+// `blanks_there`, the records hold the blanks already and only the runs
+// from the ring are copied.
+constexpr size_t kRecordsAtOnce = 64, kBytesAtOnce = 16384;
+// Longer runs are copied by memcpy, record by record.
+constexpr size_t kLongestMoved = 256;
 __attribute__((target("avx2"))) void CopyRecordsAvx2(const uint8_t* from, size_t from_stride, uint8_t* to,
-                                                     size_t to_stride, size_t count, const CopyPlan& p) {
+                                                     size_t to_stride, size_t count, const CopyPlan& p,
+                                                     bool blanks_there) {
   const uint8_t* const blanks = p.blanks.data();
-  for (size_t k0 = 0; k0 < count; k0 += kRecordsAtOnce) {
-    const size_t n = std::min(kRecordsAtOnce, count - k0);
+  const size_t at_once = std::clamp<size_t>(kBytesAtOnce / (from_stride + to_stride), 1, kRecordsAtOnce);
+  for (size_t k0 = 0; k0 < count; k0 += at_once) {
+    const size_t n = std::min(at_once, count - k0);
     const uint8_t* const f = from + k0 * from_stride;
     uint8_t* const t = to + k0 * to_stride;
     for (const CopyPlan::Move& m : p.moves) {
       if (m.blank) {
+        if (blanks_there) continue;
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blanks + m.from));
         for (size_t k = 0; k < n; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k * to_stride + m.to), v);
       } else {
@@ -88,18 +95,22 @@ __attribute__((target("avx2"))) void CopyRecordsAvx2(const uint8_t* from, size_t
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + k * from_stride + m.from)));
       }
     }
-    for (const CopyPlan::Run& r : p.other)
+    for (const CopyPlan::Run& r : p.other) {
+      if (r.blank && blanks_there) continue;
       for (size_t k = 0; k < n; ++k)
         std::memcpy(t + k * to_stride + r.to, (r.blank ? blanks : f + k * from_stride) + r.from, r.size);
+    }
   }
 }
 void CopyRecords(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to_stride, size_t count,
-                 const CopyPlan& p) {
-  if (p.move == 32) return CopyRecordsAvx2(from, from_stride, to, to_stride, count, p);
+                 const CopyPlan& p, bool blanks_there) {
+  if (p.move == 32) return CopyRecordsAvx2(from, from_stride, to, to_stride, count, p, blanks_there);
   const uint8_t* const blanks = p.blanks.data();
   for (size_t k = 0; k < count; ++k, from += from_stride, to += to_stride) {
-    for (const CopyPlan::Move& m : p.moves) std::memcpy(to + m.to, (m.blank ? blanks : from) + m.from, 16);
-    for (const CopyPlan::Run& r : p.other) std::memcpy(to + r.to, (r.blank ? blanks : from) + r.from, r.size);
+    for (const CopyPlan::Move& m : p.moves)
+      if (!(m.blank && blanks_there)) std::memcpy(to + m.to, (m.blank ? blanks : from) + m.from, 16);
+    for (const CopyPlan::Run& r : p.other)
+      if (!(r.blank && blanks_there)) std::memcpy(to + r.to, (r.blank ? blanks : from) + r.from, r.size);
   }
 }
 
@@ -426,7 +437,7 @@ const CopyPlan& CZqTrendTBDataStreamingMFC::PlanFor(RateGroup& g) {
     }
     p.move = HasAvx2() ? 32 : 16;
     for (const CopyPlan::Run& r : p.whole) {
-      if (r.size < p.move || r.size > 1024) {
+      if (r.size < p.move || r.size > kLongestMoved) {
         p.other.push_back(r);
         continue;
       }
@@ -710,6 +721,102 @@ __attribute__((target("avx2"))) void FoldValuesAvx2(FoldState& state, const int3
   }
 }
 
+// The heads (type and status) and values of eight entries that lie one
+// after the other from p on, in one masked load (never past the 48 bytes)
+// and two word shuffles, where the processor has them.
+using LoadEightFn = void (*)(const uint8_t* p, __m256i* head, __m256i* raw);
+// The compiler's own 512-to-256-bit cast reads as "uninitialised" to its warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void LoadEightWide(const uint8_t* p, __m256i* head,
+                                                                             __m256i* raw) {
+  static_assert(tbt::ent::kType == 0 && tbt::ent::kValue == 2 && tbt::kEntrySize == 6, "entries of three words");
+  // Entry j's value words (3j + 1, 3j + 2); its head word 3j (the word above zeroed).
+  alignas(64) static constexpr uint16_t kValueWords[32] = {1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19, 20, 22, 23};
+  alignas(64) static constexpr uint16_t kHeadWords[32] = {0, 0, 3, 0, 6, 0, 9, 0, 12, 0, 15, 0, 18, 0, 21, 0};
+  const __m512i v = _mm512_maskz_loadu_epi16(0xFFFFFF, p);
+  *raw = _mm512_castsi512_si256(_mm512_permutexvar_epi16(_mm512_load_si512(kValueWords), v));
+  *head = _mm512_castsi512_si256(_mm512_maskz_permutexvar_epi16(0x5555, _mm512_load_si512(kHeadWords), v));
+}
+#pragma GCC diagnostic pop
+LoadEightFn LoadEight() {
+  static const LoadEightFn fn =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") ? &LoadEightWide : nullptr;
+  return fn;
+}
+
+// Folds the `count` ring records `rings` (a whole record's samples, in
+// order) into a state that starts with no values, as `count` calls of the
+// above would: eight items at a time, their sums and extremes kept in
+// registers from one record to the next. Eight items with any value that
+// is no float to fold go one by one.
+__attribute__((target("avx2"))) void FoldGroupAvx2(FoldState& state, const int32_t* from, size_t n,
+                                                   const uint8_t* const* rings, size_t count) {
+  const Fold s(state);
+  const __m256i ff = _mm256_set1_epi32(0xFF), ones = _mm256_set1_epi32(-1);
+  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  const __m256i past = _mm256_set1_epi32(tbt::kStatusPastPersistence);
+  const LoadEightFn load_eight = LoadEight();
+  for (size_t i = 0; i < n; i += 8) {
+    const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    // Eight entries one after the other in the ring record load at once.
+    bool together = load_eight != nullptr;
+    for (size_t j = 1; together && j < 8; ++j) together = from[i + j] == from[i] + int32_t(j * tbt::kEntrySize);
+    __m256i simple = ones, first = _mm256_setzero_si256(), mn = first, mx = first, last = first;
+    __m256d sum_lo = _mm256_setzero_pd(), sum_hi = _mm256_setzero_pd();
+    for (size_t k = 0; k < count; ++k) {
+      const uint8_t* const ring = rings[k];
+      __m256i head, raw;
+      if (together) {
+        load_eight(ring + from[i], &head, &raw);
+      } else {
+        head = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1);
+        raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1);
+      }
+      const __m256i type = _mm256_and_si256(head, ff);
+      const __m256i status = _mm256_and_si256(_mm256_srli_epi32(head, 8 * tbt::ent::kStatus), ff);
+      simple = _mm256_and_si256(
+          simple, _mm256_andnot_si256(_mm256_cmpeq_epi32(status, past), _mm256_cmpeq_epi32(type, float_type)));
+      const __m256 x = _mm256_castsi256_ps(raw);
+      if (k == 0) {
+        first = mn = mx = raw;
+      } else {
+        // Minimum where the value is below it, maximum where above (no NaN is either).
+        mn = _mm256_blendv_epi8(mn, raw, _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_castsi256_ps(mn), _CMP_LT_OQ)));
+        mx = _mm256_blendv_epi8(mx, raw, _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(mx), x, _CMP_LT_OQ)));
+      }
+      last = raw;
+      sum_lo = _mm256_add_pd(sum_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+      sum_hi = _mm256_add_pd(sum_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+    }
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(simple)) != 0xFF) {
+      for (size_t j = i; j < i + 8; ++j) {
+        s.any[j] = 0;
+        for (size_t k = 0; k < count; ++k) {
+          const uint8_t* e = rings[k] + from[j];
+          uint32_t raw;
+          std::memcpy(&raw, e + tbt::ent::kValue, sizeof raw);
+          FoldValue(s, j, e[tbt::ent::kType], e[tbt::ent::kStatus], raw);
+        }
+      }
+      continue;
+    }
+    Store8(s.any + i, ones);
+    Store8(s.first_raw + i, first);
+    Store8(s.min_raw + i, mn);
+    Store8(s.max_raw + i, mx);
+    Store8(s.last_raw + i, last);
+    for (uint32_t* t : {s.first_type, s.min_type, s.max_type, s.last_type}) Store8(t + i, float_type);
+    Store8(s.count + i, _mm256_set1_epi32(int(count)));
+    _mm256_storeu_pd(s.fsum + i, sum_lo);
+    _mm256_storeu_pd(s.fsum + i + 4, sum_hi);
+    for (size_t h = 0; h < 8; h += 4) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.isum + i + h), _mm256_setzero_si256());
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.usum + i + h), _mm256_setzero_si256());
+    }
+  }
+}
+
 // One entry of type, status and value as 8 bytes (the last two are the
 // next entry's, written after it).
 inline uint64_t Packed(uint32_t type, uint8_t status, uint32_t raw) {
@@ -852,21 +959,47 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
   int64_t pre = g.pre_countdown;
   int32_t idx = g.next_record;
   double t = 0.0;
+  // A whole record's samples at once: the ring records of a record that
+  // starts here, when all of them are there and none meets the end event.
+  std::vector<const uint8_t*> group;
+  auto whole_group = [&]() -> bool {
+    if (!avx2 || g.sample_counter != 0 || g.per_sample > kRecordsPerRound || max - m < g.per_sample) return false;
+    group.clear();
+    for (int32_t k = 0, i = idx; k < g.per_sample; ++k, i = i + 1 >= records ? 0 : i + 1) {
+      const uint8_t* const r = area + uint64_t(i) * rs;
+      const std::span<const uint8_t> head(r, size_t(rs));
+      const double rt = bytes::get<double>(head, tbt::rec::kTime);
+      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) return false;
+      group.push_back(r);
+    }
+    return true;
+  };
   while (m < max) {
-    const uint8_t* const r = area + uint64_t(idx) * rs;
-    const std::span<const uint8_t> head(r, size_t(rs));
-    const double rt = bytes::get<double>(head, tbt::rec::kTime);
-    // The end event's check runs once the pre-trigger records are done.
-    if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) break;
-    if (g.sample_counter == 0) StartFold(g, rec, rt);
-    if (avx2)
-      FoldValuesAvx2(s, plan.from.data(), plan.from.size(), r);
-    else
-      FoldValues(s, plan.from.data(), plan.from.size(), r);
-    t = rt;
-    ++m;
-    idx = idx + 1 >= records ? 0 : idx + 1;
-    *completed = ++g.sample_counter >= g.per_sample;
+    if (whole_group()) {
+      const int32_t last = int32_t((int64_t(idx) + g.per_sample - 1) % records);
+      StartFold(g, rec, bytes::get<double>({group[0], size_t(rs)}, tbt::rec::kTime));
+      FoldGroupAvx2(s, plan.from.data(), plan.from.size(), group.data(), group.size());
+      t = bytes::get<double>({area + uint64_t(last) * rs, size_t(rs)}, tbt::rec::kTime);
+      m += g.per_sample;
+      idx = last + 1 >= records ? 0 : last + 1;
+      g.sample_counter = g.per_sample;
+      *completed = true;
+    } else {
+      const uint8_t* const r = area + uint64_t(idx) * rs;
+      const std::span<const uint8_t> head(r, size_t(rs));
+      const double rt = bytes::get<double>(head, tbt::rec::kTime);
+      // The end event's check runs once the pre-trigger records are done.
+      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) break;
+      if (g.sample_counter == 0) StartFold(g, rec, rt);
+      if (avx2)
+        FoldValuesAvx2(s, plan.from.data(), plan.from.size(), r);
+      else
+        FoldValues(s, plan.from.data(), plan.from.size(), r);
+      t = rt;
+      ++m;
+      idx = idx + 1 >= records ? 0 : idx + 1;
+      *completed = ++g.sample_counter >= g.per_sample;
+    }
     if (!*completed) continue;
     WriteFold(g, rec, true);
     g.sample_counter = 0;
@@ -1083,12 +1216,23 @@ int CZqTrendTBDataStreamingMFC::CopyWholeRecords(RateGroup& g, int max, double* 
 
   // The copy, in runs that lie one after the other in the ring and in the
   // capture.
+  // Capture records made under the plan before hold the blanks already.
+  std::vector<bool>& made = g.plan.made;
+  if (made.size() != size_t(g.capacity)) made.assign(size_t(g.capacity), false);
   int32_t idx = g.next_record, pos = g.write_pos;
   for (int left = m; left > 0;) {
     int run = std::min<int>(left, records - idx);
     if (g.ring_mode) run = std::min<int>(run, g.capacity - pos);
-    CopyRecords(area.data() + uint64_t(idx) * rs, size_t(rs), out + uint64_t(pos) * g.tbs_record_size,
-                size_t(g.tbs_record_size), size_t(run), plan);
+    const auto first = made.begin() + pos;
+    for (int k = 0; k < run;) {
+      const bool there = first[k];
+      int j = k + 1;
+      while (j < run && first[j] == there) ++j;
+      CopyRecords(area.data() + uint64_t(idx + k) * rs, size_t(rs), out + uint64_t(pos + k) * g.tbs_record_size,
+                  size_t(g.tbs_record_size), size_t(j - k), plan, there);
+      k = j;
+    }
+    std::fill(first, first + run, true);
     idx = idx + run >= records ? idx + run - records : idx + run;
     pos = g.ring_mode && pos + run >= g.capacity ? 0 : pos + run;
     left -= run;

@@ -271,9 +271,11 @@ HRESULT CZqTrendTBDataStreamingMFC::DoTBDS(LONG trend_started, LONG* cookie) {
       }
       if (active_captures_ > 0) {
         const uint64_t call = ++copy_calls_;
-        // Rounds of at most 100 records per group; the pause between rounds
-        // is slept with the mutex released.
+        // Rounds of at most 100 records per group; while another thread
+        // waits for the mutex, a pause between rounds is slept with it
+        // released.
         while (CopyRound(call)) {
+          if (!mu_.waited_for()) continue;
           lock.unlock();
           Sleep(kPauseMs);
           lock.lock();

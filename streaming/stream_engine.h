@@ -8,13 +8,17 @@
 // other objects: calls into the control system, user groups and items
 // (look-ups, item attributes, ErrorLogging) are made with it released -
 // gathered before it is taken, or queued and made after it is released -
-// and the cycle's pauses between copy rounds are slept with it released.
+// and the cycle's pauses between copy rounds are slept with it released -
+// pauses taken only while another thread waits for it (the spin-lock words
+// serve their own waiters: whoever frees a word a party waits for lets it
+// in first).
 // While it is held the engine takes the spin-lock words of the files it
 // touches (stream-file header first, then ring), always after the mutex and
 // never the other way round.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +58,26 @@ inline constexpr int kRecordsPerRound = 100;
 inline constexpr uint32_t kPauseMs = 2;
 inline constexpr uint64_t kMaxRingCaptureBytes = 0x4E8B0000ull;
 inline constexpr double kBlockReserveMb = 100.0;
+
+// The object's mutex, knowing whether a thread waits to take it.
+class WaitedMutex {
+ public:
+  void lock() {
+    if (m_.try_lock()) return;
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    m_.lock();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+  // A thread waits for it (a moment's look: a thread that comes just after
+  // is seen at the next look).
+  bool waited_for() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  std::mutex m_;
+  std::atomic<int> waiting_{0};
+};
 
 // What an item look-up found (gathered with the mutex released).
 struct ItemInfo {
@@ -110,7 +134,7 @@ struct CopyPlan {
   // where that run starts the entries.
   std::vector<Run> whole;
   // The whole runs as the copy makes them: runs of 32 bytes up to some
-  // hundred as moves of `move` bytes each (the last one of a run
+  // hundred bytes as moves of `move` bytes each (the last one of a run
   // overlapping the one before), the others as they are.
   struct Move {
     uint32_t to = 0, from = 0;
@@ -136,7 +160,8 @@ struct CopyPlan {
   bool fold_apart = false;
   std::vector<int32_t> from;
   // Per capture record: made under this plan, so every entry that is no
-  // item's output is still empty and only the items' outputs need writing.
+  // item's output (raw: every blank run) is still empty and only the items'
+  // outputs need writing.
   std::vector<bool> made;
 };
 
@@ -312,7 +337,7 @@ class CZqTrendTBDataStreamingMFC {
   LONG Cookie() const { return cookie_; }
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = std::unique_lock<WaitedMutex>;
 
   // ---- outside the mutex
   ComPtr<IZqTrendControlSystem> ControlSystem();
@@ -413,7 +438,7 @@ class CZqTrendTBDataStreamingMFC {
 
   void FreeAll();
 
-  mutable std::mutex mu_;
+  mutable WaitedMutex mu_;
   LCID lcid_;
   std::unique_ptr<Event> start_event_, end_event_;
   std::unique_ptr<std::array<uint8_t, kOperationSize>> operation_;

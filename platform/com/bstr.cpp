@@ -2,6 +2,8 @@
 // zero bytes up to the next char16_t boundary plus one zero char16_t, so that
 // every BSTR, even one with an odd byte count, reads as terminated text.
 // No caching: a freed BSTR goes straight back to free(), where ASan sees it.
+#include "platform/com/bstr.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +16,10 @@ namespace {
 
 constexpr size_t kPrefix = sizeof(uint32_t);
 
-// Allocates a BSTR of `bytes` bytes copied from `src` (null: zero-filled).
-// Byte counts that do not fit the 32-bit prefix give null.
-BSTR alloc_bytes(const void* src, uint64_t bytes) {
+// Allocates a BSTR of `bytes` bytes copied from `src` (null: zero-filled,
+// unless `fill` is false: then left as malloc gives it). Byte counts that do
+// not fit the 32-bit prefix give null.
+BSTR alloc_bytes(const void* src, uint64_t bytes, bool fill = true) {
   if (bytes > UINT32_MAX) return nullptr;
   const size_t n = static_cast<size_t>(bytes);
   const size_t data = (n + 1) / 2 * 2 + sizeof(OLECHAR);  // even, plus the terminator
@@ -28,7 +31,7 @@ BSTR alloc_bytes(const void* src, uint64_t bytes) {
   unsigned char* text = block + kPrefix;
   if (src && n)
     std::memcpy(text, src, n);
-  else
+  else if (fill)
     std::memset(text, 0, n);
   std::memset(text + n, 0, data - n);
   return reinterpret_cast<BSTR>(text);
@@ -95,3 +98,5 @@ UINT SysStringByteLen(BSTR bstr) {
 }
 
 UINT SysStringLen(BSTR pbstr) { return SysStringByteLen(pbstr) / sizeof(OLECHAR); }
+
+BSTR zq::bstr_alloc_unfilled(size_t bytes) { return alloc_bytes(nullptr, bytes, false); }

@@ -506,4 +506,51 @@ TEST_F(HdaLive, ProductWayOneCutsProgramScopeFromTheNames) {
   EXPECT_EQ(server_->UseProductWay(12345, 1), E_INVALIDARG);
 }
 
+// A live read hands out a BSTR whose every byte is the data sets' (the
+// buffer is not zeroed first where the copy covers it): memory freed just
+// before, full of other bytes, never shows through, for every selection.
+TEST_F(HdaLive, EveryByteOfTheDataSetsIsTheRecordsOwn) {
+  constexpr int kRecords = 20;
+  RingWriter w(u"Plant", 10, 100, 5, {u"S0", u"S1", u"S2"});
+  for (int k = 0; k < kRecords; ++k) w.write(kT0 + 10.0 * k, 100 * k);
+  const LONG h = open_ring(u"Plant", 10);
+  ASSERT_NE(h, 0);
+  struct Case {
+    const char16_t* names;  // null: every item
+    std::vector<int32_t> columns;
+  };
+  for (const Case& c :
+       {Case{nullptr, {0, 1, 2}}, Case{u"S1,S2,", {1, 2}}, Case{u"S2,S0,", {2, 0}}, Case{u"S1,", {1}}}) {
+    SCOPED_TRACE(c.columns.size());
+    if (c.names) {
+      ASSERT_EQ(server_->SetReadItemsByName(h, CBstr(c.names), 0, nullptr), S_OK);
+    }
+    const auto items = uint32_t(c.columns.size());
+    const size_t set = tbs::TrendRecordView::size_for(items);
+    std::vector<uint8_t> expect(set * kRecords, 0);
+    for (int k = 0; k < kRecords; ++k) {
+      tbs::TrendRecordRef r(expect.data() + set * size_t(k), items);
+      r.set_time(kT0 + 10.0 * k);
+      for (uint32_t i = 0; i < items; ++i) {
+        r.entry(i)->set(1, tbt::kStatusGood, uint32_t(100 * k + c.columns[i]));
+      }
+    }
+    // A block of the same size freed just before the read.
+    std::vector<char> other(expect.size(), char(0xA5));
+    SysFreeString(SysAllocStringByteLen(other.data(), UINT(other.size())));
+    ASSERT_EQ(server_->BeginningOfFile(h, 0), S_OK);
+    BSTR b = nullptr;
+    int n = kRecords, got_items = 0;
+    DATE d = 0;
+    ULONG ms = 0;
+    LONG more = 0;
+    ASSERT_EQ(server_->ReadDataSets(h, &b, &n, &got_items, &d, &ms, &more), S_OK);
+    ASSERT_EQ(n, kRecords);
+    ASSERT_EQ(SysStringByteLen(b), expect.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(b);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + expect.size()), expect);
+    SysFreeString(b);
+  }
+}
+
 }  // namespace

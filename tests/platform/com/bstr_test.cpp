@@ -1,3 +1,5 @@
+#include "platform/com/bstr.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -99,6 +101,22 @@ TEST(Bstr, ReAllocFromInsideItself) {
   ASSERT_TRUE(SysReAllocString(&b, u"new"));  // from null
   EXPECT_EQ(text_of(b), u"new");
   SysFreeString(b);
+}
+
+// The unfilled allocation still states its length and ends in zeros after
+// the text (the padding of an odd count too), so a caller that fills the
+// text hands out a BSTR like any other; a count beyond the prefix is refused.
+TEST(Bstr, UnfilledAllocationKeepsLengthAndTerminator) {
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{6}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(bytes);
+    BSTR b = zq::bstr_alloc_unfilled(bytes);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(SysStringByteLen(b), bytes);
+    const auto* p = reinterpret_cast<const unsigned char*>(b);
+    for (size_t i = bytes; i < (bytes + 1) / 2 * 2 + 2; ++i) EXPECT_EQ(p[i], 0) << i;
+    SysFreeString(b);
+  }
+  EXPECT_EQ(zq::bstr_alloc_unfilled(size_t{UINT32_MAX} + 1), nullptr);
 }
 
 }  // namespace
