@@ -20,6 +20,7 @@
 #include "comm/messages/cminit.h"
 #include "comm/messaging/calllog.h"
 #include "comm/messaging/commutil.h"
+#include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
 #include "platform/files/paths.h"
 #include "platform/sync/threads.h"
@@ -345,6 +346,8 @@ bool start(const char* logName, ZoltraCommInitInfo* info) {
   zc::set_packet_log_present(hook_diagnostics_created());
   if (console_off) as_CloseLogWindow();
   if (info && covers(size, kInitInfoCoversUsePing) && info->usePing) as_SetUsePing(nullptr, "1");
+  // Test mode 1 starts this thread without a completion object of its own.
+  if (zc::test_mode() == kTestModeMadeUpDrivers) zc::clear_thread_completion_slot();
   zc::create_comm_lib_cs();
   zc::set_library_start_count(1);
   start_up_report(info);
@@ -455,6 +458,7 @@ void ZoltraCommExit() {
   hook_destroy_diagnostics();
   zc::set_packet_log_present(false);
   hook_call_log_detach_diagnostics();
+  if (zc::test_mode() != kTestModeMadeUpDrivers) zc::destroy_thread_completion_object();
   // The general services' stop resets the logging and closes the locks.
   cm_Exit();
   hook_end_comm_server_connection();

@@ -1,0 +1,63 @@
+// The CIP channel through the outside communication server: unconnected
+// messages addressed by the network's route, a connection opened with a
+// forward open, connected messages on it, and the reply post-processing that
+// turns the server's completion into a CIP reply in the sender's buffer.
+//
+// The server writes a reply into a buffer of the message's own context
+// (reference counted between the server's completion and the
+// post-processing), never into the sender's buffer; the post-processing
+// checks the lengths the server reports and copies the reply over only while
+// the sender still waits for it. A completion that arrives after the sender
+// gave up finds its context cut loose and only drops its reference.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+#include "comm/messaging/channel.h"
+
+struct QxCONNECTION {
+  HANDLE event;
+  uint32_t connectionId;
+  uint32_t state;
+  uint8_t data[512];
+  uint32_t dataLength;
+};
+
+// The completion status of a reply whose lengths from the server do not fit
+// the reply buffer (the server's "reply does not fit" code).
+constexpr uint32_t kInvalidReplyLengths = 1540;
+constexpr uint32_t kSimulatedConnectionId = 0xFF0BAD00;
+constexpr uint8_t kMaxTimeOutMultiplier = 7;
+
+class ASAControlNetChannel : public Channel {
+ public:
+  ASAControlNetChannel();
+  ~ASAControlNetChannel() override;
+
+  HRESULT SendReceive(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength,
+                      QxASYNC* async) override;
+  HRESULT Open(uint32_t timeOut, uint16_t maxMsgSize, uint32_t rpi, uint8_t multiplier) override;
+  HRESULT Close() override;
+  HRESULT VirtualClose() override;
+  HRESULT GetConnectionId(uint32_t* id) override;
+  int GetValidId() override;
+  HRESULT GetConnectionStruct(QxCONNECTION* out);
+  HRESULT SetConnectionStruct(QxCONNECTION in);
+
+  // The factory's work after construction.
+  HRESULT Create(CLAParams* params, int openFlag);
+  // The connection callback's work (the server's thread).
+  void OnConnection(uint32_t id, uint32_t state, const uint8_t* data, uint32_t length);
+
+ private:
+  // The station-address block of a message: on the connection, or by route.
+  bool FillStationAddress(uint8_t* block, bool connected);
+  HRESULT WaitOpenClose(uint32_t ms, uint32_t* state);
+
+  HANDLE m_openCloseEvent = nullptr;
+  std::mutex m_connLock;
+  QxCONNECTION m_conn{};
+  bool m_kblReference = false;
+};
+
+HRESULT QxCreateASAControlNetChannel(CLAParams* params, int openFlag, Channel** out);

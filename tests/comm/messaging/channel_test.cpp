@@ -1,0 +1,355 @@
+// The CIP channel through the stand-in communication server to a simulated
+// device: unconnected and connected messages through the completion chain,
+// the queue with one message in flight, late replies, refused sends, test
+// mode 2 and messages that never went out.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "comm/core/claparams.h"
+#include "comm/messaging/cipchannel.h"
+#include "comm/messaging/completion.h"
+#include "comm/messaging/globals.h"
+#include "comm/messaging/msghandle.h"
+#include "platform/sync/clock.h"
+#include "simulator/enip_server.h"
+#include "tests/comm/messaging/messaging_testlib.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace kbl = zq::kbl;
+
+// Get Attributes All of the identity object (class 1, instance 1).
+const Bytes kIdentityRequest{0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
+// Route "plc": extended port segment, length 3, the alias, a pad byte.
+constexpr const char* kRoute = "12 03 70 6C 63 00";
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+struct Completed {
+  std::mutex lock;
+  std::vector<int> order;
+};
+
+// What a packet server's send does: the handle's buffers, the calling
+// thread's completion object, a time budget, a release routine that takes the
+// status and gives the handle back, then SendReceive (no connection) or the
+// queue, and the synchronous wait.
+struct Send {
+  int tag = 0;
+  Completed* completed = nullptr;
+  QxMsgHandle* handle = nullptr;
+  HRESULT sent = E_FAIL;
+  HRESULT waited = E_FAIL;
+
+  static int release(QxASYNC* async, uintptr_t context) {
+    auto* s = reinterpret_cast<Send*>(context);
+    s->handle->record()->VaroStatus = async->status;
+    if (s->completed) {
+      std::lock_guard g(s->completed->lock);
+      s->completed->order.push_back(s->tag);
+    }
+    ReleaseMsgHandle(s->handle);
+    return async->status ? 1 : 0;
+  }
+
+  void run(Channel* channel, const Bytes& request, uint32_t timeout_ms, uint32_t capacity = kMaxReplySize) {
+    ASSERT_EQ(QxCreateSyncMsgHandle(&handle), S_OK);
+    QxMSGHANDLE* r = handle->record();
+    r->SendBuf = new uint8_t[request.size()];
+    std::memcpy(r->SendBuf, request.data(), request.size());
+    r->SendSize = uint32_t(request.size());
+    r->ReplyBuf = new uint8_t[kMaxReplySize]();
+    r->ReplySize = capacity;
+    QxASYNC* async = QxHandleSync(r->pAsync);
+    const HANDLE event = async->event;
+    CommTimeOut budget(nullptr, timeout_ms);
+    async->pTimeOut = &budget;
+    AddrefMsgHandle(handle);
+    const int connected = channel->GetValidId();
+    ASSERT_EQ(QxNotifyWhenDone(async, release, reinterpret_cast<uintptr_t>(this), connected), S_OK);
+    sent = connected ? channel->QueueMessage(r->SendBuf, r->SendSize, r->ReplyBuf, &r->ReplySize, async)
+                     : channel->SendReceive(r->SendBuf, r->SendSize, r->ReplyBuf, &r->ReplySize, async);
+    if (sent != S_OK) zc::abandon_notify(async, kAbandonedUnsent);
+    waited = QxWaitIfSync(async, event, &r->PacketID);
+  }
+  Bytes reply() const {
+    const QxMSGHANDLE* r = handle->record();
+    return Bytes(r->ReplyBuf, r->ReplyBuf + r->ReplySize);
+  }
+  ~Send() {
+    if (handle) handle->Release();
+  }
+};
+
+class CipChannel : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    zq::clock_use_real();
+    server_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
+    ASSERT_TRUE(server_->start(0));
+    HKEY k = nullptr;
+    const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
+    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
+    RegCloseKey(k);
+    ASSERT_TRUE(standin_.loaded());
+    threads_ = zc::messaging_thread_count();
+  }
+  void TearDown() override {
+    channel_.reset();
+    EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
+    EXPECT_EQ(zc::notify_entry_count(), 0u);
+    zq::clock_use_real();
+  }
+
+  // A channel on the default Ethernet driver with the route to the device.
+  void make_channel(int open, uint32_t test_mode = 0) {
+    started_ = std::make_unique<msgtest::Started>(test_mode);
+    zc::set_thread_optimization(GetParam());
+    as_SetCLADefaults(&params_);
+    as_SetCommTypeENET(&params_);
+    as_SetProtocol(&params_, "ASA");
+    as_SetENETDriverName(&params_, kbl::kDefaultDriver);
+    as_SetENETPath(&params_, kRoute);
+    Channel* c = nullptr;
+    ASSERT_EQ(QxCreateASAControlNetChannel(&params_, open, &c), S_OK);
+    channel_.reset(c);
+  }
+  template <class Fn>
+  Fn stand_in(const char* name) {
+    // The stand-in stays loaded by standin_'s reference.
+    HMODULE m = LoadLibraryA("kbl32");
+    auto fn = reinterpret_cast<Fn>(GetProcAddress(m, name));
+    FreeLibrary(m);
+    return fn;
+  }
+
+  msgtest::StandIn standin_;
+  std::unique_ptr<zq::sim::EnipServer> server_;
+  std::unique_ptr<msgtest::Started> started_;
+  CLAParams params_{};
+  std::unique_ptr<Channel> channel_;
+  uint32_t threads_ = 0;
+};
+
+TEST_P(CipChannel, UnconnectedIdentityRequest) {
+  make_channel(0);
+  Send s;
+  s.run(channel_.get(), kIdentityRequest, 10000);
+  EXPECT_EQ(s.sent, S_OK);
+  EXPECT_EQ(s.waited, S_OK);
+  EXPECT_EQ(s.handle->GetTelvaroStatus(), 0u);
+  const Bytes reply = s.reply();
+  ASSERT_GT(reply.size(), 4u);
+  EXPECT_EQ(reply[0], 0x81);
+  EXPECT_EQ(s.handle->GetGeneralStatus(), 0);
+  uint8_t data[256];
+  uint32_t size = sizeof data;
+  ASSERT_EQ(s.handle->GetMsgDataRaw(data, &size, nullptr), S_OK);
+  // Vendor 9999 of the simulated front module.
+  EXPECT_EQ(data[0] | data[1] << 8, 9999);
+  EXPECT_EQ(s.handle->ref_count(), 1u);  // the release routine gave its reference back
+}
+
+// Three connected messages: the first is held at the server, the others wait
+// in the queue; released, all three complete in queue order.
+TEST_P(CipChannel, ConnectedMessagesCompleteInQueueOrderOneInFlight) {
+  make_channel(1);
+  ASSERT_TRUE(channel_->GetValidId());
+  auto set_completion = stand_in<PFN_kblctl_set_completion>("kblctl_set_completion");
+  auto calls = stand_in<PFN_kblctl_call_count>("kblctl_call_count");
+  auto release_held = stand_in<PFN_kblctl_release_held>("kblctl_release_held");
+  const uint32_t before = calls("KBL_ASA_MSG_CB");
+  set_completion(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
+  Completed completed;
+  Send sends[3];
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    sends[i].tag = i + 1;
+    sends[i].completed = &completed;
+    senders.emplace_back([&, i] { sends[i].run(channel_.get(), kIdentityRequest, 20000); });
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return channel_->queued_count() == size_t(i); }));
+    }
+  }
+  // The first is in flight; the queue thread may not send another.
+  EXPECT_EQ(calls("KBL_ASA_MSG_CB"), before + 1);
+  EXPECT_EQ(release_held(), 1u);
+  for (auto& t : senders) t.join();
+  for (auto& s : sends) {
+    EXPECT_EQ(s.waited, S_OK);
+    EXPECT_EQ(s.handle->GetGeneralStatus(), 0);
+  }
+  EXPECT_EQ(completed.order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(calls("KBL_ASA_MSG_CB"), before + 3);
+}
+
+// The reply comes after the waiter gave up and released its handle: it is
+// written nowhere the sender owned, and every thread ends.
+TEST_P(CipChannel, ReplyAfterTimeOutCompletesNothingIntoFreedMemory) {
+  for (int open : {0, 1}) {
+    SCOPED_TRACE(open);
+    make_channel(open);
+    auto set_completion = stand_in<PFN_kblctl_set_completion>("kblctl_set_completion");
+    auto release_held = stand_in<PFN_kblctl_release_held>("kblctl_release_held");
+    auto pending = stand_in<PFN_kblctl_pending_completions>("kblctl_pending_completions");
+    set_completion(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
+    zq::clock_set_auto_advance();
+    {
+      Send s;
+      s.run(channel_.get(), kIdentityRequest, 1000);
+      EXPECT_EQ(s.waited, kQxECommTimeOut);
+      EXPECT_EQ(s.handle->GetTelvaroStatus(), kAbandonedTimeOut);
+      EXPECT_EQ(s.handle->record()->ReplySize, 0u);
+      EXPECT_EQ(s.handle->ref_count(), 1u);
+    }  // handle and buffers freed
+    zq::clock_use_real();
+    EXPECT_EQ(release_held(), 1u);
+    ASSERT_TRUE(eventually([&] { return pending() == 0; }));
+    // The channel goes on with the next message (the stand-in may answer it
+    // with a routing failure after its own time-out of the held one).
+    Send next;
+    next.run(channel_.get(), kIdentityRequest, 10000);
+    EXPECT_EQ(next.waited, S_OK);
+    channel_.reset();
+    started_.reset();
+    EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
+  }
+}
+
+// A send the server refuses at once completes with its code, and the queue
+// goes on; so does one the channel refuses (no room for a reply header).
+TEST_P(CipChannel, RefusedSendsDoNotStallTheQueue) {
+  make_channel(1);
+  auto inject = stand_in<PFN_kblctl_inject_result>("kblctl_inject_result");
+  inject("KBL_ASA_MSG_CB", 1, kbl::kSendFailed);
+  Send refused;
+  refused.run(channel_.get(), kIdentityRequest, 10000);
+  EXPECT_EQ(refused.waited, S_OK);
+  EXPECT_EQ(refused.handle->GetTelvaroStatus(), uint32_t(kbl::kSendFailed));
+  EXPECT_EQ(refused.reply(), (Bytes{0x81, 0, 8, 0}));
+
+  Send no_room;
+  no_room.run(channel_.get(), kIdentityRequest, 10000, 3);
+  EXPECT_EQ(no_room.sent, S_OK);  // queued
+  EXPECT_EQ(no_room.waited, S_OK);
+  EXPECT_EQ(no_room.handle->GetTelvaroStatus(), kAbandonedUnsent);
+
+  Send next;
+  next.run(channel_.get(), kIdentityRequest, 10000);
+  EXPECT_EQ(next.waited, S_OK);
+  EXPECT_EQ(next.handle->GetGeneralStatus(), 0);
+}
+
+TEST_P(CipChannel, TestModeTwoSimulates) {
+  make_channel(1, kTestModeSimulation);
+  uint32_t id = 0;
+  ASSERT_EQ(channel_->GetConnectionId(&id), S_OK);
+  EXPECT_EQ(id, kSimulatedConnectionId);
+  const Bytes request{0x0E, 0x02, 0x20, 0x01, 0x24, 0x01};
+  Send s;
+  s.run(channel_.get(), request, 10000);
+  EXPECT_EQ(s.waited, S_OK);
+  EXPECT_EQ(s.reply(), (Bytes{0x8E, 0, 0, 0}));
+  EXPECT_EQ(stand_in<PFN_kblctl_call_count>("kblctl_call_count")("KBL_ASA_MSG_CB"), 0u);
+  EXPECT_EQ(channel_->Close(), S_OK);
+  EXPECT_EQ(channel_->GetConnectionId(&id), kQxENoConnection);
+}
+
+// A message still queued when the channel closes completes at once, unsent.
+TEST_P(CipChannel, MessageDeletedUnsentCompletesAtOnce) {
+  make_channel(1);
+  auto set_completion = stand_in<PFN_kblctl_set_completion>("kblctl_set_completion");
+  auto calls = stand_in<PFN_kblctl_call_count>("kblctl_call_count");
+  const uint32_t before = calls("KBL_ASA_MSG_CB");
+  set_completion(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
+  Send first, second;
+  std::thread a([&] { first.run(channel_.get(), kIdentityRequest, 20000); });
+  ASSERT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
+  std::thread b([&] { second.run(channel_.get(), kIdentityRequest, 20000); });
+  ASSERT_TRUE(eventually([&] { return channel_->queued_count() == 1; }));
+  channel_->Close();
+  b.join();
+  EXPECT_EQ(second.waited, S_OK);
+  EXPECT_EQ(second.handle->GetTelvaroStatus(), kAbandonedUnsent);
+  stand_in<PFN_kblctl_release_held>("kblctl_release_held")();
+  a.join();
+  EXPECT_EQ(calls("KBL_ASA_MSG_CB"), before + 1);
+}
+
+TEST_P(CipChannel, ArgumentsAndOpenChecks) {
+  make_channel(0);
+  uint8_t reply[8];
+  uint32_t length = 0;
+  QxASYNC* a = nullptr;
+  ASSERT_EQ(QxCreateASYNC(&a), S_OK);
+  const Bytes bad_path{0x01, 0x05, 0x20, 0x01};  // path of 5 words in 2 bytes
+  struct Case {
+    const char* name;
+    const Bytes* request;
+    uint32_t capacity;
+  };
+  const Case cases[] = {{"zero capacity", &kIdentityRequest, 0},
+                        {"no room for the header", &kIdentityRequest, 3},
+                        {"path beyond the request", &bad_path, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    length = c.capacity;
+    EXPECT_EQ(channel_->SendReceive(c.request->data(), uint32_t(c.request->size()), reply, &length, a), E_INVALIDARG);
+  }
+  EXPECT_EQ(zc::notify_entry_count(), 0u);  // nothing registered for a refused send
+  QxDestroyASYNC(a);
+  uint32_t id = 0;
+  EXPECT_EQ(channel_->GetConnectionId(&id), kQxENoConnection);
+  EXPECT_EQ(channel_->Open(1000, 500, 100000, 8), E_INVALIDARG);
+  ASSERT_EQ(channel_->Open(1000, 500, 100000, 1), S_OK);
+  EXPECT_EQ(channel_->Open(1000, 500, 100000, 1), kQxEAlreadyOpen);
+  EXPECT_EQ(channel_->Close(), S_OK);
+  EXPECT_EQ(channel_->Close(), kQxENotOpen);
+}
+
+TEST_P(CipChannel, MaxMessageSizes) {
+  make_channel(0);
+  struct Case {
+    const char* name;
+    uint32_t network;
+    const char* connection_size;
+    const char* protocol;
+    uint16_t size;
+  };
+  as_SetCNETPath(&params_, "02 01 01 03");
+  const Case cases[] = {
+      {"unknown network", 6, "500", "ASA", 0},
+      {"connected", kCommCNET, "500", "ASA", 500},
+      {"unconnected CNET", kCommCNET, "500", "ASA", 484},
+      {"unconnected CNET, PCCC", kCommCNET, "500", "PCCC", 488},
+      {"route longer than the size", kCommCNET, "10", "ASA", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    as_SetConnectionSize(&params_, c.connection_size);
+    as_SetProtocol(&params_, c.protocol);
+    EXPECT_EQ(channel_->GetMaxMsgSize(c.network, std::string(c.name) == "connected"), c.size);
+  }
+  EXPECT_EQ(Channel::GetMaxMsgReplySize(3), kMaxReplySize);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadOptimization, CipChannel, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) { return p.param ? "On" : "Off"; });
+
+}  // namespace
