@@ -44,6 +44,7 @@
 #include "comm/messages/resume.h"
 #include "comm/messages/special.h"
 #include "comm/messages/testdata.h"
+#include "comm/messages/testudt.h"
 #include "comm/messages/udt.h"
 #include "standins/kbl32/kbl32.h"
 
@@ -58,6 +59,8 @@ struct Entry {
   { #fn, reinterpret_cast < const void*>(&fn) }
 
 const Entry kServices[] = {
+    ZQ_ENTRY(PackUDT_Data),
+    ZQ_ENTRY(PackLargeUDT_Data),
     ZQ_ENTRY(cm_AccumulateReadRegionsReply),
     ZQ_ENTRY(cm_GetTagMappingList),
     ZQ_ENTRY(cm_ReadRegionByIDInternal),
