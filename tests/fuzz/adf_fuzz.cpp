@@ -36,19 +36,13 @@ void quiet(const char*) {}
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // An empty seed folder gets the shipped files.
-  for (int a = 1; a < *argc; ++a) {
-    const std::string arg = (*argv)[a];
-    if (arg.empty() || arg[0] == '-') continue;
+  zqfuzz::seed_empty_folder(argc, argv, [](const fs::path& folder) {
     std::error_code ec;
-    if (!fs::is_directory(arg, ec) && fs::exists(arg, ec)) break;
-    if (fs::exists(arg, ec) && !fs::is_empty(arg, ec)) break;
     const fs::path shipped = fs::read_symlink("/proc/self/exe", ec).parent_path() / "comm";
-    fs::create_directories(arg, ec);
     for (const auto& e : fs::directory_iterator(shipped, ec)) {
-      if (e.path().extension() == ".ADF") fs::copy_file(e.path(), fs::path(arg) / e.path().filename(), ec);
+      if (e.path().extension() == ".ADF") fs::copy_file(e.path(), folder / e.path().filename(), ec);
     }
-    break;
-  }
+  });
   return 0;
 }
 

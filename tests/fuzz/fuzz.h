@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -89,6 +91,23 @@ std::vector<uint8_t> read_file(const std::u16string& system_path);
   std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", file, line, what);
   std::fflush(stderr);
   std::abort();
+}
+
+// For targets that write their own seeds: the first folder argument, when it
+// is missing or empty, is created and filled by write (libFuzzer's corpus
+// folder, or the replay's seed folder). Call from LLVMFuzzerInitialize.
+inline void seed_empty_folder(const int* argc, char*** argv,
+                              const std::function<void(const std::filesystem::path&)>& write) {
+  namespace fs = std::filesystem;
+  for (int a = 1; a < *argc; ++a) {
+    const std::string arg = (*argv)[a];
+    if (arg.empty() || arg[0] == '-') continue;
+    std::error_code ec;
+    if (fs::exists(arg, ec) && (!fs::is_directory(arg, ec) || !fs::is_empty(arg, ec))) return;
+    fs::create_directories(arg, ec);
+    write(arg);
+    return;
+  }
 }
 
 }  // namespace zqfuzz

@@ -211,16 +211,7 @@ void write_seeds(const fs::path& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int a = 1; a < *argc; ++a) {
-    const std::string arg = (*argv)[a];
-    if (arg.empty() || arg[0] == '-') continue;
-    std::error_code ec;
-    if (!fs::is_directory(arg, ec) && fs::exists(arg, ec)) break;
-    if (fs::exists(arg, ec) && !fs::is_empty(arg, ec)) break;
-    fs::create_directories(arg, ec);
-    write_seeds(arg);
-    break;
-  }
+  zqfuzz::seed_empty_folder(argc, argv, write_seeds);
   return 0;
 }
 

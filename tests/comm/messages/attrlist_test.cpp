@@ -14,33 +14,23 @@
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
 #include "tests/comm/messages/msgcontext.h"
+#include "tests/comm/messages/pathfixture.h"
 
 namespace {
 
 using msgtest::Bytes;
 using msgtest::Message;
 
-class AttrList : public commlog::Fixture {
+class AttrList : public msgtest::PathFixture {
  protected:
   void SetUp() override {
-    commlog::Fixture::SetUp();
+    msgtest::PathFixture::SetUp();
     adftest::use_shipped();
   }
   void TearDown() override {
-    for (QxIOI* p : paths_) as_FreeIOI(p);
     as_ResetRegisteredClasses();
-    commlog::Fixture::TearDown();
+    msgtest::PathFixture::TearDown();
   }
-  QxIOI* path(uint16_t cls, uint16_t inst) {
-    QxIOI* p = as_CreateIOI(nullptr);
-    as_SetIOIValue(p, cls, IOI_CLASS);
-    as_SetIOIValue(p, inst, IOI_INSTANCE);
-    paths_.push_back(p);
-    return p;
-  }
-
- private:
-  std::vector<QxIOI*> paths_;
 };
 
 // A Get Attribute List entry: attribute, status 0, no extended words, a u16 value.

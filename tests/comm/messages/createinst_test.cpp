@@ -12,29 +12,22 @@
 #include "comm/messages/instance.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
+#include "tests/comm/messages/pathfixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CreateRequests : public commlog::Fixture {
+class CreateRequests : public msgtest::PathFixture {
  protected:
   void SetUp() override {
-    commlog::Fixture::SetUp();
+    msgtest::PathFixture::SetUp();
     adftest::use_shipped();
   }
   void TearDown() override {
-    for (QxIOI* p : paths_) as_FreeIOI(p);
     for (CDIItemStore* s : stores_) cm_FreeCDI(s);
     as_ResetRegisteredClasses();
-    commlog::Fixture::TearDown();
-  }
-  QxIOI* path(uint16_t cls, uint16_t inst) {
-    QxIOI* p = as_CreateIOI(nullptr);
-    as_SetIOIValue(p, cls, IOI_CLASS);
-    as_SetIOIValue(p, inst, IOI_INSTANCE);
-    paths_.push_back(p);
-    return p;
+    msgtest::PathFixture::TearDown();
   }
   CDIItemStore* store() {
     stores_.push_back(cm_AllocateCDI());
@@ -51,7 +44,6 @@ class CreateRequests : public commlog::Fixture {
   }
 
  private:
-  std::vector<QxIOI*> paths_;
   std::vector<CDIItemStore*> stores_;
 };
 

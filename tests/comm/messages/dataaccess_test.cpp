@@ -16,6 +16,7 @@
 #include "comm/messages/generic.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
+#include "tests/comm/messages/pathfixture.h"
 
 namespace {
 
@@ -57,24 +58,16 @@ struct Message {
   CmMsgContext c_{};
 };
 
-class DataAccess : public commlog::Fixture {
+class DataAccess : public msgtest::PathFixture {
  protected:
   void SetUp() override {
-    commlog::Fixture::SetUp();
+    msgtest::PathFixture::SetUp();
     adftest::use_shipped();
   }
   void TearDown() override {
-    for (QxIOI* p : paths_) as_FreeIOI(p);
     for (RWDItemStore* s : stores_) cm_FreeRWD(s);
     as_ResetRegisteredClasses();
-    commlog::Fixture::TearDown();
-  }
-  QxIOI* path(uint16_t cls, uint16_t inst) {
-    QxIOI* p = as_CreateIOI(nullptr);
-    as_SetIOIValue(p, cls, IOI_CLASS);
-    as_SetIOIValue(p, inst, IOI_INSTANCE);
-    paths_.push_back(p);
-    return p;
+    msgtest::PathFixture::TearDown();
   }
   RWDItemStore* store() {
     stores_.push_back(cm_AllocateRWD());
@@ -82,7 +75,6 @@ class DataAccess : public commlog::Fixture {
   }
 
  private:
-  std::vector<QxIOI*> paths_;
   std::vector<RWDItemStore*> stores_;
 };
 

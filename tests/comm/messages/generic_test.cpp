@@ -8,28 +8,13 @@
 
 #include "comm/core/ioi.h"
 #include "tests/comm/core/commlog.h"
+#include "tests/comm/messages/pathfixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class GenericRequests : public commlog::Fixture {
- protected:
-  void TearDown() override {
-    for (QxIOI* p : paths_) as_FreeIOI(p);
-    commlog::Fixture::TearDown();
-  }
-  QxIOI* path(uint16_t cls, uint16_t inst) {
-    QxIOI* p = as_CreateIOI(nullptr);
-    as_SetIOIValue(p, cls, IOI_CLASS);
-    as_SetIOIValue(p, inst, IOI_INSTANCE);
-    paths_.push_back(p);
-    return p;
-  }
-
- private:
-  std::vector<QxIOI*> paths_;
-};
+using GenericRequests = msgtest::PathFixture;
 
 TEST_F(GenericRequests, ServicePathAndDataAtTheCapacityEdge) {
   const uint8_t block[] = {3, 0, 0xAA, 0xBB, 0xCC};

@@ -9,29 +9,14 @@
 
 #include "comm/core/ioi.h"
 #include "tests/comm/core/commlog.h"
+#include "tests/comm/messages/pathfixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Build = std::function<CmStatus(uint8_t*, uint32_t*)>;
 
-class Requests : public commlog::Fixture {
- protected:
-  void TearDown() override {
-    for (QxIOI* p : paths_) as_FreeIOI(p);
-    commlog::Fixture::TearDown();
-  }
-  QxIOI* path(uint16_t cls, uint16_t inst) {
-    QxIOI* p = as_CreateIOI(nullptr);
-    as_SetIOIValue(p, cls, IOI_CLASS);
-    as_SetIOIValue(p, inst, IOI_INSTANCE);
-    paths_.push_back(p);
-    return p;
-  }
-
- private:
-  std::vector<QxIOI*> paths_;
-};
+using Requests = msgtest::PathFixture;
 
 // Routine path of program 2, routine 3.
 #define ROUTINE 0x04, 0x20, 0x68, 0x24, 0x02, 0x20, 0x6D, 0x24, 0x03
