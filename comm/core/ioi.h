@@ -173,4 +173,16 @@ uint16_t ioi_kind_bit(uint16_t index);
 // length bytes; the level's old buffer is released. False without memory.
 bool ioi_put_symbol(QxIOI* level, const uint8_t* bytes, uint16_t size, uint16_t count, uint16_t width);
 bool ioi_put_data(QxIOI* level, const uint8_t* bytes, uint16_t length, uint16_t bufferSize);
+// A copy of a chain (none for a null source) that is freed on every road out
+// of the scope that holds it.
+struct IoiCopy {
+  QxIOI* chain;
+  explicit IoiCopy(QxIOI* source) : chain(source ? as_CopyIOI(source) : nullptr) {}
+  ~IoiCopy() {
+    if (chain) as_FreeIOI(chain);
+  }
+  IoiCopy(const IoiCopy&) = delete;
+  IoiCopy& operator=(const IoiCopy&) = delete;
+};
+
 }  // namespace zc

@@ -25,22 +25,13 @@ constexpr uint32_t kTargetsAll = 0xFFFFFFFF;
 
 void checkpoint() { as_DebugCheckpoint("STEP; SHOW CALLS"); }
 
-// Owns a copy of a store or a path for the length of one call.
+// Owns a copy of a store for the length of one call.
 struct CdiCopy {
   CDIItemStore* store;
   explicit CdiCopy(const CDIItemStore* s) : store(cm_CopyCDI(s)) {}
   ~CdiCopy() { cm_FreeCDI(store); }
   CdiCopy(const CdiCopy&) = delete;
   CdiCopy& operator=(const CdiCopy&) = delete;
-};
-struct PathCopy {
-  QxIOI* chain;
-  explicit PathCopy(QxIOI* source) : chain(source ? as_CopyIOI(source) : nullptr) {}
-  ~PathCopy() {
-    if (chain) as_FreeIOI(chain);
-  }
-  PathCopy(const PathCopy&) = delete;
-  PathCopy& operator=(const PathCopy&) = delete;
 };
 
 // A create attribute list under construction: u16 count, then the entries.
@@ -212,7 +203,7 @@ extern "C" uint16_t cm_GetDescriptionAttribute(uint16_t classId, uint8_t* image,
 
 extern "C" CmStatus cm_CreateInstance(QxIOI* ioi, const CDIItemStore* store, uint8_t* dest, uint32_t* length) {
   if (!length) return CM_MISSING_ITEM;
-  PathCopy path(ioi);
+  zc::IoiCopy path(ioi);
   if (!path.chain) return CM_NO_MEMORY;
   const uint16_t cls = as_ReadClassFromFLT(path.chain, IOI_SELECT_TAIL);
   CdiCopy copy(store);
@@ -438,7 +429,7 @@ extern "C" CmStatus cm_CreateMultiInstance(QxIOI* const* iois, const CDIItemStor
 
 extern "C" CmStatus cm_DeleteInstance(QxIOI* ioi, const CDIItemStore* store, uint8_t* dest, uint32_t* length) {
   if (!length) return CM_MISSING_ITEM;
-  PathCopy path(ioi);
+  zc::IoiCopy path(ioi);
   if (!path.chain) return CM_NO_MEMORY;
   const uint16_t cls = as_ReadClassFromFLT(path.chain, IOI_SELECT_TAIL);
   CdiCopy copy(store);

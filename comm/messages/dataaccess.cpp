@@ -48,15 +48,6 @@ struct RwdCopy {
   RwdCopy(const RwdCopy&) = delete;
   RwdCopy& operator=(const RwdCopy&) = delete;
 };
-struct PathCopy {
-  QxIOI* chain;
-  explicit PathCopy(QxIOI* source) : chain(source ? as_CopyIOI(source) : nullptr) {}
-  ~PathCopy() {
-    if (chain) as_FreeIOI(chain);
-  }
-  PathCopy(const PathCopy&) = delete;
-  PathCopy& operator=(const PathCopy&) = delete;
-};
 
 bool context_ok(const CmMsgContext* ctx) { return ctx && ctx->requestLength && ctx->request; }
 
@@ -260,7 +251,7 @@ extern "C" uint16_t cm_GetDataTypeHeader(const uint8_t* data, uint32_t length, u
 
 extern "C" CmStatus cm_ReadData16(QxIOI* ioi, const RWDItemStore* store, CmMsgContext* ctx) {
   if (!context_ok(ctx)) return CM_MISSING_ITEM;
-  PathCopy path(ioi);
+  zc::IoiCopy path(ioi);
   if (!path.chain) return CM_NO_MEMORY;
   RwdCopy copy(store);
   if (!copy.store) return CM_NO_MEMORY;
@@ -368,7 +359,7 @@ extern "C" CmStatus cm_ReadData16(QxIOI* ioi, const RWDItemStore* store, CmMsgCo
 
 extern "C" CmStatus cm_OffsetReadData16(QxIOI* ioi, const RWDItemStore* store, CmMsgContext* ctx) {
   if (!context_ok(ctx)) return CM_MISSING_ITEM;
-  PathCopy path(ioi);
+  zc::IoiCopy path(ioi);
   if (!path.chain) return CM_NO_MEMORY;
   RwdCopy copy(store);
   if (!copy.store) return CM_NO_MEMORY;
@@ -516,7 +507,7 @@ bool reply_ok(const CmMsgContext* ctx) {
 
 extern "C" CmStatus cm_WriteData16(QxIOI* ioi, const RWDItemStore* store, CmMsgContext* ctx) {
   if (!context_ok(ctx)) return CM_MISSING_ITEM;
-  PathCopy path(ioi);
+  zc::IoiCopy path(ioi);
   if (!path.chain) return CM_NO_MEMORY;
   RwdCopy copy(store);
   if (!copy.store) return CM_NO_MEMORY;
@@ -645,7 +636,7 @@ extern "C" CmStatus cm_WriteData16Continue(QxIOI* ioi, RWDItemStore* store, CmMs
 
 extern "C" CmStatus cm_OffsetWriteData16(QxIOI* ioi, const RWDItemStore* store, CmMsgContext* ctx) {
   if (!context_ok(ctx)) return CM_MISSING_ITEM;
-  PathCopy path(ioi);
+  zc::IoiCopy path(ioi);
   if (!path.chain) return CM_NO_MEMORY;
   RwdCopy copy(store);
   if (!copy.store) return CM_NO_MEMORY;

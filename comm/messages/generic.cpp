@@ -11,17 +11,6 @@ namespace {
 
 namespace bytes = zq::bytes;
 
-// An IOI copy that is freed on every road out.
-struct IoiCopy {
-  QxIOI* chain;
-  explicit IoiCopy(QxIOI* source) : chain(source ? as_CopyIOI(source) : nullptr) {}
-  ~IoiCopy() {
-    if (chain) as_FreeIOI(chain);
-  }
-  IoiCopy(const IoiCopy&) = delete;
-  IoiCopy& operator=(const IoiCopy&) = delete;
-};
-
 uint32_t data_block_size(const uint8_t* block) {
   if (!block) return 0;
   return bytes::get<uint16_t>(std::span<const uint8_t>(block, kCmDataBlockCountSize), 0);
@@ -32,7 +21,7 @@ uint32_t data_block_size(const uint8_t* block) {
 extern "C" CmStatus cm_GenericServiceCall(uint8_t service, QxIOI* ioi, const uint8_t* dataBlock, uint8_t* dest,
                                           uint32_t* length) {
   if (!length) return CM_MISSING_ITEM;
-  IoiCopy copy(ioi);
+  zc::IoiCopy copy(ioi);
   if (!copy.chain) return CM_NO_MEMORY;
   uint32_t pathSize = as_EncodeIOILength(copy.chain, kIoiByteSizeForm);
   if (pathSize == 0) return CM_NO_MEMORY;  // a path that cannot be written is never sent
