@@ -17,6 +17,7 @@
 #include "platform/system/lasterror.h"
 #include "platform/system/registry.h"
 #include "standins/kbl32/kbl32_control.h"
+#include "tests/standins/kbl32/standin.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -24,38 +25,7 @@ namespace {
 constexpr int32_t kLoadFailure = zc::kbl::kLoadErrorBase + ERROR_MOD_NOT_FOUND;
 constexpr const char* kPath = "Telvaro API!Jw_ETH-1\\127.0.0.1";
 
-// The stand-in as the test sees it: the same module the client loads (the
-// test's own reference keeps it, and its controls, loaded).
-class StandIn {
- public:
-  StandIn() : module_(LoadLibraryA("kbl32")) {
-    if (module_) get<PFN_kblctl_reset>("kblctl_reset")();
-  }
-  ~StandIn() {
-    if (module_) FreeLibrary(module_);
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-
-  bool loaded() const { return module_ != nullptr; }
-  void hide(const char* entry) { get<PFN_kblctl_hide_entry>("kblctl_hide_entry")(entry, 1); }
-  void set_version(uint32_t major, uint32_t minor, uint32_t build) {
-    get<PFN_kblctl_set_version>("kblctl_set_version")(major, minor, build, 1);
-  }
-  uint32_t calls(const char* entry) { return get<PFN_kblctl_call_count>("kblctl_call_count")(entry); }
-  void inject(const char* entry, int32_t result) {
-    get<PFN_kblctl_inject_result>("kblctl_inject_result")(entry, 1, result);
-  }
-
- private:
-  template <class Fn>
-  Fn get(const char* name) {
-    auto fn = reinterpret_cast<Fn>(GetProcAddress(module_, name));
-    if (!fn) ADD_FAILURE() << "the stand-in lacks " << name;
-    return fn;
-  }
-  HMODULE module_;
-};
+using StandIn = kbltest::StandIn;
 
 // The error place of a creator whose result is null; -1 when it made one.
 int64_t error_of(const std::function<void*(int32_t*)>& create) {

@@ -19,34 +19,12 @@
 #include "standins/kbl32/kbl32.h"
 #include "standins/kbl32/kbl32_control.h"
 #include "tests/comm/core/commlog.h"
+#include "tests/standins/kbl32/standin.h"
 #include "tests/testlib/zqtest.h"
 
 namespace msgtest {
 
-class StandIn {
- public:
-  StandIn() : module_(LoadLibraryA("kbl32")) {
-    if (module_) get<PFN_kblctl_reset>("kblctl_reset")();
-  }
-  ~StandIn() {
-    if (module_) FreeLibrary(module_);
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-
-  bool loaded() const { return module_ != nullptr; }
-  uint32_t calls(const char* entry) { return get<PFN_kblctl_call_count>("kblctl_call_count")(entry); }
-  void hide(const char* entry) { get<PFN_kblctl_hide_entry>("kblctl_hide_entry")(entry, 1); }
-
- private:
-  template <class Fn>
-  Fn get(const char* name) {
-    auto fn = reinterpret_cast<Fn>(GetProcAddress(module_, name));
-    if (!fn) ADD_FAILURE() << "the stand-in lacks " << name;
-    return fn;
-  }
-  HMODULE module_;
-};
+using StandIn = kbltest::StandIn;
 
 // A driver of the stand-in's configuration (read at its first init).
 inline void put_driver(const std::string& name, uint32_t network_type, uint32_t driver_id) {
