@@ -106,6 +106,7 @@ CmStatus region_pairs(uint8_t service, uint16_t cc, uint16_t ci, uint16_t routin
   if (!path.chain) return CM_NO_MEMORY;
   if (refuse_large(path.chain, kRegionHeadSize + 2 + 8ull * pairCount, length)) return CM_REQUEST_TOO_LARGE;
   std::vector<uint8_t> data;
+  data.reserve(kRegionHeadSize + 2 + 8u * pairCount);
   bytes::Writer w(&data);
   region_head(w, ci, first, second, third, fourth);
   w.write<uint16_t>(pairCount);
@@ -125,6 +126,7 @@ CmStatus region_dual(uint8_t service, uint16_t cc, uint16_t ci, uint16_t routine
   if (!path.chain) return CM_NO_MEMORY;
   if (refuse_large(path.chain, kRegionHeadSize + 20 + 2 + 4ull * listCount, length)) return CM_REQUEST_TOO_LARGE;
   std::vector<uint8_t> data;
+  data.reserve(kRegionHeadSize + 20 + 2 + 4u * listCount);
   bytes::Writer w(&data);
   region_head(w, ci, first, second, third, fourth);
   for (int i = 0; i < 5; ++i) w.write<uint32_t>(five[i]);
