@@ -94,7 +94,7 @@ struct AsaMsgContext {
   uint32_t statusLength = 0;        // the server's extended-status length in bytes
   uint8_t service = 0;
   uint32_t connected = 0;
-  HANDLE msgCompletedEvent = nullptr;
+  zc::QueueSignalRef msgCompleted;  // the channel's, while it lives
   CLAParams* params = nullptr;
   zc::NotifyEntryRef entry;
 
@@ -115,7 +115,7 @@ void log_server_error(const char* format, int32_t code) {
 void asa_message_done(void* context, int32_t ioStatus) {
   auto* c = static_cast<AsaMsgContext*>(context);
   zc::NotifyEntryRef entry;
-  HANDLE completed = nullptr;
+  zc::QueueSignalRef completed;
   {
     std::lock_guard g(c->lock);
     c->completed = true;
@@ -124,9 +124,9 @@ void asa_message_done(void* context, int32_t ioStatus) {
     // A sender that gave up already had its chain run: the queue may go on
     // now that the server is done with the message. Otherwise the reply
     // post-processing lets it go on, so completions keep the queue's order.
-    if (c->cutLoose) completed = c->msgCompletedEvent;
+    if (c->cutLoose) completed = c->msgCompleted;
   }
-  if (completed) SetEvent(completed);
+  if (completed) completed->Set();
   zc::signal_notify_entry(entry);
   c->release();
 }
@@ -159,11 +159,11 @@ int post_receive(QxASYNC* async, uintptr_t context) {
   // The message in flight on the connection is done (thread optimisation
   // off; with it on, the reply thread lets the queue go on after the chain).
   struct NextMessage {
-    HANDLE event;
+    zc::QueueSignalRef signal;
     ~NextMessage() {
-      if (event) SetEvent(event);
+      if (signal) signal->Set();
     }
-  } next{zc::thread_optimization() ? nullptr : c->msgCompletedEvent};
+  } next{zc::thread_optimization() ? nullptr : c->msgCompleted};
   if (io == kStatusFailedSend || io == kStatusSimulated) {
     if (io == kStatusFailedSend) async->status = static_cast<uint32_t>(c->retval);
     g.unlock();
@@ -324,7 +324,7 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
   c->params = m_params;
   c->service = request[0];
   c->connected = connected ? 1 : 0;
-  c->msgCompletedEvent = connected && !zc::thread_optimization() ? completed_event() : nullptr;
+  if (connected && !zc::thread_optimization()) c->msgCompleted = completed_signal();
   c->received.assign(*replyLength - kReplyHeader, 0);
   const HRESULT hr = QxNotifyWhenDone(async, post_receive, reinterpret_cast<uintptr_t>(c), connected ? 1 : 0);
   if (hr != S_OK) {
