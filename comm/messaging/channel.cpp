@@ -71,11 +71,27 @@ DWORD channel_reply_thread(LPVOID arg) {
   return 0;
 }
 
+namespace zc {
+
+bool QueueSignal::Set() {
+  std::lock_guard g(m_lock);
+  return m_event && SetEvent(m_event);
+}
+
+void QueueSignal::Clear() {
+  std::lock_guard g(m_lock);
+  m_event = nullptr;
+}
+
+}  // namespace zc
+
 Channel::Channel() = default;
 
 Channel::~Channel() {
   StopThreads();
   DiscardQueue();
+  // Late completions of messages sent on this channel set nothing from here on.
+  if (m_completedSignal) m_completedSignal->Clear();
   for (HANDLE h : {m_msgQueuedEvent, m_msgCompletedEvent, m_replyEvent})
     if (h) CloseHandle(h);
 }
@@ -84,6 +100,9 @@ HRESULT Channel::Init(int initCommServer) {
   if (!zc::library_started()) return kQxENotInitialized;
   if (!m_msgQueuedEvent) m_msgQueuedEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (!m_msgCompletedEvent) m_msgCompletedEvent = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+  if (m_msgCompletedEvent && !m_completedSignal) {
+    m_completedSignal = std::make_shared<zc::QueueSignal>(m_msgCompletedEvent);
+  }
   if (zc::thread_optimization() && !m_replyEvent) m_replyEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (zc::packet_log_present() && (as_GetVerbose(m_params) & kVerboseEvents)) {
     LogTextNewLine(nullptr);

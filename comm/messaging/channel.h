@@ -40,6 +40,32 @@ class asaMessage {
   zc::NotifyEntryRef m_entry;  // the completion entry the sender registered, when any
 };
 
+namespace zc {
+
+// The channel's "message done" signal as a per-message context holds it. The
+// context shares it (reference counted) with the channel, so it outlives the
+// channel; the channel clears it when it goes, so a completion that the
+// communication server delivers after that sets nothing (never a closed or
+// reused event handle).
+class QueueSignal {
+ public:
+  explicit QueueSignal(HANDLE event) : m_event(event) {}
+  QueueSignal(const QueueSignal&) = delete;
+  QueueSignal& operator=(const QueueSignal&) = delete;
+
+  // Sets the channel's event while the channel lives; false once cleared.
+  bool Set();
+  // The channel is going: nothing is set from now on.
+  void Clear();
+
+ private:
+  std::mutex m_lock;
+  HANDLE m_event;
+};
+using QueueSignalRef = std::shared_ptr<QueueSignal>;
+
+}  // namespace zc
+
 constexpr HRESULT kQxENoConnection = static_cast<HRESULT>(0x80042508);
 constexpr HRESULT kQxENotOpen = static_cast<HRESULT>(0x8004250A);
 constexpr HRESULT kQxECloseFailed = static_cast<HRESULT>(0x8004250B);
@@ -93,6 +119,9 @@ class Channel {
   // The completion of the message in flight: what the transport's
   // completion function sets (thread optimisation off).
   HANDLE completed_event() const { return m_msgCompletedEvent; }
+  // The same event as a per-message context holds it: a completion that
+  // arrives after the channel has gone sets nothing.
+  zc::QueueSignalRef completed_signal() const { return m_completedSignal; }
 
   CLAParams* m_params = nullptr;
   HANDLE m_msgCompletedEvent = nullptr;
@@ -117,7 +146,8 @@ class Channel {
 
   std::mutex m_queueLock;
   std::deque<std::unique_ptr<asaMessage>> m_queue;
-  zc::NotifyEntryRef m_currentEntry;  // the entry of the message in flight, under CommLibCS
-  zc::NotifyEntryRef m_servingEntry;  // the entry the reply thread serves now, under CommLibCS
-  std::mutex m_threadLock;            // starting and stopping the threads
+  zc::NotifyEntryRef m_currentEntry;     // the entry of the message in flight, under CommLibCS
+  zc::NotifyEntryRef m_servingEntry;     // the entry the reply thread serves now, under CommLibCS
+  std::mutex m_threadLock;               // starting and stopping the threads
+  zc::QueueSignalRef m_completedSignal;  // m_msgCompletedEvent, cleared when the channel goes
 };

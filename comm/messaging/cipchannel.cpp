@@ -94,7 +94,7 @@ struct AsaMsgContext {
   uint32_t statusLength = 0;        // the server's extended-status length in bytes
   uint8_t service = 0;
   uint32_t connected = 0;
-  HANDLE msgCompletedEvent = nullptr;
+  zc::QueueSignalRef msgCompleted;  // the channel's, while it lives
   CLAParams* params = nullptr;
   zc::NotifyEntryRef entry;
 
@@ -115,7 +115,7 @@ void log_server_error(const char* format, int32_t code) {
 void asa_message_done(void* context, int32_t ioStatus) {
   auto* c = static_cast<AsaMsgContext*>(context);
   zc::NotifyEntryRef entry;
-  HANDLE completed = nullptr;
+  zc::QueueSignalRef completed;
   {
     std::lock_guard g(c->lock);
     c->completed = true;
@@ -124,9 +124,9 @@ void asa_message_done(void* context, int32_t ioStatus) {
     // A sender that gave up already had its chain run: the queue may go on
     // now that the server is done with the message. Otherwise the reply
     // post-processing lets it go on, so completions keep the queue's order.
-    if (c->cutLoose) completed = c->msgCompletedEvent;
+    if (c->cutLoose) completed = c->msgCompleted;
   }
-  if (completed) SetEvent(completed);
+  if (completed) completed->Set();
   zc::signal_notify_entry(entry);
   c->release();
 }
@@ -159,64 +159,20 @@ int post_receive(QxASYNC* async, uintptr_t context) {
   // The message in flight on the connection is done (thread optimisation
   // off; with it on, the reply thread lets the queue go on after the chain).
   struct NextMessage {
-    HANDLE event;
+    zc::QueueSignalRef signal;
     ~NextMessage() {
-      if (event) SetEvent(event);
+      if (signal) signal->Set();
     }
-  } next{zc::thread_optimization() ? nullptr : c->msgCompletedEvent};
+  } next{zc::thread_optimization() ? nullptr : c->msgCompleted};
   if (io == kStatusFailedSend || io == kStatusSimulated) {
     if (io == kStatusFailedSend) async->status = static_cast<uint32_t>(c->retval);
     g.unlock();
     c->release();
     return 0;
   }
-  async->status = 0;
-  const uint32_t room = static_cast<uint32_t>(c->received.size());
-  const uint32_t words = c->statusLength;
-  const uint32_t data = c->dataLength;
-  // CIP statuses are 0x400 + general status; other values are the server's.
-  const bool cip = (static_cast<uint32_t>(io) & ~0xFFu) == kCipStatusBit;
-  const bool lengths_ok = (cip || io == 0) && words % 2 == 0 && words <= kMaxExtendedBytes && words <= room &&
-                          data <= room - words && (cip || words == 0);
-  if (!lengths_ok || (!cip && io != 0)) {
-    *c->replyLength = 0;
-    if (!lengths_ok && (cip || io == 0)) {
-      async->status = kInvalidReplyLengths;
-      as_EnterLogFileCS();
-      LogTextNewLine(nullptr);
-      LogTextNewLine(
-          zc::format("ERROR: from Telvaro in PostReceive() - reply lengths %u + %u do not fit %u bytes (iostat 0x%08x)",
-                     data, words, room, static_cast<uint32_t>(io))
-              .c_str());
-      as_LeaveLogFileCS();
-    } else {
-      async->status = static_cast<uint32_t>(io);
-      log_server_error("\nERROR: from Telvaro in PostReceive() - iostat = 0x%08x", io);
-    }
-  } else {
-    const uint8_t general = cip ? static_cast<uint8_t>(io & 0xFF) : 0;
-    write_header(c->reply, c->service, general, static_cast<uint8_t>(words / 2));
-    std::memcpy(c->reply + kReplyHeader, c->received.data(), words + data);
-    *c->replyLength = kReplyHeader + words + data;
-    if (cip && general == 1 && words >= 2) {
-      uint16_t extended = 0;
-      std::memcpy(&extended, c->received.data(), sizeof extended);
-      as_EnterLogFileCS();
-      LogTextNewLine(zc::format("       extended error = 0x%04x", extended).c_str());
-      LogTextNewLine("       CIP general - CONNECTION_FAILURE");
-      if (extended == kUnconnectedTimeout) {
-        LogTextNewLine("          extended - UNCONNECTED_MSG_TIMEOUT");
-        *c->replyLength = 0;
-        async->status = kAbandonedTimeOut;
-      } else if (extended == kLinkAddressNotAvailable) {
-        LogTextNewLine("          extended - LINK_ADDR_NOT_AVAILABLE");
-      }
-      as_LeaveLogFileCS();
-    }
-    if (static_cast<uint32_t>(io) == kConnectionFailureIo) {
-      log_server_error("\nERROR: from Telvaro in PostReceive() - iostat = 0x%08x", io);
-    }
-  }
+  async->status =
+      zc::cip_reply_from_server(io, c->service, c->received.data(), static_cast<uint32_t>(c->received.size()),
+                                c->dataLength, c->statusLength, c->reply, c->replyLength);
   if (QxASADiagnostics* d = zc::process_diagnostics(); d && *c->replyLength) {
     const uint32_t n = *c->replyLength;
     d->LogReceiveBuffer(c->params, c->reply, static_cast<uint16_t>(std::min(n, kLogLimit)), async->packetId);
@@ -248,6 +204,61 @@ void network_driver_name(CLAParams* p, char* name) {
 }
 
 }  // namespace
+
+namespace zc {
+
+uint32_t cip_reply_from_server(int32_t io, uint8_t service, const uint8_t* received, uint32_t room, uint32_t dataLength,
+                               uint32_t statusLength, uint8_t* reply, uint32_t* replyLength) {
+  uint32_t status = 0;
+  const uint32_t words = statusLength;
+  const uint32_t data = dataLength;
+  // CIP statuses are 0x400 + general status; other values are the server's.
+  const bool cip = (static_cast<uint32_t>(io) & ~0xFFu) == kCipStatusBit;
+  const bool lengths_ok = (cip || io == 0) && words % 2 == 0 && words <= kMaxExtendedBytes && words <= room &&
+                          data <= room - words && (cip || words == 0);
+  if (!lengths_ok || (!cip && io != 0)) {
+    *replyLength = 0;
+    if (!lengths_ok && (cip || io == 0)) {
+      status = kInvalidReplyLengths;
+      as_EnterLogFileCS();
+      LogTextNewLine(nullptr);
+      LogTextNewLine(
+          zc::format("ERROR: from Telvaro in PostReceive() - reply lengths %u + %u do not fit %u bytes (iostat 0x%08x)",
+                     data, words, room, static_cast<uint32_t>(io))
+              .c_str());
+      as_LeaveLogFileCS();
+    } else {
+      status = static_cast<uint32_t>(io);
+      log_server_error("\nERROR: from Telvaro in PostReceive() - iostat = 0x%08x", io);
+    }
+  } else {
+    const uint8_t general = cip ? static_cast<uint8_t>(io & 0xFF) : 0;
+    write_header(reply, service, general, static_cast<uint8_t>(words / 2));
+    if (words + data) std::memcpy(reply + kReplyHeader, received, words + data);
+    *replyLength = kReplyHeader + words + data;
+    if (cip && general == 1 && words >= 2) {
+      uint16_t extended = 0;
+      std::memcpy(&extended, received, sizeof extended);
+      as_EnterLogFileCS();
+      LogTextNewLine(zc::format("       extended error = 0x%04x", extended).c_str());
+      LogTextNewLine("       CIP general - CONNECTION_FAILURE");
+      if (extended == kUnconnectedTimeout) {
+        LogTextNewLine("          extended - UNCONNECTED_MSG_TIMEOUT");
+        *replyLength = 0;
+        status = kAbandonedTimeOut;
+      } else if (extended == kLinkAddressNotAvailable) {
+        LogTextNewLine("          extended - LINK_ADDR_NOT_AVAILABLE");
+      }
+      as_LeaveLogFileCS();
+    }
+    if (static_cast<uint32_t>(io) == kConnectionFailureIo) {
+      log_server_error("\nERROR: from Telvaro in PostReceive() - iostat = 0x%08x", io);
+    }
+  }
+  return status;
+}
+
+}  // namespace zc
 
 ASAControlNetChannel::ASAControlNetChannel() {
   m_openCloseEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -324,7 +335,7 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
   c->params = m_params;
   c->service = request[0];
   c->connected = connected ? 1 : 0;
-  c->msgCompletedEvent = connected && !zc::thread_optimization() ? completed_event() : nullptr;
+  if (connected && !zc::thread_optimization()) c->msgCompleted = completed_signal();
   c->received.assign(*replyLength - kReplyHeader, 0);
   const HRESULT hr = QxNotifyWhenDone(async, post_receive, reinterpret_cast<uintptr_t>(c), connected ? 1 : 0);
   if (hr != S_OK) {

@@ -60,4 +60,18 @@ class ASAControlNetChannel : public Channel {
   bool m_kblReference = false;
 };
 
+namespace zc {
+
+// The reply post-processing's work on what the communication server
+// delivered: its I/O status, the bytes it wrote into a buffer of `room`
+// bytes, and the data and extended-status lengths it reported. Writes the
+// CIP reply (four header bytes, the extended status, the data) into `reply`,
+// which holds room + 4 bytes, and its length into *replyLength (0 when the
+// lengths do not fit the room or the server failed), and returns the
+// completion status.
+uint32_t cip_reply_from_server(int32_t io, uint8_t service, const uint8_t* received, uint32_t room, uint32_t dataLength,
+                               uint32_t statusLength, uint8_t* reply, uint32_t* replyLength);
+
+}  // namespace zc
+
 HRESULT QxCreateASAControlNetChannel(CLAParams* params, int openFlag, Channel** out);

@@ -57,7 +57,8 @@ constexpr DWORD kNoSlot = TLS_OUT_OF_INDEXES;
 DWORD g_slot = kNoSlot;
 std::atomic<uint32_t> g_threads{0};
 
-// The notification list and its lock (taken before an entry's lock).
+// The notification list and its lock (never held while an entry's lock is
+// taken: a queue holds an entry's lock while its send looks entries up).
 std::mutex& list_lock() {
   static std::mutex m;
   return m;
@@ -161,11 +162,13 @@ HRESULT get_notify_data(QxASYNC* async, int channelServes, NotifyEntryRef* out,
     }
     held->unlock();
   }
-  std::unique_lock lg(list_lock());
   auto e = std::make_shared<NotifyEntry>();
   e->replacement = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (!e->replacement) return E_FAIL;
+  // The entry's lock before the list's, as a queue that holds an entry while
+  // its message goes out takes them.
   *held = std::unique_lock(e->lock);
+  std::unique_lock lg(list_lock());
   e->pAsync = async;
   e->savedEvent = async->event;
   async->event = e->replacement;

@@ -4,6 +4,7 @@
 // mode 2 and messages that never went out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "platform/sync/clock.h"
+#include "platform/sync/sync.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
@@ -128,6 +130,33 @@ class CipChannel : public ::testing::TestWithParam<uint32_t> {
     ASSERT_EQ(QxCreateASAControlNetChannel(&params_, open, &c), S_OK);
     channel_.reset(c);
   }
+  // Sends one identity request with a budget of 3 x 1000 ms that the
+  // stand-in holds, on a manual clock moved until the sender gives up. The
+  // channel's reply thread gives up on its own only after three default
+  // time-outs: set far beyond what the clock moves here, only the sender's
+  // budget can end the wait. Back on the real clock at the end.
+  void send_held_until_time_out(Send* s) {
+    stand_in<PFN_kblctl_set_completion>("kblctl_set_completion")(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
+    const uint32_t default_time_out = QxGetDefaultTimeOut();
+    QxSetDefaultTimeOut(kFarDefaultTimeOutMs);
+    zq::clock_set_manual();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      s->run(channel_.get(), kIdentityRequest, 1000);
+      done = true;
+    });
+    EXPECT_TRUE(eventually([&] {
+      if (!done) zq::clock_advance(1000);
+      return done.load();
+    }));
+    sender.join();
+    zq::clock_use_real();
+    QxSetDefaultTimeOut(default_time_out);
+  }
+  // Far beyond the manual clock's moves in send_held_until_time_out (at most
+  // 1000 ms a poll of eventually).
+  static constexpr uint32_t kFarDefaultTimeOutMs = 100000000;
+
   template <class Fn>
   Fn stand_in(const char* name) {
     // The stand-in stays loaded by standin_'s reference.
@@ -205,20 +234,16 @@ TEST_P(CipChannel, ReplyAfterTimeOutCompletesNothingIntoFreedMemory) {
   for (int open : {0, 1}) {
     SCOPED_TRACE(open);
     make_channel(open);
-    auto set_completion = stand_in<PFN_kblctl_set_completion>("kblctl_set_completion");
     auto release_held = stand_in<PFN_kblctl_release_held>("kblctl_release_held");
     auto pending = stand_in<PFN_kblctl_pending_completions>("kblctl_pending_completions");
-    set_completion(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
-    zq::clock_set_auto_advance();
     {
       Send s;
-      s.run(channel_.get(), kIdentityRequest, 1000);
+      send_held_until_time_out(&s);
       EXPECT_EQ(s.waited, kQxECommTimeOut);
       EXPECT_EQ(s.handle->GetTelvaroStatus(), kAbandonedTimeOut);
       EXPECT_EQ(s.handle->record()->ReplySize, 0u);
       EXPECT_EQ(s.handle->ref_count(), 1u);
     }  // handle and buffers freed
-    zq::clock_use_real();
     EXPECT_EQ(release_held(), 1u);
     ASSERT_TRUE(eventually([&] { return pending() == 0; }));
     // The channel goes on with the next message (the stand-in may answer it
@@ -230,6 +255,26 @@ TEST_P(CipChannel, ReplyAfterTimeOutCompletesNothingIntoFreedMemory) {
     started_.reset();
     EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
   }
+}
+
+// The channel is gone before the server completes a message its sender gave
+// up on: the late completion reaches nothing of the channel (its queue's
+// event was closed with it).
+TEST_P(CipChannel, CompletionAfterTheChannelIsGoneReachesNothingOfIt) {
+  make_channel(1);
+  auto release_held = stand_in<PFN_kblctl_release_held>("kblctl_release_held");
+  auto pending = stand_in<PFN_kblctl_pending_completions>("kblctl_pending_completions");
+  {
+    Send s;
+    send_held_until_time_out(&s);
+    EXPECT_EQ(s.waited, kQxECommTimeOut);
+  }
+  const HANDLE done = channel_->GetReplyReceived();
+  channel_.reset();
+  EXPECT_FALSE(SetEvent(done));  // closed with the channel
+  EXPECT_EQ(release_held(), 1u);
+  ASSERT_TRUE(eventually([&] { return pending() == 0; }));
+  EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
 }
 
 // A send the server refuses at once completes with its code, and the queue
@@ -347,6 +392,20 @@ TEST_P(CipChannel, MaxMessageSizes) {
     EXPECT_EQ(channel_->GetMaxMsgSize(c.network, std::string(c.name) == "connected"), c.size);
   }
   EXPECT_EQ(Channel::GetMaxMsgReplySize(3), kMaxReplySize);
+}
+
+// What a late completion holds of its channel sets the channel's event only
+// until the channel clears it on its way out.
+TEST(QueueSignal, SetsTheEventUntilCleared) {
+  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  auto signal = std::make_shared<zc::QueueSignal>(event);
+  EXPECT_TRUE(signal->Set());
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  signal->Clear();
+  EXPECT_FALSE(signal->Set());
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  CloseHandle(event);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadOptimization, CipChannel, ::testing::Values(0u, 1u),
