@@ -267,7 +267,7 @@ TEST_P(IpServerChannel, ReplyLargerThanTheSendersBufferIsAnError) {
 
 // A soft controller that stops answering: the request ends with 18 after its
 // time-out on the test clock (no real wait); once it answers again, the late
-// reply to that request never reaches the next one.
+// reply to that request never reaches the next one, which went out meanwhile.
 TEST_P(IpServerChannel, SoftControllerThatStopsAnsweringGivesTimeOutAndNoLateReply) {
   start_sim();
   Channel* c = make(0);
@@ -281,9 +281,13 @@ TEST_P(IpServerChannel, SoftControllerThatStopsAnsweringGivesTimeOutAndNoLateRep
   t.join();
   EXPECT_EQ(stalled.status, kSoftTimeOut);
   EXPECT_TRUE(stalled.reply().empty());
-  sim_->resume();
+  // The next request goes out while the soft controller still holds the
+  // first: it answers both once it runs again.
   Send next;
-  next.run(c, kIdentityAll);
+  std::thread t2([&] { next.run(c, kIdentityAll); });
+  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
+  sim_->resume();
+  t2.join();
   ASSERT_EQ(next.waited, S_OK);
   EXPECT_EQ(next.status, 0u);
   ASSERT_GE(next.reply().size(), 4u);
