@@ -14,8 +14,15 @@
 //                                          --port N puts the devices on N, N+1, ... instead of their
 //                                          configured ports; simulator/plant_tags.conf and
 //                                          simulator/plant_files.conf hold a controller of each family
+//   zq-sim softcontroller --pipe|--shared [--trace]
+//                                          runs the simulated soft controller on the communication
+//                                          library's soft-controller transport (the named pipe or the
+//                                          shared-memory block), prints "ready" once it serves and, with
+//                                          --trace, a line "rx <hex>" for each request; runs until
+//                                          SIGINT or SIGTERM
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +34,7 @@
 #include "simulator/drives.h"
 #include "simulator/enip_server.h"
 #include "simulator/plant_config.h"
+#include "simulator/softcontroller.h"
 
 namespace {
 
@@ -35,7 +43,8 @@ int usage() {
                "usage: zq-sim drives\n"
                "       zq-sim drives <station> <parameter>... [--count N] [--period MS]\n"
                "       zq-sim controllers [--port N]\n"
-               "       zq-sim controllers --config FILE [--port N]\n");
+               "       zq-sim controllers --config FILE [--port N]\n"
+               "       zq-sim softcontroller --pipe|--shared [--trace]\n");
   return 2;
 }
 
@@ -123,10 +132,37 @@ int controllers(int argc, char** argv) {
   return 0;
 }
 
+// The soft controller serves on this thread; the stop signals end the
+// process as they are (the platform's named objects of a dead process are
+// never taken for live ones).
+int softcontroller(int argc, char** argv) {
+  bool pipe = false, shared = false, trace = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--pipe") {
+      pipe = true;
+    } else if (a == "--shared") {
+      shared = true;
+    } else if (a == "--trace") {
+      trace = true;
+    } else {
+      return usage();
+    }
+  }
+  if (pipe == shared) return usage();
+  zq::sim::SoftController controller;
+  const std::atomic<bool> stop{false};
+  const int rc = zq::sim::serve_soft_controller(pipe ? zq::sim::SoftForm::pipe : zq::sim::SoftForm::shared, controller,
+                                                stop, stdout, trace);
+  if (rc != 0) std::fprintf(stderr, "zq-sim: another soft controller serves the %s\n", pipe ? "pipe" : "block");
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "controllers") return controllers(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "softcontroller") return softcontroller(argc, argv);
   if (argc < 2 || std::string(argv[1]) != "drives") return usage();
   auto& plant = zq::sim::drive_plant();
   if (argc == 2) {
