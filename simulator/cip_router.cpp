@@ -2,6 +2,7 @@
 
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
+#include "simulator/pccc_tunnel.h"
 
 namespace zq::sim {
 
@@ -165,6 +166,8 @@ std::shared_ptr<CipObject> MessageRouter::object(uint16_t class_id) const {
 }
 
 CipReply MessageRouter::serve(const CipRequest& request, const CipContext& context) {
+  // CIP carried in PCCC frames reaches this router's objects.
+  if (auto tunnelled = serve_pccc_tunnel(*this, request, context)) return *tunnelled;
   if (!request.path.empty() && request.path.front().kind == PathSegment::Kind::symbol) {
     auto tags = this->tags();
     if (!tags) return CipReply::status(cip::kPathDestinationUnknown);

@@ -201,3 +201,20 @@ int32_t KBL_ASA_MSG_CB(void* address, uint16_t service, const uint8_t* path, con
 int32_t KBL_ASA_CLOSE(uint32_t connection_id, uint32_t timeout_ms) {
   return ZC_KBL_STANDARD(KBL_ASA_CLOSE, connection_id, timeout_ms);
 }
+
+// ---------------------------------------------------------------------------
+// PCCC messaging.
+int32_t KBL_PCCC_MSG(const uint32_t* station, uint8_t command, const uint8_t* data, uint32_t data_length,
+                     uint8_t* reply, uint32_t* reply_length, uint32_t* io_status, uint32_t timeout_ms,
+                     uint32_t wait_id) {
+  return ZC_KBL_STANDARD(KBL_PCCC_MSG, station, command, data, data_length, reply, reply_length, io_status, timeout_ms,
+                         wait_id);
+}
+int32_t KBL_WAIT(const uint32_t* mask, uint32_t* done, uint32_t* busy, uint32_t timeout_ms) {
+  return ZC_KBL_STANDARD(KBL_WAIT, mask, done, busy, timeout_ms);
+}
+int32_t KBL_TST_WID(uint32_t wait_id) { return ZC_KBL_STANDARD(KBL_TST_WID, wait_id); }
+int32_t KBL_CLR_WID(uint32_t wait_id) { return ZC_KBL_STANDARD(KBL_CLR_WID, wait_id); }
+int32_t KBL_C_CONNECT(uint32_t station, const char* name, uint32_t flags) {
+  return ZC_KBL_STANDARD(KBL_C_CONNECT, station, name, flags);
+}

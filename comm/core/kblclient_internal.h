@@ -75,7 +75,12 @@ namespace zc::kbl {
   X(KBL_TopologyRelease)               \
   X(KBL_ASA_OPEN)                      \
   X(KBL_ASA_MSG_CB)                    \
-  X(KBL_ASA_CLOSE)
+  X(KBL_ASA_CLOSE)                     \
+  X(KBL_PCCC_MSG)                      \
+  X(KBL_WAIT)                          \
+  X(KBL_TST_WID)                       \
+  X(KBL_CLR_WID)                       \
+  X(KBL_C_CONNECT)
 
 enum class Entry : size_t {
 #define ZC_KBL_ENUM(name) name,

@@ -30,7 +30,9 @@
 //                           destination id 22, handle 1, MTU 504.
 //   Aliases                 REG_SZ values: alias name -> "127.0.0.1:port",
 //                           the simulator endpoint an address alias names.
-//   Stations                PCCC stations (kept for the PCCC entries).
+//   Stations                REG_SZ values: station number (decimal) ->
+//                           "address" or "address\Backplane\slot", where
+//                           the PCCC entries find a station.
 //   PlcFamily               REG_DWORD, the family word of every target
 //                           (default 0x0400, the tag-based controller family).
 //
@@ -205,6 +207,48 @@ int32_t KBL_ASA_MSG_CB(void* address, uint16_t service, const uint8_t* path, con
 // Starts a forward close; the connection callback reports kConnClosed.
 int32_t KBL_ASA_CLOSE(uint32_t connection_id, uint32_t timeout_ms);
 
+// ---------------------------------------------------------------------------
+// PCCC messaging to a station (the Stations configuration names where each
+// station number lies). The station record is kStationRecordWords u32 words
+// (the station number in the last); the message is a PCCC command byte and
+// the bytes behind the 4-byte PCCC header (the stand-in makes its own
+// transaction number). The station answers the command inside an Execute
+// PCCC request to its PCCC object (class 0x67), so CIP carried in PCCC
+// frames (commands 0x0B and 0x0A) reaches the station's message router.
+//
+// KBL_PCCC_MSG accepts a message under a wait id (1 to kMaxWaitId) that is
+// free and keeps it busy until KBL_CLR_WID: kSuccess, kWaitIdBusy (nothing is
+// sent), kNoStation for a station the configuration lacks. *reply_length
+// holds the room at reply on entry. Once the message is done (see KBL_WAIT),
+// the reply data (what follows the reply's 4-byte PCCC header) are at reply,
+// their length in *reply_length and the I/O status in *io_status:
+//   0                      the station's STS was 0;
+//   STS                    the station's PCCC error status (1 to 0xEF);
+//   kIoPcccExtended + ext  STS 0xF0 with its extended-status byte;
+//   kPcccAppTimeOut        the station did not answer within timeout_ms;
+//   kIoCipStatus + gs      the Execute PCCC request itself failed (CIP);
+//   another server code    (kReplyTooLarge, kNotReachable, ...).
+// Nothing is written for a message whose wait id was cleared before it was
+// done; the stand-in never writes the buffers after KBL_CLR_WID returns.
+int32_t KBL_PCCC_MSG(const uint32_t* station, uint8_t command, const uint8_t* data, uint32_t data_length,
+                     uint8_t* reply, uint32_t* reply_length, uint32_t* io_status, uint32_t timeout_ms,
+                     uint32_t wait_id);
+// Waits until a message under one of the wait ids of `mask` (two u32 words,
+// low then high: bit n = wait id n) is done: kSuccess with the done ids in
+// `done` and the ids of the mask still busy in `busy` (two words each, either
+// may be null), kTimeOut after timeout_ms on the platform clock,
+// kInvalidArgument for an empty mask or a mask naming an id out of range.
+int32_t KBL_WAIT(const uint32_t* mask, uint32_t* done, uint32_t* busy, uint32_t timeout_ms);
+// kSuccess when the wait id is free, kWaitIdBusy while a message holds it,
+// kInvalidArgument out of range.
+int32_t KBL_TST_WID(uint32_t wait_id);
+// Frees a wait id (a message still under way is forgotten): kSuccess, or
+// kInvalidArgument out of range.
+int32_t KBL_CLR_WID(uint32_t wait_id);
+// Connects the caller to the PCCC service: kSuccess the first time, then
+// kAlreadyConnected until the last KBL_UNINIT.
+int32_t KBL_C_CONNECT(uint32_t station, const char* name, uint32_t flags);
+
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
@@ -270,6 +314,11 @@ using PFN_KBL_TopologyRelease = decltype(&KBL_TopologyRelease);
 using PFN_KBL_ASA_OPEN = decltype(&KBL_ASA_OPEN);
 using PFN_KBL_ASA_MSG_CB = decltype(&KBL_ASA_MSG_CB);
 using PFN_KBL_ASA_CLOSE = decltype(&KBL_ASA_CLOSE);
+using PFN_KBL_PCCC_MSG = decltype(&KBL_PCCC_MSG);
+using PFN_KBL_WAIT = decltype(&KBL_WAIT);
+using PFN_KBL_TST_WID = decltype(&KBL_TST_WID);
+using PFN_KBL_CLR_WID = decltype(&KBL_CLR_WID);
+using PFN_KBL_C_CONNECT = decltype(&KBL_C_CONNECT);
 
 namespace zq::kbl {
 
@@ -283,6 +332,7 @@ inline constexpr int32_t kTimeOut = 18;
 inline constexpr int32_t kAlreadyInitialised = 39;
 inline constexpr int32_t kAlreadyConnected = 47;
 inline constexpr int32_t kUnknownConnection = 48;
+inline constexpr int32_t kWaitIdBusy = 62;
 inline constexpr int32_t kCancelled = 63;
 inline constexpr int32_t kNoStation = 138;
 inline constexpr int32_t kDriverInUse = 156;
@@ -299,6 +349,17 @@ inline constexpr int32_t kRoutingFailure = 1816;
 // I/O status of a message completion: 0 CIP success, kIoCipStatus + general
 // status for a CIP error (0x401 connection failure, 0x406 partial transfer).
 inline constexpr int32_t kIoCipStatus = 0x400;
+// I/O status of a PCCC message whose STS was 0xF0: this + the extended byte.
+inline constexpr int32_t kIoPcccExtended = 0x200;
+
+// PCCC messaging: the station record, the wait ids and the configuration of
+// stations (under kConfigKey: Stations, REG_SZ values named by the station
+// number in decimal: "address" or "address\Backplane\slot", the address an
+// alias or "a.b.c.d[:port]" as in path texts).
+inline constexpr size_t kStationRecordWords = 6;
+inline constexpr size_t kStationWordNumber = 5;
+inline constexpr uint32_t kMaxWaitId = 31;
+inline constexpr const char* kStationsKey = "Stations";
 
 // Connection states.
 inline constexpr uint32_t kConnOpened = 1;

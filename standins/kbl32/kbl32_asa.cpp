@@ -164,7 +164,7 @@ struct Connection;
 
 // A request waiting for its reply.
 struct Request {
-  enum class Kind { message, open, close } kind = Kind::message;
+  enum class Kind { message, open, close, raw } kind = Kind::message;
   uint64_t context = 0;
   std::shared_ptr<Link> link;
   CompletionPlan plan;
@@ -180,6 +180,8 @@ struct Request {
   void* user = nullptr;
   // Opens and closes.
   std::shared_ptr<Connection> connection;
+  // Raw requests (the PCCC road).
+  RawDone raw;
   // Inline delivery: the caller runs the delivery itself.
   std::mutex inline_mu;
   std::condition_variable inline_cv;
@@ -380,6 +382,15 @@ void complete_message(const std::shared_ptr<Request>& req, int32_t io, std::opti
   });
 }
 
+// Completes a raw request (the reply is the caller's to read).
+void complete_raw(const std::shared_ptr<Request>& req, int32_t io, std::optional<CipReply> reply) {
+  if (req->plan.io_status) {
+    io = *req->plan.io_status;
+    reply.reset();
+  }
+  deliver(req, [req, io, reply = std::move(reply)] { req->raw(io, reply); });
+}
+
 void complete_connection(const std::shared_ptr<Request>& req, uint32_t state, Bytes data) {
   auto c = req->connection;
   deliver(req, [c, state, data = std::move(data)] {
@@ -407,6 +418,7 @@ std::shared_ptr<Request> take(uint64_t context) {
 void finish(const std::shared_ptr<Request>& req, int32_t io, std::optional<CipReply> reply) {
   switch (req->kind) {
     case Request::Kind::message: complete_message(req, io, std::move(reply)); return;
+    case Request::Kind::raw: complete_raw(req, io, std::move(reply)); return;
     case Request::Kind::open: {
       auto c = req->connection;
       if (reply && reply->general == 0) {
@@ -674,6 +686,28 @@ uint32_t asa_connection_count() {
 
 void asa_post(void (*fn)(void*), void* arg) {
   dispatcher().post({0, false, true, [fn, arg] { fn(arg); }});
+}
+
+int32_t asa_send_unconnected(const std::string& address, const std::vector<uint8_t>& backplane,
+                             const std::vector<uint8_t>& request, uint32_t timeout_ms, RawDone done) {
+  auto req = std::make_shared<Request>();
+  req->kind = Request::Kind::raw;
+  req->raw = std::move(done);
+  int32_t error = kSuccess;
+  req->link = link_for(address, &error);
+  if (!req->link) return error;
+  Bytes body = backplane.empty() ? request : unconnected_send(request, backplane);
+  if (body.size() > enip::kMaxData - 32) return kRequestTooLarge;
+  req->context = new_context();
+  req->plan = next_completion(KBLCTL_MESSAGE);
+  if (req->plan.io_status) {
+    complete_raw(req, *req->plan.io_status, std::nullopt);
+  } else {
+    send_request(req, enip::kSendRRData, message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, body),
+                 timeout_ms);
+  }
+  if (req->plan.mode == KBLCTL_INLINE) run_inline(req);
+  return kSuccess;
 }
 
 }  // namespace zq::kbl::detail

@@ -68,6 +68,12 @@ void kblctl_hide_entry(const char* entry, int32_t hidden);
 // gives the driver), or null for "nothing selected" (the default).
 void kblctl_set_browse_result(const char* path_text);
 
+// The last PCCC message KBL_PCCC_MSG accepted: its command byte, the bytes
+// behind the PCCC header (up to `room`; *length the full count), its wait id
+// and station number. 0 when there was none since the last reset, else 1.
+int32_t kblctl_pccc_last(uint8_t* command, uint8_t* data, uint32_t room, uint32_t* length, uint32_t* wait_id,
+                         uint32_t* station);
+
 // Calls of `entry` since the last reset.
 uint32_t kblctl_call_count(const char* entry);
 
@@ -90,4 +96,5 @@ using PFN_kblctl_set_version = decltype(&kblctl_set_version);
 using PFN_kblctl_hide_entry = decltype(&kblctl_hide_entry);
 using PFN_kblctl_set_browse_result = decltype(&kblctl_set_browse_result);
 using PFN_kblctl_call_count = decltype(&kblctl_call_count);
+using PFN_kblctl_pccc_last = decltype(&kblctl_pccc_last);
 using PFN_zq_module_hides_export = decltype(&zq_module_hides_export);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -81,5 +82,22 @@ uint32_t asa_drop_connection(uint32_t id);
 uint32_t asa_connection_count();
 // Runs fn on the stand-in's delivery thread (browse completions).
 void asa_post(void (*fn)(void*), void* arg);
+// Sends one unconnected CIP request to an address (through the backplane
+// hops, when any, in an unconnected send) and calls done(io, reply) once on
+// the delivery thread, under the completion controls of messages
+// (KBLCTL_MESSAGE): io kSuccess with the device's CIP reply, else a server
+// code (kTimeOut after timeout_ms on the platform clock, kNotReachable, an
+// injected I/O status ...) without one. Returns kSuccess when the request
+// went out, else the code (done is never called then).
+using RawDone = std::function<void(int32_t io, std::optional<CipReply> reply)>;
+int32_t asa_send_unconnected(const std::string& address, const std::vector<uint8_t>& backplane,
+                             const std::vector<uint8_t>& request, uint32_t timeout_ms, RawDone done);
+
+// ---------------------------------------------------------------------------
+// The PCCC road (kbl32_pccc.cpp): started and stopped with the CIP road (the
+// stop forgets every wait id and the C_CONNECT state).
+void pccc_start();
+void pccc_stop();
+void pccc_reset_controls();
 
 }  // namespace zq::kbl::detail

@@ -189,6 +189,7 @@ int32_t init_common(const char* entry) {
   }
   if (!first) return kAlreadyInitialised;
   asa_start();
+  pccc_start();
   register_topology_class();
   return kSuccess;
 }
@@ -206,6 +207,7 @@ constexpr ErrorText kErrorTexts[] = {
     {kAlreadyInitialised, "The communication interface is already initialised."},
     {kAlreadyConnected, "Already connected."},
     {kUnknownConnection, "No such connection."},
+    {kWaitIdBusy, "The wait id is in use."},
     {kCancelled, "The operation was cancelled."},
     {kNoStation, "The station does not answer."},
     {kDriverInUse, "The driver is in use."},
@@ -277,6 +279,7 @@ KBL_EXPORT int32_t KBL_UNINIT(uint32_t) {
   }
   revoke_topology_class();
   asa_stop();
+  pccc_stop();
   return kSuccess;
 }
 
@@ -490,6 +493,7 @@ KBL_EXPORT int32_t KBL_DRIVER_CLOSE(uint32_t handle, uint32_t) {
 // ---------------------------------------------------------------------------
 // Test controls.
 KBL_EXPORT void kblctl_reset(void) {
+  pccc_reset_controls();
   Controls& c = controls();
   std::lock_guard<std::mutex> lock(c.mu);
   c.counts.clear();
@@ -587,5 +591,6 @@ __attribute__((destructor)) void kbl32_unload() {
   }
   revoke_topology_class();
   asa_stop();
+  pccc_stop();
 }
 }  // namespace

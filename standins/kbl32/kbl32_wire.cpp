@@ -4,9 +4,11 @@
 
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
+#include "formats/pccc_wire.h"
 #include "standins/kbl32/kbl32.h"
 
 namespace enip = zq::sim::enip;
+namespace pccc = zq::sim::pccc;
 
 namespace zq::kbl::detail {
 
@@ -63,6 +65,25 @@ std::optional<CipReply> parse_cip_reply(std::span<const uint8_t> b) {
   auto rest = r.rest();
   c.data.assign(rest.begin(), rest.end());
   return c;
+}
+
+std::optional<PcccReply> parse_pccc_reply(std::span<const uint8_t> b) {
+  zq::bytes::Reader r(b);
+  const uint8_t id_length = r.read<uint8_t>();
+  if (!r.ok() || id_length < pccc::kRequesterIdMin) return std::nullopt;
+  r.skip(id_length - 1u);
+  PcccReply p;
+  p.command = r.read<uint8_t>();
+  p.status = r.read<uint8_t>();
+  p.tns = r.read<uint16_t>();
+  if (!r.ok() || !(p.command & pccc::kReplyBit)) return std::nullopt;
+  if (p.status == pccc::kStsExtended) {
+    p.extended = r.read<uint8_t>();
+    if (!r.ok()) return std::nullopt;
+  }
+  auto rest = r.rest();
+  p.data.assign(rest.begin(), rest.end());
+  return p;
 }
 
 }  // namespace zq::kbl::detail

@@ -33,4 +33,16 @@ struct CipReply {
 };
 std::optional<CipReply> parse_cip_reply(std::span<const uint8_t> b);
 
+// The data of an Execute PCCC reply: the requester id (its first byte the
+// id's length, counting itself, at least 7), then CMD | 0x40, STS, TNS and
+// the reply data; after STS 0xF0 the first byte is the extended status.
+struct PcccReply {
+  uint8_t command = 0;
+  uint8_t status = 0;
+  uint16_t tns = 0;
+  uint8_t extended = 0;
+  std::vector<uint8_t> data;
+};
+std::optional<PcccReply> parse_pccc_reply(std::span<const uint8_t> b);
+
 }  // namespace zq::kbl::detail

@@ -2,7 +2,8 @@
 // a target or station-address block, and a device's SendRRData/SendUnitData
 // reply data with the CIP reply inside it.
 //
-// Input: a selector byte (0 a route, otherwise reply data), then the bytes,
+// Input: a selector byte (0 a route, kSelectPccc an Execute PCCC reply's
+// data, otherwise reply data), then the bytes,
 // handed over in a heap block of exactly their size so a read past them is
 // seen.
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "tests/fuzz/fuzz.h"
 
 namespace kbl = zq::kbl;
+constexpr uint8_t kSelectPccc = 0x50;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zqfuzz::Input in(data, size);
@@ -27,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto route = kbl::detail::parse_route(bytes.data(), bytes.size())) {
       ZQFUZZ_CHECK(!route->address.empty() && route->address.size() + 2 <= kbl::kMaxRoute);
       ZQFUZZ_CHECK(route->backplane.size() % 2 == 0 && route->backplane.size() <= kbl::kMaxRoute);
+    }
+    return 0;
+  }
+  if (selector == kSelectPccc) {
+    if (auto reply = kbl::detail::parse_pccc_reply(bytes)) {
+      ZQFUZZ_CHECK(bytes.size() >= 7u + 4u && reply->data.size() + 11u <= bytes.size());
+      ZQFUZZ_CHECK((reply->command & 0x40) != 0);
     }
     return 0;
   }

@@ -908,6 +908,26 @@ void device_seeds() {
   seed("kbl32_wire", "route_slot",
        Bytes{0, 0x12, 15, '1', '2', '7', '.', '0', '.', '0', '.', '1', ':', '4', '4', '8', '1', '8', 0, 0x01, 0x03});
   seed("kbl32_wire", "route_alias", Bytes{0, 0x12, 4, 'p', 'l', 'c', '1'});
+  // Execute PCCC replies of a station: CIP carried back, and an extended error.
+  seed("kbl32_wire", "pccc_tunnel",
+       Bytes{0x50, 7, 0xAD, 0x0B, 2, 1, 'L', 'K', 0x4B, 0, 1, 0, 0, 0, 0x81, 0, 0, 0, 0x0F, 0x27});
+  seed("kbl32_wire", "pccc_extended", Bytes{0x50, 7, 0xAD, 0x0B, 2, 1, 'L', 'K', 0x4F, 0xF0, 2, 0, 0x07});
+  // CIP in PCCC frames through the device's PCCC object (unconnected with the
+  // fragment word, connected without it).
+  {
+    auto execute = [&](const Bytes& pccc) {
+      Bytes data{7, 0xAD, 0x0B, 2, 1, 'L', 'K'};
+      data.insert(data.end(), pccc.begin(), pccc.end());
+      return enipc::cip_request(cip::kExecutePccc, enipc::path_of(cip::kClassPccc, 1), data);
+    };
+    Bytes frag{0x0B, 0, 1, 0, 0, 0};
+    frag.insert(frag.end(), identity.begin(), identity.end());
+    Bytes conn{0x0A, 0, 2, 0, 0x34, 0x12, 2, 0};
+    conn.insert(conn.end(), identity.begin(), identity.end());
+    seed("enip_device", "pccc_tunnel",
+         stream({register_frame, unconnected(enipc::unconnected_send_request(execute(frag), cip::kPortBackplane, 0)),
+                 unconnected(execute(conn)), unconnected(execute(Bytes{0x0B, 0, 3, 0}))}));
+  }
   seed("enip_device", "slot",
        stream({register_frame, unconnected(enipc::unconnected_send_request(identity, cip::kPortBackplane, 0))}));
   seed("enip_device", "connected",

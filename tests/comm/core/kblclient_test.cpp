@@ -49,6 +49,13 @@ std::vector<FamilyCase> family_cases() {
       // standard
       {"KBL_MaxDrivers", [] { return KBL_MaxDrivers(); }, 19, 68},
       {"KBL_ASA_CLOSE", [] { return KBL_ASA_CLOSE(1, 5000); }, 19, 68},
+      {"KBL_TST_WID", [] { return KBL_TST_WID(1); }, 19, 68},
+      {"KBL_WAIT",
+       [] {
+         const uint32_t mask[2] = {2, 0};
+         return KBL_WAIT(mask, nullptr, nullptr, 0);
+       },
+       19, 68},
       {"KBL_GetHandleByDriverName", [] { return KBL_GetHandleByDriverName("Jw_ETH-1"); }, 19, 68},
       {"KBL_GetTargetSize",
        [] {

@@ -1,0 +1,132 @@
+// The PCCC channels: CIP requests carried to a controller inside PCCC frames
+// through the communication server's PCCC entries (KBL_PCCC_MSG under a wait
+// id, KBL_WAIT for the reply, KBL_CLR_WID), for the serial, DH+, backplane
+// and topology networks when the protocol is PCCC.
+//
+// ASAPCCCChannelFrag frames carry a fragment word (always 0) behind the
+// transaction number; ASAPCCCChannel frames do not. Frames (offsets from the
+// frame start, words little-endian):
+//   unconnected  0x0B 0x00 TNS [0x0000] then, with a route, the unconnected
+//                send wrapper (kUnconnectedSendWrapper, u16 request length),
+//                the request, u16 route length / 2 and the route; without a
+//                route the request alone
+//   connected    0x0A 0x00 TNS [0x0000] u16 connection id, TNS, the request
+//   forward open and close (either state): 0x0B with the request, the route
+//                spliced in ahead of its last 4 bytes (the message router
+//                path) and its connection path size raised by route / 2
+//
+// The transaction number, the wait-id allocator and the connection-id seed
+// are process-wide per class and atomic. A wait id is taken only when the
+// server says it is free; when all are busy the send fails (its message
+// completes with the server's busy code) instead of reusing one. The server
+// writes the reply into the message's own buffers, bounded by their room;
+// the completion checks the reply's length against the frame header and the
+// sender's room before copying it over, and clears the wait id before the
+// buffers are freed. A send the server refuses completes its message through
+// the completion chain.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "comm/messaging/channel.h"
+
+// Frame bytes.
+namespace zc::pccc {
+inline constexpr uint8_t kCmdUnconnected = 0x0B;
+inline constexpr uint8_t kCmdConnected = 0x0A;
+inline constexpr uint8_t kReplyBit = 0x40;
+inline constexpr uint32_t kHeaderSize = 4;        // command, status, TNS
+inline constexpr uint32_t kFragmentWordSize = 2;  // behind the header, fragmenting classes only
+inline constexpr uint32_t kConnectedPrefixSize = 4;
+inline constexpr uint8_t kUnconnectedSendWrapper[8] = {0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x08, 0x76};
+inline constexpr uint32_t kUnconnectedSendLengthSize = 2;
+inline constexpr uint32_t kRouteLengthSize = 2;
+inline constexpr uint32_t kRouterPathSize = 4;           // the last bytes of a forward open or close
+inline constexpr uint32_t kForwardOpenPathSizeAt = 45;   // in the frame, without the fragment word
+inline constexpr uint32_t kForwardClosePathSizeAt = 20;  // in the frame, without the fragment word
+inline constexpr uint8_t kForwardOpenService = 0x54;
+inline constexpr uint16_t kInternalForwardOpen = 0x13A;
+inline constexpr uint16_t kInternalForwardClose = 0x7A;
+inline constexpr uint16_t kInternalUnconnectedSend = 0xFA;
+inline constexpr uint32_t kMaxFrame = 1024;
+inline constexpr uint32_t kFrameExtra = 16;
+inline constexpr uint32_t kForwardOpenSize = 46;
+inline constexpr uint32_t kForwardCloseSize = 22;
+inline constexpr uint32_t kOpenCloseReplyRoom = 256;
+inline constexpr uint32_t kOpenCloseWaitMs = 10000;
+inline constexpr uint32_t kReplyWaitExtraMs = 3000;
+inline constexpr uint32_t kFirstSeed = 0x80001234;
+inline constexpr uint32_t kMaxWaitId = 31;
+inline constexpr uint32_t kIoAppTimeOut = 0x105;
+inline constexpr uint32_t kIoExtendedFrom = 0x200;
+inline constexpr uint32_t kStationWords = 6;
+}  // namespace zc::pccc
+
+constexpr HRESULT kQxEConnectFailed = static_cast<HRESULT>(0x80042534);
+constexpr HRESULT kQxESendFailed = static_cast<HRESULT>(0x80042535);
+
+// The process-wide counters of one channel class.
+struct PcccCounters {
+  std::atomic<uint16_t> tns{0};
+  std::mutex waitLock;  // the allocator and the server's test-and-send of a wait id
+  uint32_t waitCounter = 0;
+  uint32_t waitMask = 2;
+  std::atomic<uint32_t> seed{zc::pccc::kFirstSeed};
+
+  // 2, 3, ... 65535, 0, 2, ...
+  uint16_t NextTns();
+};
+
+class ASAPCCCChannel : public Channel {
+ public:
+  ASAPCCCChannel();
+  ~ASAPCCCChannel() override;
+
+  HRESULT SendReceive(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength,
+                      QxASYNC* async) override;
+  HRESULT Open(uint32_t timeOut, uint16_t maxMsgSize, uint32_t rpi, uint8_t multiplier) override;
+  HRESULT Close() override;
+  HRESULT VirtualClose() override;
+  HRESULT GetConnectionId(uint32_t* id) override;
+  int GetValidId() override;
+
+  // Lays out the frame of a request (advancing the class's transaction
+  // number): *length is the room on entry and the full frame length on
+  // return, also when the frame did not fit (nothing is written past the
+  // room).
+  void FormatPacket(uint8_t* frame, uint32_t* length, const uint8_t* request, uint32_t requestLength);
+
+  // The factory's work after construction.
+  HRESULT Create(CLAParams* params, int openFlag);
+
+  bool fragmented() const { return m_fragmented; }
+  // The class's counters (tests look at them).
+  static PcccCounters& counters(bool fragmented);
+
+ protected:
+  explicit ASAPCCCChannel(bool fragmented);
+
+ private:
+  uint32_t HeaderSize(bool connected) const;
+  HRESULT OpenCloseExchange(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength);
+  void StopAndForget();
+
+  bool m_fragmented;
+  bool m_kblReference = false;
+};
+
+class ASAPCCCChannelFrag : public ASAPCCCChannel {
+ public:
+  ASAPCCCChannelFrag();
+  ~ASAPCCCChannelFrag() override;
+};
+
+// The factories: S_OK with the channel; E_INVALIDARG for a null out pointer
+// or a flag other than 0 and 1; E_OUTOFMEMORY; 0x80042534 when the
+// communication server cannot be connected or the requested open fails (the
+// out pointer is then null).
+HRESULT QxCreateASAPCCCChannelFrag(CLAParams* params, int openFlag, Channel** out);
+// Uses the library's default parameter block; the open's result does not
+// decide the factory's.
+HRESULT QxCreateASAPCCCChannel(int openFlag, Channel** out);

@@ -1,0 +1,209 @@
+// The stand-in's PCCC entries seen by a plain client: CIP carried in PCCC
+// frames to a station of an in-process simulated device, wait ids, waits and
+// the station's silence on the test clock.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sync/clock.h"
+#include "platform/system/dynload.h"
+#include "platform/system/registry.h"
+#include "simulator/enip_server.h"
+#include "standins/kbl32/kbl32.h"
+#include "standins/kbl32/kbl32_control.h"
+
+namespace {
+
+using namespace zq::kbl;
+using Bytes = std::vector<uint8_t>;
+
+// Get Attributes All of the identity object.
+const Bytes kIdentity{0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
+
+void set_text(const std::string& key, const char* name, const std::string& value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>(value.size() + 1));
+  RegCloseKey(k);
+}
+
+class Kbl32Pccc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zq::clock_use_real();
+    server_ = std::make_unique<zq::sim::EnipServer>();
+    ASSERT_TRUE(server_->start(0));
+    set_text(std::string(kConfigKey) + "\\Aliases", "plc", "127.0.0.1:" + std::to_string(server_->port()));
+    set_text(std::string(kConfigKey) + "\\" + kStationsKey, "1", "plc\\Backplane\\0");
+    set_text(std::string(kConfigKey) + "\\" + kStationsKey, "3", "plc");
+    module_ = LoadLibraryA("kbl32");
+    ASSERT_NE(module_, nullptr) << zq::last_load_error();
+    fn<PFN_kblctl_reset>("kblctl_reset")();
+    ASSERT_EQ(fn<PFN_KBL_INIT_OZT_EX>("KBL_INIT_OZT_EX")(15, 1, 0), kSuccess);
+  }
+  void TearDown() override {
+    if (module_) {
+      while (fn<PFN_KBL_UNINIT>("KBL_UNINIT")(0) == kSuccess) {
+      }
+      FreeLibrary(module_);
+    }
+    server_.reset();
+    zq::clock_use_real();
+  }
+  template <class F>
+  F fn(const char* name) {
+    auto f = reinterpret_cast<F>(GetProcAddress(module_, name));
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  }
+
+  struct Message {
+    Bytes reply = Bytes(300, 0xEE);
+    uint32_t length = 300;
+    uint32_t io = 0xDEAD;
+  };
+  int32_t send(uint32_t station, uint8_t command, const Bytes& data, uint32_t wait_id, Message* m,
+               uint32_t timeout_ms = 5000) {
+    const uint32_t record[kStationRecordWords] = {2, 0, 0xF8, 1, 0, station};
+    m->length = std::min<uint32_t>(m->length, static_cast<uint32_t>(m->reply.size()));
+    return fn<PFN_KBL_PCCC_MSG>("KBL_PCCC_MSG")(record, command, data.data(), static_cast<uint32_t>(data.size()),
+                                                m->reply.data(), &m->length, &m->io, timeout_ms, wait_id);
+  }
+  int32_t wait(uint32_t wait_id, uint32_t timeout_ms, uint32_t* done = nullptr) {
+    const uint32_t mask[2] = {1u << wait_id, 0};
+    uint32_t done_mask[2] = {0, 0}, busy[2] = {0, 0};
+    const int32_t rc = fn<PFN_KBL_WAIT>("KBL_WAIT")(mask, done_mask, busy, timeout_ms);
+    if (done) *done = done_mask[0];
+    return rc;
+  }
+  Bytes reply_of(const Message& m) { return Bytes(m.reply.begin(), m.reply.begin() + m.length); }
+
+  std::unique_ptr<zq::sim::EnipServer> server_;
+  HMODULE module_ = nullptr;
+};
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The tunnel answers each frame form with the same prefix, then the CIP reply
+// of the identity object; through a backplane hop and straight to the front.
+TEST_F(Kbl32Pccc, CipInPcccFramesReachTheStationsRouter) {
+  struct Case {
+    const char* name;
+    uint32_t station;
+    uint8_t command;
+    Bytes prefix;
+  };
+  const Case cases[] = {
+      {"unconnected with fragment word", 1, 0x0B, {0x00, 0x00}},
+      {"unconnected without fragment word", 3, 0x0B, {}},
+      {"connected with fragment word", 1, 0x0A, {0x00, 0x00, 0x34, 0x12, 0x07, 0x00}},
+      {"connected without fragment word", 3, 0x0A, {0x34, 0x12, 0x07, 0x00}},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    ASSERT_EQ(send(c.station, c.command, cat(c.prefix, kIdentity), id, &m), kSuccess);
+    uint32_t done = 0;
+    ASSERT_EQ(wait(id, 10000, &done), kSuccess);
+    EXPECT_EQ(done, 1u << id);
+    EXPECT_EQ(m.io, 0u);
+    const Bytes r = reply_of(m);
+    ASSERT_GT(r.size(), c.prefix.size() + 4);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + c.prefix.size()), c.prefix);
+    EXPECT_EQ(Bytes(r.begin() + c.prefix.size(), r.begin() + c.prefix.size() + 4), (Bytes{0x81, 0, 0, 0}));
+    EXPECT_EQ(fn<PFN_KBL_CLR_WID>("KBL_CLR_WID")(id), kSuccess);
+    ++id;
+  }
+  // The last message as the stand-in took it.
+  uint8_t command = 0;
+  uint8_t data[64] = {};
+  uint32_t length = 0, wait_id = 0, station = 0;
+  ASSERT_EQ(fn<PFN_kblctl_pccc_last>("kblctl_pccc_last")(&command, data, sizeof data, &length, &wait_id, &station), 1);
+  EXPECT_EQ(command, 0x0A);
+  EXPECT_EQ(Bytes(data, data + length), cat({0x34, 0x12, 0x07, 0x00}, kIdentity));
+  EXPECT_EQ(wait_id, 4u);
+  EXPECT_EQ(station, 3u);
+}
+
+// A wait id stays busy from the send until it is cleared: a second send
+// under it is refused and sends nothing; cleared, it is free again.
+TEST_F(Kbl32Pccc, BusyWaitIdIsRefusedUntilCleared) {
+  auto tst = fn<PFN_KBL_TST_WID>("KBL_TST_WID");
+  auto clr = fn<PFN_KBL_CLR_WID>("KBL_CLR_WID");
+  EXPECT_EQ(tst(5), kSuccess);
+  Message first, second;
+  ASSERT_EQ(send(1, 0x0B, cat({0, 0}, kIdentity), 5, &first), kSuccess);
+  EXPECT_EQ(tst(5), kWaitIdBusy);
+  EXPECT_EQ(send(1, 0x0B, cat({0, 0}, kIdentity), 5, &second), kWaitIdBusy);
+  ASSERT_EQ(wait(5, 10000), kSuccess);
+  EXPECT_EQ(tst(5), kWaitIdBusy);  // done, but not cleared
+  EXPECT_EQ(second.io, 0xDEADu);   // the refused message's buffers were never touched
+  EXPECT_EQ(clr(5), kSuccess);
+  EXPECT_EQ(tst(5), kSuccess);
+  for (uint32_t bad : {0u, kMaxWaitId + 1}) {
+    EXPECT_EQ(tst(bad), kInvalidArgument);
+    EXPECT_EQ(clr(bad), kInvalidArgument);
+    EXPECT_EQ(send(1, 0x0B, kIdentity, bad, &second), kInvalidArgument);
+  }
+  const uint32_t empty[2] = {0, 0};
+  EXPECT_EQ(fn<PFN_KBL_WAIT>("KBL_WAIT")(empty, nullptr, nullptr, 0), kInvalidArgument);
+}
+
+// Station errors: an unknown station is refused and leaves the id free; a
+// reply larger than the room completes with kReplyTooLarge and writes nothing.
+TEST_F(Kbl32Pccc, UnknownStationAndOversizedReply) {
+  Message m;
+  EXPECT_EQ(send(9, 0x0B, kIdentity, 2, &m), kNoStation);
+  EXPECT_EQ(fn<PFN_KBL_TST_WID>("KBL_TST_WID")(2), kSuccess);
+
+  Message small;
+  small.length = 6;
+  ASSERT_EQ(send(1, 0x0B, cat({0, 0}, kIdentity), 2, &small), kSuccess);
+  ASSERT_EQ(wait(2, 10000), kSuccess);
+  EXPECT_EQ(small.io, static_cast<uint32_t>(kReplyTooLarge));
+  EXPECT_EQ(small.length, 0u);
+  EXPECT_EQ(small.reply[0], 0xEE);
+}
+
+// A station that does not answer: the message completes with the PCCC
+// application time-out once its time-out passes on the test clock; a wait
+// whose message never completes ends with kTimeOut at its own time-out.
+TEST_F(Kbl32Pccc, SilentStationTimesOutOnTheTestClock) {
+  zq::clock_set_manual();
+  server_->device().drop_replies(1);
+  Message m;
+  ASSERT_EQ(send(1, 0x0B, cat({0, 0}, kIdentity), 7, &m, 2000), kSuccess);
+  auto waited = std::async(std::launch::async, [&] { return wait(7, 60000); });
+  // The stand-in's timer and the wait both follow the test clock.
+  while (waited.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) zq::clock_advance(500);
+  EXPECT_EQ(waited.get(), kSuccess);
+  EXPECT_EQ(m.io, static_cast<uint32_t>(kPcccAppTimeOut));
+  EXPECT_EQ(fn<PFN_KBL_CLR_WID>("KBL_CLR_WID")(7), kSuccess);
+
+  fn<PFN_kblctl_set_completion>("kblctl_set_completion")(KBLCTL_MESSAGE, 1, KBLCTL_DROP, 0);
+  ASSERT_EQ(send(1, 0x0B, cat({0, 0}, kIdentity), 8, &m, 2000), kSuccess);
+  auto never = std::async(std::launch::async, [&] { return wait(8, 3000); });
+  while (never.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) zq::clock_advance(500);
+  EXPECT_EQ(never.get(), kTimeOut);
+  EXPECT_EQ(fn<PFN_KBL_CLR_WID>("KBL_CLR_WID")(8), kSuccess);
+}
+
+TEST_F(Kbl32Pccc, ConnectAnswersAlreadyConnectedUntilTheLastUninit) {
+  auto connect = fn<PFN_KBL_C_CONNECT>("KBL_C_CONNECT");
+  EXPECT_EQ(connect(0, "", 0), kSuccess);
+  EXPECT_EQ(connect(0, "", 0), kAlreadyConnected);
+  ASSERT_EQ(fn<PFN_KBL_UNINIT>("KBL_UNINIT")(0), kSuccess);
+  EXPECT_EQ(connect(0, "", 0), kNotInitialised);
+  ASSERT_EQ(fn<PFN_KBL_INIT_OZT_EX>("KBL_INIT_OZT_EX")(15, 1, 0), kSuccess);
+  EXPECT_EQ(connect(0, "", 0), kSuccess);
+}
+
+}  // namespace
