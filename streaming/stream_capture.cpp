@@ -721,28 +721,73 @@ __attribute__((target("avx2"))) void FoldValuesAvx2(FoldState& state, const int3
   }
 }
 
-// The heads (type and status) and values of eight entries that lie one
-// after the other from p on, in one masked load (never past the 48 bytes)
-// and two word shuffles, where the processor has them.
-using LoadEightFn = void (*)(const uint8_t* p, __m256i* head, __m256i* raw);
+// What folding a whole record's samples of eight items gives: their first
+// values, extremes, last values and float sums, and whether every sample was
+// a float to fold (simple).
+struct EightFolded {
+  __m256i simple, first, mn, mx, last;
+  __m256d sum_lo, sum_hi;
+};
+
+// Folds one sample (heads: type and status; raw: values) of eight items
+// into what the earlier samples of the record gave (k: the sample's place).
+__attribute__((target("avx2"), always_inline)) inline void FoldEight(EightFolded& f, size_t k, __m256i head,
+                                                                     __m256i raw) {
+  const __m256i ff = _mm256_set1_epi32(0xFF);
+  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  const __m256i past = _mm256_set1_epi32(tbt::kStatusPastPersistence);
+  const __m256i type = _mm256_and_si256(head, ff);
+  const __m256i status = _mm256_and_si256(_mm256_srli_epi32(head, 8 * tbt::ent::kStatus), ff);
+  f.simple = _mm256_and_si256(
+      f.simple, _mm256_andnot_si256(_mm256_cmpeq_epi32(status, past), _mm256_cmpeq_epi32(type, float_type)));
+  const __m256 x = _mm256_castsi256_ps(raw);
+  if (k == 0) {
+    f.first = f.mn = f.mx = raw;
+  } else {
+    // Minimum where the value is below it, maximum where above (no NaN is either).
+    f.mn = _mm256_blendv_epi8(f.mn, raw, _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_castsi256_ps(f.mn), _CMP_LT_OQ)));
+    f.mx = _mm256_blendv_epi8(f.mx, raw, _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(f.mx), x, _CMP_LT_OQ)));
+  }
+  f.last = raw;
+  f.sum_lo = _mm256_add_pd(f.sum_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+  f.sum_hi = _mm256_add_pd(f.sum_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline void StartEight(EightFolded& f) {
+  f.simple = _mm256_set1_epi32(-1);
+  f.first = f.mn = f.mx = f.last = _mm256_setzero_si256();
+  f.sum_lo = f.sum_hi = _mm256_setzero_pd();
+}
+
+// The same for eight entries that lie one after the other from `at` on in
+// each ring record: each record's 48 bytes in one masked load and two word
+// shuffles (where the processor has them).
 // The compiler's own 512-to-256-bit cast reads as "uninitialised" to its warning.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void LoadEightWide(const uint8_t* p, __m256i* head,
-                                                                             __m256i* raw) {
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldEightTogether(const uint8_t* const* rings,
+                                                                                 size_t count, int32_t at,
+                                                                                 EightFolded* out) {
   static_assert(tbt::ent::kType == 0 && tbt::ent::kValue == 2 && tbt::kEntrySize == 6, "entries of three words");
   // Entry j's value words (3j + 1, 3j + 2); its head word 3j (the word above zeroed).
   alignas(64) static constexpr uint16_t kValueWords[32] = {1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19, 20, 22, 23};
   alignas(64) static constexpr uint16_t kHeadWords[32] = {0, 0, 3, 0, 6, 0, 9, 0, 12, 0, 15, 0, 18, 0, 21, 0};
-  const __m512i v = _mm512_maskz_loadu_epi16(0xFFFFFF, p);
-  *raw = _mm512_castsi512_si256(_mm512_permutexvar_epi16(_mm512_load_si512(kValueWords), v));
-  *head = _mm512_castsi512_si256(_mm512_maskz_permutexvar_epi16(0x5555, _mm512_load_si512(kHeadWords), v));
+  const __m512i value_words = _mm512_load_si512(kValueWords), head_words = _mm512_load_si512(kHeadWords);
+  EightFolded f;
+  StartEight(f);
+  for (size_t k = 0; k < count; ++k) {
+    const __m512i v = _mm512_maskz_loadu_epi16(0xFFFFFF, rings[k] + at);
+    const __m256i raw = _mm512_castsi512_si256(_mm512_permutexvar_epi16(value_words, v));
+    const __m256i head = _mm512_castsi512_si256(_mm512_maskz_permutexvar_epi16(0x5555, head_words, v));
+    FoldEight(f, k, head, raw);
+  }
+  *out = f;
 }
 #pragma GCC diagnostic pop
-LoadEightFn LoadEight() {
-  static const LoadEightFn fn =
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") ? &LoadEightWide : nullptr;
-  return fn;
+bool HasWideLoads() {
+  static const bool wide = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  return wide;
 }
 
 // Folds the `count` ring records `rings` (a whole record's samples, in
@@ -753,43 +798,26 @@ LoadEightFn LoadEight() {
 __attribute__((target("avx2"))) void FoldGroupAvx2(FoldState& state, const int32_t* from, size_t n,
                                                    const uint8_t* const* rings, size_t count) {
   const Fold s(state);
-  const __m256i ff = _mm256_set1_epi32(0xFF), ones = _mm256_set1_epi32(-1);
+  const __m256i ones = _mm256_set1_epi32(-1);
   const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
-  const __m256i past = _mm256_set1_epi32(tbt::kStatusPastPersistence);
-  const LoadEightFn load_eight = LoadEight();
+  const bool wide = HasWideLoads();
   for (size_t i = 0; i < n; i += 8) {
-    const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
     // Eight entries one after the other in the ring record load at once.
-    bool together = load_eight != nullptr;
+    bool together = wide;
     for (size_t j = 1; together && j < 8; ++j) together = from[i + j] == from[i] + int32_t(j * tbt::kEntrySize);
-    __m256i simple = ones, first = _mm256_setzero_si256(), mn = first, mx = first, last = first;
-    __m256d sum_lo = _mm256_setzero_pd(), sum_hi = _mm256_setzero_pd();
-    for (size_t k = 0; k < count; ++k) {
-      const uint8_t* const ring = rings[k];
-      __m256i head, raw;
-      if (together) {
-        load_eight(ring + from[i], &head, &raw);
-      } else {
-        head = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1);
-        raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1);
+    EightFolded f;
+    if (together) {
+      FoldEightTogether(rings, count, from[i], &f);
+    } else {
+      const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+      StartEight(f);
+      for (size_t k = 0; k < count; ++k) {
+        const uint8_t* const ring = rings[k];
+        FoldEight(f, k, _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1),
+                  _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1));
       }
-      const __m256i type = _mm256_and_si256(head, ff);
-      const __m256i status = _mm256_and_si256(_mm256_srli_epi32(head, 8 * tbt::ent::kStatus), ff);
-      simple = _mm256_and_si256(
-          simple, _mm256_andnot_si256(_mm256_cmpeq_epi32(status, past), _mm256_cmpeq_epi32(type, float_type)));
-      const __m256 x = _mm256_castsi256_ps(raw);
-      if (k == 0) {
-        first = mn = mx = raw;
-      } else {
-        // Minimum where the value is below it, maximum where above (no NaN is either).
-        mn = _mm256_blendv_epi8(mn, raw, _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_castsi256_ps(mn), _CMP_LT_OQ)));
-        mx = _mm256_blendv_epi8(mx, raw, _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(mx), x, _CMP_LT_OQ)));
-      }
-      last = raw;
-      sum_lo = _mm256_add_pd(sum_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
-      sum_hi = _mm256_add_pd(sum_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
     }
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(simple)) != 0xFF) {
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(f.simple)) != 0xFF) {
       for (size_t j = i; j < i + 8; ++j) {
         s.any[j] = 0;
         for (size_t k = 0; k < count; ++k) {
@@ -802,14 +830,14 @@ __attribute__((target("avx2"))) void FoldGroupAvx2(FoldState& state, const int32
       continue;
     }
     Store8(s.any + i, ones);
-    Store8(s.first_raw + i, first);
-    Store8(s.min_raw + i, mn);
-    Store8(s.max_raw + i, mx);
-    Store8(s.last_raw + i, last);
+    Store8(s.first_raw + i, f.first);
+    Store8(s.min_raw + i, f.mn);
+    Store8(s.max_raw + i, f.mx);
+    Store8(s.last_raw + i, f.last);
     for (uint32_t* t : {s.first_type, s.min_type, s.max_type, s.last_type}) Store8(t + i, float_type);
     Store8(s.count + i, _mm256_set1_epi32(int(count)));
-    _mm256_storeu_pd(s.fsum + i, sum_lo);
-    _mm256_storeu_pd(s.fsum + i + 4, sum_hi);
+    _mm256_storeu_pd(s.fsum + i, f.sum_lo);
+    _mm256_storeu_pd(s.fsum + i + 4, f.sum_hi);
     for (size_t h = 0; h < 8; h += 4) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.isum + i + h), _mm256_setzero_si256());
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.usum + i + h), _mm256_setzero_si256());
@@ -823,9 +851,138 @@ inline uint64_t Packed(uint32_t type, uint8_t status, uint32_t raw) {
   return uint64_t(uint8_t(type)) | uint64_t(status) << 8 | uint64_t(raw) << 16;
 }
 
-// Writes the items' outputs `kBits` (folded outputs only) from the entries
+// Writes item i's outputs `kBits` (folded outputs only) from the entries
 // on: an item without a value empty, the average its mean when `kFinished`,
 // else the first value (its sums into the accumulators).
+template <uint32_t kBits, bool kFinished>
+inline void WriteItemOutputs(const Fold& s, const CopyPlan::Item* items, size_t i, uint8_t* entries, Accumulator* acc) {
+  constexpr size_t kCount = std::popcount(kBits);
+  uint64_t v[kCount];
+  size_t k = 0;
+  if (!s.any[i]) {
+    for (uint64_t& x : v) x = Packed(kDataTypeSigned, tbt::kStatusPastPersistence, 0);
+  } else {
+    if constexpr ((kBits & tbs::kOutputAverage) != 0) {
+      const uint8_t type = uint8_t(s.first_type[i]);
+      if constexpr (kFinished) {
+        v[k++] = Packed(type, tbt::kStatusGood, Mean(type, s.fsum[i], s.isum[i], s.usum[i], s.count[i]));
+      } else {
+        v[k++] = Packed(type, tbt::kStatusGood, s.first_raw[i]);
+        acc[items[i].column] = Accumulator{s.isum[i], s.usum[i], s.fsum[i], s.count[i]};
+      }
+    }
+    if constexpr ((kBits & tbs::kOutputMinimum) != 0) v[k++] = Packed(s.min_type[i], tbt::kStatusGood, s.min_raw[i]);
+    if constexpr ((kBits & tbs::kOutputMaximum) != 0) v[k++] = Packed(s.max_type[i], tbt::kStatusGood, s.max_raw[i]);
+    if constexpr ((kBits & tbs::kOutputFirst) != 0) v[k++] = Packed(s.first_type[i], tbt::kStatusGood, s.first_raw[i]);
+    if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = Packed(s.last_type[i], tbt::kStatusGood, s.last_raw[i]);
+  }
+  // In order, each entry as 8 bytes but the last (6).
+  uint8_t* const e = entries + size_t(items[i].column) * kTagSize;
+  for (k = 0; k + 1 < kCount; ++k) std::memcpy(e + k * kTagSize, &v[k], sizeof(uint64_t));
+  std::memcpy(e + (kCount - 1) * kTagSize, &v[kCount - 1], kTagSize);
+}
+
+// How the bytes of an item's `kCount` (3 to 5) float outputs are laid out
+// from its values: the first 16 bytes from a lane holding outputs 0..3, the
+// last 16 from a lane holding outputs kCount-3 .. kCount-1, each byte the
+// lane's byte `index` (0x80: none) or'ed with `head` (type and status).
+struct EntryBytes {
+  uint8_t lo[32], lo_head[32], hi[32], hi_head[32];
+};
+template <size_t kCount>
+constexpr EntryBytes MakeEntryBytes() {
+  static_assert(kCount >= 3 && kCount <= 5 && kTagSize == 6 && tbt::ent::kType == 0 && tbt::ent::kStatus == 1 &&
+                tbt::ent::kValue == 2);
+  EntryBytes b{};
+  for (size_t j = 0; j < 32; ++j) {
+    const size_t lo = j % 16, hi = kCount * kTagSize - 16 + j % 16;
+    const size_t lq = lo / kTagSize, lr = lo % kTagSize, hq = hi / kTagSize, hr = hi % kTagSize;
+    b.lo[j] = lr < 2 ? 0x80 : uint8_t(4 * lq + lr - 2);
+    b.lo_head[j] = lr == 0 ? tbt::kTypeFloat : lr == 1 ? tbt::kStatusGood : 0;
+    b.hi[j] = hr < 2 ? 0x80 : uint8_t(4 * (hq - (kCount - 3)) + hr - 2);
+    b.hi_head[j] = hr == 0 ? tbt::kTypeFloat : hr == 1 ? tbt::kStatusGood : 0;
+  }
+  return b;
+}
+
+// Items a, b, c, d of eight as four vectors, each with item m's in its low
+// lane and item m + 4's in its high one.
+__attribute__((target("avx2"), always_inline)) inline void Transpose(__m256i a, __m256i b, __m256i c, __m256i d,
+                                                                     __m256i out[4]) {
+  const __m256i ab_lo = _mm256_unpacklo_epi32(a, b), ab_hi = _mm256_unpackhi_epi32(a, b);
+  const __m256i cd_lo = _mm256_unpacklo_epi32(c, d), cd_hi = _mm256_unpackhi_epi32(c, d);
+  out[0] = _mm256_unpacklo_epi64(ab_lo, cd_lo);
+  out[1] = _mm256_unpackhi_epi64(ab_lo, cd_lo);
+  out[2] = _mm256_unpacklo_epi64(ab_hi, cd_hi);
+  out[3] = _mm256_unpackhi_epi64(ab_hi, cd_hi);
+}
+
+// The finished outputs of the items, eight at a time where all eight have
+// values and every value folded is a float (outputs of one type: the
+// entries are laid out by byte shuffles); any other eight one by one.
+template <uint32_t kBits>
+__attribute__((target("avx2"))) void WriteFloatOutputs(const Fold& s, const CopyPlan::Item* items, size_t n,
+                                                       uint8_t* entries) {
+  constexpr size_t kCount = std::popcount(kBits);
+  static constexpr EntryBytes kBytes = MakeEntryBytes<kCount>();
+  const __m256i lo_index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.lo));
+  const __m256i lo_head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.lo_head));
+  const __m256i hi_index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.hi));
+  const __m256i hi_head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.hi_head));
+  const __m256i ones = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
+  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i count = Load8(s.count + i);
+    // Every item with values (a count that converts as a signed one), every
+    // output's value a float.
+    __m256i ok = _mm256_and_si256(_mm256_cmpeq_epi32(Load8(s.any + i), ones), _mm256_cmpgt_epi32(count, zero));
+    if constexpr ((kBits & (tbs::kOutputAverage | tbs::kOutputFirst)) != 0)
+      ok = _mm256_and_si256(ok, _mm256_cmpeq_epi32(Load8(s.first_type + i), float_type));
+    if constexpr ((kBits & tbs::kOutputMinimum) != 0)
+      ok = _mm256_and_si256(ok, _mm256_cmpeq_epi32(Load8(s.min_type + i), float_type));
+    if constexpr ((kBits & tbs::kOutputMaximum) != 0)
+      ok = _mm256_and_si256(ok, _mm256_cmpeq_epi32(Load8(s.max_type + i), float_type));
+    if constexpr ((kBits & tbs::kOutputLast) != 0)
+      ok = _mm256_and_si256(ok, _mm256_cmpeq_epi32(Load8(s.last_type + i), float_type));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(ok)) != 0xFF) {
+      for (size_t j = i; j < i + 8; ++j) WriteItemOutputs<kBits, true>(s, items, j, entries, nullptr);
+      continue;
+    }
+    __m256i v[5];
+    size_t k = 0;
+    if constexpr ((kBits & tbs::kOutputAverage) != 0) {
+      // The mean as Mean gives it: the double sum over the count, rounded to a float.
+      const __m128 lo = _mm256_cvtpd_ps(
+          _mm256_div_pd(_mm256_loadu_pd(s.fsum + i), _mm256_cvtepi32_pd(_mm256_castsi256_si128(count))));
+      const __m128 hi = _mm256_cvtpd_ps(
+          _mm256_div_pd(_mm256_loadu_pd(s.fsum + i + 4), _mm256_cvtepi32_pd(_mm256_extracti128_si256(count, 1))));
+      v[k++] = _mm256_castps_si256(_mm256_set_m128(hi, lo));
+    }
+    if constexpr ((kBits & tbs::kOutputMinimum) != 0) v[k++] = Load8(s.min_raw + i);
+    if constexpr ((kBits & tbs::kOutputMaximum) != 0) v[k++] = Load8(s.max_raw + i);
+    if constexpr ((kBits & tbs::kOutputFirst) != 0) v[k++] = Load8(s.first_raw + i);
+    if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = Load8(s.last_raw + i);
+    __m256i front[4], back[4];
+    Transpose(v[0], v[1], v[2], kCount > 3 ? v[3] : zero, front);
+    Transpose(v[kCount - 3], v[kCount - 2], v[kCount - 1], zero, back);
+    for (size_t m = 0; m < 4; ++m) {
+      const __m256i lo = _mm256_or_si256(_mm256_shuffle_epi8(front[m], lo_index), lo_head);
+      const __m256i hi = _mm256_or_si256(_mm256_shuffle_epi8(back[m], hi_index), hi_head);
+      uint8_t* const e0 = entries + size_t(items[i + m].column) * kTagSize;
+      uint8_t* const e4 = entries + size_t(items[i + m + 4].column) * kTagSize;
+      constexpr size_t kHi = kCount * kTagSize - 16;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e0), _mm256_castsi256_si128(lo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e0 + kHi), _mm256_castsi256_si128(hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e4), _mm256_extracti128_si256(lo, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e4 + kHi), _mm256_extracti128_si256(hi, 1));
+    }
+  }
+  for (; i < n; ++i) WriteItemOutputs<kBits, true>(s, items, i, entries, nullptr);
+}
+
+// Writes the items' outputs `kBits` (folded outputs only), as
+// WriteItemOutputs for each.
 template <uint32_t kBits, bool kFinished>
 void WriteOutputsOf(const CopyPlan& p, FoldState& state, uint8_t* entries, Accumulator* acc) {
   constexpr size_t kCount = std::popcount(kBits);
@@ -833,34 +990,10 @@ void WriteOutputsOf(const CopyPlan& p, FoldState& state, uint8_t* entries, Accum
     const Fold s(state);
     const CopyPlan::Item* const items = p.items.data();
     const size_t n = p.items.size();
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t v[kCount];
-      size_t k = 0;
-      if (!s.any[i]) {
-        for (uint64_t& x : v) x = Packed(kDataTypeSigned, tbt::kStatusPastPersistence, 0);
-      } else {
-        if constexpr ((kBits & tbs::kOutputAverage) != 0) {
-          const uint8_t type = uint8_t(s.first_type[i]);
-          if constexpr (kFinished) {
-            v[k++] = Packed(type, tbt::kStatusGood, Mean(type, s.fsum[i], s.isum[i], s.usum[i], s.count[i]));
-          } else {
-            v[k++] = Packed(type, tbt::kStatusGood, s.first_raw[i]);
-            acc[items[i].column] = Accumulator{s.isum[i], s.usum[i], s.fsum[i], s.count[i]};
-          }
-        }
-        if constexpr ((kBits & tbs::kOutputMinimum) != 0)
-          v[k++] = Packed(s.min_type[i], tbt::kStatusGood, s.min_raw[i]);
-        if constexpr ((kBits & tbs::kOutputMaximum) != 0)
-          v[k++] = Packed(s.max_type[i], tbt::kStatusGood, s.max_raw[i]);
-        if constexpr ((kBits & tbs::kOutputFirst) != 0)
-          v[k++] = Packed(s.first_type[i], tbt::kStatusGood, s.first_raw[i]);
-        if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = Packed(s.last_type[i], tbt::kStatusGood, s.last_raw[i]);
-      }
-      // In order, each entry as 8 bytes but the last (6).
-      uint8_t* const e = entries + size_t(items[i].column) * kTagSize;
-      for (k = 0; k + 1 < kCount; ++k) std::memcpy(e + k * kTagSize, &v[k], sizeof(uint64_t));
-      std::memcpy(e + (kCount - 1) * kTagSize, &v[kCount - 1], kTagSize);
+    if constexpr (kFinished && kCount >= 3) {
+      if (HasAvx2()) return WriteFloatOutputs<kBits>(s, items, n, entries);
     }
+    for (size_t i = 0; i < n; ++i) WriteItemOutputs<kBits, kFinished>(s, items, i, entries, acc);
   }
 }
 

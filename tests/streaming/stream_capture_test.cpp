@@ -4,6 +4,7 @@
 // the history server does not show a value).
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <tuple>
 
 #include "tests/streaming/stream_fixture.h"
@@ -400,8 +401,9 @@ TEST_F(StreamCapture, RawRunsOfWholeRecordsKeepEveryByte) {
 // each item's outputs (finished: averages as means; being built: the first
 // value in the average's place), every other entry empty - for output sets,
 // items in another order than their slots with a slot left out, values of
-// every type with statuses to skip and to fold, NaN and -0, records folded
-// across cycles, and the ring, the capture's ring and blocks wrapping.
+// every type with statuses to skip and to fold, NaN, -0, infinities,
+// subnormals and the largest floats, records folded across cycles, and the
+// ring, the capture's ring and blocks wrapping.
 TEST_F(StreamCapture, FoldedRecordsMatchTheOneByOneFold) {
   struct Case {
     const char* name;
@@ -420,6 +422,8 @@ TEST_F(StreamCapture, FoldedRecordsMatchTheOneByOneFold) {
       {"minimum and last, one ring record per cycle", every, 0x24, 5, 4, 1},
       {"first only, blocks", left_out, 0x10, 2, 0, 9},
       {"all five outputs, blocks", every, 0x3E, 3, 0, 4},
+      {"minimum, maximum and first, ring capture", every, 0x1C, 5, 6, 11},
+      {"average, minimum, first and last, out of order, blocks", left_out, 0x36, 3, 0, 8},
   };
   constexpr int32_t kSlots = 20;
   constexpr int64_t kEnd = 170;  // the end time's record
@@ -435,6 +439,12 @@ TEST_F(StreamCapture, FoldedRecordsMatchTheOneByOneFold) {
       case 5: return n % 5 == 0 ? I(int32_t(n % 7) - 3, status) : F(f, status);  // the type changes
       case 6: return F((n + slot) % 19 == 0 ? std::nanf("") : f, status);
       case 7: return F(n % 10 == 0 ? -0.0f : f, status);
+      case 9: {
+        // Infinities (their sum is NaN), subnormals, the largest floats.
+        constexpr float kInf = std::numeric_limits<float>::infinity();
+        constexpr float kSpecial[] = {kInf, -kInf, 1e-45f, -1.1754942e-38f, 3.4e38f, 3.4e38f, -3.4e38f, 0.1f};
+        return F(n % 3 == 0 ? kSpecial[(n / 3) % 8] : f, status);
+      }
       default: return F(f, status);
     }
   };
