@@ -14,6 +14,11 @@
 // data repeat the request's fragment word, connection id and sequence count,
 // then carry the CIP reply. A frame without a CIP request answers STS 0x10
 // (illegal command).
+//
+// A connected command must name a connection that a forward open through
+// the same router's tunnel gave out (the low word of its O->T id) and no
+// forward close through it has closed since; any other connection id answers
+// STS 0x10 as well, and its CIP request reaches no object.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,11 @@ inline constexpr uint8_t kCmdUnconnected = 0x0B;
 inline constexpr uint8_t kCmdConnected = 0x0A;
 inline constexpr size_t kFragmentWordSize = 2;
 inline constexpr size_t kConnectedPrefixSize = 4;  // connection id, sequence count
+// The connection manager's replies that the tunnel follows.
+inline constexpr size_t kReplyHeaderSize = 4;  // service, reserved, general status, extended size
+inline constexpr size_t kOpenOtoTAt = 4;       // in a forward open's reply
+inline constexpr size_t kOpenTripleAt = 12;    // connection serial, vendor, originator serial
+inline constexpr size_t kTripleSize = 8;
 }  // namespace pccc_tunnel
 
 // A tunnel command's data parsed: the bytes before the CIP request (repeated

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <span>
 #include <string>
 
 #include "comm/core/asformat.h"
@@ -21,68 +20,18 @@
 #include "platform/sync/sync.h"
 #include "platform/sync/threads.h"
 
-namespace bytes = zq::bytes;
-
 namespace {
+
+namespace pc = zc::pccc;
 
 constexpr uint16_t kVerboseEvents = 0x40;
 constexpr uint32_t kLogLimit = 0xFFFF;
-constexpr uint8_t kReplyBit = 0x80;
-constexpr uint8_t kPcccReplyBit = 0x40;
-constexpr uint8_t kCommandConnected = 0x0A;
-constexpr uint8_t kCommandUnconnected = 0x0B;
-constexpr uint32_t kFrameHeader = 6;       // command, status, TNS, fragment word
-constexpr uint32_t kConnectedHeader = 10;  // and connection id, sequence count
-constexpr uint32_t kPcccHeader = 4;
-constexpr uint32_t kExtraFrame = 16;
-constexpr uint8_t kForwardOpen = 0x54;
-constexpr uint8_t kForwardClose = 0x4E;
-constexpr uint8_t kUnconnectedSend = 0x52;
-constexpr uint16_t kConnectionManager = 6;
-constexpr uint16_t kInternalUnconnectedSend = 0xFA;
-constexpr uint16_t kInternalForwardOpen = 0x13A;
-constexpr uint16_t kInternalForwardClose = 0x7A;
 constexpr uint32_t kPcccStatusBase = 0x200;
-constexpr uint8_t kGeneralStatusPccc = 0xFF;
-constexpr uint32_t kOpenCloseWaitMs = 10000;
-constexpr uint32_t kOpenCloseReply = 256;
 constexpr uint32_t kTransportArea = 2048;
-// Forward open and close: where the connection path size stands, and where
-// a route is spliced in (ahead of the message-router path).
-constexpr uint32_t kForwardOpenPathSize = 41;
-constexpr uint32_t kForwardClosePathSize = 16;
-constexpr uint8_t kUnconnectedSendWrapper[] = {0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x08, 0x76};
-constexpr uint8_t kConnectionManagerPath[] = {0x02, 0x20, 0x06, 0x24, 0x01};
-constexpr uint8_t kMessageRouterPath[] = {0x20, 0x02, 0x24, 0x01};
-constexpr uint16_t kNetworkParameters = 0x43F4;
-constexpr uint8_t kTransportClass3 = 0xA3;
-constexpr uint8_t kPriorityTick = 0x07;
-constexpr uint8_t kTimeOutTicks = 0xF9;
-
-// The channel class's process-wide counters.
-std::atomic<uint16_t> g_tns{0};
-std::atomic<uint32_t> g_seed{kConnectionSeedStart};
-
-uint16_t next_tns() {
-  uint16_t old = g_tns.load();
-  uint16_t next = 0;
-  do {
-    next = old == 0 ? 2 : static_cast<uint16_t>(old + 1);
-  } while (!g_tns.compare_exchange_weak(old, next));
-  return next;
-}
+constexpr uint32_t kBadArgument = 87;
+constexpr uint32_t kReplyTooLong = 234;
 
 bool packet_log_on() { return zc::process_diagnostics() != nullptr; }
-
-// The route of the network, none for the networks that have none.
-uint16_t frame_route(CLAParams* p, uint8_t* route) {
-  switch (as_GetCommType(p)) {
-    case kCommDF1: return as_GetDF1HexPath(p, route);
-    case kCommDHP: return as_GetDHPHexPath(p, route);
-    case kCommONET: return as_GetONETHexPath(p, route);
-    default: return 0;
-  }
-}
 
 // The per-message context, shared by the exchange and the completion
 // chain; the last of the two frees it. The exchange writes only into the
@@ -113,18 +62,6 @@ struct IpsContext {
     if (--refs == 0) delete this;
   }
 };
-
-void write_pccc_error(uint8_t* reply, uint32_t* length, uint32_t capacity, uint8_t service) {
-  if (capacity < 4) {
-    *length = 0;
-    return;
-  }
-  reply[0] = service | kReplyBit;
-  reply[1] = 0;
-  reply[2] = kGeneralStatusPccc;
-  reply[3] = 0;
-  *length = 4;
-}
 
 int ips_io_callback(QxASYNC* async, uintptr_t context) {
   auto* c = reinterpret_cast<IpsContext*>(context);
@@ -157,8 +94,8 @@ int ips_io_callback(QxASYNC* async, uintptr_t context) {
     async->status = c->failure;
     *length = 0;
   } else if (c->ioStatus == 0) {
-    const uint32_t total = c->received + kPcccHeader;
-    const uint32_t header = as_GetPCCCHeaderSize(c->reply) + 2u;
+    const uint32_t total = c->received + pc::kHeaderSize;
+    const uint32_t header = as_GetPCCCHeaderSize(c->reply) + pc::kFragmentWordSize;
     if (total < header) {
       // A reply without its frame header: nothing came back.
       async->status = kAbandonedTimeOut;
@@ -189,10 +126,10 @@ int ips_io_callback(QxASYNC* async, uintptr_t context) {
     if (c->ioStatus == kSoftTimeOut) {
       *length = 0;
     } else {
-      write_pccc_error(c->callerReply, length, c->capacity, c->service);
+      *length = pc::write_error_reply(c->callerReply, c->capacity, c->service);
     }
   }
-  if (c->internal == kInternalUnconnectedSend && *length > 0) c->callerReply[0] = c->service | kReplyBit;
+  if (c->internal == pc::kInternalUnconnectedSend && *length > 0) c->callerReply[0] = c->service | pc::kCipReplyBit;
   if (QxASADiagnostics* d = zc::process_diagnostics(); d && *length) {
     d->LogReceiveBuffer(c->params, c->callerReply, static_cast<uint16_t>(std::min(*length, kLogLimit)),
                         async->packetId);
@@ -226,23 +163,16 @@ void complete_unsent(QxASYNC* async) {
 
 }  // namespace
 
-namespace zc {
-uint16_t ips_peek_tns() {
-  const uint16_t v = g_tns.load();
-  return v == 0 ? 2 : static_cast<uint16_t>(v + 1);
-}
-}  // namespace zc
-
 extern "C" uint32_t IPS_PCCC_MSG(const uint8_t* frame, uint32_t length, uint8_t* reply, uint32_t* replyLength,
                                  uint32_t* ioStatus, uint32_t timeOut, uint32_t portOption) {
-  if (!frame || length < kPcccHeader || !reply || !replyLength || !ioStatus) return 87;
+  if (!frame || length < pc::kHeaderSize || !reply || !replyLength || !ioStatus) return kBadArgument;
   const uint32_t capacity = *replyLength;
   *replyLength = 0;
   *ioStatus = 0;
   std::vector<uint8_t> request(softmsg::kPrefix + length, 0);
   std::memcpy(request.data() + softmsg::kPrefix, frame, length);
   uint8_t area[kTransportArea] = {};
-  area[softmsg::kOffCommand] = frame[0] | kPcccReplyBit;
+  area[softmsg::kOffCommand] = frame[0] | pc::kReplyBit;
   area[softmsg::kOffStatus] = frame[1];
   area[softmsg::kOffTns] = frame[2];
   area[softmsg::kOffTns + 1] = frame[3];
@@ -252,7 +182,7 @@ extern "C" uint32_t IPS_PCCC_MSG(const uint8_t* frame, uint32_t length, uint8_t*
   uint32_t rc = 0;
   if (portOption == kPortOptionShared) {
     rc = size > 0xFFFF
-             ? 87
+             ? kBadArgument
              : IntrfPacketOutServer(request.data(), static_cast<uint16_t>(size), area, &got, ioStatus, timeOut);
   } else {
     rc = IntrfPacketOutServerPipe(request.data(), size, area, &got, ioStatus, timeOut);
@@ -261,7 +191,7 @@ extern "C" uint32_t IPS_PCCC_MSG(const uint8_t* frame, uint32_t length, uint8_t*
   if (got >= softmsg::kHeaderEnd) {
     const uint32_t n = got - static_cast<uint32_t>(softmsg::kHeaderEnd);
     if (n > capacity) {
-      if (rc == 0) rc = 234;
+      if (rc == 0) rc = kReplyTooLong;
     } else {
       std::memcpy(reply, area + softmsg::kHeaderEnd, n);
       *replyLength = n;
@@ -299,124 +229,34 @@ HRESULT ASAIPServerChannel::Create(CLAParams* params, int openFlag) {
     hr = Open(as_GetMsgTimeOut(m_params), GetMaxMsgSize(kCommDF1, 1), as_GetRequestedPacketInterval(m_params),
               static_cast<uint8_t>(std::min<uint32_t>(multiplier, 0xFF)));
   }
-  if (hr != S_OK && hr != kQxECommTimeOut) hr = kQxEChannelCreate;
+  if (hr != S_OK && hr != kQxECommTimeOut) hr = kQxEConnectFailed;
   return hr;
-}
-
-void ASAIPServerChannel::FormatPacket(const uint8_t* request, uint32_t length, std::vector<uint8_t>* frame) {
-  uint16_t classId = 0, instance = 0;
-  as_GetClassInstanceFromASA(request, static_cast<uint16_t>(std::min<uint32_t>(length, 0xFFFF)), &classId, &instance);
-  const bool forwardOpen = classId == kConnectionManager && request[0] == kForwardOpen;
-  const bool forwardClose = classId == kConnectionManager && request[0] == kForwardClose;
-  const uint16_t tns = next_tns();
-  uint8_t route[kCLAPathBytes] = {};
-  const uint16_t routeLength = frame_route(m_params, route);
-  const bool connected = m_open.load() && !forwardOpen && !forwardClose;
-
-  frame->clear();
-  frame->push_back(connected ? kCommandConnected : kCommandUnconnected);
-  frame->push_back(0);
-  frame->push_back(static_cast<uint8_t>(tns));
-  frame->push_back(static_cast<uint8_t>(tns >> 8));
-  frame->push_back(0);  // fragment word
-  frame->push_back(0);
-  auto append = [&](const uint8_t* p, size_t n) { frame->insert(frame->end(), p, p + n); };
-  auto append16 = [&](uint16_t v) {
-    frame->push_back(static_cast<uint8_t>(v));
-    frame->push_back(static_cast<uint8_t>(v >> 8));
-  };
-  if (forwardOpen || forwardClose) {
-    const uint32_t sizeAt = forwardOpen ? kForwardOpenPathSize : kForwardClosePathSize;
-    const uint32_t pathAt = sizeAt + (forwardOpen ? 1 : 2);
-    if (routeLength == 0 || length < pathAt) {
-      append(request, length);
-      return;
-    }
-    append(request, pathAt);
-    append(route, routeLength);
-    append(request + pathAt, length - pathAt);
-    (*frame)[kFrameHeader + sizeAt] = static_cast<uint8_t>(routeLength / 2 + 2);
-    return;
-  }
-  if (connected) {
-    append16(static_cast<uint16_t>(m_connectionId));
-    append16(tns);
-    append(request, length);
-    return;
-  }
-  if (routeLength == 0) {
-    append(request, length);
-    return;
-  }
-  append(kUnconnectedSendWrapper, sizeof kUnconnectedSendWrapper);
-  append16(static_cast<uint16_t>(length));
-  append(request, length);
-  append16(static_cast<uint16_t>(routeLength / 2));
-  append(route, routeLength);
 }
 
 HRESULT ASAIPServerChannel::SendReceive(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength,
                                         QxASYNC* async) {
   if (!request || !length || !reply || !replyLength || !*replyLength || !async) return E_INVALIDARG;
-  const uint32_t largest = GetMaxMsgSize(kCommDF1, 0) + kExtraFrame;
-  if (largest > kIpsFrameArea) return E_FAIL;
+  PcccFrame f;
+  if (const HRESULT hr = LargestFrame(&f.largest); hr != S_OK) return hr;
   const uint32_t timeOut = GetMessageTimeOut(async, m_params);
-
-  uint16_t classId = 0, instance = 0;
-  const uint16_t shortLength = static_cast<uint16_t>(std::min<uint32_t>(length, 0xFFFF));
-  as_GetClassInstanceFromASA(request, shortLength, &classId, &instance);
-  uint8_t service = request[0];
-  uint16_t internal = kInternalUnconnectedSend;
-  if (classId) {
-    internal = as_GetInternalServiceNumber(classId, request, nullptr);
-    if (request[0] == kForwardOpen && classId == kConnectionManager) internal = kInternalForwardOpen;
-    if (request[0] == kForwardClose && classId == kConnectionManager) internal = kInternalForwardClose;
-  } else if (length > 10) {
-    // A request wrapped in an unconnected send already: its own service.
-    service = request[10];
-  }
-  std::vector<uint8_t> frame;
-  FormatPacket(request, length, &frame);
-  if (classId && frame.size() > 16 && frame[0] == kCommandUnconnected && frame[6] == kUnconnectedSend) {
-    uint16_t inner = 0, innerInstance = 0;
-    as_GetClassInstanceFromASA(frame.data() + 16, static_cast<uint16_t>(std::min<size_t>(frame.size() - 16, 0xFFFF)),
-                               &inner, &innerInstance);
-    if (!inner) {
-      service = frame[16];
-      internal = kInternalUnconnectedSend;
-    }
-  }
-
-  const bool simulation = zc::test_mode() == kTestModeSimulation;
-  if (frame.size() > largest || frame.size() > kIpsFrameArea || simulation) {
-    if (frame.size() > largest && packet_log_on()) {
-      LogTextNewLine("FATAL ERROR: ASAIPServerChannel::SendReceive()");
-      LogTextNewLine(zc::format("             Packet Length is %u bytes", static_cast<uint32_t>(frame.size())).c_str());
-      LogTextNewLine(zc::format("             Allocated Buffer Size is %u bytes", largest).c_str());
-      LogTextNewLine(zc::format("             Connection Size is %u bytes", as_GetConnectionSize(m_params)).c_str());
-    }
-    const uint32_t capacity = *replyLength;
-    *replyLength = 0;
-    if (simulation && capacity >= 4) {
-      reply[0] = service | kReplyBit;
-      reply[1] = reply[2] = reply[3] = 0;
-      *replyLength = 4;
-    }
+  PrepareFrame(request, length, &f);
+  if (AnswerWithoutSending(f, "FATAL ERROR: ASAIPServerChannel::SendReceive()", reply, replyLength)) {
     complete_unsent(async);
     // No callback of this channel runs for it: the queue may go on now.
     if (m_open.load() && !zc::thread_optimization()) SetEvent(completed_event());
     return S_OK;
   }
+  const uint8_t* frame = f.bytes.data();
 
   auto* c = new (std::nothrow) IpsContext;
   if (!c) return E_OUTOFMEMORY;
   c->callerReply = reply;
   c->callerLength = replyLength;
   c->capacity = *replyLength;
-  c->service = service;
-  c->internal = internal;
+  c->service = f.service;
+  c->internal = f.internal;
   c->params = m_params;
-  c->connected = frame[0] == kCommandConnected;
+  c->connected = frame[0] == pc::kCmdConnected;
   c->event = c->connected ? completed_event() : nullptr;
   const HRESULT hr = QxNotifyWhenDone(async, ips_io_callback, reinterpret_cast<uintptr_t>(c), c->connected ? 1 : 0);
   if (hr != S_OK) {
@@ -425,23 +265,22 @@ HRESULT ASAIPServerChannel::SendReceive(const uint8_t* request, uint32_t length,
   }
   c->entry = zc::find_notify_entry(async);
   if (QxASADiagnostics* d = zc::process_diagnostics()) {
-    const uint32_t header = c->connected ? kConnectedHeader : kFrameHeader;
-    const uint32_t cip = static_cast<uint32_t>(frame.size()) - header;
+    const uint32_t cip = f.length - f.header;
     uint16_t slot = 0;
-    d->LogTransmitBuffer(frame.data() + header, static_cast<uint16_t>(std::min(cip, kLogLimit)), &slot);
+    d->LogTransmitBuffer(frame + f.header, static_cast<uint16_t>(std::min(cip, kLogLimit)), &slot);
     async->packetId = slot;
     d->LogGenericMessage(c->connected ? "ASA Connected message: " : "ASA Unconnected message: ", slot, 1);
     c->request = request;
     c->requestLength = length;
   }
-  c->reply[0] = frame[0] | kPcccReplyBit;
+  c->reply[0] = frame[0] | pc::kReplyBit;
   c->reply[1] = frame[1];
   c->reply[2] = frame[2];
   c->reply[3] = frame[3];
-  uint32_t received = kIpsReplyBuffer - kPcccHeader;
+  uint32_t received = kIpsReplyBuffer - pc::kHeaderSize;
   uint32_t io = 0;
-  const uint32_t rc = IPS_PCCC_MSG(frame.data(), static_cast<uint32_t>(frame.size()), c->reply + kPcccHeader, &received,
-                                   &io, timeOut, as_GetPushWheel(m_params));
+  const uint32_t rc =
+      IPS_PCCC_MSG(frame, f.length, c->reply + pc::kHeaderSize, &received, &io, timeOut, as_GetPushWheel(m_params));
   {
     std::lock_guard g(c->lock);
     c->received = received;
@@ -450,7 +289,7 @@ HRESULT ASAIPServerChannel::SendReceive(const uint8_t* request, uint32_t length,
       // The soft controller is gone: the connection is considered lost.
       ClearConnectionId();
     } else if (rc != 0) {
-      c->failure = static_cast<uint32_t>(kQxETransportFailed);
+      c->failure = static_cast<uint32_t>(kQxESendFailed);
       c->ioStatus = 0;
       LogTextNewLine(zc::format("ERROR: ASAIPServerChannel::SendReceive() - transport error %u", rc).c_str());
     }
@@ -463,130 +302,6 @@ HRESULT ASAIPServerChannel::SendReceive(const uint8_t* request, uint32_t length,
   complete(c);
   return S_OK;
 }
-
-HRESULT ASAIPServerChannel::Exchange(const uint8_t* request, uint32_t length, std::vector<uint8_t>* reply) {
-  QxASYNC* async = nullptr;
-  if (QxCreateASYNC(&async) != S_OK) return E_FAIL;
-  const HANDLE event = async->event;
-  reply->assign(kOpenCloseReply, 0);
-  uint32_t replyLength = kOpenCloseReply;
-  HRESULT hr = SendReceive(request, length, reply->data(), &replyLength, async);
-  if (hr == S_OK) {
-    const DWORD w = WaitForSingleObject(event, kOpenCloseWaitMs);
-    hr = w == WAIT_OBJECT_0 ? S_OK : w == WAIT_TIMEOUT ? kQxECommTimeOut : E_FAIL;
-  }
-  QxDestroyASYNC(async);
-  reply->resize(hr == S_OK ? replyLength : 0);
-  return hr;
-}
-
-HRESULT ASAIPServerChannel::Open(uint32_t timeOut, uint16_t maxMsgSize, uint32_t rpi, uint8_t multiplier) {
-  if (!timeOut || !maxMsgSize || !rpi || multiplier > kMaxTimeOutMultiplier) return E_INVALIDARG;
-  if (m_open.load()) return kQxEAlreadyOpen;
-  const uint32_t seed = g_seed.fetch_add(1);
-  uint8_t fo[kForwardOpenSize] = {};
-  std::span<uint8_t> b(fo);
-  fo[0] = kForwardOpen;
-  bytes::store_bytes(b, 1, kConnectionManagerPath, sizeof kConnectionManagerPath);
-  fo[6] = kPriorityTick;
-  fo[7] = kTimeOutTicks;
-  bytes::store<uint32_t>(b, 8, seed);
-  bytes::store<uint32_t>(b, 12, seed + 1);
-  bytes::store<uint16_t>(b, 16, static_cast<uint16_t>(seed));
-  bytes::store<uint16_t>(b, 18, 1);
-  bytes::store<uint32_t>(b, 20, GetCurrentProcessId());
-  fo[24] = multiplier;
-  bytes::store<uint32_t>(b, 28, rpi);
-  bytes::store<uint16_t>(b, 32, kNetworkParameters);
-  bytes::store<uint32_t>(b, 34, rpi);
-  bytes::store<uint16_t>(b, 38, kNetworkParameters);
-  fo[40] = kTransportClass3;
-  fo[kForwardOpenPathSize] = sizeof kMessageRouterPath / 2;
-  bytes::store_bytes(b, kForwardOpenPathSize + 1, kMessageRouterPath, sizeof kMessageRouterPath);
-  // Byte 46 is a pad byte behind the connection path.
-  std::vector<uint8_t> reply;
-  HRESULT hr = Exchange(fo, sizeof fo, &reply);
-  if (hr != S_OK) return hr;
-  const uint16_t option = as_GetPushWheel(m_params);
-  if ((option == kPortOptionShared || option == kPortOptionPipe) && reply.empty() &&
-      zc::test_mode() != kTestModeSimulation)
-    return kQxECommTimeOut;
-  if (reply.size() < 4 || reply[2] != 0) {
-    if (reply.size() >= 6 && reply[2] == 2 && reply[3] >= 1 && bytes::get<uint16_t>(reply, 4) == 2)
-      return kQxENoConnection;
-    return kQxECommTimeOut;
-  }
-  uint32_t ot = seed;
-  if (reply.size() > 8) ot = bytes::get<uint32_t>(reply, 4);
-  if (reply.size() > 20) {
-    m_connectionSerial = bytes::get<uint16_t>(reply, 12);
-    m_vendorId = bytes::get<uint16_t>(reply, 14);
-    m_originatorSerial = bytes::get<uint32_t>(reply, 16);
-  } else {
-    m_connectionSerial = static_cast<uint16_t>(seed);
-    m_vendorId = 1;
-    m_originatorSerial = GetCurrentProcessId();
-  }
-  m_connectionId = ot & 0xFFFF;
-  m_open = 1;
-  if (StartThreads() != S_OK) {
-    VirtualClose();
-    return E_FAIL;
-  }
-  return S_OK;
-}
-
-HRESULT ASAIPServerChannel::Close() {
-  if (!m_open.load()) return kQxENotOpen;
-  uint8_t fc[kForwardCloseSize] = {};
-  std::span<uint8_t> b(fc);
-  fc[0] = kForwardClose;
-  bytes::store_bytes(b, 1, kConnectionManagerPath, sizeof kConnectionManagerPath);
-  fc[6] = kPriorityTick;
-  fc[7] = kTimeOutTicks;
-  bytes::store<uint16_t>(b, 8, m_connectionSerial);
-  bytes::store<uint16_t>(b, 10, m_vendorId);
-  bytes::store<uint32_t>(b, 12, m_originatorSerial);
-  fc[kForwardClosePathSize] = sizeof kMessageRouterPath / 2;
-  fc[17] = 0;
-  bytes::store_bytes(b, 18, kMessageRouterPath, sizeof kMessageRouterPath);
-  // The queue thread ends first: the forward close goes unconnected, on this thread.
-  StopThreads();
-  ClearConnectionId();
-  std::vector<uint8_t> reply;
-  HRESULT hr = Exchange(fc, sizeof fc, &reply);
-  if (hr == S_OK) {
-    const uint16_t option = as_GetPushWheel(m_params);
-    if ((option == kPortOptionShared || option == kPortOptionPipe) && reply.empty() &&
-        zc::test_mode() != kTestModeSimulation) {
-      hr = kQxECommTimeOut;
-    } else if (reply.size() < 4 || reply[2] != 0) {
-      hr = E_FAIL;
-    }
-  }
-  ClearConnectionId();
-  if (packet_log_on()) LogTextNewLine(hr == S_OK ? "Connection closed successfully." : "ERROR CLOSING CONNECTION!");
-  return hr;
-}
-
-HRESULT ASAIPServerChannel::VirtualClose() {
-  if (!m_open.load()) {
-    ClearConnectionId();
-    return kQxENotOpen;
-  }
-  StopThreads();
-  ClearConnectionId();
-  return S_OK;
-}
-
-HRESULT ASAIPServerChannel::GetConnectionId(uint32_t* id) {
-  if (!id) return E_INVALIDARG;
-  if (!m_open.load()) return kQxENoConnection;
-  *id = m_connectionId;
-  return S_OK;
-}
-
-int ASAIPServerChannel::GetValidId() { return m_open.load(); }
 
 HRESULT QxCreateASAIPServerChannel(CLAParams* params, int openFlag, Channel** out) {
   if (!out || (openFlag != 0 && openFlag != 1)) return E_INVALIDARG;

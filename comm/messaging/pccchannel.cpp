@@ -30,14 +30,9 @@ namespace {
 
 constexpr uint32_t kLogLimit = 0xFFFF;
 constexpr uint16_t kVerboseEvents = 0x40;
-constexpr uint8_t kCipReplyBit = 0x80;
-constexpr uint8_t kGeneralUnknown = 0xFF;
-constexpr uint32_t kCipReplyHeader = 4;
 constexpr uint32_t kInitMaxDefines = 15;
 constexpr uint32_t kCallerId = 1;
 constexpr uint32_t kInitFlags = 0;
-constexpr uint32_t kWrappedServiceAt = 10;  // a request already wrapped in an unconnected send
-constexpr uint32_t kFrameWrappedServiceAt = 16;
 constexpr uint32_t kStationFamily = 2;
 constexpr uint32_t kStationKind = 0xF8;
 constexpr uint8_t kGeneralPathUnknown = 2;
@@ -203,15 +198,9 @@ void pccc_post_receive(QxASYNC* async, ReceiveContext* c) {
                                 c->serverLength)});
         }
       }
-      if (c->replyRoom >= kCipReplyHeader) {
-        c->reply[0] = c->service | kCipReplyBit;
-        c->reply[1] = 0;
-        c->reply[2] = kGeneralUnknown;
-        c->reply[3] = 0;
-        *c->replyLength = kCipReplyHeader;
-      }
+      *c->replyLength = pc::write_error_reply(c->reply, c->replyRoom, c->service);
     }
-    if (c->internal == pc::kInternalUnconnectedSend && *c->replyLength) c->reply[0] = c->service | kCipReplyBit;
+    if (c->internal == pc::kInternalUnconnectedSend && *c->replyLength) c->reply[0] = c->service | pc::kCipReplyBit;
     if (QxASADiagnostics* d = zc::process_diagnostics(); d && *c->replyLength) {
       const uint32_t n = *c->replyLength;
       d->LogReceiveBuffer(c->params, c->reply, static_cast<uint16_t>(std::min(n, kLogLimit)), async->packetId);
@@ -240,6 +229,20 @@ int pccc_io_callback(QxASYNC* async, uintptr_t context) {
 }
 
 }  // namespace
+
+uint32_t zc::pccc::write_error_reply(uint8_t* reply, uint32_t room, uint8_t service) {
+  if (room < kCipReplyHeader) return 0;
+  reply[0] = service | kCipReplyBit;
+  reply[1] = 0;
+  reply[2] = kGeneralUnknown;
+  reply[3] = 0;
+  return kCipReplyHeader;
+}
+
+uint16_t PcccCounters::PeekTns() const {
+  const uint16_t v = tns.load();
+  return v == 0 ? 2 : static_cast<uint16_t>(v + 1);
+}
 
 uint16_t PcccCounters::NextTns() {
   uint16_t old = tns.load();
@@ -287,17 +290,20 @@ void ASAPCCCChannel::FormatPacket(uint8_t* frame, uint32_t* length, const uint8_
   w.write<uint16_t>(tns);
   if (m_fragmented) w.write<uint16_t>(0);
   if (openClose) {
-    if (routeLength == 0 || requestLength < pc::kRouterPathSize) {
+    // The route goes at the start of the connection path, ahead of the
+    // message router path; whatever follows the path (the fragmenting
+    // classes' pad byte) stays behind it.
+    const bool open = request[0] == pc::kForwardOpenService;
+    const uint32_t sizeAt = open ? pc::kForwardOpenPathSizeAt : pc::kForwardClosePathSizeAt;
+    const uint32_t pathAt = open ? pc::kForwardOpenPathAt : pc::kForwardClosePathAt;
+    if (routeLength == 0 || requestLength < pathAt + pc::kRouterPathSize) {
       w.write_bytes(request, requestLength);
     } else {
-      const uint32_t body = requestLength - pc::kRouterPathSize;
-      w.write_bytes(request, body);
+      const size_t header = out.size();
+      w.write_bytes(request, pathAt);
       w.write_bytes(route, routeLength);
-      w.write_bytes(request + body, pc::kRouterPathSize);
-      const uint32_t at =
-          (request[0] == pc::kForwardOpenService ? pc::kForwardOpenPathSizeAt : pc::kForwardClosePathSizeAt) +
-          (m_fragmented ? pc::kFragmentWordSize : 0);
-      if (at < out.size()) out[at] = static_cast<uint8_t>(routeLength / 2 + 2);
+      w.write_bytes(request + pathAt, requestLength - pathAt);
+      out[header + sizeAt] = static_cast<uint8_t>(routeLength / 2 + 2);
     }
   } else if (connected) {
     w.write<uint16_t>(static_cast<uint16_t>(m_connectionId));
@@ -317,11 +323,66 @@ void ASAPCCCChannel::FormatPacket(uint8_t* frame, uint32_t* length, const uint8_
   *length = static_cast<uint32_t>(out.size());
 }
 
+HRESULT ASAPCCCChannel::LargestFrame(uint32_t* largest) {
+  *largest = GetMaxMsgSize(kCommDF1, 0) + pc::kFrameExtra;
+  return m_fragmented && *largest > pc::kMaxFrame ? E_FAIL : S_OK;
+}
+
+void ASAPCCCChannel::PrepareFrame(const uint8_t* request, uint32_t length, PcccFrame* f) {
+  const uint16_t length16 = static_cast<uint16_t>(std::min<uint32_t>(length, 0xFFFF));
+  uint16_t cls = 0, instance = 0;
+  as_GetClassInstanceFromASA(request, length16, &cls, &instance);
+  if (cls) {
+    f->service = request[0];
+    f->internal = cm_GetInternalService(request, cls);
+  } else {
+    f->service = length > pc::kWrappedServiceAt ? request[pc::kWrappedServiceAt] : request[0];
+    f->internal = pc::kInternalUnconnectedSend;
+  }
+  f->bytes.assign(pc::kMaxFrame, 0);
+  f->length = pc::kMaxFrame;
+  FormatPacket(f->bytes.data(), &f->length, request, length);
+  const uint8_t* frame = f->bytes.data();
+  f->header = HeaderSize(frame[0] == pc::kCmdConnected);
+  if (cls && frame[0] == pc::kCmdUnconnected && f->length > pc::kFrameWrappedServiceAt &&
+      frame[f->header] == pc::kUnconnectedSendWrapper[0]) {
+    uint16_t wrappedClass = 0;
+    const uint32_t wrapped = f->header + sizeof pc::kUnconnectedSendWrapper + pc::kUnconnectedSendLengthSize;
+    if (wrapped < f->length && f->length <= pc::kMaxFrame) {
+      as_GetClassInstanceFromASA(frame + wrapped, static_cast<uint16_t>(f->length - wrapped), &wrappedClass, &instance);
+    }
+    if (!wrappedClass) {
+      f->service = frame[pc::kFrameWrappedServiceAt];
+      f->internal = pc::kInternalUnconnectedSend;
+    }
+  }
+}
+
+bool ASAPCCCChannel::AnswerWithoutSending(const PcccFrame& f, const char* fatal, uint8_t* reply,
+                                          uint32_t* replyLength) {
+  const bool simulation = zc::test_mode() == kTestModeSimulation;
+  const bool oversized = f.length > f.largest || f.length > pc::kMaxFrame;
+  if (!oversized && !simulation) return false;
+  if (f.length > f.largest && zc::packet_log_present()) {
+    log_lines({fatal, zc::format("             Packet Length is %d bytes", f.length),
+               zc::format("             Allocated Buffer Size is %d bytes", f.largest),
+               zc::format("             Connection Size is %d bytes", as_GetConnectionSize(m_params))});
+  }
+  const uint32_t room = *replyLength;
+  *replyLength = 0;
+  if (simulation && !oversized && room >= pc::kCipReplyHeader) {
+    reply[0] = f.service | pc::kCipReplyBit;
+    reply[1] = reply[2] = reply[3] = 0;
+    *replyLength = pc::kCipReplyHeader;
+  }
+  return true;
+}
+
 HRESULT ASAPCCCChannel::SendReceive(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength,
                                     QxASYNC* async) {
   if (!request || !length || !reply || !replyLength || !*replyLength || !async) return E_INVALIDARG;
-  const uint32_t largest = GetMaxMsgSize(kCommDF1, 0) + pc::kFrameExtra;
-  if (m_fragmented && largest > pc::kMaxFrame) return E_FAIL;
+  PcccFrame f;
+  if (const HRESULT hr = LargestFrame(&f.largest); hr != S_OK) return hr;
   const uint32_t timeOut = GetMessageTimeOut(async, m_params);
 
   auto* c = new (std::nothrow) ReceiveContext;
@@ -334,49 +395,13 @@ HRESULT ASAPCCCChannel::SendReceive(const uint8_t* request, uint32_t length, uin
   c->replyRoom = *replyLength;
   c->params = m_params;
   c->timeOut = timeOut;
-  const uint16_t length16 = static_cast<uint16_t>(std::min<uint32_t>(length, 0xFFFF));
-  uint16_t cls = 0, instance = 0;
-  as_GetClassInstanceFromASA(request, length16, &cls, &instance);
-  if (cls) {
-    c->service = request[0];
-    c->internal = cm_GetInternalService(request, cls);
-  } else {
-    c->service = length > kWrappedServiceAt ? request[kWrappedServiceAt] : request[0];
-    c->internal = pc::kInternalUnconnectedSend;
-  }
+  PrepareFrame(request, length, &f);
+  c->service = f.service;
+  c->internal = f.internal;
+  const uint8_t* frame = f.bytes.data();
+  const uint32_t frameLength = f.length;
 
-  std::vector<uint8_t> frame(pc::kMaxFrame);
-  uint32_t frameLength = pc::kMaxFrame;
-  FormatPacket(frame.data(), &frameLength, request, length);
-  const uint32_t header = HeaderSize(frame[0] == pc::kCmdConnected);
-  if (cls && frame[0] == pc::kCmdUnconnected && frameLength > kFrameWrappedServiceAt &&
-      frame[header] == pc::kUnconnectedSendWrapper[0]) {
-    uint16_t wrappedClass = 0;
-    const uint32_t wrapped = header + sizeof pc::kUnconnectedSendWrapper + pc::kUnconnectedSendLengthSize;
-    if (wrapped < frameLength && frameLength <= pc::kMaxFrame) {
-      as_GetClassInstanceFromASA(frame.data() + wrapped, static_cast<uint16_t>(frameLength - wrapped), &wrappedClass,
-                                 &instance);
-    }
-    if (!wrappedClass) {
-      c->service = frame[kFrameWrappedServiceAt];
-      c->internal = pc::kInternalUnconnectedSend;
-    }
-  }
-
-  const bool simulation = zc::test_mode() == kTestModeSimulation;
-  if (frameLength > largest || frameLength > pc::kMaxFrame || simulation) {
-    if (frameLength > largest && zc::packet_log_present()) {
-      log_lines({"FATAL ERROR: ASAPCCCChannelFrag::SendReceive()",
-                 zc::format("             Packet Length is %d bytes", frameLength),
-                 zc::format("             Allocated Buffer Size is %d bytes", largest),
-                 zc::format("             Connection Size is %d bytes", as_GetConnectionSize(m_params))});
-    }
-    *replyLength = 0;
-    if (simulation && frameLength <= largest && c->replyRoom >= kCipReplyHeader) {
-      reply[0] = c->service | kCipReplyBit;
-      reply[1] = reply[2] = reply[3] = 0;
-      *replyLength = kCipReplyHeader;
-    }
+  if (AnswerWithoutSending(f, "FATAL ERROR: ASAPCCCChannelFrag::SendReceive()", reply, replyLength)) {
     delete c;
     SetEvent(async->event);
     return S_OK;
@@ -392,9 +417,9 @@ HRESULT ASAPCCCChannel::SendReceive(const uint8_t* request, uint32_t length, uin
   c->event = connected ? completed_event() : nullptr;
 
   if (QxASADiagnostics* d = zc::process_diagnostics()) {
-    const uint32_t cipLength = frameLength > header ? frameLength - header : 0;
+    const uint32_t cipLength = frameLength > f.header ? frameLength - f.header : 0;
     uint16_t slot = 0;
-    d->LogTransmitBuffer(frame.data() + header, static_cast<uint16_t>(std::min(cipLength, kLogLimit)), &slot);
+    d->LogTransmitBuffer(frame + f.header, static_cast<uint16_t>(std::min(cipLength, kLogLimit)), &slot);
     async->packetId = slot;
     d->LogGenericMessage(connected ? "ASA Connected message: " : "ASA Unconnected message: ", slot, 1);
     if (length > kLogLimit) {
@@ -414,7 +439,7 @@ HRESULT ASAPCCCChannel::SendReceive(const uint8_t* request, uint32_t length, uin
   // The context belongs to the completion from here on: the event set below
   // runs it (at once after a failed send).
   const HANDLE event = async->event;
-  const int32_t rc = send_under_wait_id(counters(m_fragmented), c, station, frame[0], frame.data() + pc::kHeaderSize,
+  const int32_t rc = send_under_wait_id(counters(m_fragmented), c, station, frame[0], frame + pc::kHeaderSize,
                                         frameLength - pc::kHeaderSize);
   if (rc == 0) {
     if (zc::packet_log_present() && (as_GetVerbose(m_params) & kVerboseEvents)) {
@@ -488,6 +513,7 @@ HRESULT ASAPCCCChannel::Open(uint32_t timeOut, uint16_t maxMsgSize, uint32_t rpi
   w.write<uint8_t>(kTransportClass3);
   w.write<uint8_t>(kRouterPathWords);
   w.write_bytes(kMessageRouterPath, sizeof kMessageRouterPath);
+  if (m_fragmented) w.write<uint8_t>(0);  // the pad byte behind the connection path
   uint8_t reply[pc::kOpenCloseReplyRoom] = {};
   uint32_t replyLength = sizeof reply;
   HRESULT hr = OpenCloseExchange(fo.data(), static_cast<uint32_t>(fo.size()), reply, &replyLength);

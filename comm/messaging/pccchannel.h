@@ -12,8 +12,14 @@
 //                route the request alone
 //   connected    0x0A 0x00 TNS [0x0000] u16 connection id, TNS, the request
 //   forward open and close (either state): 0x0B with the request, the route
-//                spliced in ahead of its last 4 bytes (the message router
-//                path) and its connection path size raised by route / 2
+//                spliced in at the start of its connection path (ahead of
+//                the message router path) and its connection path size set
+//                to 2 + route / 2
+//
+// The fragmenting classes open with a 47-byte forward open: the 46 bytes of
+// the request (connection path size at 41, message router path at 42 to 45)
+// and a zero pad byte at 46, which stays last when a route is spliced in.
+// ASAPCCCChannel opens with the 46 bytes alone.
 //
 // The transaction number, the wait-id allocator and the connection-id seed
 // are process-wide per class and atomic. A wait id is taken only when the
@@ -28,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "comm/messaging/channel.h"
 
@@ -42,16 +49,21 @@ inline constexpr uint32_t kConnectedPrefixSize = 4;
 inline constexpr uint8_t kUnconnectedSendWrapper[8] = {0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x08, 0x76};
 inline constexpr uint32_t kUnconnectedSendLengthSize = 2;
 inline constexpr uint32_t kRouteLengthSize = 2;
-inline constexpr uint32_t kRouterPathSize = 4;           // the last bytes of a forward open or close
-inline constexpr uint32_t kForwardOpenPathSizeAt = 45;   // in the frame, without the fragment word
-inline constexpr uint32_t kForwardClosePathSizeAt = 20;  // in the frame, without the fragment word
+inline constexpr uint32_t kRouterPathSize = 4;  // the message router path of a forward open or close
+// In the forward open and close requests: the connection path size byte;
+// the path follows it (in the forward close behind a reserved byte).
+inline constexpr uint32_t kForwardOpenPathSizeAt = 41;
+inline constexpr uint32_t kForwardOpenPathAt = 42;
+inline constexpr uint32_t kForwardClosePathSizeAt = 16;
+inline constexpr uint32_t kForwardClosePathAt = 18;
 inline constexpr uint8_t kForwardOpenService = 0x54;
 inline constexpr uint16_t kInternalForwardOpen = 0x13A;
 inline constexpr uint16_t kInternalForwardClose = 0x7A;
 inline constexpr uint16_t kInternalUnconnectedSend = 0xFA;
 inline constexpr uint32_t kMaxFrame = 1024;
 inline constexpr uint32_t kFrameExtra = 16;
-inline constexpr uint32_t kForwardOpenSize = 46;
+inline constexpr uint32_t kForwardOpenSize = 47;       // fragmenting classes: with the pad byte
+inline constexpr uint32_t kPlainForwardOpenSize = 46;  // ASAPCCCChannel
 inline constexpr uint32_t kForwardCloseSize = 22;
 inline constexpr uint32_t kOpenCloseReplyRoom = 256;
 inline constexpr uint32_t kOpenCloseWaitMs = 10000;
@@ -61,6 +73,15 @@ inline constexpr uint32_t kMaxWaitId = 31;
 inline constexpr uint32_t kIoAppTimeOut = 0x105;
 inline constexpr uint32_t kIoExtendedFrom = 0x200;
 inline constexpr uint32_t kStationWords = 6;
+inline constexpr uint32_t kWrappedServiceAt = 10;  // a request already wrapped in an unconnected send
+inline constexpr uint32_t kFrameWrappedServiceAt = 16;
+inline constexpr uint8_t kCipReplyBit = 0x80;
+inline constexpr uint8_t kGeneralUnknown = 0xFF;
+inline constexpr uint32_t kCipReplyHeader = 4;
+
+// The CIP reply that stands for a PCCC error status: service | 0x80, 0,
+// 0xFF, 0. Its length, 0 (nothing written) when the room is smaller.
+uint32_t write_error_reply(uint8_t* reply, uint32_t room, uint8_t service);
 }  // namespace zc::pccc
 
 constexpr HRESULT kQxEConnectFailed = static_cast<HRESULT>(0x80042534);
@@ -76,6 +97,18 @@ struct PcccCounters {
 
   // 2, 3, ... 65535, 0, 2, ...
   uint16_t NextTns();
+  // The number the next frame takes, without taking it.
+  uint16_t PeekTns() const;
+};
+
+// A request laid out for sending, with what its completion names.
+struct PcccFrame {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(zc::pccc::kMaxFrame);
+  uint32_t length = 0;   // the whole frame, also when it did not fit the area
+  uint32_t largest = 0;  // the largest frame the channel sends
+  uint32_t header = 0;   // the frame header ahead of the CIP part
+  uint8_t service = 0;   // the CIP service the reply answers
+  uint16_t internal = 0;
 };
 
 class ASAPCCCChannel : public Channel {
@@ -107,8 +140,19 @@ class ASAPCCCChannel : public Channel {
  protected:
   explicit ASAPCCCChannel(bool fragmented);
 
- private:
+  // What the senders share. The largest frame (E_FAIL when a fragmenting
+  // channel's is above the frame area).
+  HRESULT LargestFrame(uint32_t* largest);
+  // Lays out the frame of a request and finds the service and internal
+  // service number of its reply.
+  void PrepareFrame(const uint8_t* request, uint32_t length, PcccFrame* f);
+  // A frame too large to send, or simulation mode: logs the former (first
+  // line `fatal`), answers the latter with service | 0x80, 0, 0, 0 and
+  // returns true; the reply is then complete without a send.
+  bool AnswerWithoutSending(const PcccFrame& f, const char* fatal, uint8_t* reply, uint32_t* replyLength);
   uint32_t HeaderSize(bool connected) const;
+
+ private:
   HRESULT OpenCloseExchange(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength);
   void StopAndForget();
 

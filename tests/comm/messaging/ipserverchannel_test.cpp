@@ -199,11 +199,14 @@ TEST_P(IpServerChannel, OpensWithTheForwardOpenAndSendsConnectedIdentityRequests
   uint32_t id = 0;
   ASSERT_EQ(c->GetConnectionId(&id), S_OK);
 
+  // The transport's prefix, the frame header (the transport takes the
+  // fragment word out), then the forward open: the message router path and
+  // the pad byte last.
   const Bytes open = sim_->request();
-  ASSERT_EQ(open.size(), 8u + kForwardOpenSize);
+  ASSERT_EQ(open.size(), 8u + zc::pccc::kForwardOpenSize);
   EXPECT_EQ(Bytes(open.begin(), open.begin() + 5), (Bytes{0, 0, 0, 0, 0x0B}));
   EXPECT_EQ(open[8], 0x54);
-  EXPECT_EQ(open[8 + 41], 2);  // the message router path, no route
+  EXPECT_EQ(Bytes(open.begin() + 8 + 41, open.end()), (Bytes{2, 0x20, 0x02, 0x24, 0x01, 0}));
   const uint16_t openTns = uint16_t(open[6] | open[7] << 8);
 
   for (uint16_t i = 1; i <= 3; ++i) {
@@ -226,7 +229,7 @@ TEST_P(IpServerChannel, OpensWithTheForwardOpenAndSendsConnectedIdentityRequests
   }
   drop(c);
   const Bytes close = sim_->request();
-  ASSERT_EQ(close.size(), 8u + kForwardCloseSize);
+  ASSERT_EQ(close.size(), 8u + zc::pccc::kForwardCloseSize);
   EXPECT_EQ(close[4], 0x0B);
   EXPECT_EQ(close[8], 0x4E);
 }
@@ -316,7 +319,7 @@ TEST_P(IpServerChannel, KilledSoftController) {
   ASSERT_EQ(s.waited, S_OK);
   EXPECT_TRUE(s.reply().empty());
   if (pipe()) {
-    EXPECT_EQ(s.status, uint32_t(kQxETransportFailed));
+    EXPECT_EQ(s.status, uint32_t(kQxESendFailed));
   } else {
     EXPECT_EQ(s.status, kSoftTimeOut);
     EXPECT_FALSE(c->GetValidId());
@@ -401,47 +404,58 @@ TEST(IpServerChannelFactory, RefusesWithoutASoftControllerExceptInTestMode2) {
 
 // Frames: the unconnected frame without a route, the unconnected-send
 // wrapper with a DF1 route, the route spliced into a forward open's
-// connection path; transaction numbers run 2, 3, ... 65535, 0, 2.
+// connection path ahead of the message router path (the pad byte stays
+// last); transaction numbers run 2, 3, ... 65535, 0, 2.
 TEST(IpServerChannelFrames, LayOutRequestsRoutesAndTransactionNumbers) {
   msgtest::Started started(2);
-  CLAParams* p = as_GetDefaultCLAParams();
+  CLAParams params{};
+  CLAParams* p = &params;
+  as_SetCLADefaults(p);
   as_SetPushWheel(p, "9");
   as_SetProtocol(p, "PCCC");
   as_SetCommTypeDF1(p);
   ASAIPServerChannel c;
   ASSERT_EQ(c.Create(p, 0), S_OK);
-  Bytes frame;
-  EXPECT_EQ(zc::ips_peek_tns(), 2);
-  c.FormatPacket(kIdentityAll.data(), uint32_t(kIdentityAll.size()), &frame);
+  // The fragment channel's process-wide counter, from its start.
+  PcccCounters& counters = ASAPCCCChannel::counters(true);
+  counters.tns = 0;
+  auto frame_of = [&](const Bytes& request) {
+    Bytes frame(zc::pccc::kMaxFrame);
+    uint32_t length = uint32_t(frame.size());
+    c.FormatPacket(frame.data(), &length, request.data(), uint32_t(request.size()));
+    frame.resize(length);
+    return frame;
+  };
+  EXPECT_EQ(counters.PeekTns(), 2);
   Bytes expected{0x0B, 0, 2, 0, 0, 0};
   expected.insert(expected.end(), kIdentityAll.begin(), kIdentityAll.end());
-  EXPECT_EQ(frame, expected);
+  EXPECT_EQ(frame_of(kIdentityAll), expected);
 
   as_SetDF1Path(p, "01 02 03 04");
-  c.FormatPacket(kIdentityAll.data(), uint32_t(kIdentityAll.size()), &frame);
   expected = {0x0B, 0, 3, 0, 0, 0, 0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x08, 0x76, 6, 0};
   expected.insert(expected.end(), kIdentityAll.begin(), kIdentityAll.end());
   expected.insert(expected.end(), {2, 0, 1, 2, 3, 4});
-  EXPECT_EQ(frame, expected);
+  EXPECT_EQ(frame_of(kIdentityAll), expected);
 
-  Bytes open(kForwardOpenSize, 0);
+  Bytes open(zc::pccc::kForwardOpenSize, 0);
   open[0] = 0x54;
   const uint8_t path[] = {0x02, 0x20, 0x06, 0x24, 0x01};
   std::memcpy(&open[1], path, sizeof path);
   open[41] = 2;
   const uint8_t router[] = {0x20, 0x02, 0x24, 0x01};
   std::memcpy(&open[42], router, sizeof router);
-  c.FormatPacket(open.data(), uint32_t(open.size()), &frame);
-  ASSERT_EQ(frame.size(), 6u + kForwardOpenSize + 4u);
+  const Bytes frame = frame_of(open);
+  ASSERT_EQ(frame.size(), 6u + zc::pccc::kForwardOpenSize + 4u);
   EXPECT_EQ(frame[0], 0x0B);
   EXPECT_EQ(frame[47], 4);  // 2 + route / 2
-  EXPECT_EQ(Bytes(frame.begin() + 48, frame.begin() + 56), (Bytes{1, 2, 3, 4, 0x20, 0x02, 0x24, 0x01}));
+  EXPECT_EQ(Bytes(frame.begin() + 48, frame.end()), (Bytes{1, 2, 3, 4, 0x20, 0x02, 0x24, 0x01, 0}));
 
-  for (uint32_t i = 0; i < 65530; ++i) c.FormatPacket(kIdentityAll.data(), 6, &frame);
-  EXPECT_EQ(zc::ips_peek_tns(), 65535);
+  counters.tns = 65533;
+  EXPECT_EQ(frame_of(kIdentityAll)[2], 0xFE);
+  EXPECT_EQ(counters.PeekTns(), 65535);
   for (uint16_t tns : {65535, 0, 2}) {
-    c.FormatPacket(kIdentityAll.data(), 6, &frame);
-    EXPECT_EQ(frame[2] | frame[3] << 8, tns);
+    const Bytes f = frame_of(kIdentityAll);
+    EXPECT_EQ(f[2] | f[3] << 8, tns);
   }
 }
 

@@ -152,11 +152,12 @@ class PcccChannel : public ::testing::Test {
     frame.resize(length);
     return frame;
   }
-  // A forward open as the channel sends it (46 bytes).
+  // A forward open as the fragment channel sends it (47 bytes: the pad
+  // byte behind the message router path).
   static Bytes forward_open() {
     Bytes fo{0x54, 0x02, 0x20, 0x06, 0x24, 0x01, 0x07, 0xF9};
     fo.resize(40, 0);
-    fo.insert(fo.end(), {0xA3, 0x02, 0x20, 0x02, 0x24, 0x01});
+    fo.insert(fo.end(), {0xA3, 0x02, 0x20, 0x02, 0x24, 0x01, 0x00});
     return fo;
   }
   // Runs a send on another thread while the test clock moves on.
@@ -186,10 +187,10 @@ TEST_F(PcccChannel, FrameBytesOfEachForm) {
   // A forward open takes the route ahead of the message router path, and
   // its connection path size grows by the route's words.
   const Bytes fo = frame_of(forward_open());
-  ASSERT_EQ(fo.size(), 6u + 46u + 4u);
+  ASSERT_EQ(fo.size(), 6u + 47u + 4u);
   EXPECT_EQ(uint16_t(fo[2] | fo[3] << 8), uint16_t(tns + 1));
   EXPECT_EQ(fo[47], 4);
-  EXPECT_EQ(Bytes(fo.begin() + 48, fo.end()), (Bytes{0x01, 0x00, 0x02, 0x03, 0x20, 0x02, 0x24, 0x01}));
+  EXPECT_EQ(Bytes(fo.begin() + 48, fo.end()), (Bytes{0x01, 0x00, 0x02, 0x03, 0x20, 0x02, 0x24, 0x01, 0x00}));
 
   ASSERT_EQ(make_channel(0), S_OK);
   const Bytes local = frame_of(kIdentityRequest);
@@ -252,6 +253,13 @@ TEST_F(PcccChannel, UnconnectedRequestsThroughTheStandIn) {
 TEST_F(PcccChannel, ConnectionOpenedAndClosedInPccc) {
   ASSERT_EQ(make_channel(1), S_OK);
   ASSERT_TRUE(channel_->GetValidId());
+  // The forward open went as 47 bytes behind the fragment word.
+  const LastMessage open = last();
+  EXPECT_EQ(open.command, 0x0B);
+  ASSERT_EQ(open.data.size(), 2u + 47u);
+  EXPECT_EQ(Bytes(open.data.begin(), open.data.begin() + 2), (Bytes{0x00, 0x00}));
+  EXPECT_EQ(open.data[2], 0x54);
+  EXPECT_EQ(Bytes(open.data.begin() + 2 + 41, open.data.end()), (Bytes{0x02, 0x20, 0x02, 0x24, 0x01, 0x00}));
   uint32_t id = 0;
   ASSERT_EQ(channel_->GetConnectionId(&id), S_OK);
   Send s;

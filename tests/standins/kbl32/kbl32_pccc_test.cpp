@@ -23,6 +23,11 @@ using Bytes = std::vector<uint8_t>;
 // Get Attributes All of the identity object.
 const Bytes kIdentity{0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
 
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 void set_text(const std::string& key, const char* name, const std::string& value) {
   HKEY k = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
@@ -81,44 +86,81 @@ class Kbl32Pccc : public ::testing::Test {
     return rc;
   }
   Bytes reply_of(const Message& m) { return Bytes(m.reply.begin(), m.reply.begin() + m.length); }
+  // One message sent, waited for and its wait id cleared again.
+  Message exchange(uint32_t station, uint8_t command, const Bytes& data, uint32_t wait_id) {
+    Message m;
+    EXPECT_EQ(send(station, command, data, wait_id, &m), kSuccess);
+    EXPECT_EQ(wait(wait_id, 10000), kSuccess);
+    EXPECT_EQ(fn<PFN_KBL_CLR_WID>("KBL_CLR_WID")(wait_id), kSuccess);
+    return m;
+  }
+  // A forward open (with the fragment word) through a station's tunnel: the
+  // connection id it gave (the low word of the O->T id), 0 when refused.
+  uint16_t open_connection(uint32_t station, uint16_t serial, uint32_t wait_id) {
+    const Message m = exchange(station, 0x0B, cat({0x00, 0x00}, forward_open(serial)), wait_id);
+    const Bytes r = reply_of(m);
+    if (m.io != 0 || r.size() < 2 + 8 || r[2] != 0xD4 || r[4] != 0) return 0;
+    return uint16_t(r[6] | r[7] << 8);
+  }
+  static Bytes forward_open(uint16_t serial) {
+    Bytes fo{0x54, 0x02, 0x20, 0x06, 0x24, 0x01, 0x07, 0xF9, 0, 0, 0, 0, 0x35, 0x12, 0x00, 0x80};
+    fo.insert(fo.end(), {uint8_t(serial), uint8_t(serial >> 8), 0x01, 0x00, 0x44, 0x33, 0x22, 0x11, 0x01, 0, 0, 0});
+    const Bytes rpi{0xA0, 0x86, 0x01, 0x00};  // 100 ms
+    fo.insert(fo.end(), rpi.begin(), rpi.end());
+    fo.insert(fo.end(), {0xF4, 0x43});
+    fo.insert(fo.end(), rpi.begin(), rpi.end());
+    fo.insert(fo.end(), {0xF4, 0x43, 0xA3, 0x02, 0x20, 0x02, 0x24, 0x01});
+    return fo;
+  }
+  static Bytes forward_close(uint16_t serial) {
+    return {
+        0x4E, 0x02, 0x20, 0x06, 0x24, 0x01, 0x07, 0xF9, uint8_t(serial), uint8_t(serial >> 8), 0x01, 0x00, 0x44, 0x33,
+        0x22, 0x11, 0x02, 0x00, 0x20, 0x02, 0x24, 0x01};
+  }
 
   std::unique_ptr<zq::sim::EnipServer> server_;
   HMODULE module_ = nullptr;
 };
 
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // The tunnel answers each frame form with the same prefix, then the CIP reply
-// of the identity object; through a backplane hop and straight to the front.
+// of the identity object; through a backplane hop and straight to the front
+// (connected frames on a connection opened through the same tunnel).
 TEST_F(Kbl32Pccc, CipInPcccFramesReachTheStationsRouter) {
   struct Case {
     const char* name;
     uint32_t station;
     uint8_t command;
-    Bytes prefix;
+    bool fragment_word;
   };
   const Case cases[] = {
-      {"unconnected with fragment word", 1, 0x0B, {0x00, 0x00}},
-      {"unconnected without fragment word", 3, 0x0B, {}},
-      {"connected with fragment word", 1, 0x0A, {0x00, 0x00, 0x34, 0x12, 0x07, 0x00}},
-      {"connected without fragment word", 3, 0x0A, {0x34, 0x12, 0x07, 0x00}},
+      {"unconnected with fragment word", 1, 0x0B, true},
+      {"unconnected without fragment word", 3, 0x0B, false},
+      {"connected with fragment word", 1, 0x0A, true},
+      {"connected without fragment word", 3, 0x0A, false},
   };
+  const uint16_t connection[] = {0, open_connection(1, 0x0101, 9), 0, open_connection(3, 0x0303, 9)};
+  ASSERT_NE(connection[1], 0);
+  ASSERT_NE(connection[3], 0);
   uint32_t id = 1;
+  Bytes prefix;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    prefix.clear();
+    if (c.fragment_word) prefix = {0x00, 0x00};
+    if (c.command == 0x0A) {
+      const uint16_t cid = connection[c.station];
+      prefix.insert(prefix.end(), {uint8_t(cid), uint8_t(cid >> 8), 0x07, 0x00});
+    }
     Message m;
-    ASSERT_EQ(send(c.station, c.command, cat(c.prefix, kIdentity), id, &m), kSuccess);
+    ASSERT_EQ(send(c.station, c.command, cat(prefix, kIdentity), id, &m), kSuccess);
     uint32_t done = 0;
     ASSERT_EQ(wait(id, 10000, &done), kSuccess);
     EXPECT_EQ(done, 1u << id);
     EXPECT_EQ(m.io, 0u);
     const Bytes r = reply_of(m);
-    ASSERT_GT(r.size(), c.prefix.size() + 4);
-    EXPECT_EQ(Bytes(r.begin(), r.begin() + c.prefix.size()), c.prefix);
-    EXPECT_EQ(Bytes(r.begin() + c.prefix.size(), r.begin() + c.prefix.size() + 4), (Bytes{0x81, 0, 0, 0}));
+    ASSERT_GT(r.size(), prefix.size() + 4);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + prefix.size()), prefix);
+    EXPECT_EQ(Bytes(r.begin() + prefix.size(), r.begin() + prefix.size() + 4), (Bytes{0x81, 0, 0, 0}));
     EXPECT_EQ(fn<PFN_KBL_CLR_WID>("KBL_CLR_WID")(id), kSuccess);
     ++id;
   }
@@ -128,9 +170,42 @@ TEST_F(Kbl32Pccc, CipInPcccFramesReachTheStationsRouter) {
   uint32_t length = 0, wait_id = 0, station = 0;
   ASSERT_EQ(fn<PFN_kblctl_pccc_last>("kblctl_pccc_last")(&command, data, sizeof data, &length, &wait_id, &station), 1);
   EXPECT_EQ(command, 0x0A);
-  EXPECT_EQ(Bytes(data, data + length), cat({0x34, 0x12, 0x07, 0x00}, kIdentity));
+  EXPECT_EQ(Bytes(data, data + length), cat(prefix, kIdentity));
   EXPECT_EQ(wait_id, 4u);
   EXPECT_EQ(station, 3u);
+}
+
+// A connected frame answers STS 0x10 (illegal command), reaching no object,
+// unless its connection id names a connection a forward open through the
+// same station's tunnel gave and no forward close has closed.
+TEST_F(Kbl32Pccc, ConnectedFrameOnAnUnknownConnectionAnswersIllegalCommand) {
+  auto connected = [&](uint32_t station, uint16_t cid) {
+    return exchange(station, 0x0A, cat({0x00, 0x00, uint8_t(cid), uint8_t(cid >> 8), 0x01, 0x00}, kIdentity), 2);
+  };
+  const uint16_t cid = open_connection(3, 0x0303, 1);
+  ASSERT_NE(cid, 0);
+  struct Case {
+    const char* name;
+    uint32_t station;
+    uint16_t connection;
+    uint32_t io;
+  };
+  for (const Case& c : {Case{"opened here", 3, cid, 0u}, Case{"never opened", 3, uint16_t(cid + 0x1234), 0x10u},
+                        Case{"opened through another station", 1, cid, 0x10u}}) {
+    SCOPED_TRACE(c.name);
+    const Message m = connected(c.station, c.connection);
+    EXPECT_EQ(m.io, c.io);
+    if (c.io) {
+      EXPECT_EQ(m.length, 0u);
+    }
+  }
+  // Closed by a forward close through the tunnel: unknown again.
+  const Message closed = exchange(3, 0x0B, cat({0x00, 0x00}, forward_close(0x0303)), 1);
+  ASSERT_EQ(closed.io, 0u);
+  ASSERT_GE(closed.length, 2u + 3u);
+  EXPECT_EQ(closed.reply[2], 0xCE);
+  EXPECT_EQ(closed.reply[4], 0);
+  EXPECT_EQ(connected(3, cid).io, 0x10u);
 }
 
 // A wait id stays busy from the send until it is cleared: a second send
