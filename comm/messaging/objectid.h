@@ -127,6 +127,10 @@ class QxASAInternalObjectID {
   // E_OUTOFMEMORY when the work area cannot be had.
   HRESULT FormatTagString(char* text, uint16_t* length) const;
 
+  // The chain itself, for the request builders (null when the object has no
+  // level).
+  QxIOI* ioi() const { return head_; }
+
  protected:
   QxASAInternalObjectID();
 

@@ -1,0 +1,140 @@
+// Generic service round trips through the controller packet server (request
+// road, CIP channel, the communication server's stand-in) to a simulated
+// device, with the 99th-percentile time as a counter, beside a bare client
+// that sends the same request built by hand over a plain socket to the same
+// kind of device in the same run; and the forward open and close time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/include/zoltracomm.h"
+#include "comm/messaging/msghandle.h"
+#include "comm/packetserver/packetserver.h"
+#include "platform/system/registry.h"
+#include "simulator/enip_server.h"
+#include "standins/kbl32/kbl32.h"
+#include "tests/simulator/enip_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kRoute = "12 03 70 6C 63 00";
+
+void put_alias(uint16_t port) {
+  HKEY k = nullptr;
+  const std::string key = std::string(zq::kbl::kConfigKey) + "\\Aliases";
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
+  RegCloseKey(k);
+}
+
+// The library started, a device, and a controller packet server on Ethernet
+// communicating with it.
+struct Rig {
+  const zq::sim::EnipDeviceConfig config;
+  zq::sim::EnipServer device{config};
+  ZoltraCommInitInfo info{};
+  QxASAAcPacketServer* server = nullptr;
+  bool ok = false;
+
+  Rig() {
+    if (!device.start(0)) return;
+    put_alias(device.port());
+    ZoltraCommInitInfoStruct(&info, sizeof info);
+    ZoltraCommInit("PacketServerBench", &info);
+    if (QxCreateASAAcPacketServer(&server) != S_OK) return;
+    server->SetCommParams("ENET", kRoute, zq::kbl::kDefaultDriver);
+    ok = server->StartCommunicating(nullptr) == S_OK;
+  }
+  ~Rig() {
+    delete server;
+    while (ZoltraCommStartCount() > 0) ZoltraCommExit();
+  }
+};
+
+void put_p99(benchmark::State& state, std::vector<double>& times) {
+  if (times.empty()) return;
+  std::sort(times.begin(), times.end());
+  state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+}
+
+void BM_PacketServerGenericCall(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("packet server did not start");
+    return;
+  }
+  QxMsgHandle* h = nullptr;
+  QxCreateSyncMsgHandle(&h);
+  std::vector<double> times;
+  times.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (rig.server->GenericServiceCall_Ex(h, 0x01, 0, nullptr, 1, 1) != S_OK) {
+      state.SkipWithError("generic call failed");
+      break;
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  h->Release();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  put_p99(state, times);
+}
+BENCHMARK(BM_PacketServerGenericCall)->UseRealTime();
+
+// The same Get_Attributes_All of the identity, framed by hand (SendRRData)
+// over a plain socket.
+void BM_PacketServerBareClient(benchmark::State& state) {
+  const zq::sim::EnipDeviceConfig config;
+  zq::sim::EnipServer device{config};
+  if (!device.start(0)) {
+    state.SkipWithError("device did not start");
+    return;
+  }
+  enipc::Client client(device.port());
+  if (!client.register_session()) {
+    state.SkipWithError("no session");
+    return;
+  }
+  const enipc::Bytes request = enipc::cip_request(enipc::cip::kGetAttributeAll, enipc::path_of(1, 1));
+  std::vector<double> times;
+  times.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto a = client.unconnected(request);
+    if (!a || a->status != 0) {
+      state.SkipWithError("identity read failed");
+      break;
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  put_p99(state, times);
+}
+BENCHMARK(BM_PacketServerBareClient)->UseRealTime();
+
+void BM_PacketServerForwardOpenClose(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("packet server did not start");
+    return;
+  }
+  QxMsgHandle* h = nullptr;
+  QxCreateSyncMsgHandle(&h);
+  for (auto _ : state) {
+    if (rig.server->ForwardOpen(h) != S_OK || rig.server->ForwardClose(h) != S_OK) {
+      state.SkipWithError("open or close failed");
+      break;
+    }
+  }
+  h->Release();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PacketServerForwardOpenClose)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,417 @@
+// The packet server's object: factories, the private parameter block, the
+// communication settings and the start and stop of communication.
+#include "comm/packetserver/packetserver.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "comm/core/asformat.h"
+#include "comm/core/asalloc.h"
+#include "comm/core/aslock.h"
+#include "comm/core/aslog.h"
+#include "comm/core/classrev.h"
+#include "comm/core/diagnostics.h"
+#include "comm/core/paramload.h"
+#include "comm/messages/logvalue.h"
+#include "comm/messaging/cipchannel.h"
+#include "comm/messaging/commutil.h"
+#include "comm/messaging/globals.h"
+
+namespace {
+
+// Copies text into a buffer of size bytes, cut to size - 1.
+void put_text(char* out, size_t size, const std::string& text) {
+  if (!out || !size) return;
+  const size_t n = std::min(text.size(), size - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+void log_lines(std::initializer_list<std::string> lines) {
+  as_EnterLogFileCS();
+  for (const auto& l : lines) LogTextNewLine(l.empty() ? nullptr : l.c_str());
+  as_LeaveLogFileCS();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Ping data.
+
+ZoltraCommPingData::ZoltraCommPingData(const ZoltraCommPingData& other) { *this = other; }
+
+ZoltraCommPingData& ZoltraCommPingData::operator=(const ZoltraCommPingData& other) {
+  if (this == &other) return *this;
+  packetsSent = other.packetsSent;
+  packetsReceived = other.packetsReceived;
+  packetsTimedOut = other.packetsTimedOut;
+  packetsCanceled = other.packetsCanceled;
+  slotIndex = other.slotIndex;
+  cancelPressed = other.cancelPressed;
+  terminateCancelThread = other.terminateCancelThread;
+  cancelEvent = other.cancelEvent;
+  cancelThread = other.cancelThread;
+  messageSlot = other.messageSlot;
+  inUse = other.inUse.load();
+  return *this;
+}
+
+extern "C" HRESULT ZoltraCommCreatePingData(ZoltraCommPingData** out) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  if (!zc::library_started()) return kPsNotStarted;
+  auto* d = new (std::nothrow) ZoltraCommPingData();
+  if (!d) return E_OUTOFMEMORY;
+  *out = d;
+  return S_OK;
+}
+
+extern "C" HRESULT ZoltraCommDestroyPingData(ZoltraCommPingData* data) {
+  if (!data) return S_OK;
+  // A packet server still points at the record: destroying it now would
+  // leave that server writing into freed memory when it is deleted.
+  if (data->inUse.load()) return kPsPingDataInUse;
+  delete data;
+  return S_OK;
+}
+
+extern "C" const char* QxReturnProtocol(const char* driverName) {
+  const char* n = driverName ? driverName : "";
+  if (!strncasecmp(n, "TCP", 3)) return "ENET";
+  if (!strncasecmp(n, "Jw_NQC", 6)) return "CNET";
+  if (!strncasecmp(n, "Jw_NQ", 5) || !strncasecmp(n, "OZT_NQ", 6)) return "DHP";
+  if (!strncasecmp(n, "Jw_DF1", 6)) return "DF1";
+  return "ONET";
+}
+
+// ---------------------------------------------------------------------------
+// Construction and factories.
+
+QxASAPacketServer::QxASAPacketServer()
+    : m_bChangeLogNewFormat(as_GetCIPClassRevision(0xAC, 1) >= 3),
+      m_bFileManagerNewSystem(as_GetCIPClassRevision(0x31A, 1) >= 3) {}
+
+QxASAPacketServer::~QxASAPacketServer() {
+  if (m_bCommunicating) StopCommunicating();
+  delete m_pCLA;
+  m_pCLA = nullptr;
+  if (m_pPingData) m_pPingData->inUse = 0;
+}
+
+HRESULT make_server_block(QxASAPacketServer* server, const CLAParams* source) {
+  server->m_pCLA = new (std::nothrow) CLAParams;
+  if (!server->m_pCLA) return E_OUTOFMEMORY;
+  std::memcpy(server->m_pCLA, source, sizeof(CLAParams));
+  return S_OK;
+}
+
+HRESULT QxCreateASAPacketServer(QxASAPacketServer** out, ZoltraCommPingData* ping) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  if (!zc::library_started()) return kPsNotStarted;
+  auto* s = new (std::nothrow) QxASAPacketServer();
+  if (!s) return E_OUTOFMEMORY;
+  if (make_server_block(s, as_GetDefaultCLAParams()) != S_OK) {
+    delete s;
+    return E_OUTOFMEMORY;
+  }
+  s->m_pPingData = ping;
+  if (ping) ping->inUse = 1;
+  *out = s;
+  return S_OK;
+}
+
+HRESULT QxCloneASAPacketServer(QxASAPacketServer** out, QxASAPacketServer* source) {
+  if (!out || !source || !source->m_pCLA) return E_INVALIDARG;
+  *out = nullptr;
+  auto* s = new (std::nothrow) QxASAPacketServer();
+  if (!s) return E_OUTOFMEMORY;
+  if (make_server_block(s, source->m_pCLA) != S_OK) {
+    delete s;
+    return E_OUTOFMEMORY;
+  }
+  *out = s;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+HRESULT QxASAPacketServer::SetDF1Communications(const char* station, const char* port, const char* path,
+                                                const char* driverName) {
+  if (station) as_SetKBLStation(m_pCLA, station);
+  if (port) as_SetPushWheel(m_pCLA, port);
+  if (path) {
+    as_SetDF1Path(m_pCLA, path);
+    as_SetForwardOpenTimeOut(m_pCLA, "75");
+  } else {
+    as_ClearDF1Path(m_pCLA);
+  }
+  if (driverName) as_SetDF1DriverName(m_pCLA, driverName);
+  if (!station && port) {
+    const uint16_t p = as_GetPushWheel(m_pCLA);
+    if (p == 0 || p == 9) {
+      as_SetProtocol(nullptr, "PCCC");
+      as_SetProtocol(m_pCLA, "PCCC");
+    }
+  }
+  as_SetCommTypeDF1(m_pCLA);
+  return S_OK;
+}
+
+HRESULT QxASAPacketServer::SetDHPCommunications(const char* station, const char* port, const char* path,
+                                                const char* driverName) {
+  if (station) as_SetKBLStation(m_pCLA, station);
+  if (port) as_SetPushWheel(m_pCLA, port);
+  if (path) {
+    as_SetDHPPath(m_pCLA, path);
+  } else {
+    as_ClearDHPPath(m_pCLA);
+  }
+  as_SetForwardOpenTimeOut(m_pCLA, "75");
+  if (driverName) as_SetDHPDriverName(m_pCLA, driverName);
+  as_SetCommTypeDHP(m_pCLA);
+  return S_OK;
+}
+
+HRESULT QxASAPacketServer::SetCNETCommunications(const char* path, const char* driverName) {
+  if (path) {
+    as_SetCNETPath(m_pCLA, path);
+  } else {
+    as_ClearCNETPath(m_pCLA);
+  }
+  if (driverName) as_SetCNETDriverName(m_pCLA, driverName);
+  as_SetCommTypeCNET(m_pCLA);
+  return S_OK;
+}
+
+HRESULT QxASAPacketServer::SetENETCommunications(const char* path, const char* driverName) {
+  if (path) {
+    as_SetENETPath(m_pCLA, path);
+  } else {
+    as_ClearENETPath(m_pCLA);
+  }
+  if (driverName) as_SetENETDriverName(m_pCLA, driverName);
+  as_SetCommTypeENET(m_pCLA);
+  return S_OK;
+}
+
+HRESULT QxASAPacketServer::SetONETCommunications(const char* path, const char* driverName) {
+  HRESULT hr = S_OK;
+  const uint32_t mode = zc::test_mode();
+  if ((mode == kTestModeNone || mode == kTestModeTargetSize) && driverName && !std::strcmp(driverName, "Jw_XEM-1")) {
+    zc::StringList drivers;
+    if (HRESULT listed = QxGetDriverNameList(&drivers); listed != S_OK) return listed;
+    if (drivers.empty()) return kPsNoOnetDriver;
+    hr = kPsNoOnetDriver;
+    for (const auto& name : drivers) {
+      uint16_t type = 0, id = 0;
+      QxReturnNetworkType(name.c_str(), &type, &id);
+      if (type == 0x110) {
+        as_SetONETDriverName(m_pCLA, name.c_str());
+        hr = S_OK;
+        break;
+      }
+    }
+  } else if (driverName) {
+    as_SetONETDriverName(m_pCLA, driverName);
+  }
+  if (path) {
+    as_SetONETPath(m_pCLA, path);
+  } else {
+    as_ClearONETPath(m_pCLA);
+  }
+  as_SetCommTypeONET(m_pCLA);
+  return hr;
+}
+
+HRESULT QxASAPacketServer::SetCommParams(const char* network, const char* path, const char* driverName) {
+  const char* n = network && *network ? network : QxReturnProtocol(driverName);
+  if (!std::strcmp(n, "DF1")) return SetDF1Communications(nullptr, nullptr, path, driverName);
+  if (!std::strcmp(n, "DHP")) return SetDHPCommunications(nullptr, nullptr, path, driverName);
+  if (!std::strcmp(n, "CNET")) return SetCNETCommunications(path, driverName);
+  if (!std::strcmp(n, "ENET")) return SetENETCommunications(path, driverName);
+  if (!std::strcmp(n, "ONET")) return SetONETCommunications(path, driverName);
+  if (!std::strcmp(n, "NAVLIN")) return kPsNotSupported;
+  return E_FAIL;
+}
+
+HRESULT QxASAPacketServer::SetCommunicationsPath(const char* path) {
+  const uint32_t type = as_GetCommType(m_pCLA);
+  if (type == kCommNAVLIN) return kPsNotSupported;
+  if (!path) return E_FAIL;
+  ForwardClose(nullptr);  // puts back a lowered connection size
+  switch (type) {
+    case kCommDF1: as_SetDF1Path(m_pCLA, path); break;
+    case kCommCNET: as_SetCNETPath(m_pCLA, path); break;
+    case kCommDHP: as_SetDHPPath(m_pCLA, path); break;
+    case kCommENET: as_SetENETPath(m_pCLA, path); break;
+    case kCommONET: as_SetONETPath(m_pCLA, path); break;
+    default: break;
+  }
+  return S_OK;
+}
+
+HRESULT QxASAPacketServer::ResetCommunications(const char* station, const char* port, const char* network,
+                                               const char* path, const char* driverName) {
+  const char* n = network ? network : "";
+  if (!std::strcmp(n, "NAVLIN")) return kPsNotSupported;
+  if (m_bCommunicating) StopCommunicating();
+  HRESULT hr = E_FAIL;
+  if (!std::strcmp(n, "DF1")) {
+    hr = SetDF1Communications(station, port, path, driverName);
+  } else if (!std::strcmp(n, "DHP")) {
+    hr = SetDHPCommunications(station, port, path, driverName);
+  } else if (!std::strcmp(n, "CNET")) {
+    hr = SetCNETCommunications(path, driverName);
+  } else if (!std::strcmp(n, "ENET")) {
+    hr = SetENETCommunications(path, driverName);
+  } else if (!std::strcmp(n, "ONET")) {
+    hr = SetONETCommunications(path, driverName);
+  }
+  if (hr != S_OK) return hr;
+  return StartCommunicating(nullptr);
+}
+
+HRESULT QxASAPacketServer::SetConnectionSize(const char* text) {
+  as_SetConnectionSize(m_pCLA, text ? text : "");
+  return S_OK;
+}
+uint32_t QxASAPacketServer::GetConnectionSize() { return as_GetConnectionSize(m_pCLA); }
+HRESULT QxASAPacketServer::SetTimeOut(const char* text) {
+  as_SetMsgTimeOut(m_pCLA, text ? text : "");
+  return S_OK;
+}
+HRESULT QxASAPacketServer::SetTimeOut(uint32_t ms) {
+  as_SetMsgTimeOutValue(m_pCLA, ms);
+  return S_OK;
+}
+uint32_t QxASAPacketServer::GetTimeOut() { return as_GetMsgTimeOut(m_pCLA); }
+HRESULT QxASAPacketServer::SetTransactionTimeOut(const char* text) {
+  as_SetTransactionMessageTimeOut(m_pCLA, text ? text : "");
+  return S_OK;
+}
+uint32_t QxASAPacketServer::GetTransactionTimeOut() { return as_GetTransactionMessageTimeOut(m_pCLA); }
+
+HRESULT QxASAPacketServer::GetCommParams(uint16_t* station, uint16_t* port, char* network, char* path,
+                                         char* driverName) {
+  if (!station || !port) return E_INVALIDARG;
+  *station = as_GetKBLStation(m_pCLA);
+  *port = as_GetPushWheel(m_pCLA);
+  // The block's own fields are at most kCLAPathTextSize and
+  // kCLADriverNameSize bytes; the texts handed back are cut to the sizes
+  // the caller's buffers are stated to have.
+  char pathText[kCLAPathTextSize] = {};
+  char driver[kCLADriverNameSize] = {};
+  std::string net;
+  switch (as_GetCommType(m_pCLA)) {
+    case kCommCNET:
+      net = "CNET";
+      as_GetCNETPath(m_pCLA, pathText);
+      as_GetCNETDriverName(m_pCLA, driver);
+      break;
+    case kCommENET:
+      net = "ENET";
+      as_GetENETPath(m_pCLA, pathText);
+      as_GetENETDriverName(m_pCLA, driver);
+      break;
+    case kCommONET:
+      net = "ONET";
+      as_GetONETPath(m_pCLA, pathText);
+      as_GetONETDriverName(m_pCLA, driver);
+      break;
+    case kCommDHP:
+      net = "DHP";
+      as_GetDHPPath(m_pCLA, pathText);
+      as_GetDHPDriverName(m_pCLA, driver);
+      break;
+    case kCommDF1:
+      net = "DF1";
+      as_GetDF1Path(m_pCLA, pathText);
+      as_GetDF1DriverName(m_pCLA, driver);
+      break;
+    default:
+      // Topology targets are read by the topology channel's road.
+      put_text(network, kCommNetworkTextSize, "ERROR");
+      return kPsNotSupported;
+  }
+  pathText[sizeof pathText - 1] = '\0';
+  driver[sizeof driver - 1] = '\0';
+  std::string full = driver;
+  if (full.find('!') == std::string::npos) full = std::string(kDefaultServerName) + "!" + full;
+  put_text(network, kCommNetworkTextSize, net);
+  put_text(path, kCommPathTextSize, pathText);
+  put_text(driverName, kCommDriverTextSize, full);
+  if (zc::process_diagnostics()) {
+    log_lines({"PacketServer->GetCommParams() from " + net + ":", std::string("Protocol:     ") + net,
+               "Driver Name:  " + full, std::string("CIP Path:     ") + pathText});
+  }
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop.
+
+HRESULT QxASAPacketServer::CreateChannel() {
+  const uint32_t type = as_GetCommType(m_pCLA);
+  const bool asa = as_isProtocolASA(m_pCLA);
+  if (type > kCommONET || !asa) {
+    // Topology targets and the PCCC channels are carried by channel classes
+    // of their own; until those exist the combination is not supported.
+    return kPsNotSupported;
+  }
+  Channel* c = nullptr;
+  const HRESULT hr = QxCreateASAControlNetChannel(m_pCLA, 0, &c);
+  if (hr == S_OK) m_pChannel = c;
+  return hr;
+}
+
+HRESULT QxASAPacketServer::StartCommunicating(uint32_t mode, uint8_t* deviceInfo) {
+  if (m_bCommunicating) {
+    if (deviceInfo) std::memcpy(deviceInfo, m_DeviceInfo, kDeviceInfoSize);
+    return kPsAlreadyCommunicating;
+  }
+  if (HRESULT hr = CreateChannel(); hr != S_OK) return hr;
+  as_DisplayCLAParams(m_pCLA);
+  m_bCommunicating = 1;
+  const uint32_t test = zc::test_mode();
+  if (test == kTestModeMadeUpDrivers || test == kTestModeSimulation) return S_OK;
+  if (HRESULT hr = CheckPath(mode, deviceInfo); hr != S_OK) {
+    StopCommunicating();
+    return hr;
+  }
+  return S_OK;
+}
+
+// The path check proper (identity read and cache) is not built yet: the
+// check takes the ping road, which leaves the cached identity alone.
+HRESULT QxASAPacketServer::CheckPath(uint32_t /*mode*/, uint8_t* deviceInfo) {
+  const HRESULT hr = Ping();
+  if (hr == S_OK && deviceInfo) std::memcpy(deviceInfo, m_DeviceInfo, kDeviceInfoSize);
+  return hr;
+}
+
+void QxASAPacketServer::PutBackConnectionSize() {
+  if (m_dwSavedConnectionSize && m_dwSavedConnectionSize != as_GetConnectionSize(m_pCLA)) {
+    as_SetConnectionSize(m_pCLA, std::to_string(m_dwSavedConnectionSize).c_str());
+    log_lines(
+        {"", zc::format("INFO: Resetting Local PacketServer Connection Size back to %u", m_dwSavedConnectionSize)});
+  }
+  m_dwSavedConnectionSize = 0;
+}
+
+HRESULT QxASAPacketServer::StopCommunicating() {
+  PutBackConnectionSize();
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  delete m_pChannel;
+  m_pChannel = nullptr;
+  uint16_t vendor = 0;
+  std::memcpy(&vendor, m_DeviceInfo + kDeviceInfoVendorAt, sizeof vendor);
+  if (vendor) oa_DisplayOnlineDeviceInfo(m_DeviceInfo);
+  m_bCommunicating = 0;
+  std::memset(m_DeviceInfo, 0, sizeof m_DeviceInfo);
+  return S_OK;
+}

@@ -1,0 +1,270 @@
+// The packet server: the library's object for talking to one controller (or
+// other CIP device) over one route. It owns a private copy of the library's
+// communication parameter block, chooses and creates the channel that
+// carries its messages, opens and closes the CIP connection and offers the
+// general request methods (any service on any path, instances, device
+// semaphores). QxASAAcFragmentationServices derives from it and the
+// controller packet server QxASAAcPacketServer from that.
+//
+// Requests travel one road: InitMsgHandle sizes the handle's buffers for the
+// channel, a request builder writes the request, SendMessageA sends it over
+// the channel and waits three times the time-out, MessageStatus turns the
+// communication server's status and the reply's CIP status into a result.
+//
+// Lifetimes. A request's completion routine and the sending method share a
+// reference-counted request context; the result word lives there, never in
+// the sender's frame, and the handle reference taken for the send is given
+// back exactly once, by whichever side finishes first. A completion that
+// arrives after the sender gave up therefore writes into the context, which
+// lives until both sides have let go.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "comm/core/claparams.h"
+#include "comm/messages/devinfo.h"
+#include "comm/messaging/completion.h"
+#include "comm/packetserver/descriptors.h"
+#include "platform/types.h"
+
+class Channel;
+class QxMsgHandle;
+class QxASAInternalObjectID;
+struct QxIOI;
+
+// Result codes of the packet servers.
+constexpr HRESULT kPsAsyncPending = 0x00042501;
+constexpr HRESULT kPsCipError = ZQ_HR(0x80042501);
+constexpr HRESULT kPsNotSupported = ZQ_HR(0x80042502);
+constexpr HRESULT kPsNoRecord = ZQ_HR(0x80042504);
+constexpr HRESULT kPsNotReachable = ZQ_HR(0x80042507);
+constexpr HRESULT kPsCommServerCallFailed = ZQ_HR(0x80042509);
+constexpr HRESULT kPsOpenRefused = ZQ_HR(0x8004250A);
+constexpr HRESULT kPsTimedOut = ZQ_HR(0x8004250D);
+constexpr HRESULT kPsNoDiagnostics = ZQ_HR(0x80042513);
+constexpr HRESULT kPsNoPath = ZQ_HR(0x80042515);
+constexpr HRESULT kPsBufferTooSmall = ZQ_HR(0x80042517);
+constexpr HRESULT kPsInvalidParameter = ZQ_HR(0x80042518);
+constexpr HRESULT kPsNoResultYet = ZQ_HR(0x8004251A);
+constexpr HRESULT kPsNotCommunicating = ZQ_HR(0x8004251F);
+constexpr HRESULT kPsAlreadyCommunicating = ZQ_HR(0x80042520);
+constexpr HRESULT kPsTooLarge = ZQ_HR(0x80042528);
+constexpr HRESULT kPsRoutingFailure = ZQ_HR(0x8004252D);
+constexpr HRESULT kPsInitRefused = ZQ_HR(0x8004252E);
+constexpr HRESULT kPsNothingSelected = ZQ_HR(0x8004252F);
+constexpr HRESULT kPsNoStation = ZQ_HR(0x80042530);
+constexpr HRESULT kPsNotStarted = ZQ_HR(0x80042533);
+constexpr HRESULT kPsCommServerError = ZQ_HR(0x80042535);
+constexpr HRESULT kPsNoDriverName = ZQ_HR(0x80042538);
+constexpr HRESULT kPsNoOnetDriver = ZQ_HR(0x80042539);
+constexpr HRESULT kPsCancelled = ZQ_HR(0x80042547);
+constexpr HRESULT kPsStatus1540 = ZQ_HR(0x80042548);
+constexpr HRESULT kPsStatus1541 = ZQ_HR(0x80042549);
+constexpr HRESULT kPsSendFailed = ZQ_HR(0x8004254D);
+constexpr HRESULT kPsNoChannel = ZQ_HR(0x80042523);
+constexpr HRESULT kPsPingDataInUse = ZQ_HR(0x8004252A);
+
+// Sizes of the text buffers GetCommParams fills (terminator included); a
+// caller hands buffers of at least these sizes.
+constexpr uint32_t kCommNetworkTextSize = 8;
+constexpr uint32_t kCommPathTextSize = kCLAPathTextSize;
+constexpr uint32_t kCommDriverTextSize = kCLADriverNameSize + 64;
+
+// The server name put before a stored driver name that has none.
+inline constexpr char kDefaultServerName[] = "Telvaro API";
+// The connection size ForwardOpen falls back to when the open is refused.
+inline constexpr char kFallbackConnectionSize[] = "60";
+// The keep-alive request: Get_Attribute_List of attribute 1 of the Identity.
+inline constexpr uint8_t kKeepAliveRequest[10] = {0x03, 0x02, 0x20, 0x01, 0x24, 0x01, 0x01, 0x00, 0x01, 0x00};
+
+namespace zc {
+// The budget the waits of the keep-alive sleep on (platform clock).
+constexpr uint32_t kKeepAliveSleepMs = 200;
+}  // namespace zc
+
+// The record a topology channel uses for its cancellable message road. The
+// packet server only marks it in use while it holds it.
+class ZoltraCommPingData {
+ public:
+  ZoltraCommPingData() = default;
+  ZoltraCommPingData(const ZoltraCommPingData& other);
+  ZoltraCommPingData& operator=(const ZoltraCommPingData& other);
+  virtual ~ZoltraCommPingData() = default;
+
+  uint32_t packetsSent = 0;
+  uint32_t packetsReceived = 0;
+  uint32_t packetsTimedOut = 0;
+  uint32_t packetsCanceled = 0;
+  uint32_t slotIndex = 0;
+  uint32_t cancelPressed = 0;
+  uint32_t terminateCancelThread = 0;
+  HANDLE cancelEvent = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+  HANDLE cancelThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+  void* messageSlot = nullptr;
+  std::atomic<uint32_t> inUse{0};
+};
+
+extern "C" {
+HRESULT ZoltraCommCreatePingData(ZoltraCommPingData** out);
+// S_OK for null; kPsPingDataInUse (nothing destroyed) while a packet server
+// still holds the record.
+HRESULT ZoltraCommDestroyPingData(ZoltraCommPingData* data);
+const char* QxReturnProtocol(const char* driverName);
+}
+
+class QxASAPacketServer {
+ public:
+  virtual ~QxASAPacketServer();
+  QxASAPacketServer(const QxASAPacketServer&) = delete;
+  QxASAPacketServer& operator=(const QxASAPacketServer&) = delete;
+
+  CLAParams* GetCLA() const { return m_pCLA; }
+
+  // Communication settings (the server's own parameter block).
+  HRESULT SetDF1Communications(const char* station, const char* port, const char* path, const char* driverName);
+  HRESULT SetDHPCommunications(const char* station, const char* port, const char* path, const char* driverName);
+  HRESULT SetCNETCommunications(const char* path, const char* driverName);
+  HRESULT SetENETCommunications(const char* path, const char* driverName);
+  HRESULT SetONETCommunications(const char* path, const char* driverName);
+  HRESULT SetCommParams(const char* network, const char* path, const char* driverName);
+  HRESULT SetCommunicationsPath(const char* path);
+  HRESULT ResetCommunications(const char* station, const char* port, const char* network, const char* path,
+                              const char* driverName);
+  HRESULT SetConnectionSize(const char* text);
+  uint32_t GetConnectionSize();
+  HRESULT SetTimeOut(const char* text);
+  HRESULT SetTimeOut(uint32_t ms);
+  uint32_t GetTimeOut();
+  HRESULT SetTransactionTimeOut(const char* text);
+  uint32_t GetTransactionTimeOut();
+  // Fills station, port and three texts of the current network. The texts
+  // must have room for kCommNetworkTextSize, kCommPathTextSize and
+  // kCommDriverTextSize bytes; null texts are not filled. E_INVALIDARG for
+  // null station or port.
+  HRESULT GetCommParams(uint16_t* station, uint16_t* port, char* network, char* path, char* driverName);
+
+  // Start and stop.
+  HRESULT StartCommunicating(uint32_t mode, uint8_t* deviceInfo);
+  HRESULT StartCommunicating(uint8_t* deviceInfo) { return StartCommunicating(0, deviceInfo); }
+  HRESULT StopCommunicating();
+  bool IsCommunicating() const { return m_bCommunicating != 0; }
+  Channel* channel() const { return m_pChannel; }
+
+  // Connections.
+  HRESULT ForwardOpen(QxMsgHandle* handle);
+  HRESULT ForwardClose(QxMsgHandle* handle);
+  HRESULT VirtualForwardClose();
+  HRESULT GetConnectionTimeOut(uint32_t* rpi, uint32_t* multiplier, int useDefaults);
+  HRESULT SetConnectionTimeOut(const char* rpi, uint32_t multiplier, int useDefaults);
+  uint32_t GetConnectionTimeOutInSeconds();
+  HRESULT DisplayConnectionTimeOut(int useDefaults);
+  HRESULT PingControllerToKeepOnlineConnectionAlive();
+  HRESULT Ping();
+  HRESULT GetPingTime(uint32_t& milliseconds);
+
+  // Generic services.
+  HRESULT GenericServiceCall(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path, const uint8_t* data,
+                             uint32_t dataLength);
+  HRESULT GenericServiceCall_Ex(QxMsgHandle* handle, uint8_t service, uint16_t dataLength, const uint8_t* data,
+                                uint16_t class1, uint32_t instance1, uint16_t class2 = 0, uint32_t instance2 = 0,
+                                uint16_t class3 = 0, uint32_t instance3 = 0);
+  HRESULT GenericPacketSend(QxMsgHandle* handle, const uint8_t* packet, uint32_t length, int decodeReply);
+  HRESULT CreateInstance(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASACreateDeleteInstance* descriptor);
+  HRESULT DeleteInstance(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASACreateDeleteInstance* descriptor);
+  HRESULT GetDeviceSemaphore(QxMsgHandle* handle, uint8_t value);
+  HRESULT ReleaseDeviceSemaphore(QxMsgHandle* handle);
+  HRESULT GetAndClear(QxMsgHandle* handle, uint16_t attribute);
+  HRESULT VerifyFaultLocation(QxMsgHandle* handle);
+  HRESULT ClearRapidFaults(QxMsgHandle* handle);
+
+  uint32_t GetTelvaroStatus() const { return m_dwTelvaroStatus; }
+  void SetTelvaroStatus(uint32_t v) { m_dwTelvaroStatus = v; }
+  uint32_t GetTelvaroGetAttributesStatus() const { return m_dwTelvaroGetAttributesStatus; }
+  void SetTelvaroGetAttributesStatus(uint32_t v) { m_dwTelvaroGetAttributesStatus = v; }
+  uint32_t saved_connection_size() const { return m_dwSavedConnectionSize; }
+  uint16_t check_path_general_status() const { return m_wCheckPathGeneralStatus; }
+  const uint8_t* device_info() const { return m_DeviceInfo; }
+
+  // The request road (public for the derived services and the tests).
+  HRESULT InitMsgHandle(QxMsgHandle* handle, int useTempBuffer);
+  HRESULT SendMessageA(QxMsgHandle* handle, int useTempBuffer, int notify, QxNotifyFunc routine, uintptr_t context,
+                       uint32_t timeOutMs);
+  HRESULT SendMessageA(QxMsgHandle* handle, uint32_t timeOutMs);
+  HRESULT MessageStatus(QxMsgHandle* handle);
+
+ protected:
+  QxASAPacketServer();
+
+  friend HRESULT QxCreateASAPacketServer(QxASAPacketServer** out, ZoltraCommPingData* ping);
+  friend HRESULT QxCloneASAPacketServer(QxASAPacketServer** out, QxASAPacketServer* source);
+  friend HRESULT make_server_block(QxASAPacketServer* server, const CLAParams* source);
+
+  HRESULT CreateChannel();
+  void PutBackConnectionSize();
+  HRESULT CheckPath(uint32_t mode, uint8_t* deviceInfo);
+  HRESULT SendRoad(QxMsgHandle* handle, int useTempBuffer, QxNotifyFunc routine, QxNotifyFunc skipped,
+                   uintptr_t context, uint32_t timeOutMs);
+  void LogTimedOut(QxMsgHandle* handle, HRESULT waited);
+
+  Channel* m_pChannel = nullptr;
+  CLAParams* m_pCLA = nullptr;
+  uint32_t m_bCommunicating = 0;
+  uint32_t m_dwSavedConnectionSize = 0;
+  uint8_t m_DeviceInfo[kDeviceInfoSize] = {};
+  uint32_t m_hrHardwareInfo = 0x8004251A;
+  uint16_t m_wRMDPOffsetThreshold = 0xFFFF;
+  uint32_t m_bChangeLogNewFormat = 0;
+  uint32_t m_bFileManagerNewSystem = 0;
+  uint32_t m_bRevisionChecks = 0;
+  uint32_t m_dwTelvaroStatus = 0;
+  uint32_t m_dwTelvaroGetAttributesStatus = 0;
+  ZoltraCommPingData* m_pPingData = nullptr;
+  uint16_t m_wCheckPathGeneralStatus = 0;
+  uint16_t m_wCheckPathExtendedStatus = 0;
+  uint16_t m_wPacketId = 0x0BAD;
+};
+
+HRESULT QxCreateASAPacketServer(QxASAPacketServer** out, ZoltraCommPingData* ping);
+HRESULT QxCloneASAPacketServer(QxASAPacketServer** out, QxASAPacketServer* source);
+
+// The base of the controller packet server; its fragmented transfers come
+// later.
+class QxASAAcFragmentationServices : public QxASAPacketServer {
+ protected:
+  QxASAAcFragmentationServices() = default;
+};
+
+class QxASAAcPacketServer : public QxASAAcFragmentationServices {
+ public:
+  ~QxASAAcPacketServer() override = default;
+
+  void ChangeMessageTimeOutValue(uint32_t timeOut, int& changed);
+  HRESULT SetChangeLogSize(uint32_t size);
+  uint32_t GetChangeLogSize();
+  uint16_t GetStartingCLRtoRead();
+  uint16_t GetNumberCLRtoRead();
+  HRESULT SetRungThreshold(uint32_t threshold);
+  uint32_t GetRungThreshold();
+  HRESULT IssueGenericPacketRequest(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength);
+
+ protected:
+  QxASAAcPacketServer();
+
+  friend HRESULT make_ac_server(QxASAAcPacketServer** out, ZoltraCommPingData* ping, bool withBlock);
+  friend HRESULT QxCloneASAAcPacketServer(QxASAAcPacketServer** out, QxASAAcPacketServer* source);
+};
+
+HRESULT QxCreateASAAcPacketServer(QxASAAcPacketServer** out, ZoltraCommPingData* ping);
+HRESULT QxCreateASAAcPacketServer(QxASAAcPacketServer** out);
+HRESULT QxCreateASAAcPacketServerNoCLA(QxASAAcPacketServer** out);
+HRESULT QxCloneASAAcPacketServer(QxASAAcPacketServer** out, QxASAAcPacketServer* source);
+
+namespace zc {
+// "%d.%03d seconds" below a minute, else "%d:%02d.%03d", of the time from
+// start to end (seconds and milliseconds each).
+std::string format_elapsed_time(int64_t startSeconds, uint16_t startMs, int64_t endSeconds, uint16_t endMs);
+// The request contexts alive now (a completion routine or a sender holds
+// them); 0 once every request has finished on both sides.
+uint32_t request_context_count();
+}  // namespace zc
