@@ -2,6 +2,7 @@
 
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
+#include "platform/sync/clock.h"
 #include "simulator/pccc_tunnel.h"
 
 namespace zq::sim {
@@ -165,7 +166,18 @@ std::shared_ptr<CipObject> MessageRouter::object(uint16_t class_id) const {
   return it == objects_.end() ? nullptr : it->second;
 }
 
+void MessageRouter::set_down_until(uint64_t tick) {
+  std::lock_guard lock(mutex_);
+  down_until_ = tick;
+}
+
+bool MessageRouter::down() const {
+  std::lock_guard lock(mutex_);
+  return down_until_ != 0 && clock_tick_ms() < down_until_;
+}
+
 CipReply MessageRouter::serve(const CipRequest& request, const CipContext& context) {
+  if (down()) return CipReply::status(cip::kResourceUnavailable);
   // CIP carried in PCCC frames reaches this router's objects.
   if (auto tunnelled = serve_pccc_tunnel(*this, request, context)) return *tunnelled;
   if (!request.path.empty() && request.path.front().kind == PathSegment::Kind::symbol) {

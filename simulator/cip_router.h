@@ -102,6 +102,10 @@ class ZQSIM_API MessageRouter {
   // The object symbolic paths go to (a tag database), or null.
   void set_tags(std::shared_ptr<CipObject> tags);
   std::shared_ptr<CipObject> tags() const;
+  // A restarting controller: until the platform clock reaches `tick` every
+  // request answers general status 2 (resource unavailable).
+  void set_down_until(uint64_t tick);
+  bool down() const;
   // Answers one encoded request with its encoded reply; a request too short
   // for its header or path answers general status 4.
   std::vector<uint8_t> handle(std::span<const uint8_t> request, const CipContext& context);
@@ -116,6 +120,7 @@ class ZQSIM_API MessageRouter {
   std::map<uint16_t, std::shared_ptr<CipObject>> objects_;
   std::map<uint16_t, uint16_t> revisions_;
   std::shared_ptr<CipObject> tags_;
+  uint64_t down_until_ = 0;
 };
 
 // Encodes a reply for `service`.

@@ -17,6 +17,7 @@
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
 #include "platform/sync/clock.h"
+#include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -29,6 +30,16 @@ void check_reply(const Bytes& frame) {
   ZQFUZZ_CHECK(frame.size() >= enip::kHeaderSize);
   ZQFUZZ_CHECK(frame.size() - enip::kHeaderSize <= enip::kMaxData);
   ZQFUZZ_CHECK(zq::bytes::get<uint16_t>(frame, enip::kOffLength) == frame.size() - enip::kHeaderSize);
+}
+
+// Slot 0's controller answers the controller service set too (files,
+// regions, change log, tag mapping, instance lists, reset and power cycle).
+std::unique_ptr<zq::sim::ControllerServices> controller_of(zq::sim::EnipDevice& device) {
+  auto c = std::make_unique<zq::sim::ControllerServices>(zq::sim::default_controller_services(),
+                                                         [&device] { device.drop_connections(); });
+  c->files()->put_file("\\seed.txt", Bytes(300, 's'));
+  c->install(*device.slot(0));
+  return c;
 }
 
 }  // namespace
@@ -49,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool closed = false;
   {
     zq::sim::EnipDevice device;
+    const auto services = controller_of(device);
     const uint64_t client = device.open_client();
     Bytes pending;
     size_t at = 0;
@@ -76,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // At once, on a fresh device.
   zq::sim::EnipDevice device;
+  const auto services = controller_of(device);
   std::unique_ptr<uint8_t[]> exact(new uint8_t[stream.empty() ? 1 : stream.size()]);
   if (!stream.empty()) std::memcpy(exact.get(), stream.data(), stream.size());
   const Bytes whole = device.process_all(exact.get(), stream.size());

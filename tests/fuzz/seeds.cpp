@@ -928,6 +928,30 @@ void device_seeds() {
          stream({register_frame, unconnected(enipc::unconnected_send_request(execute(frag), cip::kPortBackplane, 0)),
                  unconnected(execute(conn)), unconnected(execute(Bytes{0x0B, 0, 3, 0}))}));
   }
+  // The controller service set of slot 0: a file opened and read, a region
+  // read, a tag mapping, an instance list and a power cycle.
+  {
+    auto slot0 = [&](uint8_t service, uint16_t cls, uint8_t instance, const Bytes& data) {
+      const Bytes path{0x21, 0, uint8_t(cls), uint8_t(cls >> 8), 0x24, instance};
+      return unconnected(
+          enipc::unconnected_send_request(enipc::cip_request(service, path, data), cip::kPortBackplane, 0));
+    };
+    Bytes name{8, 0};
+    for (char c : std::string("seed.txt")) name.insert(name.end(), {uint8_t(c), 0});
+    Bytes create = name;
+    for (uint32_t v : {0x80000000u, 1u, 128u, 3u, 128u, 0u})
+      create.insert(create.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    const Bytes routine{0x20, 0x68, 0x24, 0x01, 0x20, 0x6D, 0x24, 0x01};
+    seed("enip_device", "controller",
+         stream({register_frame, slot0(0x52, 0x31A, 1, create), slot0(0x4F, 0x31A, 1, Bytes{1, 1, 0, 0, 0xA8, 7}),
+                 slot0(0x51, 0x31A, 1, name), slot0(0x58, 0x31A, 1, Bytes{1, 0, '*', 0}),
+                 slot0(0x5C, 0x31A, 1, Bytes{1, 0, 0, 0, 0, 0, 0, 0}),
+                 unconnected(enipc::unconnected_send_request(
+                     enipc::cip_request(0x4C, routine, Bytes{0, 0, 50, 0, 0, 0}), cip::kPortBackplane, 0)),
+                 slot0(0x56, 0x70, 1, Bytes{1, 1, 0, 1, 2, 0}), slot0(0x58, 0x70, 1, Bytes{0, 0}),
+                 slot0(0x4B, 0x7F, 1, {}), slot0(0x4C, 0xAC, 1, Bytes{0, 0, 10, 0}), slot0(0x4D, 0x8A, 1, Bytes{0x86}),
+                 slot0(0x4D, 0x8A, 1, Bytes{0x4E, 3, 0, 0, 0}), slot0(0x01, 0x01, 1, {})}));
+  }
   seed("enip_device", "slot",
        stream({register_frame, unconnected(enipc::unconnected_send_request(identity, cip::kPortBackplane, 0))}));
   seed("enip_device", "connected",
