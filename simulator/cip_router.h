@@ -75,6 +75,9 @@ struct CipContext {
   int depth = 0;  // routing hops so far (unconnected sends inside unconnected sends, nested packets)
   // The longest reply the request's transport carries (0: the unconnected limit).
   size_t reply_limit = 0;
+  // The number of the port the request entered its node by (0: the port TCP
+  // clients reach the node through).
+  uint16_t entry_port = 0;
 };
 
 // The reply limit of a context, with 0 meaning the unconnected limit.
