@@ -113,6 +113,22 @@ HRESULT ZoltraCommDestroyPingData(ZoltraCommPingData* data);
 const char* QxReturnProtocol(const char* driverName);
 }
 
+// One request of MultipleGenericServiceCalls.
+struct QxServiceRequest {
+  QxIOI* path;
+  uint16_t service;
+  const uint8_t* data;
+  uint32_t dataLength;
+};
+
+// One instance of CreateMultiInstance; user words are the caller's own.
+struct QxInstanceEntry {
+  QxASAInternalObjectID* path;
+  QxASACreateDeleteInstance* descriptor;
+  uint32_t user[6];
+  uint32_t buildStatus;
+};
+
 class QxASAPacketServer {
  public:
   virtual ~QxASAPacketServer();
@@ -177,6 +193,20 @@ class QxASAPacketServer {
   HRESULT GetAndClear(QxMsgHandle* handle, uint16_t attribute);
   HRESULT VerifyFaultLocation(QxMsgHandle* handle);
   HRESULT ClearRapidFaults(QxMsgHandle* handle);
+  // Several requests in one Multiple Service Packet. *count (at least 1) is
+  // the number offered; it is set to the number packed, which is smaller
+  // when not all fitted (the rest is offered again by the caller).
+  HRESULT MultipleGenericServiceCalls(QxMsgHandle* handle, const QxServiceRequest* requests, int* count);
+  // One Create per entry in one Multiple Service Packet; counts as above,
+  // each packed entry's buildStatus receives its builder status.
+  HRESULT CreateMultiInstance(QxMsgHandle* handle, QxInstanceEntry* entries, int* count);
+  // A template instance (class 0x6C, nonzero instance) resized to the
+  // descriptor's allocation size.
+  HRESULT ModifyTemplateInstance(QxMsgHandle* handle, QxASAInternalObjectID* path,
+                                 QxASACreateDeleteInstance* descriptor);
+  // The instance numbers of a class from the path's instance on, merged
+  // over as many replies as the device needs into the handle's reply.
+  HRESULT GetInstancesList(QxMsgHandle* handle, QxASAInternalObjectID* path);
 
   uint32_t GetTelvaroStatus() const { return m_dwTelvaroStatus; }
   void SetTelvaroStatus(uint32_t v) { m_dwTelvaroStatus = v; }

@@ -20,6 +20,7 @@
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
 #include "platform/sync/clock.h"
+#include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
@@ -196,6 +197,156 @@ TEST_F(PacketServer, TrendInstanceCreatedAndDeleted) {
   again->SetClass(0xB2);
   again->SetInstance(instance);
   EXPECT_EQ(s->DeleteInstance(h.get(), again, cdi), kPsCipError);
+}
+
+using PathOwner = std::unique_ptr<QxASAInternalObjectID>;
+
+PathOwner class_path(uint16_t cls, uint32_t instance) {
+  QxASAInternalObjectID* p = nullptr;
+  EXPECT_EQ(QxCreateIOI(&p), S_OK);
+  p->SetClass(cls);
+  p->SetInstance(instance);
+  return PathOwner(p);
+}
+
+// The number of services of a Multiple Service Packet request or reply.
+uint16_t packed_services(const uint8_t* packet, size_t at) { return uint16_t(packet[at] | packet[at + 1] << 8); }
+
+TEST_F(PacketServer, MultipleServicesPackWhatFitsAndTellHowMany) {
+  QxASAAcPacketServer* s = started_server();
+  PathOwner identity = class_path(1, 1);
+  HandlePtr h = sync_handle();
+  std::vector<QxServiceRequest> three(3, QxServiceRequest{identity->ioi(), 0x01, nullptr, 0});
+  int count = 3;
+  ASSERT_EQ(s->MultipleGenericServiceCalls(h.get(), three.data(), &count), S_OK);
+  EXPECT_EQ(count, 3);
+  QxMSGHANDLE* r = h->record();
+  EXPECT_EQ(r->SendBuf[0], 0x0A);
+  EXPECT_EQ(r->ReplyBuf[0], 0x8A);
+  EXPECT_EQ(packed_services(r->ReplyBuf, 4), 3);
+
+  // Forty requests of 100 data bytes each do not fit one packet: the first
+  // ones are sent and the count says how many.
+  const std::vector<uint8_t> filler(100, 0x55);
+  std::vector<QxServiceRequest> many(40, QxServiceRequest{identity->ioi(), 0x01, filler.data(), 100});
+  count = 40;
+  const HRESULT hr = s->MultipleGenericServiceCalls(h.get(), many.data(), &count);
+  EXPECT_TRUE(hr == S_OK || hr == kPsCipError) << std::hex << hr;
+  EXPECT_GT(count, 0);
+  EXPECT_LT(count, 40);
+  EXPECT_EQ(packed_services(r->SendBuf, 6), count) << "the packet holds as many as the count says";
+  EXPECT_LE(r->SendSize, s->GetConnectionSize());
+
+  struct Case {
+    const char* what;
+    int count;
+    bool nullPath;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"no requests", 0, false, E_INVALIDARG},
+      {"negative count", -1, false, E_INVALIDARG},
+      {"a request without path", 2, true, kPsNoPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<QxServiceRequest> q(2, QxServiceRequest{identity->ioi(), 0x01, nullptr, 0});
+    if (c.nullPath) q[1].path = nullptr;
+    int n = c.count;
+    EXPECT_EQ(s->MultipleGenericServiceCalls(h.get(), q.data(), &n), c.want);
+    if (c.count > 0) {
+      EXPECT_EQ(n, 0);
+    }
+  }
+}
+
+TEST_F(PacketServer, SeveralTrendInstancesCreatedInOnePacket) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  QxASACreateDeleteInstance a, b;
+  for (QxASACreateDeleteInstance* d : {&a, &b}) {
+    d->SetAllocationSize(1000);
+    d->SetTypeRaw(1);
+  }
+  PathOwner pa = class_path(0xB2, 0), pb = class_path(0xB2, 0);
+  QxInstanceEntry entries[2] = {{pa.get(), &a, {}, 0xFFFF}, {pb.get(), &b, {}, 0xFFFF}};
+  HandlePtr h = sync_handle();
+  int count = 2;
+  ASSERT_EQ(s->CreateMultiInstance(h.get(), entries, &count), S_OK) << "general status " << h->GetGeneralStatus();
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(entries[0].buildStatus, 0u);
+  EXPECT_EQ(entries[1].buildStatus, 0u);
+  QxMSGHANDLE* r = h->record();
+  EXPECT_EQ(r->ReplyBuf[0], 0x8A);
+  EXPECT_EQ(packed_services(r->ReplyBuf, 4), 2);
+
+  QxInstanceEntry withoutPath[1] = {{nullptr, &a, {}, 0}};
+  count = 1;
+  EXPECT_EQ(s->CreateMultiInstance(h.get(), withoutPath, &count), kPsNoPath);
+  EXPECT_EQ(count, 0);
+  QxInstanceEntry withoutDescriptor[1] = {{pa.get(), nullptr, {}, 0}};
+  count = 1;
+  EXPECT_EQ(s->CreateMultiInstance(h.get(), withoutDescriptor, &count), kPsNoInstanceData);
+  count = 0;
+  EXPECT_EQ(s->CreateMultiInstance(h.get(), entries, &count), E_INVALIDARG);
+}
+
+TEST_F(PacketServer, TemplateInstanceResizeRequest) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  QxASACreateDeleteInstance sized, unsized;
+  sized.SetAllocationSize(0x12345);
+  HandlePtr h = sync_handle();
+  PathOwner wrongClass = class_path(0x6B, 3), noInstance = class_path(0x6C, 0), tmpl = class_path(0x6C, 3);
+  EXPECT_EQ(s->ModifyTemplateInstance(h.get(), wrongClass.get(), &sized), kPsInvalidParameter);
+  EXPECT_EQ(s->ModifyTemplateInstance(h.get(), noInstance.get(), &sized), kPsInvalidParameter);
+  EXPECT_EQ(s->ModifyTemplateInstance(h.get(), tmpl.get(), &unsized), kPsInvalidParameter);
+
+  const HRESULT hr = s->ModifyTemplateInstance(h.get(), tmpl.get(), &sized);
+  EXPECT_TRUE(hr == S_OK || hr == kPsCipError) << std::hex << hr;
+  QxMSGHANDLE* r = h->record();
+  const std::vector<uint8_t> want = {0x4E, 0x02, 0x20, 0x6C, 0x24, 0x03, 1, 0, 4, 0, 0x45, 0x23, 0x01, 0x00};
+  ASSERT_EQ(r->SendSize, want.size());
+  EXPECT_EQ(std::vector<uint8_t>(r->SendBuf, r->SendBuf + r->SendSize), want);
+}
+
+// The instance numbers of a merged instance-list reply.
+std::vector<uint32_t> listed_instances(QxMsgHandle* h) {
+  QxMSGHANDLE* r = h->record();
+  std::vector<uint32_t> out;
+  if (!r->ReplyBuf || r->ReplySize < 4) return out;
+  const uint32_t at = 4 + 2u * r->ReplyBuf[3];
+  for (uint32_t k = at; k + 4 <= r->ReplySize; k += 4) {
+    out.push_back(uint32_t(r->ReplyBuf[k] | r->ReplyBuf[k + 1] << 8 | r->ReplyBuf[k + 2] << 16 |
+                           uint32_t(r->ReplyBuf[k + 3]) << 24));
+  }
+  return out;
+}
+
+TEST_F(PacketServer, InstanceListMergedOverPartialReplies) {
+  zq::sim::ControllerServicesConfig config;
+  std::vector<uint32_t> want;
+  for (uint32_t i = 1; i <= 400; ++i) {
+    config.bif.push_back({i * 3, i, 0});
+    want.push_back(i * 3);
+  }
+  zq::sim::ControllerServices services(config, nullptr);
+  services.install(*device_->device().slot(0));
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  HandlePtr h = sync_handle();
+  // A leftover reply of an earlier request must not be merged in.
+  ASSERT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1), S_OK);
+  PathOwner bif = class_path(0x7F, 0);
+  ASSERT_EQ(s->GetInstancesList(h.get(), bif.get()), S_OK);
+  EXPECT_GT(h->record()->numFragments, 1) << "400 instances take several replies";
+  EXPECT_EQ(h->record()->status, 0);
+  EXPECT_EQ(listed_instances(h.get()), want);
+
+  // From an instance on: only the instances from there.
+  PathOwner from = class_path(0x7F, 1198);
+  ASSERT_EQ(s->GetInstancesList(h.get(), from.get()), S_OK);
+  EXPECT_EQ(listed_instances(h.get()), (std::vector<uint32_t>{1200}));
+
+  EXPECT_EQ(s->GetInstancesList(h.get(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(s->GetInstancesList(nullptr, bif.get()), E_INVALIDARG);
 }
 
 TEST_F(PacketServer, RefusedOpenRetriesAtSixtyAndCloseRestoresTheSize) {
