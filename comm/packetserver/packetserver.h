@@ -144,6 +144,16 @@ class QxASAPacketServer {
   HRESULT SetENETCommunications(const char* path, const char* driverName);
   HRESULT SetONETCommunications(const char* path, const char* driverName);
   HRESULT SetCommParams(const char* network, const char* path, const char* driverName);
+  // A topology target: the target bytes, or a topology text (one without
+  // '!'); the network type becomes NAVLIN in every case. E_FAIL when the
+  // target could not be stored whole or does not hold its own length.
+  HRESULT SetNAVLINCommunications(const void* targetData, uint32_t size, const char* pathText);
+  HRESULT ResetNAVLINCommunications(const void* targetData, uint32_t size);
+  // The stored target; kPsBufferTooSmall with the size needed in *size.
+  HRESULT GetNAVLINCommParams(void* target, uint32_t* size);
+  // "<server>!<driver>" of the route and the channel's driver id;
+  // kPsBufferTooSmall with the size needed (terminator included) in *size.
+  HRESULT GetDriverInitInfo(uint32_t* driverId, char* name, uint32_t* size);
   HRESULT SetCommunicationsPath(const char* path);
   HRESULT ResetCommunications(const char* station, const char* port, const char* network, const char* path,
                               const char* driverName);
@@ -207,6 +217,19 @@ class QxASAPacketServer {
   // The instance numbers of a class from the path's instance on, merged
   // over as many replies as the device needs into the handle's reply.
   HRESULT GetInstancesList(QxMsgHandle* handle, QxASAInternalObjectID* path);
+
+  // Diagnostics switches. The forms with a result give 0x8004250F when
+  // already enabled, 0x80042510 when already disabled and 0 without the
+  // diagnostics object.
+  void EnableDebugLog();
+  void DisableDebugLog();
+  HRESULT EnableDebugLog(HRESULT* result);
+  HRESULT DisableDebugLog(HRESULT* result);
+  // The previous console-mirror flag.
+  int EnableDebugLogToConsoleWindow();
+  int DisableDebugLogToConsoleWindow();
+  int IsDebugLogToConsoleWindowEnabled();
+  void PurgeDiagnosticsMessage(uint16_t slot);
 
   uint32_t GetTelvaroStatus() const { return m_dwTelvaroStatus; }
   void SetTelvaroStatus(uint32_t v) { m_dwTelvaroStatus = v; }

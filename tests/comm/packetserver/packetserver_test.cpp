@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comm/core/claparams.h"
+#include "comm/core/diagnostics.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
@@ -347,6 +348,70 @@ TEST_F(PacketServer, InstanceListMergedOverPartialReplies) {
 
   EXPECT_EQ(s->GetInstancesList(h.get(), nullptr), E_INVALIDARG);
   EXPECT_EQ(s->GetInstancesList(nullptr, bif.get()), E_INVALIDARG);
+}
+
+TEST_F(PacketServer, DriverInitInfoNeedsRoomForTheWholeName) {
+  QxASAAcPacketServer* s = ethernet_server();
+  uint32_t id = 77, size = 64;
+  char name[64] = {};
+  EXPECT_EQ(s->GetDriverInitInfo(&id, name, &size), kPsNotCommunicating);
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  const std::string want = std::string(kDefaultServerName) + "!" + kbl::kDefaultDriver;
+  size = uint32_t(want.size());  // one byte short: no room for the terminator
+  EXPECT_EQ(s->GetDriverInitInfo(&id, name, &size), kPsBufferTooSmall);
+  EXPECT_EQ(size, want.size() + 1);
+  EXPECT_EQ(id, 77u);
+  ASSERT_EQ(s->GetDriverInitInfo(&id, name, &size), S_OK);
+  EXPECT_EQ(std::string(name), want);
+  EXPECT_EQ(size, want.size() + 1);
+  EXPECT_EQ(id, s->channel()->GetDriverID());
+  EXPECT_EQ(s->GetDriverInitInfo(nullptr, name, &size), E_INVALIDARG);
+}
+
+TEST_F(PacketServer, TopologyTargetStoredAndReadBack) {
+  QxASAAcPacketServer* s = ethernet_server();
+  uint32_t size = 64;
+  uint8_t out[64] = {};
+  EXPECT_EQ(s->GetNAVLINCommParams(out, &size), kPsNotSupported) << "not a topology route";
+
+  const uint8_t target[] = {0x01, 0x00, 0x04, 0x00, 0xAA, 0xBB, 0xCC, 0xDD};
+  ASSERT_EQ(s->SetNAVLINCommunications(target, sizeof target, nullptr), S_OK);
+  EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA()));
+  size = sizeof target - 1;
+  EXPECT_EQ(s->GetNAVLINCommParams(out, &size), kPsBufferTooSmall);
+  EXPECT_EQ(size, sizeof target);
+  ASSERT_EQ(s->GetNAVLINCommParams(out, &size), S_OK);
+  EXPECT_EQ(0, std::memcmp(out, target, sizeof target));
+  EXPECT_EQ(s->GetNAVLINCommParams(out, nullptr), E_INVALIDARG);
+
+  // A target longer than the block holds is not stored: E_FAIL, the route
+  // is still a topology route.
+  const std::vector<uint8_t> huge(kCLANavlinBytes + 1, 0x11);
+  EXPECT_EQ(s->SetNAVLINCommunications(huge.data(), uint32_t(huge.size()), nullptr), E_FAIL);
+  EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA()));
+  EXPECT_EQ(s->SetCommunicationsPath(kRoute), kPsNotSupported);
+}
+
+TEST_F(PacketServer, DebugLogSwitchesReportTheirState) {
+  QxASAAcPacketServer* s = ethernet_server();
+  HRESULT r = 1;
+  ASSERT_NE(zc::process_diagnostics(), nullptr);
+  const bool was = zc::process_diagnostics()->IsEnabled() != 0;
+  s->DisableDebugLog();
+  EXPECT_EQ(s->DisableDebugLog(&r), kDiagAlreadyDisabled);
+  EXPECT_EQ(r, kDiagAlreadyDisabled);
+  EXPECT_EQ(s->EnableDebugLog(&r), S_OK);
+  EXPECT_EQ(r, S_OK);
+  EXPECT_EQ(s->EnableDebugLog(nullptr), kDiagAlreadyEnabled);
+  if (!was) s->DisableDebugLog();
+
+  const int console = s->IsDebugLogToConsoleWindowEnabled();
+  s->DisableDebugLogToConsoleWindow();
+  EXPECT_EQ(s->EnableDebugLogToConsoleWindow(), 0);
+  EXPECT_NE(s->IsDebugLogToConsoleWindowEnabled(), 0);
+  EXPECT_NE(s->DisableDebugLogToConsoleWindow(), 0);
+  EXPECT_EQ(s->IsDebugLogToConsoleWindowEnabled(), 0);
+  if (console) s->EnableDebugLogToConsoleWindow();
 }
 
 TEST_F(PacketServer, RefusedOpenRetriesAtSixtyAndCloseRestoresTheSize) {
