@@ -414,6 +414,33 @@ TEST_F(PacketServer, DebugLogSwitchesReportTheirState) {
   if (console) s->EnableDebugLogToConsoleWindow();
 }
 
+TEST_F(PacketServer, ConnectionTimeOutInSecondsAndItsDisplay) {
+  QxASAAcPacketServer* s = ethernet_server();
+  struct Case {
+    const char* rpi;
+    uint32_t multiplier;
+    uint32_t seconds;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"100000", 0, 0, "Timeout Value: 400000 microseconds (4 times 100000 microseconds)"},
+      {"250000", 0, 1, "Timeout Value: 1 second (4 times 250000 microseconds)"},
+      {"100000", 2, 1, "Timeout Value: 1.6 seconds (16 times 100000 microseconds)"},
+      {"8000000", 0, 32, "Timeout Value: 32 seconds (4 times 8000000 microseconds)"},
+      {"1000000", 4, 64, "Timeout Value: 1 minute 4 seconds (64 times 1000000 microseconds)"},
+      {"1000000", 6, 256, "Timeout Value: 4 minutes 16 seconds (256 times 1000000 microseconds)"},
+      {"0", 3, 32, "Timeout Value: 0 microseconds (32 times 0 microseconds)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(s->SetConnectionTimeOut(c.rpi, c.multiplier, 0), S_OK);
+    EXPECT_EQ(s->GetConnectionTimeOutInSeconds(), c.seconds);
+    log_.text().clear();
+    ASSERT_EQ(s->DisplayConnectionTimeOut(0), S_OK);
+    EXPECT_TRUE(log_.has(c.line)) << log_.text();
+  }
+}
+
 TEST_F(PacketServer, RefusedOpenRetriesAtSixtyAndCloseRestoresTheSize) {
   QxASAAcPacketServer* s = started_server();
   ASSERT_EQ(s->GetConnectionSize(), 500u);
