@@ -8,17 +8,19 @@
 #include <cstring>
 #include <new>
 
-#include "comm/core/asformat.h"
 #include "comm/core/asalloc.h"
+#include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
 #include "comm/core/diagnostics.h"
+#include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
 #include "comm/messages/logvalue.h"
 #include "comm/messaging/cipchannel.h"
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/globals.h"
+#include "formats/bytes.h"
 
 namespace {
 
@@ -414,4 +416,152 @@ HRESULT QxASAPacketServer::StopCommunicating() {
   m_bCommunicating = 0;
   std::memset(m_DeviceInfo, 0, sizeof m_DeviceInfo);
   return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Topology targets, driver information and the diagnostics switches.
+
+namespace {
+
+// A topology target holds its own length: a u16 at kTargetLengthAt counts
+// the bytes after the first kTargetHeaderSize.
+constexpr size_t kTargetLengthAt = 2;
+constexpr size_t kTargetHeaderSize = 4;
+constexpr size_t kTargetBufferSize = 512;
+
+bool target_holds_its_length(const uint8_t* target, uint16_t length) {
+  if (length < kTargetHeaderSize) return false;
+  const auto word = zq::bytes::get<uint16_t>(std::span<const uint8_t>(target, length), kTargetLengthAt);
+  return size_t(word) + kTargetHeaderSize == length;
+}
+
+// The stored driver name of the block's network as "<server>!<driver>".
+bool route_driver_name(CLAParams* block, std::string* out) {
+  char driver[kCLADriverNameSize] = {};
+  switch (as_GetCommType(block)) {
+    case kCommCNET: as_GetCNETDriverName(block, driver); break;
+    case kCommENET: as_GetENETDriverName(block, driver); break;
+    case kCommONET: as_GetONETDriverName(block, driver); break;
+    case kCommDHP: as_GetDHPDriverName(block, driver); break;
+    case kCommDF1: as_GetDF1DriverName(block, driver); break;
+    default: return false;
+  }
+  driver[sizeof driver - 1] = '\0';
+  *out = driver;
+  if (out->find('!') == std::string::npos) *out = std::string(kDefaultServerName) + "!" + *out;
+  return true;
+}
+
+}  // namespace
+
+HRESULT QxASAPacketServer::SetNAVLINCommunications(const void* targetData, uint32_t size, const char* pathText) {
+  HRESULT hr = S_OK;
+  if (targetData) {
+    as_PutNAVLINData(m_pCLA, static_cast<const uint8_t*>(targetData), size <= kCLANavlinBytes ? uint16_t(size) : 0);
+    uint16_t stored = 0;
+    as_GetNAVLINData(m_pCLA, nullptr, &stored);
+    if (stored < size) hr = E_FAIL;
+  } else if (pathText) {
+    if (std::strchr(pathText, '!')) {
+      // Targets named through the communication server's browse names are
+      // resolved by the topology services, which this library lacks.
+      hr = kPsNotSupported;
+    } else {
+      as_SetNAVLINData(m_pCLA, pathText);
+      uint8_t target[kTargetBufferSize] = {};
+      uint16_t length = sizeof target;
+      as_GetNAVLINData(m_pCLA, target, &length);
+      if (length > sizeof target || !target_holds_its_length(target, length)) hr = E_FAIL;
+    }
+  }
+  as_SetCommTypeNAVLIN(m_pCLA);
+  return hr;
+}
+
+HRESULT QxASAPacketServer::ResetNAVLINCommunications(const void* targetData, uint32_t size) {
+  if (m_bCommunicating) StopCommunicating();
+  const HRESULT hr = SetNAVLINCommunications(targetData, size, nullptr);
+  if (hr != S_OK) return hr;
+  return StartCommunicating(nullptr);
+}
+
+HRESULT QxASAPacketServer::GetNAVLINCommParams(void* target, uint32_t* size) {
+  if (!as_isCommTypeNAVLIN(m_pCLA)) return kPsNotSupported;
+  if (!size) return E_INVALIDARG;
+  uint16_t length = 0;
+  as_GetNAVLINData(m_pCLA, nullptr, &length);
+  if (length > *size) {
+    *size = length;
+    return kPsBufferTooSmall;
+  }
+  if (length && !target) return E_INVALIDARG;
+  uint16_t room = length;
+  if (length) as_GetNAVLINData(m_pCLA, static_cast<uint8_t*>(target), &room);
+  *size = length;
+  return S_OK;
+}
+
+HRESULT QxASAPacketServer::GetDriverInitInfo(uint32_t* driverId, char* name, uint32_t* size) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!driverId || !name || !size) return E_INVALIDARG;
+  std::string full;
+  if (as_isCommTypeNAVLIN(m_pCLA)) {
+    uint16_t length = 0;
+    as_GetNAVLINData(m_pCLA, nullptr, &length);
+    if (!length) return E_FAIL;
+    // The names inside a topology target belong to the topology services.
+    return kPsNotSupported;
+  }
+  if (!route_driver_name(m_pCLA, &full)) return E_FAIL;
+  const uint32_t needed = static_cast<uint32_t>(full.size() + 1);
+  if (needed > *size) {
+    *size = needed;
+    return kPsBufferTooSmall;
+  }
+  std::memcpy(name, full.c_str(), needed);
+  *size = needed;
+  *driverId = m_pChannel ? m_pChannel->GetDriverID() : 0;
+  return S_OK;
+}
+
+void QxASAPacketServer::EnableDebugLog() {
+  HRESULT ignored = 0;
+  EnableDebugLog(&ignored);
+}
+
+void QxASAPacketServer::DisableDebugLog() {
+  HRESULT ignored = 0;
+  DisableDebugLog(&ignored);
+}
+
+HRESULT QxASAPacketServer::EnableDebugLog(HRESULT* result) {
+  QxASADiagnostics* d = zc::process_diagnostics();
+  const HRESULT hr = d ? d->Enable() : S_OK;
+  if (result) *result = hr;
+  return hr;
+}
+
+HRESULT QxASAPacketServer::DisableDebugLog(HRESULT* result) {
+  QxASADiagnostics* d = zc::process_diagnostics();
+  const HRESULT hr = d ? d->Disable() : S_OK;
+  if (result) *result = hr;
+  return hr;
+}
+
+int QxASAPacketServer::EnableDebugLogToConsoleWindow() {
+  const int was = isWindowLogging();
+  as_OpenLogWindow();
+  return was;
+}
+
+int QxASAPacketServer::DisableDebugLogToConsoleWindow() {
+  const int was = isWindowLogging();
+  as_CloseLogWindow();
+  return was;
+}
+
+int QxASAPacketServer::IsDebugLogToConsoleWindowEnabled() { return isWindowLogging(); }
+
+void QxASAPacketServer::PurgeDiagnosticsMessage(uint16_t slot) {
+  if (QxASADiagnostics* d = zc::process_diagnostics()) d->PurgeMessage(slot);
 }

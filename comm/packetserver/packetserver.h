@@ -113,6 +113,22 @@ HRESULT ZoltraCommDestroyPingData(ZoltraCommPingData* data);
 const char* QxReturnProtocol(const char* driverName);
 }
 
+// One request of MultipleGenericServiceCalls.
+struct QxServiceRequest {
+  QxIOI* path;
+  uint16_t service;
+  const uint8_t* data;
+  uint32_t dataLength;
+};
+
+// One instance of CreateMultiInstance; user words are the caller's own.
+struct QxInstanceEntry {
+  QxASAInternalObjectID* path;
+  QxASACreateDeleteInstance* descriptor;
+  uint32_t user[6];
+  uint32_t buildStatus;
+};
+
 class QxASAPacketServer {
  public:
   virtual ~QxASAPacketServer();
@@ -128,6 +144,16 @@ class QxASAPacketServer {
   HRESULT SetENETCommunications(const char* path, const char* driverName);
   HRESULT SetONETCommunications(const char* path, const char* driverName);
   HRESULT SetCommParams(const char* network, const char* path, const char* driverName);
+  // A topology target: the target bytes, or a topology text (one without
+  // '!'); the network type becomes NAVLIN in every case. E_FAIL when the
+  // target could not be stored whole or does not hold its own length.
+  HRESULT SetNAVLINCommunications(const void* targetData, uint32_t size, const char* pathText);
+  HRESULT ResetNAVLINCommunications(const void* targetData, uint32_t size);
+  // The stored target; kPsBufferTooSmall with the size needed in *size.
+  HRESULT GetNAVLINCommParams(void* target, uint32_t* size);
+  // "<server>!<driver>" of the route and the channel's driver id;
+  // kPsBufferTooSmall with the size needed (terminator included) in *size.
+  HRESULT GetDriverInitInfo(uint32_t* driverId, char* name, uint32_t* size);
   HRESULT SetCommunicationsPath(const char* path);
   HRESULT ResetCommunications(const char* station, const char* port, const char* network, const char* path,
                               const char* driverName);
@@ -177,6 +203,33 @@ class QxASAPacketServer {
   HRESULT GetAndClear(QxMsgHandle* handle, uint16_t attribute);
   HRESULT VerifyFaultLocation(QxMsgHandle* handle);
   HRESULT ClearRapidFaults(QxMsgHandle* handle);
+  // Several requests in one Multiple Service Packet. *count (at least 1) is
+  // the number offered; it is set to the number packed, which is smaller
+  // when not all fitted (the rest is offered again by the caller).
+  HRESULT MultipleGenericServiceCalls(QxMsgHandle* handle, const QxServiceRequest* requests, int* count);
+  // One Create per entry in one Multiple Service Packet; counts as above,
+  // each packed entry's buildStatus receives its builder status.
+  HRESULT CreateMultiInstance(QxMsgHandle* handle, QxInstanceEntry* entries, int* count);
+  // A template instance (class 0x6C, nonzero instance) resized to the
+  // descriptor's allocation size.
+  HRESULT ModifyTemplateInstance(QxMsgHandle* handle, QxASAInternalObjectID* path,
+                                 QxASACreateDeleteInstance* descriptor);
+  // The instance numbers of a class from the path's instance on, merged
+  // over as many replies as the device needs into the handle's reply.
+  HRESULT GetInstancesList(QxMsgHandle* handle, QxASAInternalObjectID* path);
+
+  // Diagnostics switches. The forms with a result give 0x8004250F when
+  // already enabled, 0x80042510 when already disabled and 0 without the
+  // diagnostics object.
+  void EnableDebugLog();
+  void DisableDebugLog();
+  HRESULT EnableDebugLog(HRESULT* result);
+  HRESULT DisableDebugLog(HRESULT* result);
+  // The previous console-mirror flag.
+  int EnableDebugLogToConsoleWindow();
+  int DisableDebugLogToConsoleWindow();
+  int IsDebugLogToConsoleWindowEnabled();
+  void PurgeDiagnosticsMessage(uint16_t slot);
 
   uint32_t GetTelvaroStatus() const { return m_dwTelvaroStatus; }
   void SetTelvaroStatus(uint32_t v) { m_dwTelvaroStatus = v; }

@@ -1,13 +1,16 @@
 // The general request methods of the packet server: any service on any path,
 // raw packets, instance creation and deletion and the fixed device services.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "comm/core/asalloc.h"
 #include "comm/core/ioi.h"
 #include "comm/messages/createinst.h"
 #include "comm/messages/generic.h"
+#include "comm/messages/resume.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
@@ -48,6 +51,45 @@ HRESULT make_path(PathPtr* out, uint16_t class1, uint32_t instance1, uint16_t cl
   if (HRESULT hr = level(class2, instance2); hr != S_OK) return hr;
   if (!class3) return S_OK;
   return level(class3, instance3);
+}
+
+// What an instance-list send and its reply routine share; the last of the
+// two to let go frees it.
+struct InstancesListContext {
+  std::atomic<int> refs{2};
+  QxMsgHandle* handle = nullptr;
+  std::atomic<HRESULT> result{S_OK};
+  void drop() {
+    if (--refs == 0) delete this;
+  }
+};
+
+// Merges a reply packet of an instance list into the handle's reply.
+int recv_instances_list(QxASYNC* /*async*/, uintptr_t context) {
+  auto* c = reinterpret_cast<InstancesListContext*>(context);
+  const CmMsgContext m = zc::msg_context(c->handle);
+  const CmStatus st = cm_AccumulateInstancesListReply(&m);
+  if (st != 0) c->result = GetHRESULTforCmStatus(st, kCmModeAccumulators);
+  c->drop();
+  return 0;
+}
+
+int instances_list_skipped(QxASYNC* /*async*/, uintptr_t context) {
+  reinterpret_cast<InstancesListContext*>(context)->drop();
+  return 0;
+}
+
+// Frees the handle's reply so that the first packet of a merged reply starts
+// a new one.
+void drop_reply(QxMSGHANDLE* r) {
+  if (r->allocatedByCM) {
+    if (r->ReplyBuf) as_free(r->ReplyBuf, r->ReplySize);
+  } else {
+    delete[] r->ReplyBuf;
+  }
+  r->ReplyBuf = nullptr;
+  r->ReplySize = 0;
+  r->allocatedByCM = 0;
 }
 
 }  // namespace
@@ -178,4 +220,118 @@ HRESULT QxASAPacketServer::ClearRapidFaults(QxMsgHandle* handle) {
   if (!handle) return E_INVALIDARG;
   if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
   return GenericServiceCall_Ex(handle, 0x4C, 0, nullptr, 0x47, 1);
+}
+
+HRESULT QxASAPacketServer::MultipleGenericServiceCalls(QxMsgHandle* handle, const QxServiceRequest* requests,
+                                                       int* count) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!handle || !requests || !count || *count < 1) return E_INVALIDARG;
+  const uint16_t offered = static_cast<uint16_t>(*count & 0xFFFF);
+  *count = 0;
+  if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
+  std::vector<uint8_t> services(offered);
+  std::vector<QxIOI*> paths(offered);
+  std::vector<std::vector<uint8_t>> blocks(offered);
+  std::vector<const uint8_t*> blockPointers(offered);
+  for (uint16_t k = 0; k < offered; ++k) {
+    const QxServiceRequest& q = requests[k];
+    if (!q.path) return kPsNoPath;
+    if ((q.dataLength && !q.data) || q.dataLength > 0xFFFF) return E_INVALIDARG;
+    services[k] = static_cast<uint8_t>(q.service);
+    paths[k] = q.path;
+    blocks[k].resize(size_t(q.dataLength) + 2);
+    blocks[k][0] = static_cast<uint8_t>(q.dataLength);
+    blocks[k][1] = static_cast<uint8_t>(q.dataLength >> 8);
+    if (q.dataLength) std::memcpy(blocks[k].data() + 2, q.data, q.dataLength);
+    blockPointers[k] = blocks[k].data();
+  }
+  QxMSGHANDLE* r = handle->record();
+  uint32_t length = r->SendSize;
+  uint16_t packed = offered;
+  const CmStatus st =
+      cm_MultipleGenericServiceCalls(services.data(), paths.data(), blockPointers.data(), &packed, r->SendBuf, &length);
+  const HRESULT built = GetHRESULTforCmStatus(st, kCmModeInstances);
+  if (built != S_OK && built != kPsTooLarge) return built;
+  if (packed == 0) return kPsTooLarge;
+  r->SendSize = length;
+  *count = packed;
+  return SendMessageA(handle, 0u);
+}
+
+HRESULT QxASAPacketServer::CreateMultiInstance(QxMsgHandle* handle, QxInstanceEntry* entries, int* count) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!handle || !entries || !count || *count < 1) return E_INVALIDARG;
+  const uint16_t offered = static_cast<uint16_t>(*count & 0xFFFF);
+  *count = 0;
+  std::vector<QxIOI*> paths(offered);
+  std::vector<const CDIItemStore*> stores(offered);
+  std::vector<uint32_t*> results(offered);
+  for (uint16_t k = 0; k < offered; ++k) {
+    QxInstanceEntry& e = entries[k];
+    if (!e.path || !e.path->ioi()) return kPsNoPath;
+    if (!e.descriptor || !e.descriptor->store()) return kPsNoInstanceData;
+    paths[k] = e.path->ioi();
+    stores[k] = e.descriptor->store();
+    results[k] = &e.buildStatus;
+  }
+  if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
+  QxMSGHANDLE* r = handle->record();
+  uint32_t length = r->SendSize;
+  uint16_t packed = offered;
+  const CmStatus st = cm_CreateMultiInstance(paths.data(), stores.data(), &packed, r->SendBuf, &length, results.data());
+  const HRESULT built = GetHRESULTforCmStatus(st, kCmModeInstances);
+  if (built != S_OK && built != kPsTooLarge) return built;
+  if (packed == 0) return kPsTooLarge;
+  r->SendSize = length;
+  *count = packed;
+  return SendMessageA(handle, 0u);
+}
+
+HRESULT QxASAPacketServer::ModifyTemplateInstance(QxMsgHandle* handle, QxASAInternalObjectID* path,
+                                                  QxASACreateDeleteInstance* descriptor) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!handle || !path || !descriptor) return E_INVALIDARG;
+  if (!path->ioi()) return kPsNoPath;
+  if (!descriptor->store()) return kPsNoInstanceData;
+  constexpr uint16_t kTemplateClass = 0x6C;
+  const uint16_t cls = as_ReadClassFromFLT(path->ioi(), 7);
+  const uint32_t instance = as_ReadInstanceFromFLT(path->ioi(), 7);
+  uint32_t size = 0;
+  if (cls != kTemplateClass || instance == 0 || !cm_GetAllocationSize(descriptor->store(), &size)) {
+    return kPsInvalidParameter;
+  }
+  const uint8_t data[8] = {1, 0, 4, 0, uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
+  return GenericServiceCall_Ex(handle, 0x4E, sizeof data, data, kTemplateClass, instance);
+}
+
+HRESULT QxASAPacketServer::GetInstancesList(QxMsgHandle* handle, QxASAInternalObjectID* path) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!handle || !path) return E_INVALIDARG;
+  if (!path->ioi()) return kPsNoPath;
+  if (HRESULT hr = InitMsgHandle(handle, 1); hr != S_OK) return hr;
+  QxMSGHANDLE* r = handle->record();
+  drop_reply(r);
+  r->status = 0;
+  r->numFragments = 0;
+  // One packet per pass; a partial reply (status 6) asks again from the
+  // last instance received.
+  for (;;) {
+    const uint32_t capacity = m_pChannel ? m_pChannel->GetMaxMsgSize(as_GetCommType(m_pCLA), 0) : r->SendSize;
+    r->SendSize = capacity;
+    const CmMsgContext m = zc::msg_context(handle);
+    if (const CmStatus st = cm_GetInstancesList(path->ioi(), &m); st != 0) {
+      return GetHRESULTforCmStatus(st, kCmModeAttributes);
+    }
+    auto* c = new (std::nothrow) InstancesListContext;
+    if (!c) return E_OUTOFMEMORY;
+    c->handle = handle;
+    ++r->numFragments;
+    const HRESULT sent =
+        SendRoad(handle, 1, recv_instances_list, instances_list_skipped, reinterpret_cast<uintptr_t>(c), 0);
+    const HRESULT merged = c->result.load();
+    c->drop();
+    if (merged != S_OK && sent != kPsAsyncPending) return merged;
+    if (sent == kPsCipError && r->status == kCmPartialTransfer) continue;
+    return sent;
+  }
 }

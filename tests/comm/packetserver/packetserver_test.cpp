@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "comm/core/claparams.h"
+#include "comm/core/diagnostics.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
 #include "platform/sync/clock.h"
+#include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
@@ -196,6 +198,247 @@ TEST_F(PacketServer, TrendInstanceCreatedAndDeleted) {
   again->SetClass(0xB2);
   again->SetInstance(instance);
   EXPECT_EQ(s->DeleteInstance(h.get(), again, cdi), kPsCipError);
+}
+
+using PathOwner = std::unique_ptr<QxASAInternalObjectID>;
+
+PathOwner class_path(uint16_t cls, uint32_t instance) {
+  QxASAInternalObjectID* p = nullptr;
+  EXPECT_EQ(QxCreateIOI(&p), S_OK);
+  p->SetClass(cls);
+  p->SetInstance(instance);
+  return PathOwner(p);
+}
+
+// The number of services of a Multiple Service Packet request or reply.
+uint16_t packed_services(const uint8_t* packet, size_t at) { return uint16_t(packet[at] | packet[at + 1] << 8); }
+
+TEST_F(PacketServer, MultipleServicesPackWhatFitsAndTellHowMany) {
+  QxASAAcPacketServer* s = started_server();
+  PathOwner identity = class_path(1, 1);
+  HandlePtr h = sync_handle();
+  std::vector<QxServiceRequest> three(3, QxServiceRequest{identity->ioi(), 0x01, nullptr, 0});
+  int count = 3;
+  ASSERT_EQ(s->MultipleGenericServiceCalls(h.get(), three.data(), &count), S_OK);
+  EXPECT_EQ(count, 3);
+  QxMSGHANDLE* r = h->record();
+  EXPECT_EQ(r->SendBuf[0], 0x0A);
+  EXPECT_EQ(r->ReplyBuf[0], 0x8A);
+  EXPECT_EQ(packed_services(r->ReplyBuf, 4), 3);
+
+  // Forty requests of 100 data bytes each do not fit one packet: the first
+  // ones are sent and the count says how many.
+  const std::vector<uint8_t> filler(100, 0x55);
+  std::vector<QxServiceRequest> many(40, QxServiceRequest{identity->ioi(), 0x01, filler.data(), 100});
+  count = 40;
+  const HRESULT hr = s->MultipleGenericServiceCalls(h.get(), many.data(), &count);
+  EXPECT_TRUE(hr == S_OK || hr == kPsCipError) << std::hex << hr;
+  EXPECT_GT(count, 0);
+  EXPECT_LT(count, 40);
+  EXPECT_EQ(packed_services(r->SendBuf, 6), count) << "the packet holds as many as the count says";
+  EXPECT_LE(r->SendSize, s->GetConnectionSize());
+
+  struct Case {
+    const char* what;
+    int count;
+    bool nullPath;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"no requests", 0, false, E_INVALIDARG},
+      {"negative count", -1, false, E_INVALIDARG},
+      {"a request without path", 2, true, kPsNoPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<QxServiceRequest> q(2, QxServiceRequest{identity->ioi(), 0x01, nullptr, 0});
+    if (c.nullPath) q[1].path = nullptr;
+    int n = c.count;
+    EXPECT_EQ(s->MultipleGenericServiceCalls(h.get(), q.data(), &n), c.want);
+    if (c.count > 0) {
+      EXPECT_EQ(n, 0);
+    }
+  }
+}
+
+TEST_F(PacketServer, SeveralTrendInstancesCreatedInOnePacket) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  QxASACreateDeleteInstance a, b;
+  for (QxASACreateDeleteInstance* d : {&a, &b}) {
+    d->SetAllocationSize(1000);
+    d->SetTypeRaw(1);
+  }
+  PathOwner pa = class_path(0xB2, 0), pb = class_path(0xB2, 0);
+  QxInstanceEntry entries[2] = {{pa.get(), &a, {}, 0xFFFF}, {pb.get(), &b, {}, 0xFFFF}};
+  HandlePtr h = sync_handle();
+  int count = 2;
+  ASSERT_EQ(s->CreateMultiInstance(h.get(), entries, &count), S_OK) << "general status " << h->GetGeneralStatus();
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(entries[0].buildStatus, 0u);
+  EXPECT_EQ(entries[1].buildStatus, 0u);
+  QxMSGHANDLE* r = h->record();
+  EXPECT_EQ(r->ReplyBuf[0], 0x8A);
+  EXPECT_EQ(packed_services(r->ReplyBuf, 4), 2);
+
+  QxInstanceEntry withoutPath[1] = {{nullptr, &a, {}, 0}};
+  count = 1;
+  EXPECT_EQ(s->CreateMultiInstance(h.get(), withoutPath, &count), kPsNoPath);
+  EXPECT_EQ(count, 0);
+  QxInstanceEntry withoutDescriptor[1] = {{pa.get(), nullptr, {}, 0}};
+  count = 1;
+  EXPECT_EQ(s->CreateMultiInstance(h.get(), withoutDescriptor, &count), kPsNoInstanceData);
+  count = 0;
+  EXPECT_EQ(s->CreateMultiInstance(h.get(), entries, &count), E_INVALIDARG);
+}
+
+TEST_F(PacketServer, TemplateInstanceResizeRequest) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  QxASACreateDeleteInstance sized, unsized;
+  sized.SetAllocationSize(0x12345);
+  HandlePtr h = sync_handle();
+  PathOwner wrongClass = class_path(0x6B, 3), noInstance = class_path(0x6C, 0), tmpl = class_path(0x6C, 3);
+  EXPECT_EQ(s->ModifyTemplateInstance(h.get(), wrongClass.get(), &sized), kPsInvalidParameter);
+  EXPECT_EQ(s->ModifyTemplateInstance(h.get(), noInstance.get(), &sized), kPsInvalidParameter);
+  EXPECT_EQ(s->ModifyTemplateInstance(h.get(), tmpl.get(), &unsized), kPsInvalidParameter);
+
+  const HRESULT hr = s->ModifyTemplateInstance(h.get(), tmpl.get(), &sized);
+  EXPECT_TRUE(hr == S_OK || hr == kPsCipError) << std::hex << hr;
+  QxMSGHANDLE* r = h->record();
+  const std::vector<uint8_t> want = {0x4E, 0x02, 0x20, 0x6C, 0x24, 0x03, 1, 0, 4, 0, 0x45, 0x23, 0x01, 0x00};
+  ASSERT_EQ(r->SendSize, want.size());
+  EXPECT_EQ(std::vector<uint8_t>(r->SendBuf, r->SendBuf + r->SendSize), want);
+}
+
+// The instance numbers of a merged instance-list reply.
+std::vector<uint32_t> listed_instances(QxMsgHandle* h) {
+  QxMSGHANDLE* r = h->record();
+  std::vector<uint32_t> out;
+  if (!r->ReplyBuf || r->ReplySize < 4) return out;
+  const uint32_t at = 4 + 2u * r->ReplyBuf[3];
+  for (uint32_t k = at; k + 4 <= r->ReplySize; k += 4) {
+    out.push_back(uint32_t(r->ReplyBuf[k] | r->ReplyBuf[k + 1] << 8 | r->ReplyBuf[k + 2] << 16 |
+                           uint32_t(r->ReplyBuf[k + 3]) << 24));
+  }
+  return out;
+}
+
+TEST_F(PacketServer, InstanceListMergedOverPartialReplies) {
+  zq::sim::ControllerServicesConfig config;
+  std::vector<uint32_t> want;
+  for (uint32_t i = 1; i <= 400; ++i) {
+    config.bif.push_back({i * 3, i, 0});
+    want.push_back(i * 3);
+  }
+  zq::sim::ControllerServices services(config, nullptr);
+  services.install(*device_->device().slot(0));
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  HandlePtr h = sync_handle();
+  // A leftover reply of an earlier request must not be merged in.
+  ASSERT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1), S_OK);
+  PathOwner bif = class_path(0x7F, 0);
+  ASSERT_EQ(s->GetInstancesList(h.get(), bif.get()), S_OK);
+  EXPECT_GT(h->record()->numFragments, 1) << "400 instances take several replies";
+  EXPECT_EQ(h->record()->status, 0);
+  EXPECT_EQ(listed_instances(h.get()), want);
+
+  // From an instance on: only the instances from there.
+  PathOwner from = class_path(0x7F, 1198);
+  ASSERT_EQ(s->GetInstancesList(h.get(), from.get()), S_OK);
+  EXPECT_EQ(listed_instances(h.get()), (std::vector<uint32_t>{1200}));
+
+  EXPECT_EQ(s->GetInstancesList(h.get(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(s->GetInstancesList(nullptr, bif.get()), E_INVALIDARG);
+}
+
+TEST_F(PacketServer, DriverInitInfoNeedsRoomForTheWholeName) {
+  QxASAAcPacketServer* s = ethernet_server();
+  uint32_t id = 77, size = 64;
+  char name[64] = {};
+  EXPECT_EQ(s->GetDriverInitInfo(&id, name, &size), kPsNotCommunicating);
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  const std::string want = std::string(kDefaultServerName) + "!" + kbl::kDefaultDriver;
+  size = uint32_t(want.size());  // one byte short: no room for the terminator
+  EXPECT_EQ(s->GetDriverInitInfo(&id, name, &size), kPsBufferTooSmall);
+  EXPECT_EQ(size, want.size() + 1);
+  EXPECT_EQ(id, 77u);
+  ASSERT_EQ(s->GetDriverInitInfo(&id, name, &size), S_OK);
+  EXPECT_EQ(std::string(name), want);
+  EXPECT_EQ(size, want.size() + 1);
+  EXPECT_EQ(id, s->channel()->GetDriverID());
+  EXPECT_EQ(s->GetDriverInitInfo(nullptr, name, &size), E_INVALIDARG);
+}
+
+TEST_F(PacketServer, TopologyTargetStoredAndReadBack) {
+  QxASAAcPacketServer* s = ethernet_server();
+  uint32_t size = 64;
+  uint8_t out[64] = {};
+  EXPECT_EQ(s->GetNAVLINCommParams(out, &size), kPsNotSupported) << "not a topology route";
+
+  const uint8_t target[] = {0x01, 0x00, 0x04, 0x00, 0xAA, 0xBB, 0xCC, 0xDD};
+  ASSERT_EQ(s->SetNAVLINCommunications(target, sizeof target, nullptr), S_OK);
+  EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA()));
+  size = sizeof target - 1;
+  EXPECT_EQ(s->GetNAVLINCommParams(out, &size), kPsBufferTooSmall);
+  EXPECT_EQ(size, sizeof target);
+  ASSERT_EQ(s->GetNAVLINCommParams(out, &size), S_OK);
+  EXPECT_EQ(0, std::memcmp(out, target, sizeof target));
+  EXPECT_EQ(s->GetNAVLINCommParams(out, nullptr), E_INVALIDARG);
+
+  // A target longer than the block holds is not stored: E_FAIL, the route
+  // is still a topology route.
+  const std::vector<uint8_t> huge(kCLANavlinBytes + 1, 0x11);
+  EXPECT_EQ(s->SetNAVLINCommunications(huge.data(), uint32_t(huge.size()), nullptr), E_FAIL);
+  EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA()));
+  EXPECT_EQ(s->SetCommunicationsPath(kRoute), kPsNotSupported);
+}
+
+TEST_F(PacketServer, DebugLogSwitchesReportTheirState) {
+  QxASAAcPacketServer* s = ethernet_server();
+  HRESULT r = 1;
+  ASSERT_NE(zc::process_diagnostics(), nullptr);
+  const bool was = zc::process_diagnostics()->IsEnabled() != 0;
+  s->DisableDebugLog();
+  EXPECT_EQ(s->DisableDebugLog(&r), kDiagAlreadyDisabled);
+  EXPECT_EQ(r, kDiagAlreadyDisabled);
+  EXPECT_EQ(s->EnableDebugLog(&r), S_OK);
+  EXPECT_EQ(r, S_OK);
+  EXPECT_EQ(s->EnableDebugLog(nullptr), kDiagAlreadyEnabled);
+  if (!was) s->DisableDebugLog();
+
+  const int console = s->IsDebugLogToConsoleWindowEnabled();
+  s->DisableDebugLogToConsoleWindow();
+  EXPECT_EQ(s->EnableDebugLogToConsoleWindow(), 0);
+  EXPECT_NE(s->IsDebugLogToConsoleWindowEnabled(), 0);
+  EXPECT_NE(s->DisableDebugLogToConsoleWindow(), 0);
+  EXPECT_EQ(s->IsDebugLogToConsoleWindowEnabled(), 0);
+  if (console) s->EnableDebugLogToConsoleWindow();
+}
+
+TEST_F(PacketServer, ConnectionTimeOutInSecondsAndItsDisplay) {
+  QxASAAcPacketServer* s = ethernet_server();
+  struct Case {
+    const char* rpi;
+    uint32_t multiplier;
+    uint32_t seconds;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"100000", 0, 0, "Timeout Value: 400000 microseconds (4 times 100000 microseconds)"},
+      {"250000", 0, 1, "Timeout Value: 1 second (4 times 250000 microseconds)"},
+      {"100000", 2, 1, "Timeout Value: 1.6 seconds (16 times 100000 microseconds)"},
+      {"8000000", 0, 32, "Timeout Value: 32 seconds (4 times 8000000 microseconds)"},
+      {"1000000", 4, 64, "Timeout Value: 1 minute 4 seconds (64 times 1000000 microseconds)"},
+      {"1000000", 6, 256, "Timeout Value: 4 minutes 16 seconds (256 times 1000000 microseconds)"},
+      {"0", 3, 32, "Timeout Value: 0 microseconds (32 times 0 microseconds)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(s->SetConnectionTimeOut(c.rpi, c.multiplier, 0), S_OK);
+    EXPECT_EQ(s->GetConnectionTimeOutInSeconds(), c.seconds);
+    log_.text().clear();
+    ASSERT_EQ(s->DisplayConnectionTimeOut(0), S_OK);
+    EXPECT_TRUE(log_.has(c.line)) << log_.text();
+  }
 }
 
 TEST_F(PacketServer, RefusedOpenRetriesAtSixtyAndCloseRestoresTheSize) {
