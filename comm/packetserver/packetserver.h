@@ -143,6 +143,10 @@ class QxASAPacketServer {
   HRESULT SetCNETCommunications(const char* path, const char* driverName);
   HRESULT SetENETCommunications(const char* path, const char* driverName);
   HRESULT SetONETCommunications(const char* path, const char* driverName);
+  // Lets the user pick a device in the communication server's browsing
+  // dialog and sets ONET communication to it. Blocks until the dialog ends
+  // (the stand-in answers from its preset selection at once).
+  HRESULT SetCommunicationsViaOrvisk(const char* title);
   HRESULT SetCommParams(const char* network, const char* path, const char* driverName);
   // A topology target: the target bytes, or a topology text (one without
   // '!'); the network type becomes NAVLIN in every case. E_FAIL when the

@@ -655,3 +655,27 @@ TEST(PacketServerText, ElapsedTimeAndProtocolOfDriverNames) {
 }
 
 }  // namespace
+
+// The browse takes the stand-in's preset selection: the driver and the route
+// of the chosen device become ONET communication; nothing chosen changes
+// nothing.
+TEST_F(PacketServer, BrowseSetsOnetCommunicationToTheChosenDevice) {
+  QxASAAcPacketServer* s = ethernet_server();
+  auto set_browse = control<PFN_kblctl_set_browse_result>("kblctl_set_browse_result");
+  set_browse(nullptr);
+  EXPECT_EQ(s->SetCommunicationsViaOrvisk("Pick a controller"), kPsNothingSelected);
+  std::vector<char> network(kCommNetworkTextSize + 1), path(kCommPathTextSize + 1), driver(kCommDriverTextSize + 1);
+  uint16_t station = 0, port = 0;
+  ASSERT_EQ(s->GetCommParams(&station, &port, network.data(), path.data(), driver.data()), S_OK);
+  EXPECT_STREQ(network.data(), "ENET");
+
+  set_browse((std::string(kbl::kDefaultDriver) + "\\plc\\Backplane\\0").c_str());
+  ASSERT_EQ(s->SetCommunicationsViaOrvisk(nullptr), S_OK) << log_.text();
+  ASSERT_EQ(s->GetCommParams(&station, &port, network.data(), path.data(), driver.data()), S_OK);
+  EXPECT_STREQ(network.data(), "ONET");
+  EXPECT_NE(std::string(driver.data()).find(kbl::kDefaultDriver), std::string::npos) << driver.data();
+  EXPECT_GT(std::strlen(path.data()), 0u);
+  EXPECT_EQ(standin_.calls("KBL_UNINIT"), standin_.calls("KBL_INIT_OZT_EX") - 0u)
+      << "every browse gives its start back";
+  set_browse(nullptr);
+}
