@@ -501,6 +501,27 @@ HRESULT QxASAPacketServer::GetNAVLINCommParams(void* target, uint32_t* size) {
   return S_OK;
 }
 
+HRESULT QxASAPacketServer::DisplayDriverNetworkType() {
+  if (!zc::process_diagnostics()) return kPsNoDiagnostics;
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  // A topology route's names and network types belong to the topology
+  // services, which this build does not have.
+  if (as_isCommTypeNAVLIN(m_pCLA)) return kPsNotSupported;
+  std::string full;
+  route_driver_name(m_pCLA, &full);
+  uint16_t type = 0, id = 0;
+  QxReturnNetworkType(full.c_str(), &type, &id);
+  {
+    CommLogFileCriticalSection lock;
+    LogTextNewLine("Driver Name:  ");
+    LogTextNewLine(zc::format("String:       %s", full.c_str()).c_str());
+    LogTextNewLine(zc::format("NetworkType:  %d", type).c_str());
+    LogTextNewLine(zc::format("Driver ID:    %d", id).c_str());
+  }
+  uint32_t size = 0;
+  return GetNAVLINCommParams(nullptr, &size);
+}
+
 HRESULT QxASAPacketServer::GetDriverInitInfo(uint32_t* driverId, char* name, uint32_t* size) {
   if (!m_bCommunicating) return kPsNotCommunicating;
   if (!driverId || !name || !size) return E_INVALIDARG;

@@ -155,6 +155,9 @@ class QxASAPacketServer {
   HRESULT ResetNAVLINCommunications(const void* targetData, uint32_t size);
   // The stored target; kPsBufferTooSmall with the size needed in *size.
   HRESULT GetNAVLINCommParams(void* target, uint32_t* size);
+  // Logs the driver and its network type; answers what GetNAVLINCommParams
+  // answers (0x80042502 for every network but NAVLIN).
+  HRESULT DisplayDriverNetworkType();
   // "<server>!<driver>" of the route and the channel's driver id;
   // kPsBufferTooSmall with the size needed (terminator included) in *size.
   HRESULT GetDriverInitInfo(uint32_t* driverId, char* name, uint32_t* size);

@@ -112,8 +112,13 @@ class PacketServer : public ::testing::Test {
 
 TEST_F(PacketServer, ControllerServerOnEthernetStartsAndReadsIdentity) {
   QxASAAcPacketServer* s = ethernet_server();
+  EXPECT_EQ(s->DisplayDriverNetworkType(), kPsNotCommunicating);
   uint8_t info[kDeviceInfoSize];
   ASSERT_EQ(s->StartCommunicating(info), S_OK);
+  // The driver's network type; the answer is the topology parameters' (none on Ethernet).
+  EXPECT_EQ(s->DisplayDriverNetworkType(), kPsNotSupported);
+  EXPECT_TRUE(log_.has(std::string("String:       ") + kDefaultServerName + "!" + kbl::kDefaultDriver)) << log_.text();
+  EXPECT_TRUE(log_.has("NetworkType:  "));
   EXPECT_TRUE(s->IsCommunicating());
   EXPECT_EQ(s->StartCommunicating(info), kPsAlreadyCommunicating);
   EXPECT_TRUE(log_.has("Ping() (not CheckPath()) - Online Device Info not changed!"));
