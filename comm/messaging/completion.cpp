@@ -283,6 +283,8 @@ HRESULT get_notify_data(QxASYNC* async, int channelServes, NotifyEntryRef* out,
   auto e = std::allocate_shared<NotifyEntry>(zc::EntryAllocator<NotifyEntry>());
   e->replacement = zc::take_event();
   if (!e->replacement) return E_FAIL;
+  const bool threadServes = channelServes && zc::thread_optimization();
+  e->waiterServes = !threadServes && async == zc::thread_completion_object();
   // The entry's lock before the list's, as a queue that holds an entry while
   // its message goes out takes them.
   *held = std::unique_lock(e->lock);
@@ -292,9 +294,7 @@ HRESULT get_notify_data(QxASYNC* async, int channelServes, NotifyEntryRef* out,
   async->event = e->replacement;
   entry_list().push_back(e);
   lg.unlock();
-  if (!(channelServes && zc::thread_optimization()) && async == zc::thread_completion_object()) {
-    e->waiterServes = true;
-  } else if (!(channelServes && zc::thread_optimization())) {
+  if (!threadServes && !e->waiterServes) {
     auto* arg = new NotifyEntryRef(e);
     zc::count_thread_start();
     HANDLE t = CreateThread(nullptr, 0, notify_wait_thread, arg, 0, nullptr);
