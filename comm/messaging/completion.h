@@ -69,13 +69,16 @@ HRESULT QxDestroyASYNC(QxASYNC* async);
 // made and kept in its slot (null when it cannot be made).
 QxASYNC* QxHandleSync(QxASYNC* async);
 // Waits for a request of the calling thread's own completion object (else
-// kQxSAsyncPending at once): S_OK, kQxECommTimeOut, E_FAIL. On time-out or
-// failure the request's entry is abandoned first. The object is then
-// destroyed and the slot cleared.
+// kQxSAsyncPending at once): S_OK, kQxECommTimeOut, E_FAIL. An entry that
+// no channel thread serves is served by this wait: its chain runs on the
+// calling thread once the completion comes. On time-out or failure the
+// request's entry is abandoned first. The slot is then cleared; the object
+// is kept, as new, for the thread's next request (freed with the thread).
 HRESULT QxWaitIfSync(QxASYNC* async, HANDLE event, uint16_t* packetId);
 // Pushes a callback onto the object's chain (newest runs first), making the
-// object's entry (and, unless a channel's reply thread serves it, its wait
-// thread) on the first call.
+// object's entry on the first call, and its wait thread unless a channel's
+// reply thread or the calling thread's own synchronous wait (the object is
+// the thread's completion object) serves it.
 HRESULT QxNotifyWhenDone(QxASYNC* async, QxNotifyFunc function, uintptr_t context, int channelServes);
 // The generic send's callback; context: a two-word block {handle, pointer to
 // the sender's pending word}, allocated with new uintptr_t[2].
