@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <set>
@@ -99,7 +100,21 @@ struct AsaMsgContext {
   zc::NotifyEntryRef entry;
 
   void release() {
-    if (--refs == 0) delete this;
+    if (--refs == 0) zc::recycler<AsaMsgContext>().give(this);
+  }
+  // As new, for the next message (the received buffer keeps its room).
+  void reset() {
+    refs = 2;
+    completed = cutLoose = false;
+    ioStatus = retval = 0;
+    reply = nullptr;
+    replyLength = nullptr;
+    dataLength = statusLength = 0;
+    service = 0;
+    connected = 0;
+    msgCompleted.reset();
+    params = nullptr;
+    entry.reset();
   }
 };
 
@@ -328,7 +343,7 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
   uint8_t block[kbl::kDtsaSize];
   if (!FillStationAddress(block, connected)) return E_INVALIDARG;
 
-  auto* c = new (std::nothrow) AsaMsgContext;
+  auto* c = zc::recycler<AsaMsgContext>().take();
   if (!c) return E_OUTOFMEMORY;
   c->reply = reply;
   c->replyLength = replyLength;
@@ -336,10 +351,15 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
   c->service = request[0];
   c->connected = connected ? 1 : 0;
   if (connected && !zc::thread_optimization()) c->msgCompleted = completed_signal();
-  c->received.assign(*replyLength - kReplyHeader, 0);
+  try {
+    c->received.assign(*replyLength - kReplyHeader, 0);
+  } catch (const std::bad_alloc&) {
+    zc::recycler<AsaMsgContext>().give(c);
+    return E_OUTOFMEMORY;
+  }
   const HRESULT hr = QxNotifyWhenDone(async, post_receive, reinterpret_cast<uintptr_t>(c), connected ? 1 : 0);
   if (hr != S_OK) {
-    delete c;
+    zc::recycler<AsaMsgContext>().give(c);
     return hr;
   }
   c->entry = zc::find_notify_entry(async);
@@ -350,9 +370,9 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
     uint16_t slot = 0;
     d->LogTransmitBuffer(request, static_cast<uint16_t>(std::min(length, kLogLimit)), &slot);
     async->packetId = slot;
-    const std::string header = connected ? zc::format("ASA Connected message:   Connection ID %08x    ", m_connectionId)
-                                         : std::string("ASA Unconnected message: ");
-    d->LogGenericMessage(header.c_str(), slot, 1);
+    char header[64] = "ASA Unconnected message: ";
+    if (connected) snprintf(header, sizeof header, "ASA Connected message:   Connection ID %08x    ", m_connectionId);
+    d->LogGenericMessage(header, slot, 1);
     if (length > kLogLimit) {
       d->LogGenericMessage(
           "WARNING: TRANSMIT PACKET TOO LARGE FOR LOGGING MECHANISM.  ONLY THE FIRST 65,535 BYTES LOGGED!", 1);
@@ -375,8 +395,10 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
   // The server's reference to the context is given back by its completion.
   const int32_t rc = KBL_ASA_MSG_CB(block, service, path, data, dataLength, c->received.data(), &c->dataLength,
                                     c->received.data(), &c->statusLength, timeOut, asa_message_done, c);
-  zc::call_log_station_address(block, kbl::kDtsaUsedSize,
-                               zc::format("KBL_ASA_MSG_CB(%%s, SCN 0x%02x)", service).c_str(), rc, -1);
+  if (zc::call_log_exists()) {
+    zc::call_log_station_address(block, kbl::kDtsaUsedSize,
+                                 zc::format("KBL_ASA_MSG_CB(%%s, SCN 0x%02x)", service).c_str(), rc, -1);
+  }
   if (rc != 0) {
     log_server_error("ERROR: from Telvaro KBL_ASA_MSG_CB() - retval=%d", rc);
     if (rc != kNoStation) {

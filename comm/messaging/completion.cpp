@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "comm/core/claparams.h"
@@ -19,11 +20,54 @@
 
 namespace zc {
 
+std::mutex& recycled_events_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<HANDLE>& recycled_events() {
+  static auto* v = new std::vector<HANDLE>;
+  return *v;
+}
+
 struct NotifyNode {
   QxNotifyFunc function;
   uintptr_t context;
   NotifyNode* next;
 };
+
+// Replacement events of entries gone, reset, for the next entries.
+HANDLE take_event() {
+  {
+    std::lock_guard g(recycled_events_lock());
+    auto& kept = recycled_events();
+    if (!kept.empty()) {
+      HANDLE h = kept.back();
+      kept.pop_back();
+      return h;
+    }
+  }
+  return CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+void give_event(HANDLE h) {
+  constexpr size_t kKept = 64;
+  if (ResetEvent(h)) {
+    std::lock_guard g(recycled_events_lock());
+    auto& kept = recycled_events();
+    if (kept.size() < kKept) {
+      try {
+        kept.push_back(h);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  CloseHandle(h);
+}
+
+// The nodes of a chain live in the entry while they fit: a request's chain
+// (the library's routine and the transport's) allocates nothing.
+constexpr unsigned kInlineNodes = 3;
 
 struct NotifyEntry {
   QxASYNC* pAsync = nullptr;
@@ -32,16 +76,86 @@ struct NotifyEntry {
   NotifyNode* callbacks = nullptr;
   std::recursive_mutex lock;  // a queue holds it while its message goes out
   std::atomic<bool> finished{false};
+  // The calling thread's own completion object with no channel thread to
+  // serve it: the sender's synchronous wait serves the entry itself (runs
+  // its chain) instead of a wait thread started for each request.
+  bool waiterServes = false;
 
   NotifyEntry() = default;
   NotifyEntry(const NotifyEntry&) = delete;
   NotifyEntry& operator=(const NotifyEntry&) = delete;
+  NotifyNode inlineNodes[kInlineNodes] = {};
+  unsigned inlineUsed = 0;
+
   ~NotifyEntry() {
     while (NotifyNode* n = callbacks) {
       callbacks = n->next;
-      delete n;
+      free_node(n);
     }
-    if (replacement) CloseHandle(replacement);
+    if (replacement) give_event(replacement);
+  }
+  NotifyNode* new_node() {
+    if (inlineUsed < kInlineNodes) return &inlineNodes[inlineUsed++];
+    return new (std::nothrow) NotifyNode{};
+  }
+  void free_node(NotifyNode* n) {
+    if (n < inlineNodes || n >= inlineNodes + kInlineNodes) delete n;
+  }
+};
+
+// The memory of entries gone (with their shared count), for the next
+// entries.
+class EntryMemory {
+ public:
+  void* take(size_t size) {
+    {
+      std::lock_guard g(m_lock);
+      if (size == m_size && !m_free.empty()) {
+        void* p = m_free.back();
+        m_free.pop_back();
+        return p;
+      }
+    }
+    return ::operator new(size);
+  }
+  void give(void* p, size_t size) {
+    constexpr size_t kKept = 64;
+    {
+      std::lock_guard g(m_lock);
+      if (m_size == 0) m_size = size;
+      if (size == m_size && m_free.size() < kKept) {
+        try {
+          m_free.push_back(p);
+          return;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  std::mutex m_lock;
+  size_t m_size = 0;
+  std::vector<void*> m_free;
+};
+
+EntryMemory& entry_memory() {
+  static auto* m = new EntryMemory;
+  return *m;
+}
+
+template <class T>
+struct EntryAllocator {
+  using value_type = T;
+  EntryAllocator() = default;
+  template <class U>
+  EntryAllocator(const EntryAllocator<U>& /*other*/) {}
+  T* allocate(size_t n) { return static_cast<T*>(entry_memory().take(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { entry_memory().give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const EntryAllocator<U>& /*other*/) const {
+    return true;
   }
 };
 
@@ -69,6 +183,10 @@ std::vector<NotifyEntryRef>& entry_list() {
 }
 
 thread_local bool t_abandoned_chain = false;
+// The calling thread's completion object of its last synchronous request,
+// kept for the next one (its event reset) instead of a new object and event
+// for each request; freed with the thread's slot.
+thread_local QxASYNC* t_spare = nullptr;
 thread_local bool t_exit_hook = false;
 
 // Library load and unload: the completion slot.
@@ -106,7 +224,7 @@ void run_chain(NotifyEntry& e) {
   while (NotifyNode* n = e.callbacks) {
     e.callbacks = n->next;
     if (n->function && result == 0) result = n->function(e.pAsync, n->context);
-    delete n;
+    e.free_node(n);
   }
 }
 
@@ -162,9 +280,11 @@ HRESULT get_notify_data(QxASYNC* async, int channelServes, NotifyEntryRef* out,
     }
     held->unlock();
   }
-  auto e = std::make_shared<NotifyEntry>();
-  e->replacement = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  auto e = std::allocate_shared<NotifyEntry>(zc::EntryAllocator<NotifyEntry>());
+  e->replacement = zc::take_event();
   if (!e->replacement) return E_FAIL;
+  const bool threadServes = channelServes && zc::thread_optimization();
+  e->waiterServes = !threadServes && async == zc::thread_completion_object();
   // The entry's lock before the list's, as a queue that holds an entry while
   // its message goes out takes them.
   *held = std::unique_lock(e->lock);
@@ -174,7 +294,7 @@ HRESULT get_notify_data(QxASYNC* async, int channelServes, NotifyEntryRef* out,
   async->event = e->replacement;
   entry_list().push_back(e);
   lg.unlock();
-  if (!(channelServes && zc::thread_optimization())) {
+  if (!threadServes && !e->waiterServes) {
     auto* arg = new NotifyEntryRef(e);
     zc::count_thread_start();
     HANDLE t = CreateThread(nullptr, 0, notify_wait_thread, arg, 0, nullptr);
@@ -259,8 +379,8 @@ QxASYNC* QxHandleSync(QxASYNC* async) {
   if (async) return async;
   if (g_slot == kNoSlot) return nullptr;
   if (auto* mine = static_cast<QxASYNC*>(TlsGetValue(g_slot))) return mine;
-  QxASYNC* made = nullptr;
-  if (QxCreateASYNC(&made) != S_OK) return nullptr;
+  QxASYNC* made = std::exchange(t_spare, nullptr);
+  if (!made && QxCreateASYNC(&made) != S_OK) return nullptr;
   TlsSetValue(g_slot, made);
   if (!t_exit_hook) {
     t_exit_hook = true;
@@ -271,31 +391,50 @@ QxASYNC* QxHandleSync(QxASYNC* async) {
 
 HRESULT QxWaitIfSync(QxASYNC* async, HANDLE event, uint16_t* packetId) {
   if (!async || async != zc::thread_completion_object()) return kQxSAsyncPending;
+  // An entry this wait serves: its completion is awaited here and its chain
+  // runs on this thread, before the object's own event would be set. An
+  // entry finished already (abandoned, or never served here) has set that
+  // event: the wait on it returns at once.
+  NotifyEntryRef served = zc::find_notify_entry(async);
+  if (served && !served->waiterServes) served.reset();
+  const HANDLE awaited = served ? served->replacement : event;
   DWORD w = WAIT_FAILED;
   if (async->pTimeOut) {
-    w = async->pTimeOut->Wait(event);
+    w = async->pTimeOut->Wait(awaited);
   } else {
     CommTimeOut budget(nullptr);
-    w = budget.Wait(event);
+    w = budget.Wait(awaited);
   }
+  // A chain run meanwhile by whoever abandoned the entry has ended once
+  // finish returns (it waits for the entry's lock).
+  if (served && w == WAIT_OBJECT_0) finish(served, false, 0);
   HRESULT hr = w == WAIT_OBJECT_0 ? S_OK : w == WAIT_TIMEOUT ? kQxECommTimeOut : E_FAIL;
   if (hr != S_OK) zc::abandon_notify(async, kAbandonedTimeOut);
   if (packetId) *packetId = async->packetId;
-  QxDestroyASYNC(async);
   TlsSetValue(g_slot, nullptr);
+  // Nothing reaches the object once its entry is done (abandoned here when
+  // still live): it is kept, as new, for the thread's next request.
+  zc::abandon_notify(async, kAbandonedUnsent);
+  if (!t_spare && async->event && ResetEvent(async->event)) {
+    async->packetId = 0;
+    async->status = 0;
+    async->pTimeOut = nullptr;
+    t_spare = async;
+  } else {
+    QxDestroyASYNC(async);
+  }
   return hr;
 }
 
 HRESULT QxNotifyWhenDone(QxASYNC* async, QxNotifyFunc function, uintptr_t context, int channelServes) {
   if (!async) return E_INVALIDARG;
-  auto* node = new (std::nothrow) NotifyNode{function, context, nullptr};
-  if (!node) return E_OUTOFMEMORY;
   NotifyEntryRef e;
   std::unique_lock<std::recursive_mutex> held;
-  if (get_notify_data(async, channelServes, &e, &held) != S_OK) {
-    delete node;
-    return E_FAIL;
-  }
+  if (get_notify_data(async, channelServes, &e, &held) != S_OK) return E_FAIL;
+  NotifyNode* node = e->new_node();  // a new entry's first node is always there
+  if (!node) return E_OUTOFMEMORY;
+  node->function = function;
+  node->context = context;
   node->next = e->callbacks;
   e->callbacks = node;
   return S_OK;
@@ -304,8 +443,12 @@ HRESULT QxNotifyWhenDone(QxASYNC* async, QxNotifyFunc function, uintptr_t contex
 int RecvGenericCallback(QxASYNC* /*async*/, uintptr_t context) {
   auto* block = reinterpret_cast<uintptr_t*>(context);
   if (!block) return 0;
-  auto* handle = reinterpret_cast<QxMsgHandle*>(block[0]);
-  auto* pending = reinterpret_cast<uint32_t*>(block[1]);
+  zc::recv_generic_reply(reinterpret_cast<QxMsgHandle*>(block[0]), reinterpret_cast<uint32_t*>(block[1]));
+  delete[] block;
+  return 0;
+}
+
+void zc::recv_generic_reply(QxMsgHandle* handle, uint32_t* pending) {
   QxMSGHANDLE* r = handle ? handle->record() : nullptr;
   if (r) {
     r->status = r->ReplyBuf && r->ReplySize > 2 ? r->ReplyBuf[2] : kNoGeneralStatus;
@@ -324,8 +467,6 @@ int RecvGenericCallback(QxASYNC* /*async*/, uintptr_t context) {
     ReleaseMsgHandle(handle);
   }
   if (pending) *pending = 0;
-  delete[] block;
-  return 0;
 }
 
 uint32_t GetMessageTimeOut(QxASYNC* async, CLAParams* params) {
@@ -398,6 +539,7 @@ void clear_thread_completion_slot() {
 }
 
 void destroy_thread_completion_object() {
+  if (QxASYNC* spare = std::exchange(t_spare, nullptr)) QxDestroyASYNC(spare);
   QxASYNC* mine = thread_completion_object();
   if (!mine) return;
   TlsSetValue(g_slot, nullptr);

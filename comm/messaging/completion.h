@@ -16,10 +16,14 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "platform/types.h"
 
 struct CLAParams;
+class QxMsgHandle;
 
 // The time budget of a wait. Budgets nest: time added to an inner budget is
 // added to every outer one along the link.
@@ -65,21 +69,78 @@ HRESULT QxDestroyASYNC(QxASYNC* async);
 // made and kept in its slot (null when it cannot be made).
 QxASYNC* QxHandleSync(QxASYNC* async);
 // Waits for a request of the calling thread's own completion object (else
-// kQxSAsyncPending at once): S_OK, kQxECommTimeOut, E_FAIL. On time-out or
-// failure the request's entry is abandoned first. The object is then
-// destroyed and the slot cleared.
+// kQxSAsyncPending at once): S_OK, kQxECommTimeOut, E_FAIL. An entry that
+// no channel thread serves is served by this wait: its chain runs on the
+// calling thread once the completion comes. On time-out or failure the
+// request's entry is abandoned first. The slot is then cleared; the object
+// is kept, as new, for the thread's next request (freed with the thread).
 HRESULT QxWaitIfSync(QxASYNC* async, HANDLE event, uint16_t* packetId);
 // Pushes a callback onto the object's chain (newest runs first), making the
-// object's entry (and, unless a channel's reply thread serves it, its wait
-// thread) on the first call.
+// object's entry on the first call, and its wait thread unless a channel's
+// reply thread or the calling thread's own synchronous wait (the object is
+// the thread's completion object) serves it.
 HRESULT QxNotifyWhenDone(QxASYNC* async, QxNotifyFunc function, uintptr_t context, int channelServes);
 // The generic send's callback; context: a two-word block {handle, pointer to
 // the sender's pending word}, allocated with new uintptr_t[2].
 int RecvGenericCallback(QxASYNC* async, uintptr_t context);
+namespace zc {
+// The generic send's callback's work for one handle, without the block:
+// takes the reply's general status into the record, decodes the reply into
+// the packet log when the record asks for it, gives back the handle
+// reference the send took and sets *pending to 0 (when not null).
+void recv_generic_reply(QxMsgHandle* handle, uint32_t* pending);
+}  // namespace zc
 // The time-out a transport hands to the communication server.
 uint32_t GetMessageTimeOut(QxASYNC* async, CLAParams* params);
 
 namespace zc {
+
+// Objects of one kind given back after a request, kept for the next request
+// so the steady road allocates none. take() gives a kept object or a new one
+// (null when none can be made); give() calls the object's reset() and keeps
+// it, up to a bound, else deletes it.
+template <class T>
+class Recycler {
+ public:
+  T* take() {
+    {
+      std::lock_guard g(m_lock);
+      if (!m_free.empty()) {
+        T* c = m_free.back();
+        m_free.pop_back();
+        return c;
+      }
+    }
+    return new (std::nothrow) T;
+  }
+  void give(T* c) {
+    c->reset();
+    {
+      std::lock_guard g(m_lock);
+      if (m_free.size() < kKept) {
+        try {
+          m_free.push_back(c);
+          return;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    delete c;
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  std::mutex m_lock;
+  std::vector<T*> m_free;
+};
+
+// The process's recycler of a kind, kept for the life of the process (a late
+// completion may give an object back while the process ends).
+template <class T>
+Recycler<T>& recycler() {
+  static auto* r = new Recycler<T>;
+  return *r;
+}
 
 struct NotifyEntry;
 using NotifyEntryRef = std::shared_ptr<NotifyEntry>;

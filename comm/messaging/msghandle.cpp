@@ -243,6 +243,8 @@ HRESULT QxMsgHandle::InitHandleForTesting(const uint8_t* request, uint32_t reque
     r->SendBuf = copy_of(request, requestLength);
     if (!r->SendBuf) return E_OUTOFMEMORY;
     r->SendSize = requestLength;
+    r->SendRoom = r->SendBuf;
+    r->SendCapacity = requestLength;
   }
   free_reply(r);
   r->ReplySize = 0;

@@ -32,6 +32,11 @@ struct QxMSGHANDLE {
   uint16_t PacketID;         // packet-log slot of the last request; 0x0BAD until assigned
   uint16_t numFragments;     // packets of the last multi-packet service
   uint32_t decodeReply;      // nonzero: the generic reply callback decodes into the packet log
+  // The room of the send buffer, kept across requests so that a buffer big
+  // enough is reused: SendCapacity bytes at SendRoom, trusted only while
+  // SendBuf is SendRoom (a buffer put in SendBuf otherwise has SendSize).
+  uint8_t* SendRoom;
+  uint32_t SendCapacity;
 };
 
 constexpr uint16_t kNoPacketId = 0x0BAD;

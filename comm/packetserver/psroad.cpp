@@ -6,9 +6,10 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 
-#include "comm/core/asformat.h"
 #include "comm/core/asalloc.h"
+#include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/diagnostics.h"
@@ -22,8 +23,22 @@ namespace {
 
 std::atomic<uint32_t> g_contexts{0};
 
+// Request contexts are kept for the next request (zc::recycler); one is
+// counted while a request holds it.
+template <class T>
+T* take_context() {
+  T* c = zc::recycler<T>().take();
+  if (c) ++g_contexts;
+  return c;
+}
+template <class T>
+void give_back(T* c) {
+  --g_contexts;
+  zc::recycler<T>().give(c);
+}
+
 // What the send's completion chain and the sender share. The chain holds one
-// reference, the sender one; the last to let go frees it. The handle
+// reference, the sender one; the last to let go gives it back. The handle
 // reference the send took is given back once, by whichever side gets there
 // first (the chain when it runs, the sender when the chain never will).
 struct RoadContext {
@@ -34,13 +49,18 @@ struct RoadContext {
   QxNotifyFunc skipped = nullptr;  // run instead when the status is not 0
   uintptr_t routineContext = 0;
 
-  RoadContext() { ++g_contexts; }
-  ~RoadContext() { --g_contexts; }
+  void reset() {
+    refs = 2;
+    handle = nullptr;
+    handleRefHeld = true;
+    routine = skipped = nullptr;
+    routineContext = 0;
+  }
   void release_handle() {
     if (handleRefHeld.exchange(false)) ReleaseMsgHandle(handle);
   }
   void drop() {
-    if (--refs == 0) delete this;
+    if (--refs == 0) give_back(this);
   }
 };
 
@@ -70,26 +90,24 @@ struct ShortContext {
   std::atomic<bool> handleRefHeld{true};
   std::atomic<HRESULT> result{kPsNoResultYet};
 
-  ShortContext() { ++g_contexts; }
-  ~ShortContext() { --g_contexts; }
+  void reset() {
+    refs = 2;
+    handle = nullptr;
+    handleRefHeld = true;
+    result = kPsNoResultYet;
+  }
   void drop() {
-    if (--refs == 0) delete this;
+    if (--refs == 0) give_back(this);
   }
 };
 
-int short_done(QxASYNC* async, uintptr_t context) {
+int short_done(QxASYNC* /*async*/, uintptr_t context) {
   auto* c = reinterpret_cast<ShortContext*>(context);
   uint32_t pending = 1;
-  auto* block = new (std::nothrow) uintptr_t[2];
-  if (block && c->handleRefHeld.exchange(false)) {
-    block[0] = reinterpret_cast<uintptr_t>(c->handle);
-    block[1] = reinterpret_cast<uintptr_t>(&pending);
-    RecvGenericCallback(async, reinterpret_cast<uintptr_t>(block));  // gives the reference back, frees block
-  } else {
-    delete[] block;
+  if (c->handleRefHeld.exchange(false)) {
+    zc::recv_generic_reply(c->handle, &pending);  // gives the reference back
   }
   c->result = pending == 0 ? S_OK : E_OUTOFMEMORY;
-  if (c->handleRefHeld.exchange(false)) ReleaseMsgHandle(c->handle);
   c->drop();
   return 0;
 }
@@ -138,15 +156,22 @@ HRESULT QxASAPacketServer::InitMsgHandle(QxMsgHandle* handle, int useTempBuffer)
   auto fail = [&] {
     delete[] r->SendBuf;
     r->SendBuf = nullptr;
+    r->SendRoom = nullptr;
+    r->SendCapacity = 0;
     r->SendSize = 0;
     r->ReplySize = 0;
     r->tmpBufSize = 0;
     return E_OUTOFMEMORY;
   };
-  if (!r->SendBuf || r->SendSize < sendSize) {
+  // The buffer's room: what the road allocated, while the buffer is that
+  // one; else the last request's length.
+  const uint32_t room = r->SendBuf && r->SendBuf == r->SendRoom ? std::max(r->SendCapacity, r->SendSize) : r->SendSize;
+  if (!r->SendBuf || room < sendSize) {
     delete[] r->SendBuf;
     r->SendBuf = new (std::nothrow) uint8_t[sendSize]();
     if (!r->SendBuf) return fail();
+    r->SendRoom = r->SendBuf;
+    r->SendCapacity = sendSize;
   }
   r->SendSize = sendSize;
   if (useTempBuffer) {
@@ -229,9 +254,17 @@ HRESULT QxASAPacketServer::SendRoad(QxMsgHandle* handle, int useTempBuffer, QxNo
   }
   const bool own_async = async == zc::thread_completion_object();
   const HANDLE event = async->event;
+  // The budget of a synchronous send lives in this frame: the wait ends
+  // before the send returns. A send that completes later keeps its own.
+  std::optional<CommTimeOut> framed;
   CommTimeOut* own = nullptr;
   if (!r->pTimeOut) {
-    own = new (std::nothrow) CommTimeOut(nullptr, timeOutMs ? timeOutMs : GetTimeOut());
+    const uint32_t ms = timeOutMs ? timeOutMs : GetTimeOut();
+    if (own_async) {
+      own = &framed.emplace(nullptr, ms);
+    } else {
+      own = new (std::nothrow) CommTimeOut(nullptr, ms);
+    }
     if (!own) {
       skip_now();
       return E_OUTOFMEMORY;
@@ -240,7 +273,7 @@ HRESULT QxASAPacketServer::SendRoad(QxMsgHandle* handle, int useTempBuffer, QxNo
   }
   async->pTimeOut = r->pTimeOut;
   AddrefMsgHandle(handle);
-  auto* c = new (std::nothrow) RoadContext;
+  RoadContext* c = take_context<RoadContext>();
   HRESULT hr = S_OK;
   const int connected = m_pChannel->GetValidId();
   if (!c) {
@@ -282,16 +315,16 @@ HRESULT QxASAPacketServer::SendRoad(QxMsgHandle* handle, int useTempBuffer, QxNo
     zc::clear_thread_completion_slot();
   }
   if (c) c->drop();
-  if (own && hr != kPsAsyncPending) {
+  if (own && (framed || hr != kPsAsyncPending)) {
     r->pTimeOut = own->link;
-    delete own;
+    if (!framed) delete own;
   }
   return hr;
 }
 
 HRESULT QxASAPacketServer::SendMessageA(QxMsgHandle* handle, uint32_t timeOutMs) {
   if (!handle || !handle->record()) return kPsNoRecord;
-  auto* c = new (std::nothrow) ShortContext;
+  ShortContext* c = take_context<ShortContext>();
   if (!c) return E_OUTOFMEMORY;
   c->handle = handle;
   AddrefMsgHandle(handle);

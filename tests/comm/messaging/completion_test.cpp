@@ -148,6 +148,93 @@ TEST_F(Completion, TimedOutWaitAbandonsTheRequest) {
   entry.reset();
 }
 
+// The chain of a synchronous request with no channel thread to serve it
+// runs on the waiting thread, once, whether the completion came before the
+// wait or during it; no wait thread is started for it.
+TEST_F(Completion, SynchronousWaitRunsItsOwnChain) {
+  static std::thread::id ran_on;
+  const auto on_thread = [](QxASYNC* async, uintptr_t context) {
+    ran_on = std::this_thread::get_id();
+    return record(async, context);
+  };
+  for (bool during : {false, true}) {
+    SCOPED_TRACE(during ? "completed during the wait" : "completed before the wait");
+    reset_calls();
+    ran_on = {};
+    zq::clock_set_manual();
+    QxASYNC* a = QxHandleSync(nullptr);
+    const HANDLE own = a->event;
+    CommTimeOut budget(nullptr, 1000);
+    a->pTimeOut = &budget;
+    ASSERT_EQ(QxNotifyWhenDone(a, on_thread, 5, 0), S_OK);
+    EXPECT_EQ(zc::messaging_thread_count(), threads_);
+    zc::NotifyEntryRef entry = zc::find_notify_entry(a);
+    ASSERT_TRUE(entry);
+    std::thread completer([&] {
+      if (during) {
+        ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
+      }
+      zc::signal_notify_entry(entry);
+    });
+    if (!during) completer.join();
+    EXPECT_EQ(QxWaitIfSync(a, own, nullptr), S_OK);
+    if (during) completer.join();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    std::lock_guard g(g_calls.lock);
+    EXPECT_EQ(g_calls.order, std::vector<int>({5}));
+    EXPECT_EQ(g_calls.statuses, std::vector<uint32_t>({0}));
+  }
+}
+
+// A request after an earlier one of the same thread (its completion object
+// and its entry's event kept for reuse) waits for its own completion: with
+// none coming, it times out, whatever ended the earlier request and
+// whoever serves the entries.
+TEST_F(Completion, NextRequestWaitsForItsOwnCompletion) {
+  struct Case {
+    const char* what;
+    bool earlierCompleted;
+    uint32_t threadOptimization;  // on: a channel's reply thread serves connected entries
+    int channelServes;
+  } cases[] = {
+      {"after a completed request, served by the wait", true, 0, 0},
+      {"after a timed-out request, served by the wait", false, 0, 0},
+      {"after a completed request, served by a channel", true, 1, 1},
+      {"after a timed-out request, served by a channel", false, 1, 1},
+  };
+  const uint32_t optimization = zc::thread_optimization();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zc::set_thread_optimization(c.threadOptimization);
+    zq::clock_set_auto_advance();
+    {
+      QxASYNC* a = QxHandleSync(nullptr);
+      const HANDLE own = a->event;
+      CommTimeOut budget(nullptr, 100);
+      a->pTimeOut = &budget;
+      ASSERT_EQ(QxNotifyWhenDone(a, record, 1, c.channelServes), S_OK);
+      zc::NotifyEntryRef entry = zc::find_notify_entry(a);
+      ASSERT_TRUE(entry);
+      if (c.earlierCompleted) {
+        zc::signal_notify_entry(entry);
+        if (c.channelServes) zc::serve_notify_entry(entry, 0);
+      }
+      EXPECT_EQ(QxWaitIfSync(a, own, nullptr), c.earlierCompleted ? S_OK : kQxECommTimeOut);
+    }
+    reset_calls();
+    QxASYNC* a = QxHandleSync(nullptr);
+    const HANDLE own = a->event;
+    CommTimeOut budget(nullptr, 100);
+    a->pTimeOut = &budget;
+    ASSERT_EQ(QxNotifyWhenDone(a, record, 2, c.channelServes), S_OK);
+    EXPECT_EQ(QxWaitIfSync(a, own, nullptr), kQxECommTimeOut);
+    std::lock_guard g(g_calls.lock);
+    EXPECT_EQ(g_calls.order, std::vector<int>({2}));
+    EXPECT_EQ(g_calls.statuses, std::vector<uint32_t>({kAbandonedTimeOut}));
+  }
+  zc::set_thread_optimization(optimization);
+}
+
 TEST_F(Completion, ThreadEndFreesItsCompletionObject) {
   std::atomic<bool> made{false};
   const size_t handles = zq::handle_count();

@@ -148,6 +148,37 @@ TEST_F(PacketServer, GenericCallPathStopsAtTheFirstZeroClass) {
   EXPECT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 0, 1), E_INVALIDARG);
 }
 
+// One handle for many requests: the send buffer the road made is reused
+// while it holds the request, and a buffer another send put in its place is
+// never taken for larger than that send made it.
+TEST_F(PacketServer, HandleKeepsItsSendBufferForTheNextRequests) {
+  QxASAAcPacketServer* s = started_server();
+  HandlePtr h = sync_handle();
+  const QxMSGHANDLE* r = h->record();
+  ASSERT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1), S_OK);
+  const uint8_t* made = r->SendBuf;
+  const uint8_t path[] = {0x10, 0x02, 0x20, 0x01, 0x24, 0x01};
+  const auto sent_data = [&](const std::vector<uint8_t>& data) {
+    return r->SendSize == sizeof path + data.size() && std::memcmp(r->SendBuf, path, sizeof path) == 0 &&
+           std::memcmp(r->SendBuf + sizeof path, data.data(), data.size()) == 0;
+  };
+  const std::vector<uint8_t> longer(300, 0x5A);
+  EXPECT_NE(s->GenericServiceCall_Ex(h.get(), 0x10, uint16_t(longer.size()), longer.data(), 1, 1), kPsTooLarge);
+  EXPECT_EQ(r->SendBuf, made);
+  EXPECT_TRUE(sent_data(longer));
+  ASSERT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1), S_OK);
+  EXPECT_EQ(r->SendBuf, made);
+
+  // A raw packet just longer than the last request gets a buffer of its own
+  // length; the next long request must not be built into it.
+  std::vector<uint8_t> packet(path, path + sizeof path);
+  packet.resize(sizeof path + 314, 0x33);
+  s->GenericPacketSend(h.get(), packet.data(), uint32_t(packet.size()), 0);
+  const std::vector<uint8_t> longest(400, 0xA5);
+  EXPECT_NE(s->GenericServiceCall_Ex(h.get(), 0x10, uint16_t(longest.size()), longest.data(), 1, 1), kPsTooLarge);
+  EXPECT_TRUE(sent_data(longest));
+}
+
 TEST_F(PacketServer, CipErrorComesBackAsCodeAndAsRawReply) {
   QxASAAcPacketServer* s = started_server();
   HandlePtr h = sync_handle();
