@@ -28,6 +28,10 @@ namespace kbl = zq::kbl;
 
 namespace {
 
+// Room for a frame's own bytes around the request and route (header,
+// wrappers, counts), reserved up front.
+constexpr size_t kFrameSlack = 64;
+
 constexpr uint32_t kLogLimit = 0xFFFF;
 constexpr uint16_t kVerboseEvents = 0x40;
 constexpr uint32_t kInitMaxDefines = 15;
@@ -282,6 +286,7 @@ void ASAPCCCChannel::FormatPacket(uint8_t* frame, uint32_t* length, const uint8_
   const uint32_t routeLength = std::min<uint32_t>(network_route(m_params, m_fragmented, route), kCLAPathBytes);
 
   std::vector<uint8_t> out;
+  out.reserve(kFrameSlack + requestLength + routeLength);  // grown once
   zq::bytes::Writer w(&out);
   const bool openClose = internal == pc::kInternalForwardOpen || internal == pc::kInternalForwardClose;
   const bool connected = !openClose && m_open.load();
@@ -561,6 +566,7 @@ HRESULT ASAPCCCChannel::Open(uint32_t timeOut, uint16_t maxMsgSize, uint32_t rpi
 HRESULT ASAPCCCChannel::Close() {
   if (!m_open.load()) return kQxENotOpen;
   std::vector<uint8_t> fc;
+  fc.reserve(kFrameSlack);  // grown once
   zq::bytes::Writer w(&fc);
   w.write<uint8_t>(kForwardClose);
   w.write_bytes(kConnectionManagerPath, sizeof kConnectionManagerPath);

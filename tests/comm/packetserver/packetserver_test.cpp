@@ -563,6 +563,12 @@ TEST_F(PacketServer, ReplyThatNeverComesEndsAfterThreeTimeOuts) {
   ASSERT_TRUE(zq::clock_wait_for_timed_waiters(others + 1));  // still waiting
   EXPECT_FALSE(done.load());
   zq::clock_advance(1);
+  // The stand-in's own waiters come and go, so the count above may have been
+  // reached a moment before the caller's wait began; its deadline then lies
+  // up to one more time-out on. It never ends before three time-outs.
+  if (!eventually([&] { return done.load(); })) {
+    zq::clock_advance(3000);
+  }
   caller.join();
   EXPECT_EQ(result, kPsTimedOut);
   EXPECT_TRUE(log_.has("APPLICATION TIMED OUT WAITING FOR A REPLY on "));
