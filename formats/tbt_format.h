@@ -266,6 +266,27 @@ class RecordT : public bytes::ByteRecord<Byte> {
   bool set_entry(int32_t slot, const Entry& e) const requires(!std::is_const_v<Byte>) {
     return set_entry(slot, e.type, e.status, e.raw);
   }
+  // Entries the record holds.
+  size_t entry_count() const { return this->size_ >= rec::kEntries ? (this->size_ - rec::kEntries) / kEntrySize : 0; }
+  // set_entry for a run of entries of one type and status, with the record's
+  // bound taken once: entry k goes to slot slot_of(k) (an int32_t) with the
+  // four value bytes at values + 4 k; a slot outside the record writes
+  // nothing, as set_entry's does.
+  template <class SlotOf>
+  void set_entries(size_t count, SlotOf slot_of, uint8_t type, uint8_t status, const uint8_t* values) const
+      requires(!std::is_const_v<Byte>) {
+    const size_t slots = entry_count();
+    if (slots == 0) return;
+    uint8_t* const entries = this->p_ + rec::kEntries;
+    const auto type_status = uint16_t(type | unsigned{status} << 8);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t slot = size_t(uint32_t(int32_t(slot_of(k))));
+      if (slot >= slots) continue;
+      uint8_t* const e = entries + size_t{kEntrySize} * slot;
+      std::memcpy(e + ent::kType, &type_status, sizeof type_status);
+      std::memcpy(e + ent::kValue, values + 4 * k, 4);
+    }
+  }
 };
 using RecordView = RecordT<const uint8_t>;
 using RecordRef = RecordT<uint8_t>;

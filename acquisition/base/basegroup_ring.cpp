@@ -35,7 +35,7 @@ int64_t wrap(int64_t x, int32_t records) {
 }
 
 // Moves a (filled, oldest) pair by n records written after the newest.
-void advance(int32_t& filled, int32_t& oldest, int64_t n, int32_t records) {
+[[gnu::always_inline]] inline void advance(int32_t& filled, int32_t& oldest, int64_t n, int32_t records) {
   if (n <= 0 || records <= 0) return;
   if (oldest < 0) oldest = 0;
   if (filled < 0) filled = 0;
@@ -837,9 +837,77 @@ HRESULT CZoltraBaseGroup::SaveReceivedTags(structTrendDriver* driver, double tim
 // SaveReceivedTags under the spin lock.
 HRESULT CZoltraBaseGroup::StoreSample(structTrendDriver* driver, double time_ms, const BYTE* data, int& pos,
                                       size_t data_length, std::span<const uint8_t> missing) {
-  PrepareStores(driver);
+  if (driver->store_version != m_items_version || driver->stores.size() != driver->items.size()) PrepareStores(driver);
   const int32_t R = m_ring.records();
   const int remembered = driver->current_record;
+
+  // The common sample: the grid record right after the driver's current one,
+  // every value there, four bytes each and of one type. The steps below are
+  // the general path's for that case (index, newest record, gap, record
+  // start, entries, countdown, counters), with the ring's fields read once;
+  // anything else takes the general path before anything is written.
+  const size_t count = driver->stores.size();
+  const double P = Period();
+  if (data && missing.empty() && driver->store_whole32 && driver->store_widths_ok && count > 0 && remembered >= 0 &&
+      driver->last_record != -1 && driver->begin_record >= 0 && R >= 2 && P > 0.0 && std::isfinite(time_ms) &&
+      pos >= 0 && size_t(pos) <= data_length && data_length - size_t(pos) >= size_t(driver->store_bytes)) {
+    const int32_t filled = m_ring.filled();
+    const int32_t oldest = m_ring.oldest();
+    const tbt::RecordRef cur = m_ring.record_mut(remembered);
+    double base_time = 0.0;
+    if (filled > 0 && filled <= R && oldest >= 0 && oldest < R && cur.time(&base_time)) {
+      const double d = time_ms - base_time;
+      // One grid step on (a sample up to two periods after the current
+      // record's time), with no gap between the two records.
+      const double t = base_time + P;
+      if (d >= 0.0 && d <= P * 2.0 && steps_between(base_time, t, P) - 1 <= 0) {
+        const int record = remembered + 1 == R ? 0 : remembered + 1;
+        const int32_t newest = oldest + filled - 1 >= R ? oldest + filled - 1 - R : oldest + filled - 1;
+        double newest_time = base_time;
+        if (newest != remembered) m_ring.record_time(newest, &newest_time);
+        m_current_record = driver->current_record = record;
+        driver->last_record = remembered;
+
+        // The record's start: its time and countdown unless it has them.
+        const tbt::RecordRef rec = m_ring.record_mut(record);
+        double record_time = 0.0;
+        int32_t cd = 0;
+        rec.time(&record_time);
+        if (std::fabs(record_time - t) > 0.5) {
+          record_time = t;
+          rec.set_time(t);
+          cd = m_ring.used_slots();
+        } else {
+          rec.countdown(&cd);
+        }
+        const TrendItemStore* stores = driver->stores.data();
+        rec.set_entries(
+            count, [stores](size_t k) { return stores[k].tbt_index; }, stores[0].type, tbt::kStatusGood, data + pos);
+        pos += driver->store_bytes;
+        bool completed = false;
+        if (cd > 0) {
+          cd = count >= size_t(cd) ? 0 : cd - int32_t(count);
+          completed = cd == 0;
+        }
+        rec.set_countdown(cd);
+        advance(driver->fill_count, driver->begin_record, 1, R);
+        // The header counters up to the completed record.
+        m_newest_time = newest_time;
+        m_newest_known = true;
+        if (completed && steps_ok(record_time - newest_time, P)) {
+          const int64_t n = steps_between(newest_time, record_time, P);
+          if (n > 0) {
+            int32_t f = filled, o = oldest;
+            advance(f, o, n, R);
+            m_ring.set_counters(tbt::Counters{f, o});
+            m_newest_time = record_time;
+          }
+        }
+        return S_OK;
+      }
+    }
+  }
+
   double t = time_ms;
   if (GetTBTIndex(driver, &t, data) != S_OK) {
     if (data) pos += driver->store_bytes;
@@ -866,7 +934,6 @@ HRESULT CZoltraBaseGroup::StoreSample(structTrendDriver* driver, double time_ms,
   const tbt::RecordView prev = m_ring.record(previous);
   const bool has_previous = !missing.empty() && previous != record && prev.time(&previous_time) &&
                             std::fabs(previous_time - (t - Period())) <= 0.5;
-  const size_t count = driver->stores.size();
   size_t k = 0;
   if (missing.empty() && driver->store_widths_ok && pos >= 0 && size_t(pos) <= data_length &&
       data_length - size_t(pos) >= size_t(driver->store_bytes)) {

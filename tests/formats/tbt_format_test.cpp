@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -161,6 +162,34 @@ TEST(TbtFormat, RecordViewsStoreEntriesAtTheirPlaceOnly) {
     EXPECT_EQ(e.raw, 0x11223344u);
     EXPECT_EQ(im.ring.record(c.index).entry_raw(c.slot), 0x11223344u);
   }
+}
+
+TEST(TbtFormat, RunOfEntriesWritesWhatSingleStoresWrite) {
+  // S = 12: a run stored at once leaves the same image as the entries stored
+  // one by one, slots outside the record (negative, S, far beyond) included.
+  const std::vector<std::vector<int32_t>> runs = {
+      {0, 1, 2, 3}, {11, 0, 5}, {3, 12, 4}, {-1, 2, 99, 11}, {INT32_MIN, INT32_MAX, 7}, {6, 6, 6}, {}};
+  for (const auto& slots : runs) {
+    SCOPED_TRACE(testing::Message() << "run of " << slots.size());
+    std::vector<uint8_t> values(4 * slots.size());
+    for (size_t i = 0; i < values.size(); ++i) values[i] = uint8_t(0x30 + i);
+    Image one(12, 100), run(12, 100);
+    for (Image* im : {&one, &run})
+      std::fill(im->bytes.begin() + ptrdiff_t(im->ring.record0_offset()), im->bytes.end(), 0xA5);
+    const RecordRef r1 = one.ring.record_mut(99), r2 = run.ring.record_mut(99);
+    for (size_t k = 0; k < slots.size(); ++k) {
+      uint32_t v = 0;
+      std::memcpy(&v, values.data() + 4 * k, 4);
+      r1.set_entry(slots[k], 9, kStatusGood, v);
+    }
+    r2.set_entries(
+        slots.size(), [&](size_t k) { return slots[k]; }, 9, kStatusGood, values.data());
+    EXPECT_EQ(one.bytes, run.bytes);
+  }
+  // An invalid record takes nothing.
+  const uint8_t v[4] = {1, 2, 3, 4};
+  RecordRef().set_entries(
+      1, [](size_t) { return 0; }, 9, kStatusGood, v);
 }
 
 TEST(TbtFormat, IndexesAreRangeChecked) {
