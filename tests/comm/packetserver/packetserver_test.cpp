@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "comm/core/claparams.h"
+#include "comm/core/classrev.h"
 #include "comm/core/diagnostics.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
+#include "formats/bytes.h"
 #include "platform/sync/clock.h"
 #include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
@@ -64,7 +66,14 @@ class PacketServer : public ::testing::Test {
  protected:
   void SetUp() override {
     zq::clock_use_real();
-    device_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
+    ASSERT_NO_FATAL_FAILURE(use_device(zq::sim::EnipDeviceConfig{}));
+    ASSERT_TRUE(standin_.loaded());
+    started_ = std::make_unique<msgtest::Started>();
+  }
+  // A simulated device of the given configuration behind the alias "plc".
+  void use_device(const zq::sim::EnipDeviceConfig& config) {
+    device_.reset();
+    device_ = std::make_unique<zq::sim::EnipServer>(config);
     ASSERT_TRUE(device_->start(0));
     HKEY k = nullptr;
     const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
@@ -72,8 +81,6 @@ class PacketServer : public ::testing::Test {
     const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
     RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
     RegCloseKey(k);
-    ASSERT_TRUE(standin_.loaded());
-    started_ = std::make_unique<msgtest::Started>();
   }
   void TearDown() override {
     server_.reset();
@@ -121,7 +128,9 @@ TEST_F(PacketServer, ControllerServerOnEthernetStartsAndReadsIdentity) {
   EXPECT_TRUE(log_.has("NetworkType:  "));
   EXPECT_TRUE(s->IsCommunicating());
   EXPECT_EQ(s->StartCommunicating(info), kPsAlreadyCommunicating);
-  EXPECT_TRUE(log_.has("Ping() (not CheckPath()) - Online Device Info not changed!"));
+  // The path check read the identity (not the ping road) and cached it.
+  EXPECT_FALSE(log_.has("Ping() (not CheckPath()) - Online Device Info not changed!"));
+  EXPECT_EQ(info[0] | info[1] << 8, 9999);
 
   HandlePtr h = sync_handle();
   ASSERT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1), S_OK);
@@ -683,4 +692,130 @@ TEST_F(PacketServer, BrowseSetsOnetCommunicationToTheChosenDevice) {
   EXPECT_EQ(standin_.calls("KBL_UNINIT"), standin_.calls("KBL_INIT_OZT_EX") - 0u)
       << "every browse gives its start back";
   set_browse(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The path check, the cached identity and the revision checks at start.
+
+std::string name_of(const uint8_t* record) {
+  return std::string(reinterpret_cast<const char*>(record + kDeviceInfoNameAt), record[kDeviceInfoNameLengthAt]);
+}
+
+TEST_F(PacketServer, StartCachesTheControllerIdentityAndStopClearsIt) {
+  zq::sim::EnipDeviceConfig config;
+  zq::sim::IdentityInfo controller;
+  controller.product_code = 67;  // a safety controller
+  controller.product_name = std::string(40, 'N');
+  config.slots = {{0, controller}};
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  QxASAAcPacketServer* s = ethernet_server(kControllerRoute);
+  uint8_t record[kDeviceInfoSize];
+  EXPECT_EQ(s->GetZoltraCommDeviceInfo(record), kPsNotCommunicating);
+  EXPECT_EQ(s->IsDeviceSafetyController(), kPsNotCommunicating);
+  uint8_t started[kDeviceInfoSize] = {};
+  ASSERT_EQ(s->StartCommunicating(started), S_OK);
+
+  std::memset(record, 0xEE, sizeof record);
+  ASSERT_EQ(s->GetZoltraCommDeviceInfo(record), S_OK);
+  EXPECT_EQ(record[0] | record[1] << 8, 9999);
+  EXPECT_EQ(record[kDeviceInfoTypeAt], 14);
+  EXPECT_EQ(record[kDeviceInfoProductCodeAt], 67);
+  EXPECT_EQ(zq::bytes::get<uint32_t>(std::span<const uint8_t>(record), kDeviceInfoSerialAt), 0x00C0FFEEu);
+  // A 40-byte name is reported with length 32; the hardware fields of the
+  // caller's record are not touched.
+  EXPECT_EQ(name_of(record), std::string(32, 'N'));
+  EXPECT_EQ(record[kDeviceInfoHardwareMajorAt], 0xEE);
+  EXPECT_EQ(name_of(started), std::string(32, 'N'));
+  EXPECT_EQ(s->IsDeviceSafetyController(), S_OK);
+
+  uint16_t extended = 1, packet = 0;
+  EXPECT_EQ(s->GetCheckPathCIPStatus(extended, packet), 0);
+  EXPECT_EQ(extended, 0);
+  EXPECT_NE(packet, kNoPacketId);
+
+  EXPECT_EQ(s->StopCommunicating(), S_OK);
+  for (uint8_t b : std::span<const uint8_t>(s->device_info(), kDeviceInfoSize)) ASSERT_EQ(b, 0);
+}
+
+TEST_F(PacketServer, PathCheckFailuresKeepTheirStatus) {
+  // Slot 7 of the rack is empty: the device cannot be reached on this path.
+  QxASAAcPacketServer* s = ethernet_server("12 03 70 6C 63 00 01 07");
+  const HRESULT hr = s->StartCommunicating(nullptr);
+  EXPECT_FALSE(s->IsCommunicating());
+  uint16_t extended = 0, packet = 0;
+  const uint16_t general = s->GetCheckPathCIPStatus(extended, packet);
+  // A connection failure whose extended status names the routing gives
+  // its own code; every other failure is "not reachable".
+  if (general == 1 && extended == 0x0318) {
+    EXPECT_EQ(hr, kPsRoutingFailure);
+  } else {
+    EXPECT_EQ(hr, kPsNotReachable) << general << " " << extended;
+  }
+  EXPECT_NE(general, 0);
+  for (uint8_t b : std::span<const uint8_t>(s->device_info(), kDeviceInfoSize)) ASSERT_EQ(b, 0);
+}
+
+TEST_F(PacketServer, HardwareRevisionMissingIsRememberedUntilStop) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  uint8_t major = 0, minor = 0;
+  uint32_t subMinor = 0;
+  // The simulated identity has no attributes 101 and 102.
+  EXPECT_EQ(s->GetDeviceHardwareRevision(&major, &minor, &subMinor), kPsNoHardwareInfo);
+  EXPECT_EQ(major, 1);
+  EXPECT_EQ(minor, 1);
+  EXPECT_EQ(subMinor, 1u);
+  EXPECT_TRUE(log_.has("Hardware Device Information not available!"));
+  device_.reset();  // a second call asks nothing of the device
+  EXPECT_EQ(s->GetDeviceHardwareRevision(&major, &minor, &subMinor), kPsNoHardwareInfo);
+}
+
+TEST_F(PacketServer, StartSetsTheFormatFlagsFromTheClassRevisions) {
+  struct Case {
+    uint16_t changeLog, fileManager;
+    uint32_t newFormat, newSystem;
+    const char* fileManagerLine;
+  };
+  const Case cases[] = {
+      {5, 5, 1, 1, "Using new file manager system for V16 and later. Software CIP Object Revision is 5"},
+      {2, 2, 0, 0, "Using old file manager system for V15 and prior. Software CIP Object Revision is 2"},
+      {3, 4, 1, 1, "Using new file manager system for V16 and later. Software CIP Object Revision is 4"},
+      // Revision 3 lets the firmware decide; without the hardware revision
+      // the old system is used.
+      {3, 3, 1, 0, "Using old file manager system for V15 and prior. Software CIP Object Revision is 3"},
+      // A device newer than the library is taken at the library's limit.
+      {9, 9, 1, 1, "Using new file manager system for V16 and later. Software CIP Object Revision is 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileManagerLine);
+    zq::sim::EnipDeviceConfig config;
+    config.class_revisions[kChangeLogClass] = c.changeLog;
+    config.class_revisions[kFileManagerClass] = c.fileManager;
+    ASSERT_NO_FATAL_FAILURE(use_device(config));
+    log_.text().clear();
+    QxASAAcPacketServer* s = started_server(kControllerRoute);
+    EXPECT_EQ(s->change_log_new_format(), c.newFormat);
+    EXPECT_EQ(s->file_manager_new_system(), c.newSystem);
+    EXPECT_TRUE(log_.has(c.fileManagerLine)) << log_.text();
+    server_.reset();
+  }
+  as_SetAutoClassRevision(kChangeLogClass, as_GetSoftwareCIPRevision(kChangeLogClass, 1));
+  as_SetAutoClassRevision(kFileManagerClass, as_GetSoftwareCIPRevision(kFileManagerClass, 1));
+}
+
+TEST_F(PacketServer, RevisionChecksSkippedWhenDisabledOrNotAController) {
+  // Old objects on the device; a server keeps the flags its construction
+  // took from the table (new ones) when no check runs.
+  zq::sim::EnipDeviceConfig config;
+  config.class_revisions[kChangeLogClass] = 2;
+  config.class_revisions[kFileManagerClass] = 2;
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  // The front module is no controller.
+  QxASAAcPacketServer* s = started_server(kRoute);
+  EXPECT_EQ(s->change_log_new_format(), 1u);
+  EXPECT_EQ(s->file_manager_new_system(), 1u);
+  s = ethernet_server(kControllerRoute);
+  s->DisableCIPObjectRevisionChecks();
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  EXPECT_EQ(s->change_log_new_format(), 1u);
+  EXPECT_EQ(s->file_manager_new_system(), 1u);
 }
