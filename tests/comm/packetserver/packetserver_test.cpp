@@ -819,3 +819,126 @@ TEST_F(PacketServer, RevisionChecksSkippedWhenDisabledOrNotAController) {
   EXPECT_EQ(s->change_log_new_format(), 1u);
   EXPECT_EQ(s->file_manager_new_system(), 1u);
 }
+
+// ---------------------------------------------------------------------------
+// Attribute services.
+
+struct ListEntry {
+  uint16_t id;
+  uint8_t status;
+  uint32_t value;  // the controller's u32 attributes
+};
+
+// The merged list reply of the handle: service, general status and the
+// entries (each a u16 id, a status byte, no extended words and, on success,
+// valueSize bytes of data).
+std::vector<ListEntry> list_entries(QxMsgHandle* h, size_t valueSize, uint8_t* general) {
+  uint8_t reply[16384];
+  uint32_t size = sizeof reply;
+  EXPECT_EQ(h->GetReplyRaw(reply, &size), S_OK);
+  EXPECT_EQ(reply[0], 0x83);
+  *general = reply[2];
+  zq::bytes::Reader in(std::span<const uint8_t>(reply, size).subspan(4 + size_t(reply[3]) * 2));
+  std::vector<ListEntry> out(in.read<uint16_t>());
+  for (ListEntry& e : out) {
+    e.id = in.read<uint16_t>();
+    e.status = in.read<uint8_t>();
+    in.take(size_t(in.read<uint8_t>()) * 2);
+    e.value = 0;
+    if (e.status == 0) in.read_bytes(&e.value, valueSize);
+  }
+  EXPECT_TRUE(in.ok());
+  EXPECT_EQ(in.remaining(), 0u);
+  return out;
+}
+
+QxASAInternalObjectID* object_path(uint16_t classId, uint32_t instance) {
+  QxASAInternalObjectID* p = nullptr;
+  EXPECT_EQ(QxCreateIOI(&p), S_OK);
+  p->SetClass(classId);
+  p->SetInstance(instance);
+  return p;
+}
+
+// A trend instance of the controller with allocation size 1000; its path.
+std::unique_ptr<QxASAInternalObjectID> make_trend(QxASAAcPacketServer* s) {
+  QxASACreateDeleteInstance* cdi = nullptr;
+  EXPECT_EQ(QxCreateCDI(&cdi), S_OK);
+  std::unique_ptr<QxASACreateDeleteInstance> descriptor(cdi);
+  cdi->SetAllocationSize(1000);
+  cdi->SetTypeRaw(1);
+  std::unique_ptr<QxASAInternalObjectID> cls(object_path(0xB2, 0));
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->CreateInstance(h.get(), cls.get(), cdi), S_OK);
+  uint8_t data[64];
+  uint32_t size = sizeof data;
+  EXPECT_EQ(h->GetMsgDataRaw(data, &size, nullptr), S_OK);
+  return std::unique_ptr<QxASAInternalObjectID>(object_path(0xB2, data[0] | data[1] << 8));
+}
+
+TEST_F(PacketServer, LongAttributeListIsSplitAndMerged) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path = make_trend(s);
+  // Far more ids than one request carries: the sample period (1) and the
+  // allocation size (8), both four bytes, by turns.
+  constexpr uint16_t kCount = 700;
+  std::vector<uint16_t> list{kCount};
+  for (uint16_t i = 0; i < kCount; ++i) list.push_back(i % 2 ? 8 : 1);
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->GetAttributesList(h.get(), path.get(), list.data()), S_OK) << h->GetGeneralStatus();
+  uint8_t general = 0xFF;
+  const std::vector<ListEntry> entries = list_entries(h.get(), 4, &general);
+  EXPECT_EQ(general, 0);
+  ASSERT_EQ(entries.size(), kCount);
+  for (uint16_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(entries[i].id, list[i + 1u]) << i;
+    ASSERT_EQ(entries[i].status, 0) << i;
+    if (entries[i].id == 8) {
+      ASSERT_EQ(entries[i].value, 1000u) << i;
+    }
+  }
+  EXPECT_EQ(h->record()->attribReplyType, 1u);
+
+  uint16_t empty[1] = {0};
+  EXPECT_EQ(s->GetAttributesList(h.get(), path.get(), empty), kPsInvalidParameter);
+}
+
+TEST_F(PacketServer, ListAnsweredBySinglesWhenTheDeviceLacksTheListService) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(1, 1));
+  // The simulated identity answers only single attributes; 99 it lacks.
+  uint16_t list[] = {3, 1, 99, 3};
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->GetAttributesList(h.get(), path.get(), list), kPsCipError);
+  uint8_t reply[256];
+  uint32_t size = sizeof reply;
+  ASSERT_EQ(h->GetReplyRaw(reply, &size), S_OK);
+  ASSERT_EQ(reply[0], 0x83);
+  EXPECT_EQ(reply[2], 0x0A);  // one attribute failed
+  zq::bytes::Reader in(std::span<const uint8_t>(reply, size).subspan(4));
+  EXPECT_EQ(in.read<uint16_t>(), 3);
+  EXPECT_EQ(in.read<uint16_t>(), 1);
+  EXPECT_EQ(in.read<uint16_t>(), 0);  // status, no extended words
+  EXPECT_EQ(in.read<uint16_t>(), 9999);
+  EXPECT_EQ(in.read<uint16_t>(), 99);
+  EXPECT_NE(in.read<uint8_t>(), 0);
+  in.take(size_t(in.read<uint8_t>()) * 2);
+  EXPECT_EQ(in.read<uint16_t>(), 3);
+  EXPECT_EQ(in.read<uint16_t>(), 0);
+  EXPECT_EQ(in.read<uint16_t>(), 1);  // product code
+  EXPECT_TRUE(in.ok());
+  EXPECT_EQ(in.remaining(), 0u);
+}
+
+TEST_F(PacketServer, AttributeServicesRefuseBadArguments) {
+  QxASAAcPacketServer* s = ethernet_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(1, 1));
+  HandlePtr h = sync_handle();
+  uint16_t list[] = {1, 1};
+  EXPECT_EQ(s->GetAttributesList(h.get(), path.get(), list), kPsNotCommunicating);
+  EXPECT_EQ(s->GetAttributesAll(h.get(), path.get()), kPsNotCommunicating);
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  EXPECT_EQ(s->GetAttributesList(nullptr, path.get(), list), E_INVALIDARG);
+  EXPECT_EQ(s->GetAttributesList(h.get(), path.get(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(s->GetAttributeSingle(h.get(), nullptr, 1), E_INVALIDARG);
+}
