@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "comm/core/claparams.h"
 #include "comm/messages/devinfo.h"
@@ -350,11 +351,73 @@ class QxASAPacketServer {
 HRESULT QxCreateASAPacketServer(QxASAPacketServer** out, ZoltraCommPingData* ping);
 HRESULT QxCloneASAPacketServer(QxASAPacketServer** out, QxASAPacketServer* source);
 
-// The base of the controller packet server; its fragmented transfers come
-// later.
+// The 8-byte header in front of every fragment of a fragmented transfer.
+struct QxFragmentationHeader_V1 {
+  uint8_t version = 1;
+  uint8_t packetType = 0;  // QxFragmentType
+  uint16_t objectData = 0;
+  uint32_t totalSizeOrOffset = 0;
+};
+enum QxFragmentType : uint8_t {
+  kFragmentMiddle = 0,
+  kFragmentFirst = 1,
+  kFragmentLast = 2,
+  kFragmentSingle = 3,
+  kFragmentAbort = 4,
+};
+constexpr uint32_t kFragmentHeaderSize = 8;
+constexpr uint32_t kDefaultFragmentWriteSize = 480;
+constexpr uint32_t kDefaultMuidQuerySize = 120;
+// The most data one fragmented read gathers unless set otherwise.
+constexpr uint32_t kDefaultFragmentedReadLimit = 64u << 20;
+
+// The base of the controller packet server: transfers of objects larger
+// than one request, in fragments that each start with the fragmentation
+// header. Every transfer is synchronous on the caller's handle (an
+// asynchronous handle is refused, its replies are not there when read).
 class QxASAAcFragmentationServices : public QxASAPacketServer {
+ public:
+  uint32_t GetFragmentationWritePacketSize() const { return m_dwWritePacketSize; }
+  // The previous size; 0 sets the default.
+  uint32_t SetFragmentationWritePacketSize(uint32_t size);
+  uint32_t GetQueryWithMUIDsCommandPacketSize() const { return m_dwMuidQuerySize; }
+  uint32_t SetQueryWithMUIDsCommandPacketSize(uint32_t count);
+  // The most reply data one fragmented read gathers (kPsTooLarge beyond
+  // it); the previous limit; 0 sets the default.
+  uint32_t SetFragmentedReadLimit(uint32_t bytes);
+
+  // The whole read: reply receives the data parts of all replies, the same
+  // request bytes going with every fragment. progress (optional) follows
+  // the bytes received; abort (optional) is read before every fragment.
+  HRESULT TransferFragmentedRead(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                 const std::vector<uint8_t>& request, std::vector<uint8_t>& reply, uint16_t objectData,
+                                 uint32_t* progress, const int* abort);
+  // The whole write of length bytes; reply receives the reply data of the
+  // last exchange.
+  HRESULT TransferFragmentedWrite(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                  const uint8_t* data, uint32_t length, std::vector<uint8_t>& reply,
+                                  uint16_t objectData, uint32_t* progress, const int* abort);
+  HRESULT TransferFragmentedWrite(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                  const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, uint16_t objectData,
+                                  uint32_t* progress, const int* abort);
+
  protected:
   QxASAAcFragmentationServices() = default;
+
+  // One fragment (header and data) and its reply; kPsCancelled when the
+  // abort flag turned it into an abort packet the device accepted.
+  HRESULT SendFragmentedCommand(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                QxFragmentationHeader_V1* header, const uint8_t* data, uint32_t length,
+                                const int* abort);
+  // One request/reply step of a fragmented read.
+  HRESULT Transfer_Fragmented_Read(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                   const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
+                                   QxFragmentationHeader_V1* requestHeader, QxFragmentationHeader_V1* replyHeader,
+                                   const int* abort);
+
+  uint32_t m_dwWritePacketSize = kDefaultFragmentWriteSize;
+  uint32_t m_dwMuidQuerySize = kDefaultMuidQuerySize;
+  uint32_t m_dwReadLimit = kDefaultFragmentedReadLimit;
 };
 
 class QxASAAcPacketServer : public QxASAAcFragmentationServices {

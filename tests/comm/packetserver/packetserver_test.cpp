@@ -24,6 +24,7 @@
 #include "formats/bytes.h"
 #include "platform/sync/clock.h"
 #include "simulator/cip_controller.h"
+#include "simulator/cip_metadata.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
@@ -941,4 +942,118 @@ TEST_F(PacketServer, AttributeServicesRefuseBadArguments) {
   EXPECT_EQ(s->GetAttributesList(nullptr, path.get(), list), E_INVALIDARG);
   EXPECT_EQ(s->GetAttributesList(h.get(), path.get(), nullptr), E_INVALIDARG);
   EXPECT_EQ(s->GetAttributeSingle(h.get(), nullptr, 1), E_INVALIDARG);
+}
+
+// ---------------------------------------------------------------------------
+// Fragmented transfers, against the metadata object of the controller.
+
+class FragmentedTransfer : public PacketServer {
+ protected:
+  void SetUp() override {
+    PacketServer::SetUp();
+    metadata_ = std::make_shared<zq::sim::MetadataObject>();
+    device_->device().slot(0)->add(zq::sim::kMetadataClass, metadata_);
+  }
+  // An add request of one string value of the given length.
+  static std::vector<uint8_t> add_request(size_t textLength) {
+    std::vector<uint8_t> out;
+    zq::bytes::Writer w(&out);
+    const uint8_t target[12] = {0x20, 0x6B, 0x25, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0};
+    w.write_bytes(target, sizeof target);
+    w.write<uint16_t>(1);  // qualifier "Q"
+    w.write<uint8_t>('Q');
+    w.write<uint16_t>(1);  // one value
+    w.write<uint16_t>(9);  // locale
+    w.write<uint16_t>(1);  // metadata instance
+    w.write_bytes(target, sizeof target);
+    w.write<uint16_t>(1);  // a string
+    w.write<uint16_t>(static_cast<uint16_t>(textLength));
+    for (size_t i = 0; i < textLength; ++i) w.write<uint8_t>(static_cast<uint8_t>('a' + i % 26));
+    return out;
+  }
+  std::shared_ptr<zq::sim::MetadataObject> metadata_;
+};
+
+TEST_F(FragmentedTransfer, LargeObjectWrittenAndReadBack) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  HandlePtr h = sync_handle();
+  // Fragments of the default size go over a connection.
+  ASSERT_EQ(s->ForwardOpen(h.get()), S_OK);
+  const std::vector<uint8_t> add = add_request(3000);
+  std::vector<uint8_t> reply;
+  uint32_t progress = 0;
+  ASSERT_EQ(
+      s->TransferFragmentedWrite(h.get(), zq::sim::kMetadataAddValues, path.get(), add, reply, 7, &progress, nullptr),
+      S_OK);
+  EXPECT_EQ(progress, add.size());
+  // The add reply: one value, added.
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0] | reply[1] << 8, 1);
+  EXPECT_EQ(reply[2], 0);
+  EXPECT_EQ(metadata_->value_count(), 1u);
+
+  // Query full: no filter, every field back.
+  const std::vector<uint8_t> query = {0x00, 0x00, 0x3F, 0x00};
+  std::vector<uint8_t> data;
+  ASSERT_EQ(
+      s->TransferFragmentedRead(h.get(), zq::sim::kMetadataQueryFull, path.get(), query, data, 0, &progress, nullptr),
+      S_OK);
+  EXPECT_EQ(progress, data.size());
+  const std::string text(add.end() - 3000, add.end());
+  EXPECT_NE(std::string(data.begin(), data.end()).find(text), std::string::npos);
+
+  // A read capped below the object's size stops with kPsTooLarge.
+  s->SetFragmentedReadLimit(1000);
+  EXPECT_EQ(
+      s->TransferFragmentedRead(h.get(), zq::sim::kMetadataQueryFull, path.get(), query, data, 0, nullptr, nullptr),
+      kPsTooLarge);
+  EXPECT_LE(data.size(), 1000u);
+}
+
+TEST_F(FragmentedTransfer, AbortBeforeAFragmentEndsTheTransfer) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  HandlePtr h = sync_handle();
+  // Fragments of the default size go over a connection.
+  ASSERT_EQ(s->ForwardOpen(h.get()), S_OK);
+  std::vector<uint8_t> reply;
+  const int abort = 1;
+  EXPECT_EQ(s->TransferFragmentedWrite(h.get(), zq::sim::kMetadataAddValues, path.get(), add_request(2000), reply, 0,
+                                       nullptr, &abort),
+            kPsCancelled);
+  EXPECT_EQ(metadata_->value_count(), 0u);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(s->TransferFragmentedRead(h.get(), zq::sim::kMetadataQueryFull, path.get(), {0, 0, 0x3F, 0}, data, 0,
+                                      nullptr, &abort),
+            kPsCancelled);
+  EXPECT_TRUE(data.empty());
+}
+
+TEST_F(FragmentedTransfer, RefusedArgumentsAndPacketSizes) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  std::vector<uint8_t> reply{1, 2};
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->TransferFragmentedWrite(h.get(), 0x4F, path.get(), std::vector<uint8_t>{}, reply, 0, nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(s->TransferFragmentedWrite(h.get(), 0x4F, path.get(), nullptr, 4, reply, 0, nullptr, nullptr),
+            E_INVALIDARG);
+  // An asynchronous handle would be read before its reply arrived.
+  QxMsgHandle* async = nullptr;
+  HANDLE event = nullptr;
+  ASSERT_EQ(QxCreateAsyncMsgHandle(&async, &event), S_OK);
+  HandlePtr asyncHandle(async);
+  EXPECT_EQ(s->TransferFragmentedRead(async, 0x53, path.get(), {0, 0, 0x3F, 0}, reply, 0, nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(s->TransferFragmentedWrite(async, 0x4F, path.get(), add_request(10), reply, 0, nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(metadata_->value_count(), 0u);
+
+  EXPECT_EQ(s->GetFragmentationWritePacketSize(), kDefaultFragmentWriteSize);
+  EXPECT_EQ(s->SetFragmentationWritePacketSize(100), kDefaultFragmentWriteSize);
+  EXPECT_EQ(s->SetFragmentationWritePacketSize(0), 100u);
+  EXPECT_EQ(s->GetFragmentationWritePacketSize(), kDefaultFragmentWriteSize);
+  EXPECT_EQ(s->SetQueryWithMUIDsCommandPacketSize(0), kDefaultMuidQuerySize);
 }
