@@ -267,6 +267,15 @@ class QxASAPacketServer {
   // revision is not available (kPsNoHardwareInfo).
   HRESULT GetDeviceHardwareRevision(uint8_t* major, uint8_t* minor, uint32_t* subMinor);
   HRESULT IsDeviceSafetyController();
+  // The route to the safety partner in the slot after a safety controller's:
+  // its communication path (kCommPathTextSize bytes), the driver name
+  // (kCommDriverTextSize) and its CIP path text (kCommPathTextSize); each
+  // output optional. Over a driver with a CIP path only (kPsNotSupported
+  // for topology routes and an empty path).
+  HRESULT GetSafetyPartnerCommPath(char* partnerCommPath, char* driverName, char* partnerCIPPath);
+  // The partner's identity and hardware revision, read by a temporary
+  // server on the partner's path; the first failure is returned.
+  HRESULT GetSafetyPartnerDeviceInfo(uint8_t* record);
 
   // Revision checks at start (on by default for controller servers).
   void EnableCIPObjectRevisionChecks() { m_bRevisionChecks = 1; }

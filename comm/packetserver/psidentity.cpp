@@ -387,3 +387,128 @@ HRESULT QxASAPacketServer::CheckCIPObjectRevisions(uint32_t* changeLogNewFormat,
   as_LeaveLogFileCS();
   return S_OK;
 }
+
+namespace {
+
+// The bytes of a CIP path text (two-digit hex bytes separated by blanks).
+bool parse_path_text(const std::string& text, std::vector<uint8_t>* out) {
+  out->clear();
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    size_t used = 0;
+    unsigned long v = 0;
+    try {
+      v = std::stoul(text.substr(at, 2), &used, 16);
+    } catch (...) {
+      return false;
+    }
+    if (used == 0 || v > 0xFF) return false;
+    out->push_back(static_cast<uint8_t>(v));
+    at += used;
+  }
+  return true;
+}
+
+std::string path_text(const std::vector<uint8_t>& path) {
+  std::string out;
+  for (uint8_t b : path) out += zc::format(out.empty() ? "%02X" : " %02X", b);
+  return out;
+}
+
+std::string decimal_list(const std::vector<uint8_t>& path) {
+  std::string out;
+  for (uint8_t b : path) out += zc::format(out.empty() ? "%u" : ", %u", unsigned(b));
+  return out;
+}
+
+void put_out(char* out, size_t size, const std::string& text) {
+  if (!out || size == 0) return;
+  const size_t n = std::min(text.size(), size - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+HRESULT QxASAPacketServer::GetSafetyPartnerCommPath(char* partnerCommPath, char* driverName, char* partnerCIPPath) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  log_line("\r\n--- Get Partner Module communications path");
+  uint16_t station = 0, port = 0;
+  char network[kCommNetworkTextSize] = {};
+  char pathText[kCommPathTextSize] = {};
+  char driver[kCommDriverTextSize] = {};
+  HRESULT hr = GetCommParams(&station, &port, network, pathText, driver);
+  std::vector<uint8_t> primary;
+  if (hr == S_OK) {
+    uint32_t targetSize = 0;
+    // Topology routes and an empty path are not served here.
+    if (GetNAVLINCommParams(nullptr, &targetSize) != kPsNotSupported || !parse_path_text(pathText, &primary) ||
+        primary.empty()) {
+      hr = kPsNotSupported;
+    }
+  }
+  if (hr != S_OK) {
+    log_line(zc::format("\r\n--- failed - error 0x%08x", unsigned(hr)));
+    return hr;
+  }
+  std::string route = driver;
+  // A driver name with its server part ("<server>!<driver>") is cut to the driver.
+  if (route.rfind(kDefaultServerName, 0) == 0) {
+    if (const size_t bang = route.find('!'); bang != std::string::npos) route = route.substr(bang + 1);
+  }
+  std::vector<uint8_t> partner = primary;
+  partner.back() = static_cast<uint8_t>(partner.back() + 1);
+  const std::string partnerPath = path_text(partner);
+  const std::string primaryComm = route + "\\" + decimal_list(primary);
+  const std::string partnerComm = route + "\\" + decimal_list(partner);
+  put_out(partnerCommPath, kCommPathTextSize, partnerComm);
+  put_out(driverName, kCommDriverTextSize, driver);
+  put_out(partnerCIPPath, kCommPathTextSize, partnerPath);
+  as_EnterLogFileCS();
+  LogTextNewLine(zc::format("%-25s %s", "Driver Name:", driver).c_str());
+  LogTextNewLine(
+      zc::format("%-25s %s", zc::format("Primary CIP Path[%d]:", int(primary.size())).c_str(), pathText).c_str());
+  LogTextNewLine(
+      zc::format("%-25s %s", zc::format("Partner CIP Path[%d]:", int(partner.size())).c_str(), partnerPath.c_str())
+          .c_str());
+  LogTextNewLine(zc::format("%-25s %s", "Primary Comm Path:", primaryComm.c_str()).c_str());
+  LogTextNewLine(zc::format("%-25s %s", "Partner Comm Path:", partnerComm.c_str()).c_str());
+  as_LeaveLogFileCS();
+  return S_OK;
+}
+
+HRESULT QxASAPacketServer::GetSafetyPartnerDeviceInfo(uint8_t* record) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!record) return E_INVALIDARG;
+  char partnerPath[kCommPathTextSize] = {};
+  if (HRESULT hr = GetSafetyPartnerCommPath(nullptr, nullptr, partnerPath); hr != S_OK) return hr;
+  log_line("\r\n--- Ping Module in adjacent slot");
+  // The temporary server takes this server's network and driver with the
+  // partner's path.
+  QxASAPacketServer* tmp = nullptr;
+  HRESULT hr = QxCloneASAPacketServer(&tmp, this);
+  std::unique_ptr<QxASAPacketServer> partner(tmp);
+  if (hr == S_OK) hr = partner->SetCommunicationsPath(partnerPath);
+  if (hr == S_OK) hr = partner->StartCommunicating(nullptr);
+  if (hr == S_OK) {
+    hr = partner->GetZoltraCommDeviceInfo(record);
+    if (hr == S_OK) {
+      uint32_t subMinor = 0;
+      hr = partner->GetDeviceHardwareRevision(record + kDeviceInfoHardwareMajorAt, record + kDeviceInfoHardwareMinorAt,
+                                              &subMinor);
+      bytes::store<uint32_t>(std::span<uint8_t>(record, kDeviceInfoSize), kDeviceInfoSubMinorAt, subMinor);
+    }
+    partner->StopCommunicating();
+  }
+  as_EnterLogFileCS();
+  LogTextNewLine(nullptr);
+  LogTextNewLine(hr == S_OK ? "--- Ping Module -- success"
+                            : zc::format("--- Ping Module -- failed - error 0x%08x", unsigned(hr)).c_str());
+  LogTextNewLine(nullptr);
+  as_LeaveLogFileCS();
+  return hr;
+}

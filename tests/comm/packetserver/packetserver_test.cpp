@@ -1057,3 +1057,31 @@ TEST_F(FragmentedTransfer, RefusedArgumentsAndPacketSizes) {
   EXPECT_EQ(s->GetFragmentationWritePacketSize(), kDefaultFragmentWriteSize);
   EXPECT_EQ(s->SetQueryWithMUIDsCommandPacketSize(0), kDefaultMuidQuerySize);
 }
+
+TEST_F(PacketServer, SafetyPartnerInTheNextSlot) {
+  zq::sim::EnipDeviceConfig config;
+  zq::sim::IdentityInfo controller, partner;
+  controller.product_code = 67;
+  partner.product_code = 69;
+  partner.serial = 0x0B0B;
+  config.slots = {{0, controller}, {1, partner}};
+  config.front_slot = -1;
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  QxASAAcPacketServer* s = ethernet_server(kControllerRoute);
+  uint8_t record[kDeviceInfoSize] = {};
+  EXPECT_EQ(s->GetSafetyPartnerDeviceInfo(record), kPsNotCommunicating);
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  char commPath[kCommPathTextSize] = {}, driver[kCommDriverTextSize] = {}, cipPath[kCommPathTextSize] = {};
+  ASSERT_EQ(s->GetSafetyPartnerCommPath(commPath, driver, cipPath), S_OK);
+  EXPECT_STREQ(cipPath, "12 03 70 6C 63 00 01 01");
+  EXPECT_EQ(std::string(commPath).substr(std::string(commPath).find('\\')), "\\18, 3, 112, 108, 99, 0, 1, 1");
+  // The partner's identity; its hardware revision is not there, which is
+  // the result, the identity stays filled.
+  EXPECT_EQ(s->GetSafetyPartnerDeviceInfo(record), kPsNoHardwareInfo);
+  EXPECT_EQ(record[kDeviceInfoProductCodeAt], 69);
+  EXPECT_EQ(zq::bytes::get<uint32_t>(std::span<const uint8_t>(record), kDeviceInfoSerialAt), 0x0B0Bu);
+  EXPECT_EQ(record[kDeviceInfoHardwareMajorAt], 1);
+  EXPECT_TRUE(log_.has("--- Ping Module -- failed - error 0x8004250b"));
+  // This server's own identity is unchanged.
+  EXPECT_EQ(s->device_info()[kDeviceInfoProductCodeAt], 67);
+}
