@@ -16,6 +16,7 @@
 #include "comm/core/claparams.h"
 #include "comm/core/classrev.h"
 #include "comm/core/diagnostics.h"
+#include "comm/messages/attrlist.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
@@ -1084,4 +1085,24 @@ TEST_F(PacketServer, SafetyPartnerInTheNextSlot) {
   EXPECT_TRUE(log_.has("--- Ping Module -- failed - error 0x8004250b"));
   // This server's own identity is unchanged.
   EXPECT_EQ(s->device_info()[kDeviceInfoProductCodeAt], 67);
+}
+
+TEST_F(PacketServer, AttributesAllFallsBackToTheTablesList) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  // The simulated connection manager does not answer Get_Attributes_All:
+  // the attributes the tables list for the instance are asked as a list
+  // (which it refuses with a path error), and the handle ends with that
+  // list reply.
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(6, 1));
+  uint16_t expected[64] = {};
+  cm_CreateAttrList(6, 1, expected, 64, 0);
+  ASSERT_GT(expected[0], 0);
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->GetAttributesAll(h.get(), path.get()), kPsCipError);
+  uint8_t reply[1024];
+  uint32_t size = sizeof reply;
+  ASSERT_EQ(h->GetReplyRaw(reply, &size), S_OK);
+  EXPECT_EQ(reply[0], 0x83);
+  EXPECT_EQ(h->record()->attribReplyType, 1u);
+  EXPECT_TRUE(log_.has("calling GetAttributesList()"));
 }
