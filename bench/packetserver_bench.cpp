@@ -13,6 +13,8 @@
 
 #include "comm/include/zoltracomm.h"
 #include "comm/messaging/msghandle.h"
+#include "comm/messaging/objectid.h"
+#include "comm/packetserver/descriptors.h"
 #include "comm/packetserver/packetserver.h"
 #include "platform/system/registry.h"
 #include "simulator/enip_server.h"
@@ -23,6 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kRoute = "12 03 70 6C 63 00";
+// The controller in slot 0 of the rack, with the trend object.
+constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
 
 void put_alias(uint16_t port) {
   HKEY k = nullptr;
@@ -42,13 +46,13 @@ struct Rig {
   QxASAAcPacketServer* server = nullptr;
   bool ok = false;
 
-  Rig() {
+  explicit Rig(const char* route = kRoute) {
     if (!device.start(0)) return;
     put_alias(device.port());
     ZoltraCommInitInfoStruct(&info, sizeof info);
     ZoltraCommInit("PacketServerBench", &info);
     if (QxCreateASAAcPacketServer(&server) != S_OK) return;
-    server->SetCommParams("ENET", kRoute, zq::kbl::kDefaultDriver);
+    server->SetCommParams("ENET", route, zq::kbl::kDefaultDriver);
     ok = server->StartCommunicating(nullptr) == S_OK;
   }
   ~Rig() {
@@ -136,5 +140,52 @@ void BM_PacketServerForwardOpenClose(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_PacketServerForwardOpenClose)->UseRealTime();
+
+// Get_Attribute_List of a trend instance with more ids than one request
+// carries: split into requests, continued over partial replies and merged
+// into one reply. Items are attributes.
+void BM_PacketServerAttributeListSplit(benchmark::State& state) {
+  Rig rig(kControllerRoute);
+  if (!rig.ok) {
+    state.SkipWithError("packet server did not start");
+    return;
+  }
+  QxMsgHandle* h = nullptr;
+  QxCreateSyncMsgHandle(&h);
+  QxASACreateDeleteInstance* cdi = nullptr;
+  QxCreateCDI(&cdi);
+  cdi->SetAllocationSize(1000);
+  cdi->SetTypeRaw(1);
+  QxASAInternalObjectID* path = nullptr;
+  QxCreateIOI(&path);
+  path->SetClass(0xB2);
+  path->SetInstance(0);
+  uint8_t data[16] = {};
+  uint32_t size = sizeof data;
+  if (rig.server->CreateInstance(h, path, cdi) != S_OK || h->GetMsgDataRaw(data, &size, nullptr) != S_OK) {
+    state.SkipWithError("no trend instance");
+  } else {
+    delete path;
+    QxCreateIOI(&path);
+    path->SetClass(0xB2);
+    path->SetInstance(uint32_t(data[0] | data[1] << 8));
+    const auto count = static_cast<uint16_t>(state.range(0));
+    std::vector<uint16_t> list{count};
+    for (uint16_t i = 0; i < count; ++i) list.push_back(i % 2 ? 8 : 1);
+    for (auto _ : state) {
+      if (HRESULT hr = rig.server->GetAttributesList(h, path, list.data()); hr != S_OK) {
+        state.SkipWithError(("attribute list failed: " + std::to_string(unsigned(hr)) + " status " +
+                             std::to_string(h->GetGeneralStatus()))
+                                .c_str());
+        break;
+      }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+  }
+  delete path;
+  delete cdi;
+  h->Release();
+}
+BENCHMARK(BM_PacketServerAttributeListSplit)->Arg(40)->Arg(700)->UseRealTime();
 
 }  // namespace

@@ -255,7 +255,9 @@ struct TrendClass::Impl {
     return reply;
   }
 
-  CipReply get_list(const Instance& in, std::span<const uint8_t> data) {
+  // A list whose reply would pass the transport's limit is answered in part:
+  // the attributes that fit, with status 0x06; the client asks for the rest.
+  CipReply get_list(const Instance& in, std::span<const uint8_t> data, size_t limit) {
     Reader r(data);
     const uint16_t count = r.read<uint16_t>();
     if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
@@ -264,9 +266,18 @@ struct TrendClass::Impl {
     CipReply reply;
     Writer w(&reply.data);
     w.write<uint16_t>(count);
+    uint16_t answered = 0;
     for (uint16_t i = 0; i < count; ++i) {
       const uint16_t id = r.read<uint16_t>();
       const auto* a = find_attribute(kInstanceAttributes, id);
+      const size_t entry = 2 * sizeof(uint16_t) + (a ? a->size : 0);
+      if (cip::kReplyHeaderSize + reply.data.size() + entry > limit) {
+        if (answered == 0) return CipReply::status(cip::kReplyTooLargeForTransport);
+        bytes::store<uint16_t>(reply.data, 0, answered);
+        reply.general_status = cip::kReplyDataTooLarge;
+        break;
+      }
+      ++answered;
       w.write<uint16_t>(id);
       if (!a) {
         w.write<uint16_t>(cip::kAttributeNotSupported);
@@ -430,7 +441,7 @@ struct TrendClass::Impl {
         for (const auto* a : order) put_value(w, a->size, in.attribute(a->id));
         return reply;
       }
-      case cip::kGetAttributeList: return get_list(in, request.data);
+      case cip::kGetAttributeList: return get_list(in, request.data, reply_limit(context));
       case cip::kSetAttributeList: return set_list(in, request.data);
       case cip::kDelete:
         if (!no_data) return CipReply::status(cip::kTooMuchData);

@@ -385,15 +385,17 @@ HRESULT QxASAPacketServer::StartCommunicating(uint32_t mode, uint8_t* deviceInfo
     StopCommunicating();
     return hr;
   }
+  // The revision checks run on a controller whose identity was read; only a
+  // time-out stops the start.
+  if (m_bRevisionChecks && mode == 0 &&
+      ZoltraCommIsProductTypePLC(zq::bytes::get<uint16_t>(std::span<const uint8_t>(m_DeviceInfo), kDeviceInfoTypeAt))) {
+    const HRESULT checked = CheckCIPObjectRevisions(&m_bChangeLogNewFormat, &m_bFileManagerNewSystem);
+    if (checked == kPsTimedOut) {
+      StopCommunicating();
+      return checked;
+    }
+  }
   return S_OK;
-}
-
-// The path check proper (identity read and cache) is not built yet: the
-// check takes the ping road, which leaves the cached identity alone.
-HRESULT QxASAPacketServer::CheckPath(uint32_t /*mode*/, uint8_t* deviceInfo) {
-  const HRESULT hr = Ping();
-  if (hr == S_OK && deviceInfo) std::memcpy(deviceInfo, m_DeviceInfo, kDeviceInfoSize);
-  return hr;
 }
 
 void QxASAPacketServer::PutBackConnectionSize() {
@@ -414,7 +416,7 @@ HRESULT QxASAPacketServer::StopCommunicating() {
   std::memcpy(&vendor, m_DeviceInfo + kDeviceInfoVendorAt, sizeof vendor);
   if (vendor) oa_DisplayOnlineDeviceInfo(m_DeviceInfo);
   m_bCommunicating = 0;
-  std::memset(m_DeviceInfo, 0, sizeof m_DeviceInfo);
+  ClearZoltraCommDeviceInfo();
   return S_OK;
 }
 

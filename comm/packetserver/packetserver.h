@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "comm/core/claparams.h"
 #include "comm/messages/devinfo.h"
@@ -64,6 +65,27 @@ constexpr HRESULT kPsStatus1541 = ZQ_HR(0x80042549);
 constexpr HRESULT kPsSendFailed = ZQ_HR(0x8004254D);
 constexpr HRESULT kPsNoChannel = ZQ_HR(0x80042523);
 constexpr HRESULT kPsPingDataInUse = ZQ_HR(0x8004252A);
+constexpr HRESULT kPsNoHardwareInfo = ZQ_HR(0x8004250B);
+constexpr HRESULT kPsNoAttributeDefinitions = ZQ_HR(0x80042526);
+constexpr HRESULT kPsRevisionMismatch = ZQ_HR(0x800426FF);
+
+// The hardware fields of a device record (the identity fields are in
+// comm/messages/devinfo.h).
+constexpr uint16_t kDeviceInfoHardwareMajorAt = 84;
+constexpr uint16_t kDeviceInfoHardwareMinorAt = 85;
+constexpr uint16_t kDeviceInfoSubMinorAt = 86;
+// The device type of a programmable controller.
+constexpr uint16_t kDeviceTypeController = 14;
+// The classes whose revision decides the change-log record format and the
+// file manager system.
+constexpr uint16_t kChangeLogClass = 0xAC;
+constexpr uint16_t kFileManagerClass = 0x31A;
+
+extern "C" {
+int ZoltraCommIsProductTypePLC(uint16_t deviceType);
+int ZoltraCommIsProductCodeSafetyController(uint16_t productCode);
+int ZoltraCommIsProductCodeSafetyPartner(uint16_t productCode);
+}
 
 // Sizes of the text buffers GetCommParams fills (terminator included); a
 // caller hands buffers of at least these sizes.
@@ -225,6 +247,49 @@ class QxASAPacketServer {
   // over as many replies as the device needs into the handle's reply.
   HRESULT GetInstancesList(QxMsgHandle* handle, QxASAInternalObjectID* path);
 
+  // Attribute services. The reply in the handle is always one of the service
+  // asked: a list too long for one request is sent in chunks and merged, a
+  // partial reply is continued, a device without the list service is asked
+  // attribute by attribute and one without Get_Attributes_All by list.
+  // list: u16 count, then the attribute ids.
+  HRESULT GetAttributeSingle(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t attribute);
+  virtual HRESULT GetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t* list);
+  virtual HRESULT GetAttributesAll(QxMsgHandle* handle, QxASAInternalObjectID* path);
+
+  // The device identity the path check cached (a ZoltraCommDeviceInfo
+  // record of kDeviceInfoSize bytes). The accessors copy the identity
+  // fields only; the name length is clipped to 32.
+  HRESULT GetZoltraCommDeviceInfo(uint8_t* record);
+  HRESULT RefreshZoltraCommDeviceInfo(uint8_t* record);
+  // The last path check's general status; its extended status and packet id.
+  uint16_t GetCheckPathCIPStatus(uint16_t& extendedStatus, uint16_t& packetId) const;
+  // Read once between a start and a stop; each given output is 1 when the
+  // revision is not available (kPsNoHardwareInfo).
+  HRESULT GetDeviceHardwareRevision(uint8_t* major, uint8_t* minor, uint32_t* subMinor);
+  HRESULT IsDeviceSafetyController();
+  // The route to the safety partner in the slot after a safety controller's:
+  // its communication path (kCommPathTextSize bytes), the driver name
+  // (kCommDriverTextSize) and its CIP path text (kCommPathTextSize); each
+  // output optional. Over a driver with a CIP path only (kPsNotSupported
+  // for topology routes and an empty path).
+  HRESULT GetSafetyPartnerCommPath(char* partnerCommPath, char* driverName, char* partnerCIPPath);
+  // The partner's identity and hardware revision, read by a temporary
+  // server on the partner's path; the first failure is returned.
+  HRESULT GetSafetyPartnerDeviceInfo(uint8_t* record);
+
+  // Revision checks at start (on by default for controller servers).
+  void EnableCIPObjectRevisionChecks() { m_bRevisionChecks = 1; }
+  void DisableCIPObjectRevisionChecks() { m_bRevisionChecks = 0; }
+  uint32_t change_log_new_format() const { return m_bChangeLogNewFormat; }
+  uint32_t file_manager_new_system() const { return m_bFileManagerNewSystem; }
+  // The device's revision of one class (class attribute 1); 0 in
+  // *deviceRevision when not read. kPsRevisionMismatch when the table
+  // expects a newer one or an exact one that differs.
+  HRESULT QueryClassRevision(uint16_t classId, uint16_t* deviceRevision);
+  // Decides the two format flags from the class revisions; only a time-out
+  // or a CIP error is returned.
+  HRESULT CheckCIPObjectRevisions(uint32_t* changeLogNewFormat, uint32_t* fileManagerNewSystem);
+
   // Diagnostics switches. The forms with a result give 0x8004250F when
   // already enabled, 0x80042510 when already disabled and 0 without the
   // diagnostics object.
@@ -263,6 +328,10 @@ class QxASAPacketServer {
   HRESULT CreateChannel();
   void PutBackConnectionSize();
   HRESULT CheckPath(uint32_t mode, uint8_t* deviceInfo);
+  HRESULT SetZoltraCommDeviceInfo(const uint8_t* record);
+  void ClearZoltraCommDeviceInfo();
+  HRESULT GetAttributesListOnce(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* ids, uint16_t count);
+  HRESULT GetAttributesBySingles(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* ids, uint16_t count);
   HRESULT SendRoad(QxMsgHandle* handle, int useTempBuffer, QxNotifyFunc routine, QxNotifyFunc skipped,
                    uintptr_t context, uint32_t timeOutMs);
   void LogTimedOut(QxMsgHandle* handle, HRESULT waited);
@@ -273,6 +342,9 @@ class QxASAPacketServer {
   uint32_t m_dwSavedConnectionSize = 0;
   uint8_t m_DeviceInfo[kDeviceInfoSize] = {};
   uint32_t m_hrHardwareInfo = 0x8004251A;
+  uint8_t m_HardwareMajor = 1;
+  uint8_t m_HardwareMinor = 1;
+  uint32_t m_SubMinor = 1;
   uint16_t m_wRMDPOffsetThreshold = 0xFFFF;
   uint32_t m_bChangeLogNewFormat = 0;
   uint32_t m_bFileManagerNewSystem = 0;
@@ -288,11 +360,73 @@ class QxASAPacketServer {
 HRESULT QxCreateASAPacketServer(QxASAPacketServer** out, ZoltraCommPingData* ping);
 HRESULT QxCloneASAPacketServer(QxASAPacketServer** out, QxASAPacketServer* source);
 
-// The base of the controller packet server; its fragmented transfers come
-// later.
+// The 8-byte header in front of every fragment of a fragmented transfer.
+struct QxFragmentationHeader_V1 {
+  uint8_t version = 1;
+  uint8_t packetType = 0;  // QxFragmentType
+  uint16_t objectData = 0;
+  uint32_t totalSizeOrOffset = 0;
+};
+enum QxFragmentType : uint8_t {
+  kFragmentMiddle = 0,
+  kFragmentFirst = 1,
+  kFragmentLast = 2,
+  kFragmentSingle = 3,
+  kFragmentAbort = 4,
+};
+constexpr uint32_t kFragmentHeaderSize = 8;
+constexpr uint32_t kDefaultFragmentWriteSize = 480;
+constexpr uint32_t kDefaultMuidQuerySize = 120;
+// The most data one fragmented read gathers unless set otherwise.
+constexpr uint32_t kDefaultFragmentedReadLimit = 64u << 20;
+
+// The base of the controller packet server: transfers of objects larger
+// than one request, in fragments that each start with the fragmentation
+// header. Every transfer is synchronous on the caller's handle (an
+// asynchronous handle is refused, its replies are not there when read).
 class QxASAAcFragmentationServices : public QxASAPacketServer {
+ public:
+  uint32_t GetFragmentationWritePacketSize() const { return m_dwWritePacketSize; }
+  // The previous size; 0 sets the default.
+  uint32_t SetFragmentationWritePacketSize(uint32_t size);
+  uint32_t GetQueryWithMUIDsCommandPacketSize() const { return m_dwMuidQuerySize; }
+  uint32_t SetQueryWithMUIDsCommandPacketSize(uint32_t count);
+  // The most reply data one fragmented read gathers (kPsTooLarge beyond
+  // it); the previous limit; 0 sets the default.
+  uint32_t SetFragmentedReadLimit(uint32_t bytes);
+
+  // The whole read: reply receives the data parts of all replies, the same
+  // request bytes going with every fragment. progress (optional) follows
+  // the bytes received; abort (optional) is read before every fragment.
+  HRESULT TransferFragmentedRead(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                 const std::vector<uint8_t>& request, std::vector<uint8_t>& reply, uint16_t objectData,
+                                 uint32_t* progress, const int* abort);
+  // The whole write of length bytes; reply receives the reply data of the
+  // last exchange.
+  HRESULT TransferFragmentedWrite(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                  const uint8_t* data, uint32_t length, std::vector<uint8_t>& reply,
+                                  uint16_t objectData, uint32_t* progress, const int* abort);
+  HRESULT TransferFragmentedWrite(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                  const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, uint16_t objectData,
+                                  uint32_t* progress, const int* abort);
+
  protected:
   QxASAAcFragmentationServices() = default;
+
+  // One fragment (header and data) and its reply; kPsCancelled when the
+  // abort flag turned it into an abort packet the device accepted.
+  HRESULT SendFragmentedCommand(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                QxFragmentationHeader_V1* header, const uint8_t* data, uint32_t length,
+                                const int* abort);
+  // One request/reply step of a fragmented read.
+  HRESULT Transfer_Fragmented_Read(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                   const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
+                                   QxFragmentationHeader_V1* requestHeader, QxFragmentationHeader_V1* replyHeader,
+                                   const int* abort);
+
+  uint32_t m_dwWritePacketSize = kDefaultFragmentWriteSize;
+  uint32_t m_dwMuidQuerySize = kDefaultMuidQuerySize;
+  uint32_t m_dwReadLimit = kDefaultFragmentedReadLimit;
 };
 
 class QxASAAcPacketServer : public QxASAAcFragmentationServices {

@@ -14,14 +14,18 @@
 #include <vector>
 
 #include "comm/core/claparams.h"
+#include "comm/core/classrev.h"
 #include "comm/core/diagnostics.h"
+#include "comm/messages/attrlist.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
+#include "formats/bytes.h"
 #include "platform/sync/clock.h"
 #include "simulator/cip_controller.h"
+#include "simulator/cip_metadata.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
@@ -64,7 +68,14 @@ class PacketServer : public ::testing::Test {
  protected:
   void SetUp() override {
     zq::clock_use_real();
-    device_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
+    ASSERT_NO_FATAL_FAILURE(use_device(zq::sim::EnipDeviceConfig{}));
+    ASSERT_TRUE(standin_.loaded());
+    started_ = std::make_unique<msgtest::Started>();
+  }
+  // A simulated device of the given configuration behind the alias "plc".
+  void use_device(const zq::sim::EnipDeviceConfig& config) {
+    device_.reset();
+    device_ = std::make_unique<zq::sim::EnipServer>(config);
     ASSERT_TRUE(device_->start(0));
     HKEY k = nullptr;
     const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
@@ -72,8 +83,6 @@ class PacketServer : public ::testing::Test {
     const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
     RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
     RegCloseKey(k);
-    ASSERT_TRUE(standin_.loaded());
-    started_ = std::make_unique<msgtest::Started>();
   }
   void TearDown() override {
     server_.reset();
@@ -121,7 +130,9 @@ TEST_F(PacketServer, ControllerServerOnEthernetStartsAndReadsIdentity) {
   EXPECT_TRUE(log_.has("NetworkType:  "));
   EXPECT_TRUE(s->IsCommunicating());
   EXPECT_EQ(s->StartCommunicating(info), kPsAlreadyCommunicating);
-  EXPECT_TRUE(log_.has("Ping() (not CheckPath()) - Online Device Info not changed!"));
+  // The path check read the identity (not the ping road) and cached it.
+  EXPECT_FALSE(log_.has("Ping() (not CheckPath()) - Online Device Info not changed!"));
+  EXPECT_EQ(info[0] | info[1] << 8, 9999);
 
   HandlePtr h = sync_handle();
   ASSERT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1), S_OK);
@@ -720,4 +731,415 @@ TEST_F(PacketServer, BrowseSetsOnetCommunicationToTheChosenDevice) {
   EXPECT_EQ(standin_.calls("KBL_UNINIT"), standin_.calls("KBL_INIT_OZT_EX") - 0u)
       << "every browse gives its start back";
   set_browse(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The path check, the cached identity and the revision checks at start.
+
+std::string name_of(const uint8_t* record) {
+  return std::string(reinterpret_cast<const char*>(record + kDeviceInfoNameAt), record[kDeviceInfoNameLengthAt]);
+}
+
+TEST_F(PacketServer, StartCachesTheControllerIdentityAndStopClearsIt) {
+  zq::sim::EnipDeviceConfig config;
+  zq::sim::IdentityInfo controller;
+  controller.product_code = 67;  // a safety controller
+  controller.product_name = std::string(40, 'N');
+  config.slots = {{0, controller}};
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  QxASAAcPacketServer* s = ethernet_server(kControllerRoute);
+  uint8_t record[kDeviceInfoSize];
+  EXPECT_EQ(s->GetZoltraCommDeviceInfo(record), kPsNotCommunicating);
+  EXPECT_EQ(s->IsDeviceSafetyController(), kPsNotCommunicating);
+  uint8_t started[kDeviceInfoSize] = {};
+  ASSERT_EQ(s->StartCommunicating(started), S_OK);
+
+  std::memset(record, 0xEE, sizeof record);
+  ASSERT_EQ(s->GetZoltraCommDeviceInfo(record), S_OK);
+  EXPECT_EQ(record[0] | record[1] << 8, 9999);
+  EXPECT_EQ(record[kDeviceInfoTypeAt], 14);
+  EXPECT_EQ(record[kDeviceInfoProductCodeAt], 67);
+  EXPECT_EQ(zq::bytes::get<uint32_t>(std::span<const uint8_t>(record), kDeviceInfoSerialAt), 0x00C0FFEEu);
+  // A 40-byte name is reported with length 32; the hardware fields of the
+  // caller's record are not touched.
+  EXPECT_EQ(name_of(record), std::string(32, 'N'));
+  EXPECT_EQ(record[kDeviceInfoHardwareMajorAt], 0xEE);
+  EXPECT_EQ(name_of(started), std::string(32, 'N'));
+  EXPECT_EQ(s->IsDeviceSafetyController(), S_OK);
+
+  uint16_t extended = 1, packet = 0;
+  EXPECT_EQ(s->GetCheckPathCIPStatus(extended, packet), 0);
+  EXPECT_EQ(extended, 0);
+  EXPECT_NE(packet, kNoPacketId);
+
+  EXPECT_EQ(s->StopCommunicating(), S_OK);
+  for (uint8_t b : std::span<const uint8_t>(s->device_info(), kDeviceInfoSize)) ASSERT_EQ(b, 0);
+}
+
+TEST_F(PacketServer, PathCheckFailuresKeepTheirStatus) {
+  // Slot 7 of the rack is empty: the device cannot be reached on this path.
+  QxASAAcPacketServer* s = ethernet_server("12 03 70 6C 63 00 01 07");
+  const HRESULT hr = s->StartCommunicating(nullptr);
+  EXPECT_FALSE(s->IsCommunicating());
+  uint16_t extended = 0, packet = 0;
+  const uint16_t general = s->GetCheckPathCIPStatus(extended, packet);
+  // A connection failure whose extended status names the routing gives
+  // its own code; every other failure is "not reachable".
+  if (general == 1 && extended == 0x0318) {
+    EXPECT_EQ(hr, kPsRoutingFailure);
+  } else {
+    EXPECT_EQ(hr, kPsNotReachable) << general << " " << extended;
+  }
+  EXPECT_NE(general, 0);
+  for (uint8_t b : std::span<const uint8_t>(s->device_info(), kDeviceInfoSize)) ASSERT_EQ(b, 0);
+}
+
+TEST_F(PacketServer, HardwareRevisionMissingIsRememberedUntilStop) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  uint8_t major = 0, minor = 0;
+  uint32_t subMinor = 0;
+  // The simulated identity has no attributes 101 and 102.
+  EXPECT_EQ(s->GetDeviceHardwareRevision(&major, &minor, &subMinor), kPsNoHardwareInfo);
+  EXPECT_EQ(major, 1);
+  EXPECT_EQ(minor, 1);
+  EXPECT_EQ(subMinor, 1u);
+  EXPECT_TRUE(log_.has("Hardware Device Information not available!"));
+  device_.reset();  // a second call asks nothing of the device
+  EXPECT_EQ(s->GetDeviceHardwareRevision(&major, &minor, &subMinor), kPsNoHardwareInfo);
+}
+
+TEST_F(PacketServer, StartSetsTheFormatFlagsFromTheClassRevisions) {
+  struct Case {
+    uint16_t changeLog, fileManager;
+    uint32_t newFormat, newSystem;
+    const char* fileManagerLine;
+  };
+  const Case cases[] = {
+      {5, 5, 1, 1, "Using new file manager system for V16 and later. Software CIP Object Revision is 5"},
+      {2, 2, 0, 0, "Using old file manager system for V15 and prior. Software CIP Object Revision is 2"},
+      {3, 4, 1, 1, "Using new file manager system for V16 and later. Software CIP Object Revision is 4"},
+      // Revision 3 lets the firmware decide; without the hardware revision
+      // the old system is used.
+      {3, 3, 1, 0, "Using old file manager system for V15 and prior. Software CIP Object Revision is 3"},
+      // A device newer than the library is taken at the library's limit.
+      {9, 9, 1, 1, "Using new file manager system for V16 and later. Software CIP Object Revision is 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileManagerLine);
+    zq::sim::EnipDeviceConfig config;
+    config.class_revisions[kChangeLogClass] = c.changeLog;
+    config.class_revisions[kFileManagerClass] = c.fileManager;
+    ASSERT_NO_FATAL_FAILURE(use_device(config));
+    log_.text().clear();
+    QxASAAcPacketServer* s = started_server(kControllerRoute);
+    EXPECT_EQ(s->change_log_new_format(), c.newFormat);
+    EXPECT_EQ(s->file_manager_new_system(), c.newSystem);
+    EXPECT_TRUE(log_.has(c.fileManagerLine)) << log_.text();
+    server_.reset();
+  }
+  as_SetAutoClassRevision(kChangeLogClass, as_GetSoftwareCIPRevision(kChangeLogClass, 1));
+  as_SetAutoClassRevision(kFileManagerClass, as_GetSoftwareCIPRevision(kFileManagerClass, 1));
+}
+
+TEST_F(PacketServer, RevisionChecksSkippedWhenDisabledOrNotAController) {
+  // Old objects on the device; a server keeps the flags its construction
+  // took from the table (new ones) when no check runs.
+  zq::sim::EnipDeviceConfig config;
+  config.class_revisions[kChangeLogClass] = 2;
+  config.class_revisions[kFileManagerClass] = 2;
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  // The front module is no controller.
+  QxASAAcPacketServer* s = started_server(kRoute);
+  EXPECT_EQ(s->change_log_new_format(), 1u);
+  EXPECT_EQ(s->file_manager_new_system(), 1u);
+  s = ethernet_server(kControllerRoute);
+  s->DisableCIPObjectRevisionChecks();
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  EXPECT_EQ(s->change_log_new_format(), 1u);
+  EXPECT_EQ(s->file_manager_new_system(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Attribute services.
+
+struct ListEntry {
+  uint16_t id;
+  uint8_t status;
+  uint32_t value;  // the controller's u32 attributes
+};
+
+// The merged list reply of the handle: service, general status and the
+// entries (each a u16 id, a status byte, no extended words and, on success,
+// valueSize bytes of data).
+std::vector<ListEntry> list_entries(QxMsgHandle* h, size_t valueSize, uint8_t* general) {
+  uint8_t reply[16384];
+  uint32_t size = sizeof reply;
+  EXPECT_EQ(h->GetReplyRaw(reply, &size), S_OK);
+  EXPECT_EQ(reply[0], 0x83);
+  *general = reply[2];
+  zq::bytes::Reader in(std::span<const uint8_t>(reply, size).subspan(4 + size_t(reply[3]) * 2));
+  std::vector<ListEntry> out(in.read<uint16_t>());
+  for (ListEntry& e : out) {
+    e.id = in.read<uint16_t>();
+    e.status = in.read<uint8_t>();
+    in.take(size_t(in.read<uint8_t>()) * 2);
+    e.value = 0;
+    if (e.status == 0) in.read_bytes(&e.value, valueSize);
+  }
+  EXPECT_TRUE(in.ok());
+  EXPECT_EQ(in.remaining(), 0u);
+  return out;
+}
+
+QxASAInternalObjectID* object_path(uint16_t classId, uint32_t instance) {
+  QxASAInternalObjectID* p = nullptr;
+  EXPECT_EQ(QxCreateIOI(&p), S_OK);
+  p->SetClass(classId);
+  p->SetInstance(instance);
+  return p;
+}
+
+// A trend instance of the controller with allocation size 1000; its path.
+std::unique_ptr<QxASAInternalObjectID> make_trend(QxASAAcPacketServer* s) {
+  QxASACreateDeleteInstance* cdi = nullptr;
+  EXPECT_EQ(QxCreateCDI(&cdi), S_OK);
+  std::unique_ptr<QxASACreateDeleteInstance> descriptor(cdi);
+  cdi->SetAllocationSize(1000);
+  cdi->SetTypeRaw(1);
+  std::unique_ptr<QxASAInternalObjectID> cls(object_path(0xB2, 0));
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->CreateInstance(h.get(), cls.get(), cdi), S_OK);
+  uint8_t data[64];
+  uint32_t size = sizeof data;
+  EXPECT_EQ(h->GetMsgDataRaw(data, &size, nullptr), S_OK);
+  return std::unique_ptr<QxASAInternalObjectID>(object_path(0xB2, data[0] | data[1] << 8));
+}
+
+TEST_F(PacketServer, LongAttributeListIsSplitAndMerged) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path = make_trend(s);
+  // Far more ids than one request carries: the sample period (1) and the
+  // allocation size (8), both four bytes, by turns.
+  constexpr uint16_t kCount = 700;
+  std::vector<uint16_t> list{kCount};
+  for (uint16_t i = 0; i < kCount; ++i) list.push_back(i % 2 ? 8 : 1);
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->GetAttributesList(h.get(), path.get(), list.data()), S_OK) << h->GetGeneralStatus();
+  uint8_t general = 0xFF;
+  const std::vector<ListEntry> entries = list_entries(h.get(), 4, &general);
+  EXPECT_EQ(general, 0);
+  ASSERT_EQ(entries.size(), kCount);
+  for (uint16_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(entries[i].id, list[i + 1u]) << i;
+    ASSERT_EQ(entries[i].status, 0) << i;
+    if (entries[i].id == 8) {
+      ASSERT_EQ(entries[i].value, 1000u) << i;
+    }
+  }
+  EXPECT_EQ(h->record()->attribReplyType, 1u);
+
+  uint16_t empty[1] = {0};
+  EXPECT_EQ(s->GetAttributesList(h.get(), path.get(), empty), kPsInvalidParameter);
+}
+
+TEST_F(PacketServer, ListAnsweredBySinglesWhenTheDeviceLacksTheListService) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(1, 1));
+  // The simulated identity answers only single attributes; 99 it lacks.
+  uint16_t list[] = {3, 1, 99, 3};
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->GetAttributesList(h.get(), path.get(), list), kPsCipError);
+  uint8_t reply[256];
+  uint32_t size = sizeof reply;
+  ASSERT_EQ(h->GetReplyRaw(reply, &size), S_OK);
+  ASSERT_EQ(reply[0], 0x83);
+  EXPECT_EQ(reply[2], 0x0A);  // one attribute failed
+  zq::bytes::Reader in(std::span<const uint8_t>(reply, size).subspan(4));
+  EXPECT_EQ(in.read<uint16_t>(), 3);
+  EXPECT_EQ(in.read<uint16_t>(), 1);
+  EXPECT_EQ(in.read<uint16_t>(), 0);  // status, no extended words
+  EXPECT_EQ(in.read<uint16_t>(), 9999);
+  EXPECT_EQ(in.read<uint16_t>(), 99);
+  EXPECT_NE(in.read<uint8_t>(), 0);
+  in.take(size_t(in.read<uint8_t>()) * 2);
+  EXPECT_EQ(in.read<uint16_t>(), 3);
+  EXPECT_EQ(in.read<uint16_t>(), 0);
+  EXPECT_EQ(in.read<uint16_t>(), 1);  // product code
+  EXPECT_TRUE(in.ok());
+  EXPECT_EQ(in.remaining(), 0u);
+}
+
+TEST_F(PacketServer, AttributeServicesRefuseBadArguments) {
+  QxASAAcPacketServer* s = ethernet_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(1, 1));
+  HandlePtr h = sync_handle();
+  uint16_t list[] = {1, 1};
+  EXPECT_EQ(s->GetAttributesList(h.get(), path.get(), list), kPsNotCommunicating);
+  EXPECT_EQ(s->GetAttributesAll(h.get(), path.get()), kPsNotCommunicating);
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  EXPECT_EQ(s->GetAttributesList(nullptr, path.get(), list), E_INVALIDARG);
+  EXPECT_EQ(s->GetAttributesList(h.get(), path.get(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(s->GetAttributeSingle(h.get(), nullptr, 1), E_INVALIDARG);
+}
+
+// ---------------------------------------------------------------------------
+// Fragmented transfers, against the metadata object of the controller.
+
+class FragmentedTransfer : public PacketServer {
+ protected:
+  void SetUp() override {
+    PacketServer::SetUp();
+    metadata_ = std::make_shared<zq::sim::MetadataObject>();
+    device_->device().slot(0)->add(zq::sim::kMetadataClass, metadata_);
+  }
+  // An add request of one string value of the given length.
+  static std::vector<uint8_t> add_request(size_t textLength) {
+    std::vector<uint8_t> out;
+    zq::bytes::Writer w(&out);
+    const uint8_t target[12] = {0x20, 0x6B, 0x25, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0};
+    w.write_bytes(target, sizeof target);
+    w.write<uint16_t>(1);  // qualifier "Q"
+    w.write<uint8_t>('Q');
+    w.write<uint16_t>(1);  // one value
+    w.write<uint16_t>(9);  // locale
+    w.write<uint16_t>(1);  // metadata instance
+    w.write_bytes(target, sizeof target);
+    w.write<uint16_t>(1);  // a string
+    w.write<uint16_t>(static_cast<uint16_t>(textLength));
+    for (size_t i = 0; i < textLength; ++i) w.write<uint8_t>(static_cast<uint8_t>('a' + i % 26));
+    return out;
+  }
+  std::shared_ptr<zq::sim::MetadataObject> metadata_;
+};
+
+TEST_F(FragmentedTransfer, LargeObjectWrittenAndReadBack) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  HandlePtr h = sync_handle();
+  // Fragments of the default size go over a connection.
+  ASSERT_EQ(s->ForwardOpen(h.get()), S_OK);
+  const std::vector<uint8_t> add = add_request(3000);
+  std::vector<uint8_t> reply;
+  uint32_t progress = 0;
+  ASSERT_EQ(
+      s->TransferFragmentedWrite(h.get(), zq::sim::kMetadataAddValues, path.get(), add, reply, 7, &progress, nullptr),
+      S_OK);
+  EXPECT_EQ(progress, add.size());
+  // The add reply: one value, added.
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0] | reply[1] << 8, 1);
+  EXPECT_EQ(reply[2], 0);
+  EXPECT_EQ(metadata_->value_count(), 1u);
+
+  // Query full: no filter, every field back.
+  const std::vector<uint8_t> query = {0x00, 0x00, 0x3F, 0x00};
+  std::vector<uint8_t> data;
+  ASSERT_EQ(
+      s->TransferFragmentedRead(h.get(), zq::sim::kMetadataQueryFull, path.get(), query, data, 0, &progress, nullptr),
+      S_OK);
+  EXPECT_EQ(progress, data.size());
+  const std::string text(add.end() - 3000, add.end());
+  EXPECT_NE(std::string(data.begin(), data.end()).find(text), std::string::npos);
+
+  // A read capped below the object's size stops with kPsTooLarge.
+  s->SetFragmentedReadLimit(1000);
+  EXPECT_EQ(
+      s->TransferFragmentedRead(h.get(), zq::sim::kMetadataQueryFull, path.get(), query, data, 0, nullptr, nullptr),
+      kPsTooLarge);
+  EXPECT_LE(data.size(), 1000u);
+}
+
+TEST_F(FragmentedTransfer, AbortBeforeAFragmentEndsTheTransfer) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  HandlePtr h = sync_handle();
+  // Fragments of the default size go over a connection.
+  ASSERT_EQ(s->ForwardOpen(h.get()), S_OK);
+  std::vector<uint8_t> reply;
+  const int abort = 1;
+  EXPECT_EQ(s->TransferFragmentedWrite(h.get(), zq::sim::kMetadataAddValues, path.get(), add_request(2000), reply, 0,
+                                       nullptr, &abort),
+            kPsCancelled);
+  EXPECT_EQ(metadata_->value_count(), 0u);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(s->TransferFragmentedRead(h.get(), zq::sim::kMetadataQueryFull, path.get(), {0, 0, 0x3F, 0}, data, 0,
+                                      nullptr, &abort),
+            kPsCancelled);
+  EXPECT_TRUE(data.empty());
+}
+
+TEST_F(FragmentedTransfer, RefusedArgumentsAndPacketSizes) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  std::vector<uint8_t> reply{1, 2};
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->TransferFragmentedWrite(h.get(), 0x4F, path.get(), std::vector<uint8_t>{}, reply, 0, nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(s->TransferFragmentedWrite(h.get(), 0x4F, path.get(), nullptr, 4, reply, 0, nullptr, nullptr),
+            E_INVALIDARG);
+  // An asynchronous handle would be read before its reply arrived.
+  QxMsgHandle* async = nullptr;
+  HANDLE event = nullptr;
+  ASSERT_EQ(QxCreateAsyncMsgHandle(&async, &event), S_OK);
+  HandlePtr asyncHandle(async);
+  EXPECT_EQ(s->TransferFragmentedRead(async, 0x53, path.get(), {0, 0, 0x3F, 0}, reply, 0, nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(s->TransferFragmentedWrite(async, 0x4F, path.get(), add_request(10), reply, 0, nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(metadata_->value_count(), 0u);
+
+  EXPECT_EQ(s->GetFragmentationWritePacketSize(), kDefaultFragmentWriteSize);
+  EXPECT_EQ(s->SetFragmentationWritePacketSize(100), kDefaultFragmentWriteSize);
+  EXPECT_EQ(s->SetFragmentationWritePacketSize(0), 100u);
+  EXPECT_EQ(s->GetFragmentationWritePacketSize(), kDefaultFragmentWriteSize);
+  EXPECT_EQ(s->SetQueryWithMUIDsCommandPacketSize(0), kDefaultMuidQuerySize);
+}
+
+TEST_F(PacketServer, SafetyPartnerInTheNextSlot) {
+  zq::sim::EnipDeviceConfig config;
+  zq::sim::IdentityInfo controller, partner;
+  controller.product_code = 67;
+  partner.product_code = 69;
+  partner.serial = 0x0B0B;
+  config.slots = {{0, controller}, {1, partner}};
+  config.front_slot = -1;
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  QxASAAcPacketServer* s = ethernet_server(kControllerRoute);
+  uint8_t record[kDeviceInfoSize] = {};
+  EXPECT_EQ(s->GetSafetyPartnerDeviceInfo(record), kPsNotCommunicating);
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  char commPath[kCommPathTextSize] = {}, driver[kCommDriverTextSize] = {}, cipPath[kCommPathTextSize] = {};
+  ASSERT_EQ(s->GetSafetyPartnerCommPath(commPath, driver, cipPath), S_OK);
+  EXPECT_STREQ(cipPath, "12 03 70 6C 63 00 01 01");
+  EXPECT_EQ(std::string(commPath).substr(std::string(commPath).find('\\')), "\\18, 3, 112, 108, 99, 0, 1, 1");
+  // The partner's identity; its hardware revision is not there, which is
+  // the result, the identity stays filled.
+  EXPECT_EQ(s->GetSafetyPartnerDeviceInfo(record), kPsNoHardwareInfo);
+  EXPECT_EQ(record[kDeviceInfoProductCodeAt], 69);
+  EXPECT_EQ(zq::bytes::get<uint32_t>(std::span<const uint8_t>(record), kDeviceInfoSerialAt), 0x0B0Bu);
+  EXPECT_EQ(record[kDeviceInfoHardwareMajorAt], 1);
+  EXPECT_TRUE(log_.has("--- Ping Module -- failed - error 0x8004250b"));
+  // This server's own identity is unchanged.
+  EXPECT_EQ(s->device_info()[kDeviceInfoProductCodeAt], 67);
+}
+
+TEST_F(PacketServer, AttributesAllFallsBackToTheTablesList) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  // The simulated connection manager does not answer Get_Attributes_All:
+  // the attributes the tables list for the instance are asked as a list
+  // (which it refuses with a path error), and the handle ends with that
+  // list reply.
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(6, 1));
+  uint16_t expected[64] = {};
+  cm_CreateAttrList(6, 1, expected, 64, 0);
+  ASSERT_GT(expected[0], 0);
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->GetAttributesAll(h.get(), path.get()), kPsCipError);
+  uint8_t reply[1024];
+  uint32_t size = sizeof reply;
+  ASSERT_EQ(h->GetReplyRaw(reply, &size), S_OK);
+  EXPECT_EQ(reply[0], 0x83);
+  EXPECT_EQ(h->record()->attribReplyType, 1u);
+  EXPECT_TRUE(log_.has("calling GetAttributesList()"));
 }
