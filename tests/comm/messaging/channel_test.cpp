@@ -18,6 +18,7 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/sync.h"
 #include "simulator/enip_server.h"
+#include "tests/comm/messaging/channel_send.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
@@ -48,50 +49,15 @@ struct Completed {
 // thread's completion object, a time budget, a release routine that takes the
 // status and gives the handle back, then SendReceive (no connection) or the
 // queue, and the synchronous wait.
-struct Send {
+struct Send : msgtest::ChannelSend {
   int tag = 0;
   Completed* completed = nullptr;
-  QxMsgHandle* handle = nullptr;
-  HRESULT sent = E_FAIL;
-  HRESULT waited = E_FAIL;
 
-  static int release(QxASYNC* async, uintptr_t context) {
-    auto* s = reinterpret_cast<Send*>(context);
-    s->handle->record()->VaroStatus = async->status;
-    if (s->completed) {
-      std::lock_guard g(s->completed->lock);
-      s->completed->order.push_back(s->tag);
-    }
-    ReleaseMsgHandle(s->handle);
-    return async->status ? 1 : 0;
-  }
-
-  void run(Channel* channel, const Bytes& request, uint32_t timeout_ms, uint32_t capacity = kMaxReplySize) {
-    ASSERT_EQ(QxCreateSyncMsgHandle(&handle), S_OK);
-    QxMSGHANDLE* r = handle->record();
-    r->SendBuf = new uint8_t[request.size()];
-    std::memcpy(r->SendBuf, request.data(), request.size());
-    r->SendSize = uint32_t(request.size());
-    r->ReplyBuf = new uint8_t[kMaxReplySize]();
-    r->ReplySize = capacity;
-    QxASYNC* async = QxHandleSync(r->pAsync);
-    const HANDLE event = async->event;
-    CommTimeOut budget(nullptr, timeout_ms);
-    async->pTimeOut = &budget;
-    AddrefMsgHandle(handle);
-    const int connected = channel->GetValidId();
-    ASSERT_EQ(QxNotifyWhenDone(async, release, reinterpret_cast<uintptr_t>(this), connected), S_OK);
-    sent = connected ? channel->QueueMessage(r->SendBuf, r->SendSize, r->ReplyBuf, &r->ReplySize, async)
-                     : channel->SendReceive(r->SendBuf, r->SendSize, r->ReplyBuf, &r->ReplySize, async);
-    if (sent != S_OK) zc::abandon_notify(async, kAbandonedUnsent);
-    waited = QxWaitIfSync(async, event, &r->PacketID);
-  }
-  Bytes reply() const {
-    const QxMSGHANDLE* r = handle->record();
-    return Bytes(r->ReplyBuf, r->ReplyBuf + r->ReplySize);
-  }
-  ~Send() {
-    if (handle) handle->Release();
+ protected:
+  void on_release(QxASYNC*) override {
+    if (!completed) return;
+    std::lock_guard g(completed->lock);
+    completed->order.push_back(tag);
   }
 };
 

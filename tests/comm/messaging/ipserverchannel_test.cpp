@@ -25,6 +25,7 @@
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/softctl.h"
 #include "platform/sync/clock.h"
+#include "tests/comm/messaging/channel_send.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
@@ -101,44 +102,9 @@ class SoftSim {
 // A packet server's send: the handle's buffers, the thread's completion
 // object, a budget, a release routine that records the completion status,
 // then SendReceive (no connection) or the queue, and the synchronous wait.
-struct Send {
-  QxMsgHandle* handle = nullptr;
-  uint32_t status = 0xFFFFFFFF;
-  HRESULT sent = E_FAIL;
-  HRESULT waited = E_FAIL;
-
-  static int release(QxASYNC* async, uintptr_t context) {
-    auto* s = reinterpret_cast<Send*>(context);
-    s->status = async->status;
-    ReleaseMsgHandle(s->handle);
-    return async->status ? 1 : 0;
-  }
+struct Send : msgtest::ChannelSend {
   void run(Channel* channel, const Bytes& request, uint32_t capacity = kMaxReplySize) {
-    ASSERT_EQ(QxCreateSyncMsgHandle(&handle), S_OK);
-    QxMSGHANDLE* r = handle->record();
-    r->SendBuf = new uint8_t[request.size()];
-    std::memcpy(r->SendBuf, request.data(), request.size());
-    r->SendSize = uint32_t(request.size());
-    r->ReplyBuf = new uint8_t[kMaxReplySize]();
-    r->ReplySize = capacity;
-    QxASYNC* async = QxHandleSync(r->pAsync);
-    const HANDLE event = async->event;
-    CommTimeOut budget(nullptr, kTimeOutMs);
-    async->pTimeOut = &budget;
-    AddrefMsgHandle(handle);
-    const int connected = channel->GetValidId();
-    ASSERT_EQ(QxNotifyWhenDone(async, release, reinterpret_cast<uintptr_t>(this), connected), S_OK);
-    sent = connected ? channel->QueueMessage(r->SendBuf, r->SendSize, r->ReplyBuf, &r->ReplySize, async)
-                     : channel->SendReceive(r->SendBuf, r->SendSize, r->ReplyBuf, &r->ReplySize, async);
-    if (sent != S_OK) zc::abandon_notify(async, kAbandonedUnsent);
-    waited = QxWaitIfSync(async, event, &r->PacketID);
-  }
-  Bytes reply() const {
-    const QxMSGHANDLE* r = handle->record();
-    return Bytes(r->ReplyBuf, r->ReplyBuf + r->ReplySize);
-  }
-  ~Send() {
-    if (handle) handle->Release();
+    msgtest::ChannelSend::run(channel, request, kTimeOutMs, capacity);
   }
 };
 

@@ -19,6 +19,7 @@
 #include "formats/bytes.h"
 #include "platform/sync/clock.h"
 #include "simulator/enip_server.h"
+#include "tests/comm/messaging/channel_send.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
@@ -40,49 +41,13 @@ Bytes cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// What a packet server's send does (see channel_test.cpp): the handle's
-// buffers, a release routine, SendReceive or the queue, the synchronous wait.
-struct Send {
-  QxMsgHandle* handle = nullptr;
-  HRESULT sent = E_FAIL;
-  HRESULT waited = E_FAIL;
-  bool released = false;
-
-  static int release(QxASYNC* async, uintptr_t context) {
-    auto* s = reinterpret_cast<Send*>(context);
-    s->handle->record()->VaroStatus = async->status;
-    s->released = true;
-    ReleaseMsgHandle(s->handle);
-    return async->status ? 1 : 0;
-  }
+// A send through the channel with a reply buffer of exactly the room given,
+// so that a write past the room shows.
+struct Send : msgtest::ChannelSend {
   void run(Channel* channel, const Bytes& request, uint32_t timeout_ms, uint32_t capacity = kMaxReplySize) {
-    ASSERT_EQ(QxCreateSyncMsgHandle(&handle), S_OK);
-    QxMSGHANDLE* r = handle->record();
-    r->SendBuf = new uint8_t[request.size()];
-    std::memcpy(r->SendBuf, request.data(), request.size());
-    r->SendSize = uint32_t(request.size());
-    r->ReplyBuf = new uint8_t[capacity]();
-    r->ReplySize = capacity;
-    QxASYNC* async = QxHandleSync(r->pAsync);
-    const HANDLE event = async->event;
-    CommTimeOut budget(nullptr, timeout_ms);
-    async->pTimeOut = &budget;
-    AddrefMsgHandle(handle);
-    const int connected = channel->GetValidId();
-    ASSERT_EQ(QxNotifyWhenDone(async, release, reinterpret_cast<uintptr_t>(this), connected), S_OK);
-    sent = connected ? channel->QueueMessage(r->SendBuf, r->SendSize, r->ReplyBuf, &r->ReplySize, async)
-                     : channel->SendReceive(r->SendBuf, r->SendSize, r->ReplyBuf, &r->ReplySize, async);
-    if (sent != S_OK) zc::abandon_notify(async, kAbandonedUnsent);
-    waited = QxWaitIfSync(async, event, &r->PacketID);
+    msgtest::ChannelSend::run(channel, request, timeout_ms, capacity, true);
   }
   uint32_t status() const { return handle->record()->VaroStatus; }
-  Bytes reply() const {
-    const QxMSGHANDLE* r = handle->record();
-    return Bytes(r->ReplyBuf, r->ReplyBuf + r->ReplySize);
-  }
-  ~Send() {
-    if (handle) handle->Release();
-  }
 };
 
 struct LastMessage {
