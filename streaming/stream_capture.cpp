@@ -765,7 +765,9 @@ __attribute__((target("avx2"), always_inline)) inline void StartEight(EightFolde
 // The compiler's own 512-to-256-bit cast reads as "uninitialised" to its warning.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldEightTogether(const uint8_t* const* rings,
                                                                                  size_t count, int32_t at,
                                                                                  EightFolded* out) {

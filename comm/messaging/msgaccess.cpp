@@ -18,7 +18,6 @@ namespace bytes = zq::bytes;
 
 constexpr HRESULT kInvalidParameter = ZQ_HR(0x80042518);
 constexpr uint8_t kReplyBit = 0x80;
-constexpr uint16_t kAllListCapacity = 256;
 constexpr uint16_t kListParseFailed = 550;
 constexpr uint8_t kSetAttributeListReply = 0x84;
 constexpr uint8_t kAttributeListError = 0x0A;
