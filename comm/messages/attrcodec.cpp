@@ -7,8 +7,8 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/valueconv.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/attrtable.h"
-#include "comm/messages/special.h"
 #include "comm/messages/structattr.h"
 #include "formats/bytes.h"
 

@@ -10,7 +10,7 @@
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
 #include "comm/core/statustext.h"
-#include "comm/messages/special.h"
+#include "comm/messages/attroverride.h"
 
 namespace {
 

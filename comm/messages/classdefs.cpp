@@ -9,10 +9,10 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/devinfo.h"
 #include "comm/messages/objdata.h"
-#include "comm/messages/special.h"
 #include "formats/bytes.h"
 
 namespace {

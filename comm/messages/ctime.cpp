@@ -7,7 +7,7 @@
 
 #include "comm/core/asformat.h"
 #include "comm/core/aslog.h"
-#include "comm/messages/special.h"
+#include "comm/messages/attroverride.h"
 #include "formats/bytes.h"
 #include "platform/sync/clock.h"
 

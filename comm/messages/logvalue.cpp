@@ -13,11 +13,11 @@
 #include "comm/core/valueconv.h"
 #include "comm/messages/adf.h"
 #include "comm/messages/attrcodec.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/ctime.h"
 #include "comm/messages/instance.h"
 #include "comm/messages/objdata.h"
-#include "comm/messages/special.h"
 #include "comm/messages/structattr.h"
 #include "formats/bytes.h"
 

@@ -12,10 +12,10 @@
 #include "comm/core/classrev.h"
 #include "comm/core/ioi.h"
 #include "comm/core/ioipath.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/classdefs.h"
 #include "comm/messages/classobj.h"
-#include "comm/messages/special.h"
 #include "formats/bytes.h"
 
 namespace {

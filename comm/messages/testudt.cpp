@@ -10,9 +10,9 @@
 
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/ctime.h"
 #include "comm/messages/logline.h"
-#include "comm/messages/special.h"
 #include "comm/messages/udt.h"
 #include "formats/bytes.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "comm/core/classrev.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/ctime.h"
 #include "comm/messages/instance.h"
-#include "comm/messages/special.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
 

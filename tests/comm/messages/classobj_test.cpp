@@ -15,9 +15,9 @@
 #include "comm/core/claparams.h"
 #include "comm/core/classrev.h"
 #include "comm/messages/adf.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/classdefs.h"
-#include "comm/messages/special.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "comm/core/classrev.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/classobj.h"
 #include "comm/messages/objdata.h"
-#include "comm/messages/special.h"
 #include "comm/messages/structattr.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"

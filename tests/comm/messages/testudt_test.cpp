@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/messages/special.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/udt.h"
 #include "formats/bytes.h"
 #include "tests/comm/core/commlog.h"

@@ -1,4 +1,4 @@
-#include "comm/messages/special.h"
+#include "comm/messages/attroverride.h"
 
 #include "comm/core/aslock.h"
 
@@ -13,9 +13,9 @@ struct FormatRow {
 
 // Both override tables, process-wide, filled as classes register.
 struct Tables {
-  ArraySizeRow sizes[kSpecialArraySizeRows];
+  ArraySizeRow sizes[kArraySizeOverrideRows];
   uint16_t size_count = 0;
-  FormatRow formats[kSpecialFormatRows];
+  FormatRow formats[kFormatOverrideRows];
   uint16_t format_count = 0;
 };
 Tables g;
@@ -31,7 +31,7 @@ uint16_t oa_AddSpecialArraySizeEntry(uint16_t classId, uint16_t table, uint16_t 
     const ArraySizeRow& r = g.sizes[i];
     if (r.classId == classId && r.table == table && r.attribute == attribute && r.member == member) return 0;
   }
-  if (g.size_count >= kSpecialArraySizeRows) return 0;
+  if (g.size_count >= kArraySizeOverrideRows) return 0;
   g.sizes[g.size_count++] = ArraySizeRow{classId, table, attribute, member, count};
   return 1;
 }
@@ -55,7 +55,7 @@ uint16_t oa_AddSpecialFormatEntry(uint16_t classId, uint16_t table, uint16_t att
     const FormatRow& r = g.formats[i];
     if (r.classId == classId && r.table == table && r.attribute == attribute) return 0;
   }
-  if (g.format_count >= kSpecialFormatRows) return 0;
+  if (g.format_count >= kFormatOverrideRows) return 0;
   g.formats[g.format_count++] = FormatRow{classId, table, attribute, format};
   return 1;
 }
@@ -84,6 +84,6 @@ int32_t QxAddSpecialFormatEntry(uint16_t classId, uint16_t table, uint16_t attri
 }  // extern "C"
 
 namespace zc {
-uint16_t special_array_size_rows() { return g.size_count; }
-uint16_t special_format_rows() { return g.format_count; }
+uint16_t array_size_override_rows() { return g.size_count; }
+uint16_t format_override_rows() { return g.format_count; }
 }  // namespace zc

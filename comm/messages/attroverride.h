@@ -11,8 +11,8 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint16_t kSpecialArraySizeRows = 80;  // capacity of the array-size overrides
-constexpr uint16_t kSpecialFormatRows = 256;    // capacity of the format overrides
+constexpr uint16_t kArraySizeOverrideRows = 80;  // capacity of the array-size overrides
+constexpr uint16_t kFormatOverrideRows = 256;    // capacity of the format overrides
 
 extern "C" {
 // Add: 1 when the row was added. Get: 1 and *out when the key has a row.
@@ -29,6 +29,6 @@ int32_t QxAddSpecialFormatEntry(uint16_t classId, uint16_t table, uint16_t attri
 
 namespace zc {
 // Row counts of the two tables.
-uint16_t special_array_size_rows();
-uint16_t special_format_rows();
+uint16_t array_size_override_rows();
+uint16_t format_override_rows();
 }  // namespace zc
