@@ -318,6 +318,11 @@ class QxASAPacketServer {
   HRESULT SendMessageA(QxMsgHandle* handle, uint32_t timeOutMs);
   HRESULT MessageStatus(QxMsgHandle* handle);
 
+ private:
+  using InstanceBuilder = CmStatus (*)(QxIOI*, const CDIItemStore*, uint8_t*, uint32_t*);
+  HRESULT SendInstanceRequest(InstanceBuilder build, QxMsgHandle* handle, QxASAInternalObjectID* path,
+                              QxASACreateDeleteInstance* descriptor);
+
  protected:
   QxASAPacketServer();
 

@@ -156,21 +156,18 @@ HRESULT QxASAPacketServer::GenericPacketSend(QxMsgHandle* handle, const uint8_t*
 
 HRESULT QxASAPacketServer::CreateInstance(QxMsgHandle* handle, QxASAInternalObjectID* path,
                                           QxASACreateDeleteInstance* descriptor) {
-  if (!m_bCommunicating) return kPsNotCommunicating;
-  if (!handle || !path || !descriptor) return E_INVALIDARG;
-  if (!path->ioi()) return kPsNoPath;
-  if (!descriptor->store()) return kPsNoInstanceData;
-  if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
-  QxMSGHANDLE* r = handle->record();
-  uint32_t length = r->SendSize;
-  const CmStatus st = cm_CreateInstance(path->ioi(), descriptor->store(), r->SendBuf, &length);
-  if (st != 0) return GetHRESULTforCmStatus(st, kCmModeInstances);
-  r->SendSize = length;
-  return SendMessageA(handle, 0u);
+  return SendInstanceRequest(cm_CreateInstance, handle, path, descriptor);
 }
 
 HRESULT QxASAPacketServer::DeleteInstance(QxMsgHandle* handle, QxASAInternalObjectID* path,
                                           QxASACreateDeleteInstance* descriptor) {
+  return SendInstanceRequest(cm_DeleteInstance, handle, path, descriptor);
+}
+
+// Builds a create or delete request from the descriptor's store into the
+// handle and sends it.
+HRESULT QxASAPacketServer::SendInstanceRequest(InstanceBuilder build, QxMsgHandle* handle, QxASAInternalObjectID* path,
+                                               QxASACreateDeleteInstance* descriptor) {
   if (!m_bCommunicating) return kPsNotCommunicating;
   if (!handle || !path || !descriptor) return E_INVALIDARG;
   if (!path->ioi()) return kPsNoPath;
@@ -178,7 +175,7 @@ HRESULT QxASAPacketServer::DeleteInstance(QxMsgHandle* handle, QxASAInternalObje
   if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
   QxMSGHANDLE* r = handle->record();
   uint32_t length = r->SendSize;
-  const CmStatus st = cm_DeleteInstance(path->ioi(), descriptor->store(), r->SendBuf, &length);
+  const CmStatus st = build(path->ioi(), descriptor->store(), r->SendBuf, &length);
   if (st != 0) return GetHRESULTforCmStatus(st, kCmModeInstances);
   r->SendSize = length;
   return SendMessageA(handle, 0u);
