@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
@@ -54,7 +56,6 @@ const Bytes kConnMgrPath{0x20, 0x06, 0x24, 0x01};
 struct Delivery {
   uint64_t due = 0;  // platform tick; 0 at once
   bool held = false;
-  bool counted = true;  // a completion (timers are not)
   std::function<void()> fn;
 };
 
@@ -106,9 +107,29 @@ class Dispatcher {
   }
   uint32_t pending() {
     std::lock_guard<std::mutex> lock(mu_);
-    uint32_t n = busy_ ? 1 : 0;
-    for (const Delivery& d : queue_) n += d.counted ? 1 : 0;
-    return n;
+    return static_cast<uint32_t>(queue_.size()) + (busy_ ? 1 : 0);
+  }
+  // Arms a request's time-out: `fn` runs at `due` unless cancelled first.
+  // Time-outs are kept apart from the deliveries, ordered by their time, so
+  // that thousands of armed time-outs cost nothing per delivery.
+  void arm(uint64_t key, uint64_t due, std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto [it, fresh] = timer_due_.try_emplace(key, due);
+      if (!fresh) {
+        timers_.erase({it->second, key});
+        it->second = due;
+      }
+      timers_.emplace(std::make_pair(due, key), std::move(fn));
+    }
+    if (wake_) SetEvent(wake_);
+  }
+  void cancel(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = timer_due_.find(key);
+    if (it == timer_due_.end()) return;
+    timers_.erase({it->second, key});
+    timer_due_.erase(it);
   }
 
  private:
@@ -119,21 +140,34 @@ class Dispatcher {
       {
         std::lock_guard<std::mutex> lock(mu_);
         const uint64_t now = zq::clock_tick_ms();
+        auto until = [now](uint64_t due) {
+          return static_cast<DWORD>(std::min<uint64_t>(due > now ? due - now : 0, 0x7FFFFFFF));
+        };
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-          if (stop_ ? !it->counted : false) continue;
           if (stop_ || (!it->held && it->due <= now)) {
             fn = std::move(it->fn);
             queue_.erase(it);
-            busy_ = true;
             break;
           }
-          if (!it->held)
-            wait = std::min<DWORD>(wait, static_cast<DWORD>(std::min<uint64_t>(it->due - now, 0x7FFFFFFF)));
+          if (!it->held) wait = std::min<DWORD>(wait, until(it->due));
         }
         if (!fn && stop_) {
           queue_.clear();
+          timers_.clear();
+          timer_due_.clear();
           return;
         }
+        if (!fn && !timers_.empty()) {
+          auto first = timers_.begin();
+          if (first->first.first <= now) {
+            fn = std::move(first->second);
+            timer_due_.erase(first->first.second);
+            timers_.erase(first);
+          } else {
+            wait = std::min<DWORD>(wait, until(first->first.first));
+          }
+        }
+        busy_ = static_cast<bool>(fn);
       }
       if (fn) {
         fn();
@@ -147,6 +181,8 @@ class Dispatcher {
 
   std::mutex mu_;
   std::list<Delivery> queue_;
+  std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> timers_;  // (due, key)
+  std::unordered_map<uint64_t, uint64_t> timer_due_;                       // key -> due
   bool stop_ = false;
   bool busy_ = false;
   HANDLE wake_ = nullptr;
@@ -341,9 +377,9 @@ void deliver(const std::shared_ptr<Request>& req, std::function<void()> fn) {
       req->inline_cv.notify_all();
       return;
     }
-    case KBLCTL_HOLD: dispatcher().post({0, true, true, std::move(fn)}); return;
-    case KBLCTL_DELAY: dispatcher().post({zq::clock_tick_ms() + p.delay_ms, false, true, std::move(fn)}); return;
-    default: dispatcher().post({0, false, true, std::move(fn)}); return;
+    case KBLCTL_HOLD: dispatcher().post({0, true, std::move(fn)}); return;
+    case KBLCTL_DELAY: dispatcher().post({zq::clock_tick_ms() + p.delay_ms, false, std::move(fn)}); return;
+    default: dispatcher().post({0, false, std::move(fn)}); return;
   }
 }
 
@@ -406,11 +442,15 @@ Bytes ext_bytes(const std::vector<uint16_t>& ext) {
 
 // Takes a pending request out (once).
 std::shared_ptr<Request> take(uint64_t context) {
-  std::lock_guard<std::mutex> lock(asa().mu);
-  auto it = asa().pending.find(context);
-  if (it == asa().pending.end()) return nullptr;
-  auto r = it->second;
-  asa().pending.erase(it);
+  std::shared_ptr<Request> r;
+  {
+    std::lock_guard<std::mutex> lock(asa().mu);
+    auto it = asa().pending.find(context);
+    if (it == asa().pending.end()) return nullptr;
+    r = std::move(it->second);
+    asa().pending.erase(it);
+  }
+  dispatcher().cancel(context);  // its time-out has nothing left to do
   return r;
 }
 
@@ -588,9 +628,9 @@ bool send_request(const std::shared_ptr<Request>& req, uint16_t command, const B
     return false;
   }
   const uint32_t t = timeout_ms ? timeout_ms : kDefaultTimeoutMs;
-  dispatcher().post({zq::clock_tick_ms() + t, false, false, [context] {
-                       if (auto r = take(context)) finish(r, kTimeOut, std::nullopt);
-                     }});
+  dispatcher().arm(context, zq::clock_tick_ms() + t, [context] {
+    if (auto r = take(context)) finish(r, kTimeOut, std::nullopt);
+  });
   return true;
 }
 
@@ -685,7 +725,7 @@ uint32_t asa_connection_count() {
 }
 
 void asa_post(void (*fn)(void*), void* arg) {
-  dispatcher().post({0, false, true, [fn, arg] { fn(arg); }});
+  dispatcher().post({0, false, [fn, arg] { fn(arg); }});
 }
 
 int32_t asa_send_unconnected(const std::string& address, const std::vector<uint8_t>& backplane,
