@@ -112,4 +112,8 @@ ZQ_API const char* registry_last_failure();
 // Simple case fold of UTF-8 text used to compare key and value names
 // (ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic).
 ZQ_API std::string registry_fold(std::string_view name);
+// A number that changes whenever this process commits a change to the store
+// (or opens another store). Changes made by other processes are not seen: a
+// cache keyed on it holds what this process itself may change under it.
+ZQ_API uint64_t registry_generation();
 }  // namespace zq

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,9 +195,12 @@ WriteTx::WriteTx(Store& s) : s_(s) { exec(s, "BEGIN IMMEDIATE", "starting a writ
 WriteTx::~WriteTx() {
   if (!done_) sqlite3_exec(s_.db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
+std::atomic<uint64_t> g_generation{1};
+
 void WriteTx::commit() {
   exec(s_, "COMMIT", "committing a write");
   done_ = true;
+  ++g_generation;
 }
 
 void open_store(Store& s) {
@@ -220,6 +224,7 @@ void open_store(Store& s) {
     throw e;
   }
   s.pid = getpid();
+  ++g_generation;  // another store, or the first open in this process
   sqlite3_extended_result_codes(s.db, 1);
   sqlite3_busy_timeout(s.db, 10000);
   try {
@@ -418,5 +423,7 @@ const char* registry_store_path() {
 }
 
 const char* registry_last_failure() { return regstore::t_failure.c_str(); }
+
+uint64_t registry_generation() { return regstore::g_generation.load(); }
 
 }  // namespace zq

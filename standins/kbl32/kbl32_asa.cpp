@@ -367,6 +367,13 @@ Bytes unconnected_send(std::span<const uint8_t> message, std::span<const uint8_t
 
 // ---------------------------------------------------------------------------
 // Completions.
+// Set on a link's reader thread: a reply read there is delivered there, one
+// thread hop less than through the delivery thread (both are the stand-in's
+// own threads, never the caller's).
+thread_local bool t_reader_thread = false;
+// Replies taken off the pending table whose delivery has not ended yet.
+std::atomic<uint32_t> g_reader_delivering{0};
+
 void deliver(const std::shared_ptr<Request>& req, std::function<void()> fn) {
   const CompletionPlan& p = req->plan;
   switch (p.mode) {
@@ -379,7 +386,13 @@ void deliver(const std::shared_ptr<Request>& req, std::function<void()> fn) {
     }
     case KBLCTL_HOLD: dispatcher().post({0, true, std::move(fn)}); return;
     case KBLCTL_DELAY: dispatcher().post({zq::clock_tick_ms() + p.delay_ms, false, std::move(fn)}); return;
-    default: dispatcher().post({0, false, std::move(fn)}); return;
+    default:
+      if (t_reader_thread) {
+        fn();
+        return;
+      }
+      dispatcher().post({0, false, std::move(fn)});
+      return;
   }
 }
 
@@ -531,9 +544,15 @@ void link_failed(const std::shared_ptr<Link>& link) {
 }
 
 void reader_loop(std::shared_ptr<Link> link) {
+  t_reader_thread = true;
+  struct Delivering {  // counted from before the take until the delivery ended
+    Delivering() { ++g_reader_delivering; }
+    ~Delivering() { --g_reader_delivering; }
+  };
   for (;;) {
     Frame f;
     if (!read_frame(link->fd, &f, -1)) break;
+    Delivering counted;
     auto req = take(f.context);
     if (!req) continue;  // timed out or dropped meanwhile
     std::optional<CipReply> reply;
@@ -550,12 +569,27 @@ void reader_loop(std::shared_ptr<Link> link) {
     }
     finish(req, kSuccess, std::move(reply));
   }
+  Delivering counted;
   link_failed(link);
 }
 
 // The link to an endpoint, made (and its session registered) when needed.
 std::shared_ptr<Link> link_for(const std::string& address, int32_t* error) {
   auto ep = resolve_address(address);
+  if (ep) {
+    const std::string key = ep->first + ":" + std::to_string(ep->second);
+    std::lock_guard<std::mutex> lock(asa().mu);
+    if (!asa().running) {
+      *error = kNotInitialised;
+      return nullptr;
+    }
+    auto it = asa().links.find(key);
+    if (it != asa().links.end() && !it->second->dead) return it->second;
+  }
+  // A new link: read the alias table afresh (another process may have
+  // changed it since the address was last resolved).
+  forget_resolved_address(address);
+  ep = resolve_address(address);
   if (!ep) {
     *error = kPathInvalid;
     return nullptr;
@@ -688,7 +722,7 @@ void asa_stop() {
 uint32_t asa_release_held() { return dispatcher().release_held(); }
 
 uint32_t asa_pending() {
-  uint32_t n = dispatcher().pending();
+  uint32_t n = g_reader_delivering.load() + dispatcher().pending();
   std::lock_guard<std::mutex> lock(asa().mu);
   return n + static_cast<uint32_t>(asa().pending.size());
 }

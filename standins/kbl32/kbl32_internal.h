@@ -61,8 +61,12 @@ std::optional<std::string> browse_result();
 // Paths and routes.
 // Route (parse_route) and reply readers: kbl32_wire.h.
 // "127.0.0.1:port" for an address: an alias of the configuration, or a
-// dotted IPv4 address with an optional port.
+// dotted IPv4 address with an optional port. Kept per address until this
+// process commits a change to the registry store.
 std::optional<std::pair<std::string, uint16_t>> resolve_address(const std::string& address);
+// Drops what `resolve_address` keeps for an address, so that the next call
+// reads the alias table again.
+void forget_resolved_address(const std::string& address);
 // Fills a target block from a path text; kSuccess or the code.
 int32_t fill_target_from_path(const std::string& path, std::span<uint8_t> target);
 // A target's route (bounded by its own fields); null when it is not a target.

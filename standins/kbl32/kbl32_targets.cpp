@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "formats/bytes.h"
 #include "platform/com/comobj.h"
@@ -174,7 +176,42 @@ void run_browse(void* arg) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+namespace {
+// What an address text resolved to at a registry generation: the alias
+// table is read once per change this process makes to the store, not once
+// per request.
+struct ResolvedAddress {
+  uint64_t generation = 0;
+  std::optional<std::pair<std::string, uint16_t>> endpoint;
+};
+constexpr size_t kMaxResolvedAddresses = 256;
+std::mutex g_resolved_mu;
+std::unordered_map<std::string, ResolvedAddress> g_resolved;
+
+std::optional<std::pair<std::string, uint16_t>> read_address(const std::string& address);
+}  // namespace
+
 std::optional<std::pair<std::string, uint16_t>> resolve_address(const std::string& address) {
+  const uint64_t generation = zq::registry_generation();
+  {
+    std::lock_guard<std::mutex> lock(g_resolved_mu);
+    auto it = g_resolved.find(address);
+    if (it != g_resolved.end() && it->second.generation == generation) return it->second.endpoint;
+  }
+  auto endpoint = read_address(address);
+  std::lock_guard<std::mutex> lock(g_resolved_mu);
+  if (g_resolved.size() >= kMaxResolvedAddresses) g_resolved.clear();
+  g_resolved[address] = {generation, endpoint};
+  return endpoint;
+}
+
+void forget_resolved_address(const std::string& address) {
+  std::lock_guard<std::mutex> lock(g_resolved_mu);
+  g_resolved.erase(address);
+}
+
+namespace {
+std::optional<std::pair<std::string, uint16_t>> read_address(const std::string& address) {
   std::string endpoint = address;
   HKEY key = nullptr;
   std::string sub = std::string(kConfigKey) + "\\Aliases";
@@ -202,6 +239,7 @@ std::optional<std::pair<std::string, uint16_t>> resolve_address(const std::strin
   if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
   return std::make_pair(host, port);
 }
+}  // namespace
 
 bool target_valid(std::span<const uint8_t> t) {
   return t.size() >= kTargetBlockSize && zq::bytes::get<uint16_t>(t, kTgtOffKind) == kTargetKind &&
