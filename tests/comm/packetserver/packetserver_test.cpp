@@ -1096,6 +1096,32 @@ TEST_F(FragmentedTransfer, RefusedArgumentsAndPacketSizes) {
   EXPECT_EQ(s->SetQueryWithMUIDsCommandPacketSize(0), kDefaultMuidQuerySize);
 }
 
+TEST_F(PacketServer, ControllerLogTreeFromTheDeviceIdentity) {
+  QxASAAcPacketServer* s = ethernet_server();
+  char16_t tree[kLogTreeRows][kLogTreeRow];
+  char16_t path[64];
+  uint32_t capacity = 64;
+  EXPECT_EQ(s->GenerateControllerLogDirectoryTree(path, &capacity, tree), kPsNotCommunicating);
+  capacity = 0;
+  EXPECT_EQ(s->GenerateControllerLogDirectoryTree(path, &capacity, tree), E_INVALIDARG);
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  capacity = 64;
+  ASSERT_EQ(s->GenerateControllerLogDirectoryTree(path, &capacity, tree), S_OK);
+  // The module behind the route: serial 0x0E0E0001, revision 1.1.
+  const std::u16string expected = u"\\Velmora\\0E0E0001\\Logs\\V01_01";
+  EXPECT_EQ(std::u16string(path), expected);
+  EXPECT_EQ(capacity, expected.size() + 1);
+  const char16_t* rows[] = {u"\\", u"Velmora", u"0E0E0001", u"Logs", u"V01_01"};
+  for (uint32_t r = 0; r < kLogTreeRows; ++r) EXPECT_EQ(std::u16string(tree[r]), rows[r]) << r;
+  // Too short: the rows that fit, the length needed.
+  capacity = 10;
+  EXPECT_EQ(s->GenerateControllerLogDirectoryTree(path, &capacity, tree), kLfTooSmall);
+  EXPECT_EQ(std::u16string(path), u"\\Velmora");
+  EXPECT_EQ(capacity, expected.size() + 1);
+  // Without a path only the rows.
+  EXPECT_EQ(s->GenerateControllerLogDirectoryTree(nullptr, nullptr, tree), S_OK);
+}
+
 TEST_F(PacketServer, SafetyPartnerInTheNextSlot) {
   zq::sim::EnipDeviceConfig config;
   zq::sim::IdentityInfo controller, partner;
