@@ -414,6 +414,16 @@ class QxASAAcFragmentationServices : public QxASAPacketServer {
   HRESULT TransferFragmentedWrite(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
                                   const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, uint16_t objectData,
                                   uint32_t* progress, const int* abort);
+  // The contents of the local file folder\name written in fragments (an
+  // empty file is refused before anything is sent).
+  HRESULT WriteFileFragmented(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                              const std::string& folder, const std::string& name, std::vector<uint8_t>& reply,
+                              uint16_t objectData, uint32_t* progress, const int* abort);
+  // A fragmented read stored as the local file folder\name (replaced), only
+  // when the whole read succeeded.
+  HRESULT ReadFileFragmented(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                             const std::vector<uint8_t>& request, const std::string& folder, const std::string& name,
+                             uint16_t objectData, uint32_t* progress, const int* abort);
 
  protected:
   QxASAAcFragmentationServices() = default;

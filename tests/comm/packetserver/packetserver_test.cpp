@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "simulator/cip_metadata.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 
@@ -1094,6 +1098,84 @@ TEST_F(FragmentedTransfer, RefusedArgumentsAndPacketSizes) {
   EXPECT_EQ(s->SetFragmentationWritePacketSize(0), 100u);
   EXPECT_EQ(s->GetFragmentationWritePacketSize(), kDefaultFragmentWriteSize);
   EXPECT_EQ(s->SetQueryWithMUIDsCommandPacketSize(0), kDefaultMuidQuerySize);
+}
+
+// Local files of a transfer live in C:\\xfer (the path mapping's drive
+// folder).
+std::string xfer_file(const std::string& name) {
+  const std::string dir = zqtest::temp_dir() + "/drives/c/xfer";
+  std::filesystem::create_directories(dir);
+  return dir + "/" + name;
+}
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FragmentedTransfer, LocalFileWrittenAndReadBackByteForByte) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->ForwardOpen(h.get()), S_OK);
+  // A value of every byte value, zeros included, over many fragments.
+  constexpr size_t kValue = 60000;
+  std::vector<uint8_t> add = add_request(kValue);
+  for (size_t i = 0; i < kValue; ++i) add[add.size() - kValue + i] = static_cast<uint8_t>(i * 7 + i / 256);
+  {
+    std::ofstream out(xfer_file("out.bin"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(add.data()), std::streamsize(add.size()));
+  }
+  std::vector<uint8_t> reply{9};
+  uint32_t progress = 0;
+  ASSERT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "out.bin", reply, 7,
+                                   &progress, nullptr),
+            S_OK);
+  EXPECT_EQ(progress, add.size());
+  ASSERT_EQ(reply.size(), 3u) << "the add reply of the last fragment";
+  EXPECT_EQ(metadata_->value_count(), 1u);
+
+  // The value alone (request mask 0, return mask: the value) into a file.
+  ASSERT_EQ(s->ReadFileFragmented(h.get(), zq::sim::kMetadataQueryFull, path.get(), {0, 0, 0x20, 0}, "C:\\xfer\\",
+                                  "back.bin", 0, &progress, nullptr),
+            S_OK);
+  const std::vector<uint8_t> back = file_bytes(xfer_file("back.bin"));
+  EXPECT_EQ(progress, back.size());
+  // The value's encoding: its 12-byte target, type, length, then the bytes
+  // as written.
+  ASSERT_EQ(back.size(), kValue + 16);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), add.end() - std::ptrdiff_t(back.size())));
+}
+
+TEST_F(FragmentedTransfer, LocalFileFailuresSendNothingAndWriteNothing) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  HandlePtr h = sync_handle();
+  std::vector<uint8_t> reply{9};
+  EXPECT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "none.bin", reply, 0,
+                                   nullptr, nullptr),
+            kLfOpenFailed);
+  EXPECT_TRUE(reply.empty());
+  std::ofstream(xfer_file("empty.bin"), std::ios::binary).close();
+  EXPECT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "empty.bin", reply, 0,
+                                   nullptr, nullptr),
+            kLfEmpty);
+  EXPECT_EQ(s->WriteFileFragmented(nullptr, zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "empty.bin", reply, 0,
+                                   nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, nullptr, "C:\\xfer", "empty.bin", reply, 0,
+                                   nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "", reply, 0, nullptr,
+                                   nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(metadata_->value_count(), 0u);
+
+  // A read the device refuses (a full query on instance 1) leaves no file.
+  std::unique_ptr<QxASAInternalObjectID> one(object_path(zq::sim::kMetadataClass, 1));
+  EXPECT_NE(s->ReadFileFragmented(h.get(), zq::sim::kMetadataQueryFull, one.get(), {0, 0, 0x20, 0}, "C:\\xfer",
+                                  "refused.bin", 0, nullptr, nullptr),
+            S_OK);
+  EXPECT_FALSE(std::filesystem::exists(xfer_file("refused.bin")));
 }
 
 TEST_F(PacketServer, ControllerLogTreeFromTheDeviceIdentity) {
