@@ -11,6 +11,7 @@
 #include "comm/core/classrev.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/valueconv.h"
+#include "comm/messages/ctime.h"
 
 namespace {
 
@@ -289,6 +290,24 @@ TEST(PlainExports, ClassNamesAndTheNextControllerClass) {
   ASSERT_LT(next, 1280);
   EXPECT_TRUE(as_isAcObjClass(next));
   for (uint16_t c = 1; c < next; ++c) EXPECT_FALSE(as_isAcObjClass(c)) << c;
+}
+
+TEST(PlainExports, ControllerTimesCrossByAddress) {
+  // 1.5 s after the first year's start, as an 8-byte value in memory.
+  const uint64_t ltime = 1500000;
+  char text[64] = "";
+  EXPECT_EQ(abm_oa_GetASCIIFromLTIME(text, &ltime, 5, 1972), 0);
+  EXPECT_STREQ(text, "Jan 01 1972 00:00:01.500");
+  EXPECT_EQ(abm_oa_GetASCIIFromLTIME(text, nullptr, 5, 1972), 65535);
+
+  uint8_t record[kDateTimeSize] = {};
+  abm_oa_GetDateTimeFromLTIME(record, &ltime, 1970);
+  uint8_t expected[kDateTimeSize] = {};
+  oa_GetDateTimeFromLTIME(expected, ltime, 1970);
+  EXPECT_EQ(std::memcmp(record, expected, sizeof record), 0);
+  uint64_t back = 0;
+  abm_oa_GetLTIMEFromDateTime(&back, record, 1970);
+  EXPECT_EQ(back, ltime);
 }
 
 TEST(PlainExports, CloseFileAlwaysGivesZero) {
