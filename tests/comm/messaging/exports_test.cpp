@@ -12,6 +12,7 @@
 #include "comm/core/packetlog.h"
 #include "comm/core/valueconv.h"
 #include "comm/messages/ctime.h"
+#include "platform/system/registry.h"
 
 namespace {
 
@@ -331,6 +332,17 @@ TEST(PlainExports, RegistryItemKeyTexts) {
   // Nothing stored under the item in a fresh registry.
   EXPECT_EQ(QxGetConnectionWatchDogRegKeyValue(&value), E_FAIL);
   EXPECT_EQ(value, 0);
+
+  // The item's text, read as a decimal number.
+  size = sizeof key;
+  ASSERT_EQ(QxGetDataTypeRegKeyString(key, &size), S_OK);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0) << key;
+  const char text[] = "12";
+  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text), 0);
+  RegCloseKey(k);
+  EXPECT_EQ(QxGetDataTypeRegKeyValue(&value), S_OK);
+  EXPECT_EQ(value, 12);
 }
 
 }  // namespace
