@@ -26,6 +26,7 @@
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
 #include "formats/bytes.h"
+#include "platform/files/files.h"
 #include "platform/sync/clock.h"
 #include "simulator/cip_controller.h"
 #include "simulator/cip_metadata.h"
@@ -1169,6 +1170,17 @@ TEST_F(FragmentedTransfer, LocalFileFailuresSendNothingAndWriteNothing) {
                                    nullptr),
             E_INVALIDARG);
   EXPECT_EQ(metadata_->value_count(), 0u);
+
+  // A write the device refuses (a malformed add request) still closes the
+  // local file.
+  {
+    std::ofstream out(xfer_file("bad.bin"), std::ios::binary);
+    out << "not an add request";
+  }
+  EXPECT_NE(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "bad.bin", reply, 0,
+                                   nullptr, nullptr),
+            S_OK);
+  EXPECT_TRUE(DeleteFileA("C:\\xfer\\bad.bin")) << "no handle left on the file";
 
   // A read the device refuses (a full query on instance 1) leaves no file.
   std::unique_ptr<QxASAInternalObjectID> one(object_path(zq::sim::kMetadataClass, 1));
