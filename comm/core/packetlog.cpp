@@ -162,7 +162,10 @@ void as_CloseFile(FILE** slot) {
     *slot = nullptr;
   }
 }
-void abm_as_CloseFile(FILE** slot) { as_CloseFile(slot); }
+uint16_t abm_as_CloseFile(FILE** slot) {
+  as_CloseFile(slot);
+  return 0;
+}
 
 void as_RemoveFile(const char* a, const char* b, const char* c) {
   std::string p = join3(a, b, c);

@@ -37,7 +37,8 @@ void abm_as_CloseLogWindow();
 uint16_t abm_isWindowLogging();
 uint16_t abm_isFileLogging();
 uint16_t abm_as_OpenFile(FILE** slot, const char* first, const char* second, const char* mode);
-void abm_as_CloseFile(FILE** slot);
+// Closes the file; always 0.
+uint16_t abm_as_CloseFile(FILE** slot);
 }
 
 namespace zc {

@@ -457,16 +457,22 @@ void oa_DisplayLTIME(const uint8_t* bytes, uint16_t length, uint16_t style, cons
 void abm_oa_GetLTIMEFromDateTime(uint64_t* ltime, const uint8_t* record, uint16_t firstYear) {
   oa_GetLTIMEFromDateTime(ltime, record, firstYear);
 }
-uint16_t abm_oa_GetDateTimeFromLTIME(uint8_t* record, uint64_t ltime, uint16_t firstYear) {
-  return oa_GetDateTimeFromLTIME(record, ltime, firstYear);
+void abm_oa_GetDateTimeFromLTIME(uint8_t* record, const void* ltime, uint16_t firstYear) {
+  if (!ltime) return;
+  uint64_t value = 0;
+  std::memcpy(&value, ltime, sizeof value);
+  oa_GetDateTimeFromLTIME(record, value, firstYear);
 }
-uint16_t abm_oa_GetASCIIFromDateTime(char* text, const uint8_t* record, uint16_t style) {
+int abm_oa_GetASCIIFromDateTime(char* text, const uint8_t* record, uint16_t style) {
   return oa_GetASCIIFromDateTime(text, kTimeTextExportSize, record, style);
 }
-uint16_t abm_oa_GetASCIIFromLTIME(char* text, uint64_t ltime, uint16_t style, uint16_t firstYear) {
-  return oa_GetASCIIFromLTIME(text, kTimeTextExportSize, ltime, style, firstYear);
+int abm_oa_GetASCIIFromLTIME(char* text, const void* ltime, uint16_t style, uint16_t firstYear) {
+  if (!ltime) return 65535;
+  uint64_t value = 0;
+  std::memcpy(&value, ltime, sizeof value);
+  return oa_GetASCIIFromLTIME(text, kTimeTextExportSize, value, style, firstYear);
 }
-uint16_t abm_oa_GetDateTimeFromASCII(uint8_t* record, const char* text, uint16_t style) {
+int abm_oa_GetDateTimeFromASCII(uint8_t* record, const char* text, uint16_t style) {
   return oa_GetDateTimeFromASCII(record, text, style);
 }
 

@@ -102,12 +102,14 @@ uint16_t oa_GetASCIIFromDateAndTime(char* text, uint32_t textSize, const uint8_t
 // the status text for any other nonzero status.
 void oa_DisplayLTIME(const uint8_t* bytes, uint16_t length, uint16_t style, const char* label, uint16_t firstYear);
 
-// Exports (texts of at most 64 bytes with their terminator).
+// Exports (texts of at most 64 bytes with their terminator). An LTIME
+// crosses them by address (8 bytes); a null one does nothing (the text
+// forms give 65535).
 void abm_oa_GetLTIMEFromDateTime(uint64_t* ltime, const uint8_t* record, uint16_t firstYear);
-uint16_t abm_oa_GetDateTimeFromLTIME(uint8_t* record, uint64_t ltime, uint16_t firstYear);
-uint16_t abm_oa_GetASCIIFromDateTime(char* text, const uint8_t* record, uint16_t style);
-uint16_t abm_oa_GetASCIIFromLTIME(char* text, uint64_t ltime, uint16_t style, uint16_t firstYear);
-uint16_t abm_oa_GetDateTimeFromASCII(uint8_t* record, const char* text, uint16_t style);
+void abm_oa_GetDateTimeFromLTIME(uint8_t* record, const void* ltime, uint16_t firstYear);
+int abm_oa_GetASCIIFromDateTime(char* text, const uint8_t* record, uint16_t style);
+int abm_oa_GetASCIIFromLTIME(char* text, const void* ltime, uint16_t style, uint16_t firstYear);
+int abm_oa_GetDateTimeFromASCII(uint8_t* record, const char* text, uint16_t style);
 }
 
 constexpr uint32_t kTimeTextExportSize = 64;

@@ -9,6 +9,7 @@
 #include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
+#include "comm/core/exportstatus.h"
 #include "comm/core/valueconv.h"
 #include "formats/bytes.h"
 
@@ -737,20 +738,20 @@ void oa_DisplayDirectCommandReplyData(const uint8_t* data, uint16_t length, uint
   display_data(data, length, type, true);
 }
 
-uint16_t QxGetDirectCommandParamList(uint16_t id, uint16_t type, const char** name, const DcParamList** list) {
-  return oa_GetDirectCommandParamList(id, type, name, list);
+int32_t QxGetDirectCommandParamList(uint16_t id, uint16_t type, const char** name, const DcParamList** list) {
+  return GetHresultFromStatus(oa_GetDirectCommandParamList(id, type, name, list));
 }
-uint16_t QxGetDirectCommandReplyParamList(uint16_t id, uint16_t type, const char** name, const DcParamList** list) {
-  return oa_GetDirectCommandReplyParamList(id, type, name, list);
+int32_t QxGetDirectCommandReplyParamList(uint16_t id, uint16_t type, const char** name, const DcParamList** list) {
+  return GetHresultFromStatus(oa_GetDirectCommandReplyParamList(id, type, name, list));
 }
-uint16_t QxGetDirectCommandParamType(const DcParamList* list, uint16_t index, const char** name, uint16_t* format) {
-  return oa_GetDirectCommandParamType(list, index, name, format);
+int32_t QxGetDirectCommandParamType(const DcParamList* list, uint16_t index, const char** name, uint16_t* format) {
+  return GetHresultFromStatus(oa_GetDirectCommandParamType(list, index, name, format));
 }
-uint16_t QxGetDirectCommandParamCount(uint16_t id, uint16_t type, uint16_t* count, uint16_t* size) {
-  return oa_GetDirectCommandParamCount(id, type, count, size);
+int32_t QxGetDirectCommandParamCount(uint16_t id, uint16_t type, uint16_t* count, uint16_t* size) {
+  return GetHresultFromStatus(oa_GetDirectCommandParamCount(id, type, count, size));
 }
-uint16_t QxGetDirectCommandReplyParamCount(uint16_t id, uint16_t type, uint16_t* count, uint16_t* size) {
-  return oa_GetDirectCommandReplyParamCount(id, type, count, size);
+int32_t QxGetDirectCommandReplyParamCount(uint16_t id, uint16_t type, uint16_t* count, uint16_t* size) {
+  return GetHresultFromStatus(oa_GetDirectCommandReplyParamCount(id, type, count, size));
 }
 uint16_t QxGetDirectCommandParamInfo(const DcParamList* list, uint16_t* count, uint16_t* size) {
   return oa_GetDirectCommandParamInfo(list, count, size);
@@ -758,27 +759,61 @@ uint16_t QxGetDirectCommandParamInfo(const DcParamList* list, uint16_t* count, u
 uint16_t QxGetDirectCommandParamFormat(uint16_t format, uint16_t* sizeCode, uint16_t* radix, uint16_t* byteSize) {
   return oa_GetDirectCommandParamFormat(format, sizeCode, radix, byteSize);
 }
-uint16_t QxPackDirectCommandData(uint8_t* data, uint16_t dataSize, uint16_t* position, const uint64_t* value,
-                                 uint16_t id, uint16_t type, uint16_t index) {
-  return oa_PackDirectCommandData(data, dataSize, position, value, id, type, index);
+int32_t QxPackDirectCommandData(uint8_t* data, uint16_t dataSize, uint16_t* position, const uint64_t* value,
+                                uint16_t id, uint16_t type, uint16_t index) {
+  return GetHresultFromStatus(oa_PackDirectCommandData(data, dataSize, position, value, id, type, index));
 }
-uint16_t QxPackDirectCommandParameters(uint8_t* data, uint16_t* size, const uint64_t* headerValues,
-                                       uint16_t headerCount, const uint64_t* values, uint16_t valueCount, uint16_t id,
-                                       uint16_t type) {
-  return oa_PackDirectCommandParameters(data, size, headerValues, headerCount, values, valueCount, id, type);
+int32_t QxPackDirectCommandParameters(uint8_t* buffer, uint16_t* length, const uint32_t* header, const uint32_t* values,
+                                      uint16_t command, uint16_t commandType) {
+  constexpr int32_t kBadArgument = ZQ_HR(0x80042518);
+  constexpr int32_t kNoRoom = ZQ_HR(0x80042517);
+  if (!buffer || !length || !header || !values) return kBadArgument;
+  if (commandType != kDcExecute && commandType != kDcPoll) return kBadArgument;
+  const bool execute = commandType == kDcExecute;
+  uint16_t headerCount = 0;
+  if (oa_GetDirectCommandParamCount(execute ? kDcExecuteHeader : kDcPollHeader, commandType, &headerCount, nullptr) ==
+          kDcOk &&
+      headerCount != 0) {
+    const uint16_t st = execute ? oa_CheckDirectCommandExecuteHeader(header + 1, uint16_t(header[0]))
+                                : oa_CheckDirectCommandPollHeader(header + 1, uint16_t(header[0]));
+    if (st != kDcOk) return kBadArgument;
+  }
+  const uint16_t room = *length;
+  uint16_t position = 0;
+  int32_t hr =
+      GetHresultFromStatus(oa_PackDirectCommandData(buffer, room, &position, nullptr, command, commandType, 0));
+  if (hr != S_OK) return hr;
+  for (uint32_t i = 0; i < values[0]; ++i) {
+    if (position > room) return kNoRoom;
+    const uint64_t value = values[i + 1];
+    hr = GetHresultFromStatus(
+        oa_PackDirectCommandData(buffer, room, &position, &value, command, commandType, uint16_t(i + 1)));
+    if (hr != S_OK) return hr;
+  }
+  *length = position;
+  return S_OK;
 }
-uint16_t QxParseDirectCommandReplyData(uint64_t* values, uint16_t valueCapacity, uint16_t* valueCount,
-                                       DcTrailer* trailer, const uint8_t* data, uint16_t length, uint16_t id,
-                                       uint16_t type) {
-  return oa_ParseDirectCommandReplyData(values, valueCapacity, valueCount, trailer, data, length, id, type);
+int32_t QxParseDirectCommandReplyData(uint64_t* values, uint16_t valueCapacity, uint16_t* valueCount,
+                                      DcTrailer* trailer, const uint8_t* data, uint16_t length, uint16_t id,
+                                      uint16_t type) {
+  return GetHresultFromStatus(
+      oa_ParseDirectCommandReplyData(values, valueCapacity, valueCount, trailer, data, length, id, type));
 }
-void QxDisplayDirectCommand(uint16_t id, uint16_t type) { oa_DisplayDirectCommand(id, type); }
-void QxDisplayDirectCommandReply(uint16_t id, uint16_t type) { oa_DisplayDirectCommandReply(id, type); }
-void QxDisplayDirectCommandData(const uint8_t* data, uint16_t length, uint16_t type) {
+int32_t QxDisplayDirectCommand(uint16_t id, uint16_t type) {
+  oa_DisplayDirectCommand(id, type);
+  return S_OK;
+}
+int32_t QxDisplayDirectCommandReply(uint16_t id, uint16_t type) {
+  oa_DisplayDirectCommandReply(id, type);
+  return S_OK;
+}
+int32_t QxDisplayDirectCommandData(const uint8_t* data, uint16_t length, uint16_t type) {
   oa_DisplayDirectCommandData(data, length, type);
+  return S_OK;
 }
-void QxDisplayDirectCommandReplyData(const uint8_t* data, uint16_t length, uint16_t type) {
+int32_t QxDisplayDirectCommandReplyData(const uint8_t* data, uint16_t length, uint16_t type) {
   oa_DisplayDirectCommandReplyData(data, length, type);
+  return S_OK;
 }
 void QxDisplayDirectCommandTable(uint16_t type) { oa_DisplayDirectCommandTable(type); }
 void QxDisplayDirectCommandReplyTable(uint16_t type) { oa_DisplayDirectCommandReplyTable(type); }

@@ -116,26 +116,32 @@ void oa_DisplayDirectCommandReplyTable(uint16_t type);
 void oa_DisplayDirectCommandData(const uint8_t* data, uint16_t length, uint16_t type);
 void oa_DisplayDirectCommandReplyData(const uint8_t* data, uint16_t length, uint16_t type);
 
-// Exports.
-uint16_t QxGetDirectCommandParamList(uint16_t id, uint16_t type, const char** name, const DcParamList** list);
-uint16_t QxGetDirectCommandReplyParamList(uint16_t id, uint16_t type, const char** name, const DcParamList** list);
-uint16_t QxGetDirectCommandParamType(const DcParamList* list, uint16_t index, const char** name, uint16_t* format);
-uint16_t QxGetDirectCommandParamCount(uint16_t id, uint16_t type, uint16_t* count, uint16_t* size);
-uint16_t QxGetDirectCommandReplyParamCount(uint16_t id, uint16_t type, uint16_t* count, uint16_t* size);
+// Exports. Those that return int32_t give the status word as a result code
+// (GetHresultFromStatus: 0 is S_OK).
+int32_t QxGetDirectCommandParamList(uint16_t id, uint16_t type, const char** name, const DcParamList** list);
+int32_t QxGetDirectCommandReplyParamList(uint16_t id, uint16_t type, const char** name, const DcParamList** list);
+int32_t QxGetDirectCommandParamType(const DcParamList* list, uint16_t index, const char** name, uint16_t* format);
+int32_t QxGetDirectCommandParamCount(uint16_t id, uint16_t type, uint16_t* count, uint16_t* size);
+int32_t QxGetDirectCommandReplyParamCount(uint16_t id, uint16_t type, uint16_t* count, uint16_t* size);
 uint16_t QxGetDirectCommandParamInfo(const DcParamList* list, uint16_t* count, uint16_t* size);
 uint16_t QxGetDirectCommandParamFormat(uint16_t format, uint16_t* sizeCode, uint16_t* radix, uint16_t* byteSize);
-uint16_t QxPackDirectCommandData(uint8_t* data, uint16_t dataSize, uint16_t* position, const uint64_t* value,
-                                 uint16_t id, uint16_t type, uint16_t index);
-uint16_t QxPackDirectCommandParameters(uint8_t* data, uint16_t* size, const uint64_t* headerValues,
-                                       uint16_t headerCount, const uint64_t* values, uint16_t valueCount, uint16_t id,
-                                       uint16_t type);
-uint16_t QxParseDirectCommandReplyData(uint64_t* values, uint16_t valueCapacity, uint16_t* valueCount,
-                                       DcTrailer* trailer, const uint8_t* data, uint16_t length, uint16_t id,
-                                       uint16_t type);
-void QxDisplayDirectCommand(uint16_t id, uint16_t type);
-void QxDisplayDirectCommandReply(uint16_t id, uint16_t type);
-void QxDisplayDirectCommandData(const uint8_t* data, uint16_t length, uint16_t type);
-void QxDisplayDirectCommandReplyData(const uint8_t* data, uint16_t length, uint16_t type);
+int32_t QxPackDirectCommandData(uint8_t* data, uint16_t dataSize, uint16_t* position, const uint64_t* value,
+                                uint16_t id, uint16_t type, uint16_t index);
+// A whole command of the execute (0xF005) or poll (0xF006) type: header[0]
+// header values from header[1] (checked against the type's header list and
+// stored), the command's id and stored header, then values[0] parameters
+// from values[1]. *length: in the room, out the bytes packed. 0x80042518 for
+// a null argument, another type or a header that does not fit its list;
+// 0x80042517 when the room runs out.
+int32_t QxPackDirectCommandParameters(uint8_t* buffer, uint16_t* length, const uint32_t* header, const uint32_t* values,
+                                      uint16_t command, uint16_t commandType);
+int32_t QxParseDirectCommandReplyData(uint64_t* values, uint16_t valueCapacity, uint16_t* valueCount,
+                                      DcTrailer* trailer, const uint8_t* data, uint16_t length, uint16_t id,
+                                      uint16_t type);
+int32_t QxDisplayDirectCommand(uint16_t id, uint16_t type);
+int32_t QxDisplayDirectCommandReply(uint16_t id, uint16_t type);
+int32_t QxDisplayDirectCommandData(const uint8_t* data, uint16_t length, uint16_t type);
+int32_t QxDisplayDirectCommandReplyData(const uint8_t* data, uint16_t length, uint16_t type);
 void QxDisplayDirectCommandTable(uint16_t type);
 void QxDisplayDirectCommandReplyTable(uint16_t type);
 }

@@ -414,6 +414,16 @@ class QxASAAcFragmentationServices : public QxASAPacketServer {
   HRESULT TransferFragmentedWrite(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
                                   const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, uint16_t objectData,
                                   uint32_t* progress, const int* abort);
+  // The contents of the local file folder\name written in fragments (an
+  // empty file is refused before anything is sent).
+  HRESULT WriteFileFragmented(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                              const std::string& folder, const std::string& name, std::vector<uint8_t>& reply,
+                              uint16_t objectData, uint32_t* progress, const int* abort);
+  // A fragmented read stored as the local file folder\name (replaced), only
+  // when the whole read succeeded.
+  HRESULT ReadFileFragmented(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                             const std::vector<uint8_t>& request, const std::string& folder, const std::string& name,
+                             uint16_t objectData, uint32_t* progress, const int* abort);
 
  protected:
   QxASAAcFragmentationServices() = default;
@@ -446,6 +456,11 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT SetRungThreshold(uint32_t threshold);
   uint32_t GetRungThreshold();
   HRESULT IssueGenericPacketRequest(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength);
+  // Local files: the folder rows under which the controller's logs are kept
+  // ("\\", "Velmora", serial "%08X", "Logs", "V%02d_%02d"), and, when path
+  // is given, the path joined from rows 1 to 4 (*capacity: in the room, out
+  // the length + 1; kLfTooSmall when it does not fit).
+  HRESULT GenerateControllerLogDirectoryTree(char16_t* path, uint32_t* capacity, char16_t tree[5][40]);
 
  protected:
   QxASAAcPacketServer();
@@ -458,6 +473,54 @@ HRESULT QxCreateASAAcPacketServer(QxASAAcPacketServer** out, ZoltraCommPingData*
 HRESULT QxCreateASAAcPacketServer(QxASAAcPacketServer** out);
 HRESULT QxCreateASAAcPacketServerNoCLA(QxASAAcPacketServer** out);
 HRESULT QxCloneASAAcPacketServer(QxASAAcPacketServer** out, QxASAAcPacketServer* source);
+
+// --- Local files, text lines and paths ---
+// Local file names pass through the platform's path mapping; controller path
+// texts never come here. Failures of the file calls are written into the
+// packet log with the platform's message.
+constexpr HRESULT kLfOpenFailed = ZQ_HR(0x8004250E);  // the file could not be opened or created
+constexpr HRESULT kLfTooLarge = ZQ_HR(0x80042519);    // 4 GB or more
+constexpr HRESULT kLfEmpty = ZQ_HR(0x80042524);       // an existing file of 0 bytes
+constexpr HRESULT kLfTooSmall = ZQ_HR(0x80042000);    // the length needed is returned
+constexpr uint32_t kTsvMaxFields = 10;                // fields of one tab-separated line
+constexpr uint32_t kTsvMaxField = 1023;               // characters of one field
+constexpr uint32_t kLogTreeRows = 5;
+constexpr uint32_t kLogTreeRow = 40;  // characters of one row, terminator included
+
+// Opens (disposition OPEN_EXISTING: *size receives the file's size) or
+// creates (*size is the wanted size) a file and maps a view of it whole.
+HRESULT ZoltraCommMapViewFile(DWORD access, DWORD disposition, DWORD protection, DWORD viewAccess, const char16_t* name,
+                              HANDLE* file, HANDLE* mapping, void** view, uint32_t* size);
+HRESULT ZoltraCommOpenMapViewFile(const char16_t* name, HANDLE* file, HANDLE* mapping, void** view, uint32_t* size);
+HRESULT ZoltraCommOpenMapViewFileWrite(const char16_t* name, HANDLE* file, HANDLE* mapping, void** view,
+                                       uint32_t* size);
+HRESULT ZoltraCommCreateMapViewFileWrite(const char16_t* name, HANDLE* file, HANDLE* mapping, void** view,
+                                         uint32_t* size);
+void ZoltraCommCloseMapViewFile(HANDLE file, HANDLE mapping, void* view);
+// The next line of a mapped UTF-16 text of textBytes bytes from *position
+// (characters); a line ends at CR, a CR LF counts as one end. *capacity: in
+// the room of line (terminator included), out the line's length + 1; a
+// longer line is still consumed and gives kLfTooSmall. At the end of the
+// text: an empty line.
+HRESULT ZoltraCommReadMapViewFile(const char16_t* text, uint32_t textBytes, uint32_t* position, char16_t* line,
+                                  uint32_t* capacity);
+// Field column (0..9) of a tab-separated line; a field that begins with a
+// double quote is quoted (tabs inside belong to it, a doubled quote is one
+// quote). *capacity as above. A line of more than kTsvMaxFields fields or
+// with a field longer than kTsvMaxField characters is refused
+// (E_INVALIDARG), as is a column of 10 or more.
+HRESULT ZoltraCommParseTSVLine(char16_t* field, uint32_t* capacity, uint32_t column, const char16_t* line);
+// folder + "\" (unless empty or already ending with one) + name, as UTF-16.
+HRESULT ZoltraCommGetFullFileName(char16_t* out, int capacity, const std::string& folder, const std::string& name);
+void ZoltraCommFormatRenameDirectoryMessage(const char16_t* oldName, const char16_t* newName, const char16_t* third,
+                                            int width, char16_t* out, uint32_t outBytes);
+// error 0: the thread's last error; writes nothing and gives 0 when that is 0.
+uint32_t ZoltraCommDumpWindowsSystemError(const char* text, uint32_t error);
+// UTF-8 to UTF-16 and back; out is zeroed whole and always terminated; the
+// count written (0 for an empty text or a failure).
+int ZoltraCommMultiByteToWideChar(const char* text, char16_t* out, int capacity);
+int ZoltraCommWideCharToMultiByte(const char16_t* text, char* out, int capacity);
+// --- end of local files ---
 
 namespace zc {
 // "%d.%03d seconds" below a minute, else "%d:%02d.%03d", of the time from

@@ -3,6 +3,7 @@
 // as the device needs. Each fragment is one synchronous exchange.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "comm/messaging/globals.h"
@@ -173,4 +174,61 @@ HRESULT QxASAAcFragmentationServices::TransferFragmentedRead(QxMsgHandle* handle
     if (progress) *progress = requestHeader.totalSizeOrOffset;
     if (replyHeader.packetType == kFragmentLast || replyHeader.packetType == kFragmentSingle) return S_OK;
   }
+}
+
+namespace {
+
+// The wide full name of folder\name, or the failure of building it.
+HRESULT full_file_name(const std::string& folder, const std::string& name, std::u16string* out) {
+  out->assign(folder.size() + name.size() + 2, u'\0');
+  const HRESULT hr = ZoltraCommGetFullFileName(out->data(), int(out->size()), folder, name);
+  if (hr == S_OK) out->resize(std::char_traits<char16_t>::length(out->c_str()));
+  return hr;
+}
+
+}  // namespace
+
+HRESULT QxASAAcFragmentationServices::WriteFileFragmented(QxMsgHandle* handle, uint8_t service,
+                                                          QxASAInternalObjectID* path, const std::string& folder,
+                                                          const std::string& name, std::vector<uint8_t>& reply,
+                                                          uint16_t objectData, uint32_t* progress, const int* abort) {
+  reply.clear();
+  if (!handle || !path) return E_INVALIDARG;
+  std::u16string full;
+  HRESULT hr = full_file_name(folder, name, &full);
+  if (hr != S_OK) return hr;
+  HANDLE file = INVALID_HANDLE_VALUE, mapping = nullptr;
+  void* view = nullptr;
+  uint32_t size = 0;
+  hr = ZoltraCommOpenMapViewFile(full.c_str(), &file, &mapping, &view, &size);
+  if (hr != S_OK) return hr;
+  hr = TransferFragmentedWrite(handle, service, path, static_cast<const uint8_t*>(view), size, reply, objectData,
+                               progress, abort);
+  ZoltraCommCloseMapViewFile(file, mapping, view);
+  return hr;
+}
+
+HRESULT QxASAAcFragmentationServices::ReadFileFragmented(QxMsgHandle* handle, uint8_t service,
+                                                         QxASAInternalObjectID* path,
+                                                         const std::vector<uint8_t>& request, const std::string& folder,
+                                                         const std::string& name, uint16_t objectData,
+                                                         uint32_t* progress, const int* abort) {
+  std::u16string full;
+  HRESULT hr = full_file_name(folder, name, &full);
+  if (hr != S_OK) return hr;
+  std::vector<uint8_t> data;
+  hr = TransferFragmentedRead(handle, service, path, request, data, objectData, progress, abort);
+  if (hr != S_OK) return hr;
+  HANDLE file = INVALID_HANDLE_VALUE, mapping = nullptr;
+  void* view = nullptr;
+  uint32_t size = uint32_t(data.size());
+  // An empty read leaves the mapping step to refuse the empty size.
+  hr = ZoltraCommCreateMapViewFileWrite(full.c_str(), &file, &mapping, &view, &size);
+  if (hr != S_OK) {
+    ZoltraCommCloseMapViewFile(file, mapping, view);
+    return hr;
+  }
+  std::memcpy(view, data.data(), data.size());
+  ZoltraCommCloseMapViewFile(file, mapping, view);
+  return S_OK;
 }

@@ -201,6 +201,49 @@ TEST_F(DirectCommands, PackerRefusesBadPositions) {
   EXPECT_NE(oa_PackDirectCommandParameters(seven, &size, nullptr, 0, &axis, 1, 0x0005, kDcExecute), 0);
 }
 
+TEST_F(DirectCommands, PlainPackerOfAWholeCommand) {
+  // Execute command 0x0005 (one parameter, the axis) after a header of one
+  // value.
+  const uint32_t header[] = {1, 0xBEEF};
+  const uint32_t values[] = {1, 3};
+  uint8_t buffer[32];
+  uint16_t length = sizeof buffer;
+  ASSERT_EQ(QxPackDirectCommandParameters(buffer, &length, header, values, 0x0005, kDcExecute), S_OK);
+  uint64_t back[kDcMaxParams] = {};
+  uint16_t n = 0;
+  uint64_t stored = 0;
+  ASSERT_EQ(oa_ParseDirectCommandData(back, kDcMaxParams, &n, &stored, buffer, length, 0x0005, kDcExecute), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(back[0], 3u);
+  EXPECT_EQ(stored, 0xBEEFu);
+
+  const uint32_t twoHeaderValues[] = {2, 1, 2};
+  const uint32_t oneTooMany[] = {2, 3, 4};
+  const struct {
+    const char* what;
+    uint8_t* buffer;
+    uint16_t room;
+    const uint32_t *header, *values;
+    uint16_t type;
+    uint32_t hr;
+  } cases[] = {
+      {"no buffer", nullptr, 32, header, values, kDcExecute, 0x80042518},
+      {"no values", buffer, 32, header, nullptr, kDcExecute, 0x80042518},
+      {"neither execute nor poll", buffer, 32, header, values, kDcBoth, 0x80042518},
+      {"header of the wrong count", buffer, 32, twoHeaderValues, values, kDcExecute, 0x80042518},
+      {"more values than the command has", buffer, 32, header, oneTooMany, kDcExecute, 0x80042518},
+      {"no room for the id and header", buffer, 3, header, values, kDcExecute, 0x80042517},
+      {"no room for the parameter", buffer, 5, header, values, kDcExecute, 0x80042517},
+  };
+  for (const auto& c : cases) {
+    uint16_t room = c.room;
+    EXPECT_EQ(QxPackDirectCommandParameters(c.buffer, &room, c.header, c.values, 0x0005, c.type),
+              static_cast<int32_t>(c.hr))
+        << c.what;
+    EXPECT_EQ(room, c.room) << c.what << ": the length is kept on a failure";
+  }
+}
+
 TEST_F(DirectCommands, HeaderStoreAndComparisons) {
   const uint64_t two[] = {1, 2};
   uint16_t size = 0;

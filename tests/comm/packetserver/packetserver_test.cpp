@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,11 +26,13 @@
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
 #include "formats/bytes.h"
+#include "platform/files/files.h"
 #include "platform/sync/clock.h"
 #include "simulator/cip_controller.h"
 #include "simulator/cip_metadata.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 
@@ -1094,6 +1099,121 @@ TEST_F(FragmentedTransfer, RefusedArgumentsAndPacketSizes) {
   EXPECT_EQ(s->SetFragmentationWritePacketSize(0), 100u);
   EXPECT_EQ(s->GetFragmentationWritePacketSize(), kDefaultFragmentWriteSize);
   EXPECT_EQ(s->SetQueryWithMUIDsCommandPacketSize(0), kDefaultMuidQuerySize);
+}
+
+// Local files of a transfer live in C:\\xfer (the path mapping's drive
+// folder).
+std::string xfer_file(const std::string& name) {
+  const std::string dir = zqtest::temp_dir() + "/drives/c/xfer";
+  std::filesystem::create_directories(dir);
+  return dir + "/" + name;
+}
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FragmentedTransfer, LocalFileWrittenAndReadBackByteForByte) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->ForwardOpen(h.get()), S_OK);
+  // A value of every byte value, zeros included, over many fragments.
+  constexpr size_t kValue = 60000;
+  std::vector<uint8_t> add = add_request(kValue);
+  for (size_t i = 0; i < kValue; ++i) add[add.size() - kValue + i] = static_cast<uint8_t>(i * 7 + i / 256);
+  {
+    std::ofstream out(xfer_file("out.bin"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(add.data()), std::streamsize(add.size()));
+  }
+  std::vector<uint8_t> reply{9};
+  uint32_t progress = 0;
+  ASSERT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "out.bin", reply, 7,
+                                   &progress, nullptr),
+            S_OK);
+  EXPECT_EQ(progress, add.size());
+  ASSERT_EQ(reply.size(), 3u) << "the add reply of the last fragment";
+  EXPECT_EQ(metadata_->value_count(), 1u);
+
+  // The value alone (request mask 0, return mask: the value) into a file.
+  ASSERT_EQ(s->ReadFileFragmented(h.get(), zq::sim::kMetadataQueryFull, path.get(), {0, 0, 0x20, 0}, "C:\\xfer\\",
+                                  "back.bin", 0, &progress, nullptr),
+            S_OK);
+  const std::vector<uint8_t> back = file_bytes(xfer_file("back.bin"));
+  EXPECT_EQ(progress, back.size());
+  // The value's encoding: its 12-byte target, type, length, then the bytes
+  // as written.
+  ASSERT_EQ(back.size(), kValue + 16);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), add.end() - std::ptrdiff_t(back.size())));
+}
+
+TEST_F(FragmentedTransfer, LocalFileFailuresSendNothingAndWriteNothing) {
+  QxASAAcPacketServer* s = started_server(kControllerRoute);
+  std::unique_ptr<QxASAInternalObjectID> path(object_path(zq::sim::kMetadataClass, 0));
+  HandlePtr h = sync_handle();
+  std::vector<uint8_t> reply{9};
+  EXPECT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "none.bin", reply, 0,
+                                   nullptr, nullptr),
+            kLfOpenFailed);
+  EXPECT_TRUE(reply.empty());
+  std::ofstream(xfer_file("empty.bin"), std::ios::binary).close();
+  EXPECT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "empty.bin", reply, 0,
+                                   nullptr, nullptr),
+            kLfEmpty);
+  EXPECT_EQ(s->WriteFileFragmented(nullptr, zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "empty.bin", reply, 0,
+                                   nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, nullptr, "C:\\xfer", "empty.bin", reply, 0,
+                                   nullptr, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "", reply, 0, nullptr,
+                                   nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(metadata_->value_count(), 0u);
+
+  // A write the device refuses (a malformed add request) still closes the
+  // local file.
+  {
+    std::ofstream out(xfer_file("bad.bin"), std::ios::binary);
+    out << "not an add request";
+  }
+  EXPECT_NE(s->WriteFileFragmented(h.get(), zq::sim::kMetadataAddValues, path.get(), "C:\\xfer", "bad.bin", reply, 0,
+                                   nullptr, nullptr),
+            S_OK);
+  EXPECT_TRUE(DeleteFileA("C:\\xfer\\bad.bin")) << "no handle left on the file";
+
+  // A read the device refuses (a full query on instance 1) leaves no file.
+  std::unique_ptr<QxASAInternalObjectID> one(object_path(zq::sim::kMetadataClass, 1));
+  EXPECT_NE(s->ReadFileFragmented(h.get(), zq::sim::kMetadataQueryFull, one.get(), {0, 0, 0x20, 0}, "C:\\xfer",
+                                  "refused.bin", 0, nullptr, nullptr),
+            S_OK);
+  EXPECT_FALSE(std::filesystem::exists(xfer_file("refused.bin")));
+}
+
+TEST_F(PacketServer, ControllerLogTreeFromTheDeviceIdentity) {
+  QxASAAcPacketServer* s = ethernet_server();
+  char16_t tree[kLogTreeRows][kLogTreeRow];
+  char16_t path[64];
+  uint32_t capacity = 64;
+  EXPECT_EQ(s->GenerateControllerLogDirectoryTree(path, &capacity, tree), kPsNotCommunicating);
+  capacity = 0;
+  EXPECT_EQ(s->GenerateControllerLogDirectoryTree(path, &capacity, tree), E_INVALIDARG);
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  capacity = 64;
+  ASSERT_EQ(s->GenerateControllerLogDirectoryTree(path, &capacity, tree), S_OK);
+  // The module behind the route: serial 0x0E0E0001, revision 1.1.
+  const std::u16string expected = u"\\Velmora\\0E0E0001\\Logs\\V01_01";
+  EXPECT_EQ(std::u16string(path), expected);
+  EXPECT_EQ(capacity, expected.size() + 1);
+  const char16_t* rows[] = {u"\\", u"Velmora", u"0E0E0001", u"Logs", u"V01_01"};
+  for (uint32_t r = 0; r < kLogTreeRows; ++r) EXPECT_EQ(std::u16string(tree[r]), rows[r]) << r;
+  // Too short: the rows that fit, the length needed.
+  capacity = 10;
+  EXPECT_EQ(s->GenerateControllerLogDirectoryTree(path, &capacity, tree), kLfTooSmall);
+  EXPECT_EQ(std::u16string(path), u"\\Velmora");
+  EXPECT_EQ(capacity, expected.size() + 1);
+  // Without a path only the rows.
+  EXPECT_EQ(s->GenerateControllerLogDirectoryTree(nullptr, nullptr, tree), S_OK);
 }
 
 TEST_F(PacketServer, SafetyPartnerInTheNextSlot) {
