@@ -17,6 +17,7 @@
 #include "comm/packetserver/packetserver.h"
 #include "simulator/enip_server.h"
 #include "simulator/plant_config.h"
+#include "standins/kbl32/kbl32_control.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
@@ -171,6 +172,71 @@ TEST_F(PathSplice, AsksTheNodesAndCutsRoundTrips) {
     EXPECT_TRUE(log_.has(c.trace)) << log_.text();
     EXPECT_TRUE(log_.has("QxSplicePath() complete. Status = Success"));
   }
+}
+
+// A node that does not answer while the loopback is checked: a time-out is
+// returned only when the caller asks for it; otherwise a silent first node
+// toward the module counts as a loopback and a silent node before the
+// controller as none.
+TEST_F(PathSplice, TimeOutsWhileCheckingForLoopback) {
+  auto control = [](const char* name) {
+    HMODULE m = LoadLibraryA("kbl32");
+    void* fn = reinterpret_cast<void*>(GetProcAddress(m, name));
+    FreeLibrary(m);
+    return fn;
+  };
+  auto reset = reinterpret_cast<PFN_kblctl_reset>(control("kblctl_reset"));
+  auto calls = reinterpret_cast<PFN_kblctl_call_count>(control("kblctl_call_count"));
+  auto inject = reinterpret_cast<PFN_kblctl_inject_io_status>(control("kblctl_inject_io_status"));
+  ASSERT_TRUE(reset && calls && inject);
+  const std::string w = ws2ac({kPlc});
+  const Bytes m = binary({kNat});
+  // The messages of a whole splice; the last two read the identities of the
+  // first node toward the module and of the node before the controller.
+  reset();
+  std::string out;
+  int io = -1;
+  ASSERT_EQ(splice(w, m, &out, &io), S_OK);
+  const uint32_t messages = calls("KBL_ASA_MSG_CB");
+  ASSERT_GE(messages, 2u);
+  constexpr int32_t kTimeOut = 18;
+  struct Case {
+    const char* what;
+    uint32_t silent;  // the message that times out
+    int returnTimeoutError;
+    HRESULT result;
+    std::string expected;
+    int io;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"the first node toward the module, time-outs asked for", messages - 1, 1, kPsTimedOut, "", 0,
+       "Timeout encountered while checking for Loopback"},
+      {"the first node toward the module, time-outs not asked for", messages - 1, 0, S_OK, ws2ac({}), 1,
+       "indicate loopback because caller doesn't want timeout returned"},
+      {"the node before the controller, time-outs not asked for", messages, 0, S_OK, ws2ac({kNat}), 0,
+       "Path-splicing reading identity of intermediate node toward controller."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    inject(c.silent, kTimeOut);
+    log_.text().clear();
+    char text[256] = {};
+    uint32_t size = sizeof text;
+    io = -1;
+    EXPECT_EQ(QxSplicePath("ENET", kbl::kDefaultDriver, w.c_str(), m.data(), text, &size, &io, c.returnTimeoutError),
+              c.result)
+        << log_.text();
+    if (c.result == S_OK) {
+      EXPECT_EQ(std::string(text), c.expected);
+      EXPECT_EQ(io, c.io);
+    } else {
+      EXPECT_TRUE(log_.has("QxSplicePath() complete. Status = TimeOut"));
+    }
+    EXPECT_TRUE(log_.has(c.trace)) << log_.text();
+  }
+  reset();
 }
 
 // Answers that need no device, and the room checks.
