@@ -447,6 +447,41 @@ TEST_F(Metadata, DisplaysShowTheFields) {
       << text;
 }
 
+// The start-up switch turns the expanded display of compressed strings on
+// and off; without it the option stays as it was.
+TEST(MetadataStart, DisplaySwitchReachesTheLimits) {
+  const std::string key = "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\DisplayCompressedStringValue";
+  struct Case {
+    const char* value;  // null: no value
+    int before;
+    int after;
+  };
+  const Case cases[] = {{"1", 0, 1}, {"0", 1, 0}, {"2", 1, 1}, {nullptr, 0, 0}, {nullptr, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "none");
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
+    if (c.value) {
+      HKEY k = nullptr;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                0);
+      RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(c.value),
+                     static_cast<DWORD>(std::strlen(c.value) + 1));
+      RegCloseKey(k);
+    }
+    if (c.before) {
+      QxMetadataValueLimits::EnableCompressedStringValueDisplay();
+    } else {
+      QxMetadataValueLimits::DisableCompressedStringValueDisplay();
+    }
+    {
+      msgtest::Started started;
+      EXPECT_EQ(QxMetadataValueLimits::IsCompressedStringValueDisplayed(), c.after);
+    }
+  }
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
+  QxMetadataValueLimits::DisableCompressedStringValueDisplay();
+}
+
 TEST(MetadataPing, IntervalNeverWraps) {
   struct Case {
     uint32_t timeout;
@@ -579,6 +614,25 @@ TEST_F(MetadataDevice, AddsValuesAndReadsThemBack) {
   Owned<QxASAAcMetadataValueBlob> one(blob);
   EXPECT_EQ(blob->GetValueType(), ZoltraComm::kNumeric);
   EXPECT_TRUE(log_.has("Metadata Query Value:"));
+}
+
+// A controller that holds fewer values than a collection adds: the second
+// chunk's values are refused, and the merged reply holds a status for every
+// value of both chunks.
+TEST_F(MetadataDevice, RefusedValuesComeBackWithTheirStatus) {
+  device_->device().slot(0)->add(0x349, std::make_shared<zq::sim::MetadataObject>(479));
+  auto values = values_of(481);
+  Bytes reply;
+  ASSERT_EQ(server_->AddMetadataValues(handle_.get(), values.get(), reply, 0, nullptr, nullptr), S_OK);
+  EXPECT_EQ(stored(), 479u);
+  ASSERT_EQ(reply.size(), 2u + 481u);
+  EXPECT_EQ(zq::bytes::get<uint16_t>(reply, 0), 481);
+  std::vector<uint16_t> failed;
+  Bytes statuses;
+  EXPECT_EQ(values->ParseAddValuesReplyData(failed, statuses, reply), E_FAIL);
+  EXPECT_EQ(failed, (std::vector<uint16_t>{480, 481}));
+  EXPECT_EQ(statuses, (Bytes{0x02, 0x02}));
+  EXPECT_TRUE(log_.has("There was 2 Error(s) Adding Metadata Values"));
 }
 
 // A long MUID list reply displayed with a packet server: the clock (test
