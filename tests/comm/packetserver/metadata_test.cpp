@@ -414,6 +414,20 @@ TEST_F(Metadata, DisplaysShowTheFields) {
   c->DisplayQueryValueReplyData(reply, &text);
   EXPECT_NE(text.find(plain), std::string::npos) << text;
 
+  // An add request of every kind of value.
+  auto four = values_of(4);
+  Bytes add;
+  uint16_t count = 0;
+  ASSERT_EQ(four->GenerateAddValuesRequestFull(add, count, 0), S_OK);
+  EXPECT_EQ(four->DisplayAddMetadataValues(add, count, &text), add.size());
+  for (const std::string& expected :
+       {line("Count", "4"), std::string("Metadata Value Structure[3]:"), line("  Metadata Instance", "4"),
+        line("    String", "Text 0"), line("    Data Type", "DINT"), line("      Value", "00000001h"),
+        line("      Value", "ffffffffh"), std::string("    Object Reference Array Value[0]:"),
+        line("      Name", "Ref2"), line("    Value Type", "Empty")}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+
   // An unknown value type ends the display.
   Bytes unknown(14, 0);
   unknown[12] = 7;
