@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -19,10 +20,12 @@ using namespace zc::meta;
 
 namespace {
 
-uint16_t g_maxString = 65519;
-uint16_t g_maxName = 40;
-uint16_t g_maxQualifier = 512;
-int g_displayOption = 0;
+// Process-wide; atomic so that a setter on one thread and a factory on
+// another never race.
+std::atomic<uint16_t> g_maxString{65519};
+std::atomic<uint16_t> g_maxName{40};
+std::atomic<uint16_t> g_maxQualifier{512};
+std::atomic<int> g_displayOption{0};
 
 struct DataType {
   uint16_t code;
@@ -62,19 +65,14 @@ uint16_t QxMetadataValueLimits::GetMaximumStringValueLength() { return g_maxStri
 uint16_t QxMetadataValueLimits::GetMaximumNameLength() { return g_maxName; }
 uint16_t QxMetadataValueLimits::GetMaximumQualifierLength() { return g_maxQualifier; }
 uint16_t QxMetadataValueLimits::SetMaximumStringValueLength(uint16_t n) {
-  const uint16_t before = g_maxString;
-  g_maxString = std::min(n, GetDefaultMaximumStringValueLength());
-  return before;
+  return g_maxString.exchange(std::min(n, GetDefaultMaximumStringValueLength()));
 }
 uint16_t QxMetadataValueLimits::SetMaximumNameLength(uint16_t n) {
-  const uint16_t before = g_maxName;
-  g_maxName = static_cast<uint16_t>(std::min<uint32_t>(n, GetMaximumObjectReferenceArrayValueSize()));
-  return before;
+  return g_maxName.exchange(static_cast<uint16_t>(std::min<uint32_t>(n, GetMaximumObjectReferenceArrayValueSize())));
 }
 uint16_t QxMetadataValueLimits::SetMaximumQualifierLength(uint16_t n) {
-  const uint16_t before = g_maxQualifier;
-  g_maxQualifier = static_cast<uint16_t>(std::min<uint32_t>(n, GetMaximumObjectReferenceArrayValueSize()));
-  return before;
+  return g_maxQualifier.exchange(
+      static_cast<uint16_t>(std::min<uint32_t>(n, GetMaximumObjectReferenceArrayValueSize())));
 }
 void QxMetadataValueLimits::Reset() {
   g_maxString = GetDefaultMaximumStringValueLength();
