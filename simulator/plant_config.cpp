@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "simulator/cip_metadata.h"
+
 namespace zq::sim {
 
 namespace {
@@ -123,7 +125,82 @@ bool parse_type(const std::string& word, std::string* name, uint32_t* count, boo
   return true;
 }
 
+// ---- Network and metadata lines (metadata, node, port): 1 taken, 0 not
+// such a line, -1 a bad one (*error says why).
+int parse_network_line(const std::vector<std::string>& w, PlantDevice* device, std::optional<uint8_t> slot,
+                       std::string* error) {
+  const std::string& verb = w[0];
+  if (verb == "metadata") {
+    int64_t capacity = 0;
+    if (!slot) return *error = "metadata before a slot line", -1;
+    if (w.size() != 1 && !(w.size() == 3 && w[1] == "capacity" && integer(w[2], 1, 10000000, &capacity)))
+      return *error = "metadata [capacity N]", -1;
+    device->metadata_slots[*slot] = static_cast<size_t>(capacity);
+    return 1;
+  }
+  if (verb == "node") {
+    if (w.size() < 2) return *error = "node NAME [product N] [address A.B.C.D] [metadata]", -1;
+    for (const auto& n : device->topology.nodes)
+      if (n.name == w[1]) return *error = "node " + w[1] + " is defined twice", -1;
+    TopologyNode node;
+    node.name = w[1];
+    node.identity.product_name = "ZQ Simulated Node " + w[1];
+    for (size_t i = 2; i < w.size(); ++i) {
+      int64_t product = 0;
+      if (w[i] == "metadata") {
+        node.metadata = true;
+      } else if (w[i] == "product" && i + 1 < w.size() && integer(w[i + 1], 0, 0xFFFF, &product)) {
+        node.identity.product_code = static_cast<uint16_t>(product);
+        ++i;
+      } else if (w[i] == "address" && i + 1 < w.size() && parse_ipv4(w[i + 1])) {
+        node.address = parse_ipv4(w[++i]);
+      } else {
+        return *error = "node " + w[1] + ": bad word '" + w[i] + "'", -1;
+      }
+    }
+    node.identity.serial = 0x5000u + static_cast<uint32_t>(device->topology.nodes.size());
+    device->topology.nodes.push_back(node);
+    return 1;
+  }
+  if (verb == "port") {
+    if (device->topology.nodes.empty()) return *error = "port before a node line", -1;
+    int64_t number = 0;
+    if (w.size() != 5 || !integer(w[1], 1, 0xFFFF, &number) || (w[2] != "backplane" && w[2] != "ethernet"))
+      return *error = "port NUMBER backplane|ethernet NETWORK LINK", -1;
+    TopologyPort port;
+    port.number = static_cast<uint16_t>(number);
+    port.network = w[3];
+    if (w[2] == "backplane") {
+      int64_t link = 0;
+      if (!integer(w[4], 0, 0xFF, &link)) return *error = "a backplane link is a slot (0 to 255)", -1;
+      port.type = kPortTypeBackplane;
+      port.link = {static_cast<uint8_t>(link)};
+    } else {
+      if (w[4].size() > 255) return *error = "a link address holds at most 255 characters", -1;
+      port.type = kPortTypeEthernet;
+      port.link.assign(w[4].begin(), w[4].end());
+    }
+    auto& node = device->topology.nodes.back();
+    for (const auto& p : node.ports)
+      if (p.number == port.number) return *error = "node " + node.name + ": port " + w[1] + " twice", -1;
+    node.ports.push_back(port);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::shared_ptr<Topology> install_plant_network(EnipServer& server, const PlantDevice& device) {
+  for (const auto& [s, capacity] : device.metadata_slots) {
+    auto router = server.device().slot(s);
+    if (!router) continue;
+    router->add(kMetadataClass,
+                capacity ? std::make_shared<MetadataObject>(capacity) : std::make_shared<MetadataObject>());
+  }
+  if (device.topology.nodes.empty()) return nullptr;
+  return attach_topology(server.device().front(), device.topology);
+}
 
 std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string* error) {
   PlantConfig plant;
@@ -235,6 +312,8 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
       v.all_elements = w[2] == "all";
       if (!parse_source(w, v.all_elements ? 3 : 2, &v.source, &why)) return fail(why);
       device->config.tables[*slot].values.push_back(v);
+    } else if (int network = parse_network_line(w, device, slot, &why); network != 0) {
+      if (network < 0) return fail(why);
     } else {
       return fail("unknown line '" + verb + "'");
     }

@@ -17,6 +17,18 @@
 //
 // A slot with tags holds a trend object over them; a slot with files
 // answers Execute PCCC.
+// The device's network and metadata (one block of lines):
+//   metadata [capacity N]           the slot above holds a metadata object (class 0x349)
+//   node NAME [product N] [address A.B.C.D] [metadata]
+//                                   a node of the device's simulated network (cip_topology.h);
+//                                   the first is the device's front module; "address" makes its
+//                                   TCP/IP object answer A.B.C.D (a node behind address
+//                                   translation), "metadata" gives it a metadata object
+//   port NUMBER backplane|ethernet NETWORK LINK
+//                                   a port of the node above on the named network: a backplane
+//                                   port's LINK is a slot (0 to 255), an EtherNet/IP port's a
+//                                   dotted address or a host name
+//
 // TYPE is BOOL, SINT, INT, DINT, LINT or REAL. SIGNAL is a kind (constant,
 // ramp, sine, counter, noise) followed by key=value words: low, high, period
 // (ms), phase (ms), step, seed, spread (ms between array elements) and scale
@@ -24,11 +36,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "simulator/cip_topology.h"
 #include "simulator/enip_server.h"
 
 namespace zq::sim {
@@ -37,6 +52,10 @@ struct PlantDevice {
   std::string name;
   uint16_t port = 0;
   EnipDeviceConfig config;
+  // Network and metadata: slot -> metadata capacity (0: the default), and
+  // the nodes behind the front module (none: no network).
+  std::map<uint8_t, size_t> metadata_slots;
+  TopologyConfig topology;
 };
 
 struct PlantConfig {
@@ -46,5 +65,10 @@ struct PlantConfig {
 // Nothing, with "line N: what" in *error, when the text is not a valid plant.
 ZQSIM_API std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string* error);
 ZQSIM_API std::optional<PlantConfig> load_plant_config(const std::string& path, std::string* error);
+
+// Installs a device's metadata objects on its slots and attaches its network
+// to its front router; the network serves while the returned handle lives
+// (null when the device has no nodes).
+ZQSIM_API std::shared_ptr<Topology> install_plant_network(EnipServer& server, const PlantDevice& device);
 
 }  // namespace zq::sim

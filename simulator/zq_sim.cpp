@@ -13,7 +13,9 @@
 //                                          each once all listen, and runs until SIGINT or SIGTERM;
 //                                          --port N puts the devices on N, N+1, ... instead of their
 //                                          configured ports; simulator/plant_tags.conf and
-//                                          simulator/plant_files.conf hold a controller of each family
+//                                          simulator/plant_files.conf hold a controller of each family,
+//                                          simulator/plant_network.conf a network of several nodes
+//                                          with a metadata object
 //   zq-sim softcontroller --pipe|--shared [--trace]
 //                                          runs the simulated soft controller on the communication
 //                                          library's soft-controller transport (the named pipe or the
@@ -90,6 +92,11 @@ int plant(const std::string& path, bool port_given, long long base_port) {
       return 1;
     }
   }
+  // Network and metadata: each device's metadata objects and simulated
+  // network, serving while the plant runs.
+  std::vector<std::shared_ptr<zq::sim::Topology>> networks;
+  for (size_t i = 0; i < servers.size(); ++i)
+    networks.push_back(zq::sim::install_plant_network(*servers[i], config->devices[i]));
   for (size_t i = 0; i < servers.size(); ++i)
     std::printf("device %s 127.0.0.1:%u\n", config->devices[i].name.c_str(), static_cast<unsigned>(servers[i]->port()));
   std::fflush(stdout);

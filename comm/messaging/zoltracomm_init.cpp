@@ -22,6 +22,7 @@
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
+#include "comm/packetserver/metavalue.h"
 #include "platform/files/paths.h"
 #include "platform/sync/threads.h"
 #include "platform/system/sysinfo.h"
@@ -72,7 +73,13 @@ void hook_call_log_create(const char* folder, uint32_t mode) {
 }
 void hook_call_log_detach_diagnostics() { zc::call_log_detach_diagnostics(); }
 void hook_call_log_destroy() { zc::call_log_destroy(); }
-void hook_compressed_string_display(bool /*enable*/) {}
+void hook_compressed_string_display(bool enable) {
+  if (enable) {
+    QxMetadataValueLimits::EnableCompressedStringValueDisplay();
+  } else {
+    QxMetadataValueLimits::DisableCompressedStringValueDisplay();
+  }
+}
 
 void hook_close_topology_and_targets() {
   QxCloseNavlinDrivers(nullptr);

@@ -31,6 +31,9 @@
 
 class Channel;
 class QxMsgHandle;
+// Controller metadata services (metavalue.h).
+class QxASAAcMetadataValues;
+class QxASAAcMetadataQueryValueFull;
 class QxASAInternalObjectID;
 struct QxIOI;
 
@@ -425,6 +428,22 @@ class QxASAAcFragmentationServices : public QxASAPacketServer {
                              const std::vector<uint8_t>& request, const std::string& folder, const std::string& name,
                              uint16_t objectData, uint32_t* progress, const int* abort);
 
+  // Controller metadata services: prepared request bytes to the metadata
+  // object (class 0x349) by fragmented transfer (psmetadata.cpp).
+  HRESULT AddMetadataValues(QxMsgHandle* handle, uint16_t instance, const std::vector<uint8_t>& request,
+                            std::vector<uint8_t>& reply, uint16_t objectData, uint32_t* progress, const int* abort);
+  HRESULT QueryMetadataValue(QxMsgHandle* handle, uint16_t instance, const std::vector<uint8_t>& request,
+                             std::vector<uint8_t>& reply, uint16_t objectData, uint32_t* progress, const int* abort);
+  // instance must be 0.
+  HRESULT QueryMetadataValueFull(QxMsgHandle* handle, uint16_t instance, const std::vector<uint8_t>& request,
+                                 std::vector<uint8_t>& reply, uint16_t objectData, uint32_t* progress,
+                                 const int* abort);
+  // Any number of MUIDs, in requests of at most the MUID query packet size;
+  // reply: u32 total record count, then the records in MUID order.
+  HRESULT QueryMetadataValuesWithMUID(QxMsgHandle* handle, uint16_t instance, const std::vector<uint32_t>& muids,
+                                      std::vector<uint8_t>& reply, uint16_t objectData, uint32_t* progress,
+                                      const int* abort);
+
  protected:
   QxASAAcFragmentationServices() = default;
 
@@ -438,6 +457,11 @@ class QxASAAcFragmentationServices : public QxASAPacketServer {
                                    const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
                                    QxFragmentationHeader_V1* requestHeader, QxFragmentationHeader_V1* replyHeader,
                                    const int* abort);
+
+  // One MUID list request (controller metadata services).
+  HRESULT QueryMetadataValuesMUIDList(QxMsgHandle* handle, uint16_t instance, const std::vector<uint32_t>& muids,
+                                      std::vector<uint8_t>& reply, uint16_t objectData, uint32_t* progress,
+                                      const int* abort);
 
   uint32_t m_dwWritePacketSize = kDefaultFragmentWriteSize;
   uint32_t m_dwMuidQuerySize = kDefaultMuidQuerySize;
@@ -461,6 +485,21 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   // is given, the path joined from rows 1 to 4 (*capacity: in the room, out
   // the length + 1; kLfTooSmall when it does not fit).
   HRESULT GenerateControllerLogDirectoryTree(char16_t* path, uint32_t* capacity, char16_t tree[5][40]);
+
+  // Controller metadata services (psmetadata.cpp): every value of a
+  // collection, in chunks (reply: total count, one status per value); one
+  // value (the collection gives target and qualifier); a full query (count
+  // receives the records of the reply).
+  using QxASAAcFragmentationServices::AddMetadataValues;
+  using QxASAAcFragmentationServices::QueryMetadataValue;
+  using QxASAAcFragmentationServices::QueryMetadataValueFull;
+  HRESULT AddMetadataValues(QxMsgHandle* handle, QxASAAcMetadataValues* values, std::vector<uint8_t>& reply,
+                            uint16_t objectData, uint32_t* progress, const int* abort);
+  HRESULT QueryMetadataValue(QxMsgHandle* handle, QxASAAcMetadataValues* values, uint16_t locale, uint16_t instance,
+                             std::vector<uint8_t>& reply, uint16_t objectData, uint32_t* progress, const int* abort);
+  HRESULT QueryMetadataValueFull(QxMsgHandle* handle, QxASAAcMetadataQueryValueFull* query, uint16_t instance,
+                                 std::vector<uint8_t>& reply, uint32_t& count, uint16_t objectData, uint32_t* progress,
+                                 const int* abort);
 
  protected:
   QxASAAcPacketServer();

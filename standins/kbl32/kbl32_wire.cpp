@@ -27,10 +27,24 @@ std::optional<Route> parse_route(const uint8_t* bytes, size_t length) {
   Route route;
   route.address.assign(addr.begin(), addr.end());
   auto rest = r.rest();
-  // Only backplane hops of one byte follow.
+  // Only whole port segments follow (backplane slots, or hops with longer
+  // link addresses to further nodes), each padded to an even length.
   if (rest.size() % 2) return std::nullopt;
-  for (size_t i = 0; i < rest.size(); i += 2)
-    if (rest[i] != kRouteBackplane) return std::nullopt;
+  zq::bytes::Reader hops(rest);
+  while (hops.remaining() > 0) {
+    const uint8_t first = hops.read<uint8_t>();
+    if (first & 0xE0) return std::nullopt;  // not a port segment
+    const size_t link = (first & 0x10) ? hops.read<uint8_t>() : 1;
+    size_t used = (first & 0x10) ? 2 : 1;
+    if ((first & 0x0F) == 0x0F) {
+      hops.skip(2);
+      used += 2;
+    }
+    hops.skip(link);
+    used += link;
+    if (used % 2) hops.skip(1);
+    if (!hops.ok() || link == 0) return std::nullopt;
+  }
   route.backplane.assign(rest.begin(), rest.end());
   return route;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "simulator/cip_metadata.h"
+
 namespace {
 
 using zq::sim::parse_plant_config;
@@ -98,6 +100,45 @@ TEST(PlantConfig, ReadsEveryKindOfLine) {
   EXPECT_EQ(c.source.signal.high, -7) << "high defaults to low";
 }
 
+// The network plant: its nodes, their ports and addresses, and the metadata
+// objects, installed on a device (its controller slot and the node that
+// holds one answer the metadata class; the front router routes by the
+// nodes).
+TEST(PlantConfig, TheNetworkPlantInstallsItsNodesAndMetadata) {
+  std::string error;
+  auto plant = zq::sim::load_plant_config(std::string(ZQ_SOURCE_DIR) + "/simulator/plant_network.conf", &error);
+  ASSERT_TRUE(plant) << error;
+  ASSERT_EQ(plant->devices.size(), 1u);
+  const auto& d = plant->devices[0];
+  EXPECT_EQ(d.metadata_slots.count(0), 1u);
+  const auto& nodes = d.topology.nodes;
+  ASSERT_EQ(nodes.size(), 6u);
+  EXPECT_EQ(nodes[1].name, "plc");
+  EXPECT_TRUE(nodes[1].metadata);
+  ASSERT_EQ(nodes[1].ports.size(), 2u);
+  EXPECT_EQ(nodes[1].ports[0].type, zq::sim::kPortTypeBackplane);
+  EXPECT_EQ(nodes[1].ports[0].link, std::vector<uint8_t>{0});
+  EXPECT_EQ(nodes[1].ports[1].link, (std::vector<uint8_t>{'1', '0', '.', '0', '.', '0', '.', '2'}));
+  EXPECT_EQ(nodes[4].address, zq::sim::parse_ipv4("172.16.0.9"));
+  EXPECT_FALSE(nodes[0].address) << "the dotted link address answers";
+
+  zq::sim::EnipServer server(d.config);
+  auto network = zq::sim::install_plant_network(server, d);
+  ASSERT_TRUE(network);
+  EXPECT_TRUE(server.device().slot(0)->object(zq::sim::kMetadataClass));
+  EXPECT_EQ(network->router("front"), server.device().front());
+  ASSERT_TRUE(network->router("plc"));
+  EXPECT_TRUE(network->router("plc")->object(zq::sim::kMetadataClass));
+  EXPECT_FALSE(network->router("io")->object(zq::sim::kMetadataClass));
+
+  // A plant without nodes installs no network.
+  auto plain = parse_plant_config("device a\nslot 0\n", &error);
+  ASSERT_TRUE(plain) << error;
+  zq::sim::EnipServer other(plain->devices[0].config);
+  EXPECT_FALSE(zq::sim::install_plant_network(other, plain->devices[0]));
+  EXPECT_FALSE(other.device().slot(0)->object(zq::sim::kMetadataClass));
+}
+
 TEST(PlantConfig, RefusesWhatIsNotAPlant) {
   struct Case {
     const char* text;
@@ -140,6 +181,15 @@ TEST(PlantConfig, RefusesWhatIsNotAPlant) {
       {"device a\nslot 0\nfile T4 elements 3\nvalue T4:0 constant\n", "whole element"},
       {"device a\nslot 0\nfile T4 elements 3\nvalue T4:0.DN constant\n", "a signal on a bit"},
       {"device a\nslot 0\nfile T4 elements 3\nvalue T4:0.ACC\n", "line 4: value ADDRESS"},
+      {"device a\nmetadata\n", "line 2: metadata before a slot"},
+      {"device a\nslot 0\nmetadata capacity 0\n", "line 3: metadata [capacity N]"},
+      {"device a\nport 2 ethernet lan 10.0.0.1\n", "line 2: port before a node"},
+      {"device a\nnode n\nnode n\n", "line 3: node n is defined twice"},
+      {"device a\nnode n address 10.0.0\n", "line 2: node n: bad word"},
+      {"device a\nnode n product\n", "line 2: node n: bad word"},
+      {"device a\nnode n\nport 2 serial lan 1\n", "line 3: port NUMBER"},
+      {"device a\nnode n\nport 1 backplane rack 256\n", "line 3: a backplane link"},
+      {"device a\nnode n\nport 2 ethernet lan a\nport 2 ethernet cell b\n", "line 4: node n: port 2 twice"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
