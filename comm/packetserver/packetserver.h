@@ -278,6 +278,26 @@ class QxASAPacketServer {
   HRESULT ApplyAttributesMultipleObjects(QxMsgHandle* handle, QxASAInternalObjectID** paths, uint32_t count,
                                          uint32_t* applied);
 
+  // Class revision table: explicit load and firmware compatibility.
+  // Loads the class revision table from list (u16 pair count, then class
+  // and revision pairs) and the attribute tables again from it; later
+  // starts check the device against it. kPsAlreadyCommunicating while
+  // communicating (nothing changes).
+  HRESULT SetClassObjectRevisions(const uint16_t* list);
+  // The device's revision of each listed class (67, 71 and from 100 on,
+  // a few without definitions left out) against the library's; each
+  // mismatch stored while *mismatchCount (the capacity in) allows, as
+  // class << 16 | firmware revision << 8 | library revision; the number of
+  // mismatches in *mismatchCount. kPsRevisionMismatch when there was any,
+  // S_FALSE with the revision checks disabled.
+  HRESULT CheckFirmwareCIPObjectsForCompatibility(const uint16_t* classes, uint16_t count, uint32_t* mismatches,
+                                                  uint32_t* mismatchCount);
+  // The same for the classes of the controller object list.
+  HRESULT CheckFirmwareCIPObjectsForCompatibility(uint32_t* mismatches, uint32_t* mismatchCount);
+  // Library-wide: a table check reached its end (none timed out since).
+  static bool RevisionTableVerified();
+  static void ResetRevisionTableVerified();
+
   // The device identity the path check cached (a ZoltraCommDeviceInfo
   // record of kDeviceInfoSize bytes). The accessors copy the identity
   // fields only; the name length is clipped to 32.
@@ -308,8 +328,10 @@ class QxASAPacketServer {
   // *deviceRevision when not read. kPsRevisionMismatch when the table
   // expects a newer one or an exact one that differs.
   HRESULT QueryClassRevision(uint16_t classId, uint16_t* deviceRevision);
-  // Decides the two format flags from the class revisions; only a time-out
-  // or a CIP error is returned.
+  // Decides the two format flags from the class revisions and, with the
+  // diagnostics log, checks the class revision table against the device
+  // (see SetClassObjectRevisions); only a time-out, a CIP error or a
+  // revision mismatch is returned.
   HRESULT CheckCIPObjectRevisions(uint32_t* changeLogNewFormat, uint32_t* fileManagerNewSystem);
 
   // Diagnostics switches. The forms with a result give 0x8004250F when
