@@ -12,7 +12,11 @@
 #include "comm/core/ioipath.h"
 #include "comm/messages/attrlist.h"
 #include "comm/messages/createinst.h"
+#include "comm/messages/instance.h"
+#include "comm/messages/logvalue.h"
 #include "comm/messages/motion.h"
+#include "comm/messages/objdata.h"
+#include "comm/messages/pktdecode.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
@@ -101,6 +105,19 @@ constexpr uint8_t kIOMapPollReply = 0xD1;
 constexpr uint8_t kEmbeddedServiceError = 0x1E;
 constexpr uint8_t kFileStatusSuccess = 0xE1;
 constexpr HRESULT kNoPath = ZQ_HR(0x80042515);
+constexpr uint8_t kFileManagerInfoReply = 0xCE;
+constexpr uint8_t kFileManagerSafetyReply = 0xDF;
+constexpr uint8_t kRungInfoReply = 0xD3;
+constexpr uint16_t kRungInfoFailed = 0xFFFF;
+// Read replies whose data start with what the target puts before them.
+constexpr uint16_t kTagClass = 0x6A;
+constexpr uint8_t kTagService4F = 0x4F;
+constexpr uint16_t kMemoryClass = 0x6D;
+constexpr uint8_t kMemoryRead52 = 0x52;
+constexpr uint8_t kMemoryRead58 = 0x58;
+// The formal type: attribute 4 of the tag table, over at most this many bytes.
+constexpr uint16_t kFormalTypeAttribute = 4;
+constexpr size_t kFormalTypeBytes = 20;
 // Room a file reply may pass the caller's buffer by and still fill it.
 constexpr uint32_t kFileSlack = 3;
 
@@ -606,5 +623,117 @@ HRESULT GetIOMapReconfigurePollData(const QxMsgHandle* handle, uint16_t* status,
   }
   return result;
 }
+
+HRESULT GetReadData(const QxMsgHandle* handle, uint8_t* data, uint32_t* size, uint16_t* dataType, uint32_t* extra,
+                    const uint8_t* device, uint32_t deviceSize) {
+  if (!size) return E_INVALIDARG;
+  Reply r;
+  if (HRESULT hr = view(handle, &r); hr != S_OK) return hr;
+  const uint8_t service = r.service & ~kReplyBit;
+  const QxMSGHANDLE* rec = handle->record();
+  if (!rec->SendBuf || rec->SendSize == 0 || rec->SendSize > 0xFFFF) return kQxENoReply;
+  QxIOI* chain = as_ParseIOIFromASA(rec->SendBuf, static_cast<uint16_t>(rec->SendSize));
+  if (!chain) return kQxENoReply;
+  const uint16_t classId = as_ReadClassFromFLT(chain, IOI_SELECT_TAIL);
+  as_FreeIOI(chain);
+  std::span<const uint8_t> rest = r.data();
+  if (dataType) *dataType = 0;
+  if (extra) *extra = 0;
+  if (classId == kTagClass && service != kTagService4F) {
+    uint16_t type = 0;
+    if (!bytes::load(rest, 0, &type)) return kQxENoReply;
+    if (dataType) *dataType = type;
+    rest = rest.subspan(2);
+  }
+  if (classId == kMemoryClass && (service == kMemoryRead52 || service == kMemoryRead58) && device &&
+      oa_IsReadByIdPhysicalAddress(device, deviceSize)) {
+    uint32_t address = 0;
+    if (!bytes::load(rest, 0, &address)) return kQxENoReply;
+    if (extra) *extra = address;
+    rest = rest.subspan(4);
+  }
+  return copy_sized(rest, data, size);
+}
+
+HRESULT GetFileManagerInfoData(const QxMsgHandle* handle, uint32_t* first, uint32_t* second, uint32_t* at8,
+                               uint32_t* at12, uint16_t* at16, uint32_t* at18, uint32_t* at22, uint32_t* at26,
+                               uint32_t* at30, uint16_t* at34, uint16_t* wordCount, uint16_t* words) {
+  Reply r;
+  if (HRESULT hr = view(handle, kFileManagerInfoReply, &r); hr != S_OK) return hr;
+  if (r.general != 0) return kQxECipStatus;
+  const std::span<const uint8_t> data = r.data();
+  if (oa_ParseFileManagerInfoData(data.data(), uint32_t(data.size()), first, second, at8, at12, at16, at18, at22, at26,
+                                  at30, at34, wordCount, words) != 0) {
+    return kQxENoReply;
+  }
+  return S_OK;
+}
+
+HRESULT GetFileManagerSafetyInfoData(const QxMsgHandle* handle, uint8_t* flag1, uint8_t* flag2, uint16_t* dataLength,
+                                     uint8_t* data) {
+  Reply r;
+  if (HRESULT hr = view(handle, kFileManagerSafetyReply, &r); hr != S_OK) return hr;
+  if (r.general != 0) return kQxECipStatus;
+  const std::span<const uint8_t> d = r.data();
+  if (oa_ParseFileManagerSafetyInfoData(d.data(), uint32_t(d.size()), flag1, flag2, dataLength, data) != 0) {
+    return kQxENoReply;
+  }
+  return S_OK;
+}
+
+HRESULT GetRungInfoData(const QxMsgHandle* handle, uint16_t* sor, uint32_t* rungUid, uint16_t* rungOffset,
+                        uint16_t* levels) {
+  Reply r;
+  if (HRESULT hr = view(handle, kRungInfoReply, &r); hr != S_OK) return hr;
+  if (r.general != 0) return kQxECipStatus;
+  const std::span<const uint8_t> d = r.data();
+  if (d.size() > 0xFFFF) return kQxENoReply;
+  if (cm_ParseRungInfoReply(d.data(), uint16_t(d.size()), sor, rungUid, rungOffset, levels) == kRungInfoFailed) {
+    return kQxENoReply;
+  }
+  return S_OK;
+}
+
+HRESULT GetAdditionalErrorInfo(const QxMsgHandle* handle, uint16_t entryIndex, uint16_t* attribute, uint8_t* status,
+                               uint16_t* extended, uint8_t expectedStatus) {
+  Reply r;
+  if (HRESULT hr = view(handle, &r); hr != S_OK) return hr;
+  uint16_t classId = 0, instance = 0;
+  if (!target(handle, &classId, &instance)) return kQxENoReply;
+  uint16_t a = 0, e = 0;
+  uint8_t st = 0;
+  const uint16_t result =
+      oa_ParseAdditionalErrorInfo(classId, instance == 0 ? 0 : 1, r.bytes.data(), uint32_t(r.bytes.size()),
+                                  expectedStatus, &a, &st, &e, entryIndex);
+  if (attribute) *attribute = a;
+  if (status) *status = st;
+  if (extended) *extended = e;
+  if (result > kErrorInfoOtherStatus) return kQxEIndexOutOfRange;
+  return result == 0 ? S_OK : E_FAIL;
+}
+
+HRESULT GetMsgFormalTypeSize(const QxMsgHandle* handle, uint32_t* size, uint16_t* type) {
+  if (size) *size = 0;
+  if (type) *type = 0;
+  Reply r;
+  if (HRESULT hr = view(handle, &r); hr != S_OK) return hr;
+  const std::span<const uint8_t> d = r.data();
+  if (d.empty()) return kQxENoReply;
+  const uint16_t k = oa_Format_Attribute(kTagClass, 1, kFormalTypeAttribute, d.data(),
+                                         static_cast<uint16_t>(std::min<size_t>(d.size(), kFormalTypeBytes)));
+  uint32_t bytesOf = k;
+  uint16_t formal = 0;
+  if (k == 1 || k == 2) {
+    bytesOf = 2;
+    bytes::load(d, 0, &formal);
+  } else if (k == 4) {
+    bytes::load(d, 2, &formal);
+  }
+  if (size) *size = bytesOf;
+  if (type) *type = formal;
+  return S_OK;
+}
+
+HRESULT GetFailureList(const QxMsgHandle* /*handle*/) { return E_NOTIMPL; }
 
 }  // namespace qxmsg

@@ -114,6 +114,38 @@ HRESULT GetFileManagerDirectory(const QxMsgHandle* handle, uint8_t* data, uint32
 HRESULT GetIOMapReconfigurePollData(const QxMsgHandle* handle, uint16_t* status, uint16_t* errorCode,
                                     uint32_t* errorInfo);
 
+// A read reply (any service): the element data after what the target puts
+// before them. For class 0x6A (not service 0x4F) a leading u16 data type
+// goes to *dataType (else 0); for class 0x6D services 0x52 and 0x58 from a
+// device that reads by physical address (its device record given) a
+// leading u32 goes to *extra (else 0). *size: room in, data length out
+// (0x80042000 when short; data copied when given). 0x80042522 when the
+// request path cannot be read.
+HRESULT GetReadData(const QxMsgHandle* handle, uint8_t* data, uint32_t* size, uint16_t* dataType, uint32_t* extra,
+                    const uint8_t* device = nullptr, uint32_t deviceSize = 0);
+// File manager information (reply 0xCE): the parser's outputs, each
+// optional; *wordCount the room of words in, the reply's count out.
+HRESULT GetFileManagerInfoData(const QxMsgHandle* handle, uint32_t* first, uint32_t* second, uint32_t* at8,
+                               uint32_t* at12, uint16_t* at16, uint32_t* at18, uint32_t* at22, uint32_t* at26,
+                               uint32_t* at30, uint16_t* at34, uint16_t* wordCount, uint16_t* words);
+// File manager safety information (reply 0xDF); *dataLength the room in.
+HRESULT GetFileManagerSafetyInfoData(const QxMsgHandle* handle, uint8_t* flag1, uint8_t* flag2, uint16_t* dataLength,
+                                     uint8_t* data);
+// Rung information (reply 0xD3).
+HRESULT GetRungInfoData(const QxMsgHandle* handle, uint16_t* sor, uint32_t* rungUid, uint16_t* rungOffset,
+                        uint16_t* levels);
+// The entry of a failed attribute-list reply (entryIndex 0: the first that
+// failed) of the request's class and instance: 0x80042526 when the reply
+// cannot be read, E_FAIL when its general status is not expectedStatus.
+HRESULT GetAdditionalErrorInfo(const QxMsgHandle* handle, uint16_t entryIndex, uint16_t* attribute, uint8_t* status,
+                               uint16_t* extended, uint8_t expectedStatus);
+// The byte size and formal type of a formal-type value at the start of the
+// reply data: one or two bytes give size 2 and the u16 at 0, four bytes size
+// 4 and the u16 at 2, other sizes that size and type 0.
+HRESULT GetMsgFormalTypeSize(const QxMsgHandle* handle, uint32_t* size, uint16_t* type);
+// Not offered by this library: E_NOTIMPL.
+HRESULT GetFailureList(const QxMsgHandle* handle);
+
 }  // namespace qxmsg
 
 extern "C" {

@@ -123,6 +123,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fileRoom = sizeof file;
   uint16_t leading = 0;
   if (qxmsg::GetFileManagerDirectory(h, file, &fileRoom, &leading) == S_OK) ZQFUZZ_CHECK(fileRoom <= sizeof file);
+  uint8_t read[12];
+  uint32_t readRoom = sizeof read;
+  uint16_t dataType = 0;
+  uint32_t extra = 0;
+  if (qxmsg::GetReadData(h, read, &readRoom, &dataType, &extra) == S_OK) ZQFUZZ_CHECK(readRoom <= sizeof read);
+  uint32_t formalSize = 0;
+  qxmsg::GetMsgFormalTypeSize(h, &formalSize, &dataType);
+  uint16_t sor = 0, rungOffset = 0, levels = 0;
+  uint32_t rungUid = 0;
+  qxmsg::GetRungInfoData(h, &sor, &rungUid, &rungOffset, &levels);
+  uint32_t fm[8] = {};
+  uint16_t fm16[2] = {}, words[4] = {}, wordCount = 4;
+  qxmsg::GetFileManagerInfoData(h, &fm[0], &fm[1], &fm[2], &fm[3], &fm16[0], &fm[4], &fm[5], &fm[6], &fm[7], &fm16[1],
+                                &wordCount, words);
+  uint8_t flag1 = 0, flag2 = 0, safety[8];
+  uint16_t safetyRoom = sizeof safety;
+  qxmsg::GetFileManagerSafetyInfoData(h, &flag1, &flag2, &safetyRoom, safety);
+  uint8_t errorStatus = 0;
+  qxmsg::GetAdditionalErrorInfo(h, 0, &attribute, &errorStatus, &extended, 0x0A);
   uint16_t pollStatus = 0, pollCode = 0;
   uint32_t pollInfo = 0;
   qxmsg::GetIOMapReconfigurePollData(h, &pollStatus, &pollCode, &pollInfo);

@@ -492,4 +492,48 @@ TEST(ReplyAccessors, RecordsThatEndEarlyKeepWhatWasRead) {
   EXPECT_EQ(info, 0xFFFFu);
 }
 
+TEST(ReplyAccessors, ReadDataOfATagStartsWithItsDataType) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> request;
+    uint16_t dataType;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"tag object", {0x4C, 0x02, 0x20, 0x6A, 0x24, 0x01, 0x01, 0x00}, 0x00C4, 4},
+      {"tag object, service 0x4F", {0x4F, 0x02, 0x20, 0x6A, 0x24, 0x01}, 0, 6},
+      {"symbolic path", {0x4C, 0x03, 0x91, 0x03, 'a', 'b', 'c', 0x00, 0x01, 0x00}, 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QxMsgHandle* raw = nullptr;
+    ASSERT_EQ(QxCreateSyncMsgHandle(&raw), S_OK);
+    HandlePtr h(raw);
+    const uint8_t reply[] = {uint8_t(c.request[0] | 0x80), 0, 0, 0, 0xC4, 0x00, 1, 2, 3, 4};
+    ASSERT_EQ(h->InitHandleForTesting(c.request.data(), uint32_t(c.request.size()), reply, sizeof reply), S_OK);
+    uint8_t data[8] = {};
+    uint32_t size = sizeof data;
+    uint16_t type = 0xFFFF;
+    uint32_t extra = 0xFFFF;
+    ASSERT_EQ(qxmsg::GetReadData(h.get(), data, &size, &type, &extra), S_OK);
+    EXPECT_EQ(type, c.dataType);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(data[size - 1], 4);
+    EXPECT_EQ(extra, 0u);
+    size = 3;
+    EXPECT_EQ(qxmsg::GetReadData(h.get(), data, &size, &type, &extra), kQxEBufferTooSmall);
+    EXPECT_EQ(size, c.size);
+  }
+  // A request whose path runs past it.
+  QxMsgHandle* raw = nullptr;
+  ASSERT_EQ(QxCreateSyncMsgHandle(&raw), S_OK);
+  HandlePtr h(raw);
+  const uint8_t request[] = {0x4C, 0x05, 0x20, 0x6A};
+  const uint8_t reply[] = {0xCC, 0, 0, 0, 1, 2};
+  ASSERT_EQ(h->InitHandleForTesting(request, sizeof request, reply, sizeof reply), S_OK);
+  uint8_t data[8];
+  uint32_t size = sizeof data;
+  EXPECT_EQ(qxmsg::GetReadData(h.get(), data, &size, nullptr, nullptr), kQxENoReply);
+}
+
 }  // namespace
