@@ -118,6 +118,10 @@ constexpr uint8_t kMemoryRead58 = 0x58;
 // The formal type: attribute 4 of the tag table, over at most this many bytes.
 constexpr uint16_t kFormalTypeAttribute = 4;
 constexpr size_t kFormalTypeBytes = 20;
+// The self-check's option sets and embedded reply sizes.
+constexpr uint32_t kSelfCheckSets = 4;
+constexpr uint32_t kSelfCheckEntry = 12;
+constexpr uint32_t kSelfCheckErrorEntry = 14;
 // Room a file reply may pass the caller's buffer by and still fill it.
 constexpr uint32_t kFileSlack = 3;
 
@@ -731,6 +735,106 @@ HRESULT GetMsgFormalTypeSize(const QxMsgHandle* handle, uint32_t* size, uint16_t
   }
   if (size) *size = bytesOf;
   if (type) *type = formal;
+  return S_OK;
+}
+
+uint32_t GetNumberOfMultipleServiceTests() { return kSelfCheckSets; }
+
+HRESULT GetMultipleServiceTestOptions(uint32_t set, int* wide, int* withErrors, HRESULT* expected,
+                                      uint32_t* entrySize) {
+  if (set >= kSelfCheckSets) return E_FAIL;
+  const bool errors = set < 2;
+  if (wide) *wide = set % 2;
+  if (withErrors) *withErrors = errors ? 1 : 0;
+  if (expected) *expected = errors ? kQxECipStatus : S_OK;
+  if (entrySize) *entrySize = errors ? kSelfCheckErrorEntry : kSelfCheckEntry;
+  return S_OK;
+}
+
+void GetMultipleServiceTestDataValues(uint16_t* attribute, uint16_t* value, uint8_t* byte) {
+  if (attribute) *attribute = 1;
+  if (value) *value = 1;
+  if (byte) *byte = 1;
+}
+
+HRESULT GenerateMultipleServiceReplyTestData(uint8_t* buffer, uint32_t* size, uint8_t service, uint32_t count,
+                                             int withErrors, int wide) {
+  if (!size) return E_INVALIDARG;
+  if (service != (kSetAttributeListReply & ~kReplyBit)) return E_FAIL;
+  const uint64_t entry = withErrors ? kSelfCheckErrorEntry : kSelfCheckEntry;
+  const uint64_t table = wide ? 6 + 4ull * count : 2 + 2ull * count;
+  const uint64_t need = 4 + table + entry * count;
+  if (!wide && (count >= kMultipleServiceWideCount || table + entry * count > 0xFFFF)) return E_INVALIDARG;
+  if (need > UINT32_MAX) return E_INVALIDARG;
+  if (!buffer || need > *size) {
+    *size = uint32_t(need);
+    return kQxEBufferTooSmall;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(size_t(need));
+  bytes::Writer w(&out);
+  w.write<uint8_t>(kMultipleServiceReply);
+  w.write<uint8_t>(0);
+  w.write<uint8_t>(kEmbeddedServiceError);
+  w.write<uint8_t>(0);
+  if (wide) {
+    w.write<uint16_t>(kMultipleServiceWideCount);
+    w.write<uint32_t>(count);
+  } else {
+    w.write<uint16_t>(static_cast<uint16_t>(count));
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t offset = table + entry * i;
+    if (wide) {
+      w.write<uint32_t>(uint32_t(offset));
+    } else {
+      w.write<uint16_t>(uint16_t(offset));
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto word = static_cast<uint16_t>(i + 1);
+    w.write<uint8_t>(kSetAttributeListReply);
+    w.write<uint8_t>(0);
+    w.write<uint8_t>(withErrors ? kAttributeListError : 0);
+    w.write<uint8_t>(withErrors ? 1 : 0);
+    if (withErrors) w.write<uint16_t>(word);
+    w.write<uint16_t>(1);  // attribute count
+    w.write<uint16_t>(1);  // attribute id
+    w.write<uint8_t>(static_cast<uint8_t>(word));
+    w.write<uint8_t>(1);
+    w.write<uint16_t>(word);
+  }
+  std::memcpy(buffer, out.data(), out.size());
+  *size = uint32_t(out.size());
+  return S_OK;
+}
+
+HRESULT GetMultipleServiceTestDataPacketStatus(uint16_t* statuses, const uint8_t* reply, uint32_t length,
+                                               uint32_t index) {
+  if (!statuses || !reply) return E_INVALIDARG;
+  for (int i = 0; i < 4; ++i) statuses[i] = 0;
+  uint32_t at = 0, size = 0;
+  switch (zc::find_embedded_reply(reply, length, index, &at, &size)) {
+    case zc::EmbeddedReply::not_multiple: return kQxENoReply;
+    case zc::EmbeddedReply::out_of_range: return kQxEIndexOutOfRange;
+    case zc::EmbeddedReply::found: break;
+  }
+  Reply r;
+  if (!view_bytes(std::span<const uint8_t>(reply + at, size), &r)) return kQxENoReply;
+  if (r.service != kSetAttributeListReply || (r.general != 0 && r.general != kAttributeListError)) return kQxENoReply;
+  const size_t words = r.bytes[3];
+  if (words > 1) return kQxENoReply;
+  bytes::Reader in(r.data());
+  const uint16_t count = in.read<uint16_t>();
+  const uint16_t id = in.read<uint16_t>();
+  const uint8_t status = in.read<uint8_t>();
+  const uint8_t extendedSize = in.read<uint8_t>();
+  const uint16_t extended = in.read<uint16_t>();
+  if (!in.ok() || count != 1 || id != 1 || extendedSize != 1) return kQxENoReply;
+  statuses[0] = r.general;
+  statuses[1] = words ? bytes::get<uint16_t>(r.bytes, 4) : 0;
+  statuses[2] = status;
+  statuses[3] = extended;
   return S_OK;
 }
 

@@ -143,6 +143,36 @@ HRESULT GetAdditionalErrorInfo(const QxMsgHandle* handle, uint16_t entryIndex, u
 // reply data: one or two bytes give size 2 and the u16 at 0, four bytes size
 // 4 and the u16 at 2, other sizes that size and type 0.
 HRESULT GetMsgFormalTypeSize(const QxMsgHandle* handle, uint32_t* size, uint16_t* type);
+// Self-check of the Multiple Service Packet readers: a synthetic reply of
+// count embedded Set_Attribute_List replies, in four option sets, and the
+// read-back of each embedded reply.
+//
+// The number of option sets (4).
+uint32_t GetNumberOfMultipleServiceTests();
+// Set 0 to 3 (else E_FAIL): *wide 1 for the 32-bit count and offsets (sets
+// 1 and 3), *withErrors 1 for replies carrying attribute errors (sets 0 and
+// 1), the result their read-back gives through the handle accessors
+// (0x80042501 with errors, else 0) and the bytes of one embedded reply (14
+// with errors, else 12).
+HRESULT GetMultipleServiceTestOptions(uint32_t set, int* wide, int* withErrors, HRESULT* expected, uint32_t* entrySize);
+// What every embedded reply's attribute entry carries: the attribute id,
+// the attribute count and the extended-status size byte (all 1).
+void GetMultipleServiceTestDataValues(uint16_t* attribute, uint16_t* value, uint8_t* byte);
+// Writes the synthetic reply (service must be 4, else E_FAIL): 0x8A, 0,
+// general status 0x1E, no extended words, the count (or 0xFFFF and a u32
+// count), the offsets, then per embedded reply i: 0x84, 0, general status
+// (0x0A with errors, and then one extended word i + 1), attribute count 1,
+// attribute id 1, attribute status i + 1, one extended word i + 1. *size:
+// room in, bytes written (or needed, with 0x80042000) out.
+HRESULT GenerateMultipleServiceReplyTestData(uint8_t* buffer, uint32_t* size, uint8_t service, uint32_t count,
+                                             int withErrors, int wide);
+// Reads the index-th embedded reply of such a reply back: statuses[0] its
+// general status, [1] its extended word (0 without), [2] the attribute's
+// status, [3] the attribute's extended word. 0x80042522 when it is not the
+// reply the generator writes, 0x80042526 for an index not below the count.
+HRESULT GetMultipleServiceTestDataPacketStatus(uint16_t* statuses, const uint8_t* reply, uint32_t length,
+                                               uint32_t index);
+
 // Not offered by this library: E_NOTIMPL.
 HRESULT GetFailureList(const QxMsgHandle* handle);
 

@@ -47,6 +47,13 @@ void write_seeds(const fs::path& folder) {
                            0,    1, 0,    0, 0, 0x84, 0, 0x0A, 0,  1, 0,    5, 0, 0x0E, 1, 0x22, 0});
   seed("tag_mapping", {0xD8, 0, 0, 0, 2, 0x20, 0x6A, 0x24, 5, 2, 0x20, 0x6A, 0x24, 7});
   seed("terminals", {0xD0, 0, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6});
+  // The self-check's replies, with 32-bit offsets and attribute errors.
+  Bytes wide(256);
+  uint32_t wideSize = uint32_t(wide.size());
+  if (qxmsg::GenerateMultipleServiceReplyTestData(wide.data(), &wideSize, 4, 3, 1, 1) == S_OK) {
+    wide.resize(wideSize);
+    seed("multiple_wide_errors", wide);
+  }
 }
 
 }  // namespace
@@ -94,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t room = sizeof point;
     qxmsg::GetSingleDataPoint(h, index, point, &room, index);
   }
+  uint16_t selfCheck[4];
+  qxmsg::GetMultipleServiceTestDataPacketStatus(selfCheck, data, uint32_t(size), 0);
   uint8_t failed[4];
   uint32_t failedRoom = sizeof failed;
   if (qxmsg::GetDataPointFailureList(h, failed, &failedRoom) == S_OK) ZQFUZZ_CHECK(failedRoom <= sizeof failed);

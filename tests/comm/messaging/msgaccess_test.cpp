@@ -536,4 +536,56 @@ TEST(ReplyAccessors, ReadDataOfATagStartsWithItsDataType) {
   EXPECT_EQ(qxmsg::GetReadData(h.get(), data, &size, nullptr, nullptr), kQxENoReply);
 }
 
+TEST(MultipleServiceAccessors, SelfCheckRepliesReadBackInEveryForm) {
+  ASSERT_EQ(qxmsg::GetNumberOfMultipleServiceTests(), 4u);
+  EXPECT_EQ(qxmsg::GetMultipleServiceTestOptions(4, nullptr, nullptr, nullptr, nullptr), E_FAIL);
+  constexpr uint32_t kCount = 3;
+  for (uint32_t set = 0; set < 4; ++set) {
+    SCOPED_TRACE(set);
+    int wide = 0, errors = 0;
+    HRESULT expected = 0;
+    uint32_t entry = 0;
+    ASSERT_EQ(qxmsg::GetMultipleServiceTestOptions(set, &wide, &errors, &expected, &entry), S_OK);
+    uint32_t size = 8;
+    std::vector<uint8_t> reply(size);
+    ASSERT_EQ(qxmsg::GenerateMultipleServiceReplyTestData(reply.data(), &size, 4, kCount, errors, wide),
+              kQxEBufferTooSmall);
+    reply.resize(size);
+    ASSERT_EQ(qxmsg::GenerateMultipleServiceReplyTestData(reply.data(), &size, 4, kCount, errors, wide), S_OK);
+    ASSERT_EQ(size, reply.size());
+    HandlePtr h = with_reply(reply);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      SCOPED_TRACE(i);
+      uint16_t statuses[4] = {};
+      ASSERT_EQ(qxmsg::GetMultipleServiceTestDataPacketStatus(statuses, reply.data(), size, i), S_OK);
+      const uint16_t word = uint16_t(i + 1);
+      EXPECT_EQ(statuses[0], errors ? 0x0A : 0);
+      EXPECT_EQ(statuses[1], errors ? word : 0);
+      EXPECT_EQ(statuses[2], word);
+      EXPECT_EQ(statuses[3], word);
+      // The handle's readers find the same reply in either form.
+      const uint8_t* at = nullptr;
+      uint32_t length = 0;
+      ASSERT_EQ(qxmsg::GetEmbeddedReply(h.get(), i, &at, &length), S_OK);
+      EXPECT_EQ(length, entry);
+      uint8_t data[16];
+      uint32_t room = sizeof data;
+      EXPECT_EQ(qxmsg::GetSingleDataPoint(h.get(), i, data, &room, 0), expected);
+      uint8_t status = 0;
+      uint16_t extended = 0, attribute = 0;
+      ASSERT_EQ(qxmsg::GetSetAttributesListErrorCodes(h.get(), &status, &extended, &attribute, i), S_OK);
+      EXPECT_EQ(status, errors ? word : 0);
+      EXPECT_EQ(extended, errors ? word : 0);
+      EXPECT_EQ(attribute, errors ? 1 : 0);
+    }
+    uint16_t statuses[4];
+    EXPECT_EQ(qxmsg::GetMultipleServiceTestDataPacketStatus(statuses, reply.data(), size, kCount), kQxEIndexOutOfRange);
+    reply[4 + (wide ? 6 + 4 * kCount : 2 + 2 * kCount)] = 0x83;  // the first is no Set_Attribute_List reply
+    EXPECT_EQ(qxmsg::GetMultipleServiceTestDataPacketStatus(statuses, reply.data(), size, 0), kQxENoReply);
+  }
+  uint32_t size = 64;
+  uint8_t buffer[64];
+  EXPECT_EQ(qxmsg::GenerateMultipleServiceReplyTestData(buffer, &size, 3, 1, 0, 0), E_FAIL);
+}
+
 }  // namespace
