@@ -460,7 +460,7 @@ HRESULT GetSingleAttributePoint(const QxMsgHandle* handle, uint32_t index, QxASA
   Reply r;
   if (HRESULT hr = embedded(handle, index, &r); hr != S_OK) return hr;
   if (r.service != kGetAttributeListReply) return kQxEIndexOutOfRange;
-  if (r.general != 0 && r.general != kAttributeListError) return kQxECipStatus;
+  if (r.general != 0) return kQxECipStatus;
   (void)list;  // the entries carry their own attribute numbers
   uint16_t classId = 0, instance = 0;
   as_GetClassInstanceFromIOI(path->ioi(), &classId, &instance);

@@ -13,6 +13,8 @@
 #include "comm/messages/motion.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
+#include "comm/messaging/objectid.h"
+#include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
 
@@ -586,6 +588,29 @@ TEST(MultipleServiceAccessors, SelfCheckRepliesReadBackInEveryForm) {
   uint32_t size = 64;
   uint8_t buffer[64];
   EXPECT_EQ(qxmsg::GenerateMultipleServiceReplyTestData(buffer, &size, 3, 1, 0, 0), E_FAIL);
+}
+
+TEST(MultipleServiceAccessors, EmbeddedAttributeListIntoTheRecord) {
+  msgtest::Started library;  // the attribute tables
+  // Trend instance attributes 1 (u32, offset 0) and 5 (u8, offset 12).
+  const std::vector<uint8_t> list = {0x83, 0, 0, 0, 2, 0, 1, 0, 0, 0, 0x88, 0x13, 0, 0, 5, 0, 0, 0, 1};
+  const std::vector<uint8_t> failed = {0x83, 0, 0x0A, 0, 1, 0, 1, 0, 0x0E, 0};
+  HandlePtr h = with_reply(multiple_reply({list, {0x84, 0, 0, 0, 0, 0}, failed}));
+  QxASAInternalObjectID* raw = nullptr;
+  ASSERT_EQ(QxCreateIOI(&raw), S_OK);
+  std::unique_ptr<QxASAInternalObjectID> path(raw);
+  path->SetClass(0xB2);
+  path->SetInstance(1);
+  std::vector<uint8_t> record(29, 0);
+  ASSERT_EQ(qxmsg::GetSingleAttributePoint(h.get(), 0, path.get(), nullptr, record.data(), uint32_t(record.size())),
+            S_OK);
+  EXPECT_EQ(record[0] | record[1] << 8, 5000);
+  EXPECT_EQ(record[12], 1);
+  EXPECT_EQ(qxmsg::GetSingleAttributePoint(h.get(), 1, path.get(), nullptr, record.data(), uint32_t(record.size())),
+            kQxEIndexOutOfRange)
+      << "no attribute list reply";
+  EXPECT_EQ(qxmsg::GetSingleAttributePoint(h.get(), 2, path.get(), nullptr, record.data(), uint32_t(record.size())),
+            kQxECipStatus);
 }
 
 }  // namespace
