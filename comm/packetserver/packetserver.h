@@ -251,7 +251,9 @@ class QxASAPacketServer {
   // asked: a list too long for one request is sent in chunks and merged, a
   // partial reply is continued, a device without the list service is asked
   // attribute by attribute and one without Get_Attributes_All by list.
-  // list: u16 count, then the attribute ids.
+  // list: u16 count, then the attribute ids. A list longer than one request
+  // is refused (E_INVALIDARG, nothing sent) on an asynchronous handle, whose
+  // reply is not there to go on from.
   HRESULT GetAttributeSingle(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t attribute);
   virtual HRESULT GetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t* list);
   virtual HRESULT GetAttributesAll(QxMsgHandle* handle, QxASAInternalObjectID* path);
@@ -266,6 +268,8 @@ class QxASAPacketServer {
   // The most attributes one SetAttributesList takes, plus one.
   static constexpr uint16_t kMaxSetAttributes = 800;
   // list: u16 count (1 to kMaxSetAttributes - 1), then the attribute ids.
+  // E_INVALIDARG (nothing sent) for an asynchronous handle and a list
+  // longer than one request, as for GetAttributesList.
   // *setCount (optional) grows by one per list request the device answered
   // or, where the device is asked attribute by attribute, per attribute set.
   HRESULT SetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* list, const void* values,

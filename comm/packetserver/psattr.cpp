@@ -157,6 +157,9 @@ HRESULT QxASAPacketServer::GetAttributesList(QxMsgHandle* handle, QxASAInternalO
     hr = GetAttributesListOnce(handle, path, ids.data(), chunk);
     if (hr != kPsTooLarge) break;
     if (chunk == 1) return kPsTooLarge;
+    // The rest would follow in chunks after this reply, which an
+    // asynchronous handle does not hold yet: nothing is sent.
+    if (asynchronous(handle)) return E_INVALIDARG;
     chunk = static_cast<uint16_t>((chunk + 1) / 2);
   }
   if (chunk == total || (hr != S_OK && hr != kPsCipError)) return hr;
@@ -274,6 +277,8 @@ void class_and_instance(QxASAInternalObjectID* path, uint16_t* classId, uint16_t
   *instance = 0;
   if (path && path->ioi()) as_GetClassInstanceFromIOI(path->ioi(), classId, instance);
 }
+
+bool asynchronous(const QxMsgHandle* handle) { return handle->record() && handle->record()->pAsync != nullptr; }
 
 void PathDeleter::operator()(QxASAInternalObjectID* p) const { delete p; }
 

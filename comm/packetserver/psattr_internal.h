@@ -51,6 +51,11 @@ void merge_list(ListReply* target, const ListReply& part);
 // the path (its own getters take the segment they read out of it).
 void class_and_instance(QxASAInternalObjectID* path, uint16_t* classId, uint16_t* instance);
 
+// An asynchronous handle: its reply is not there when the send returns, so
+// a service that must read it to go on (the next part of a list) refuses
+// the handle.
+bool asynchronous(const QxMsgHandle* handle);
+
 struct PathDeleter {
   void operator()(QxASAInternalObjectID* p) const;
 };

@@ -189,6 +189,9 @@ HRESULT QxASAPacketServer::SetAttributesList(QxMsgHandle* handle, QxASAInternalO
     if (st == CM_REQUEST_TOO_LARGE) return kPsTooLarge;
     if (st != CM_SUCCESS) return GetHRESULTforCmStatus(st, kCmModeInstances);
     if (packed == 0) return kPsInvalidParameter;
+    // The rest would follow this reply, which an asynchronous handle does
+    // not hold yet: a list longer than one request is not started.
+    if (packed < rest[0] && zc::attr::asynchronous(handle)) return E_INVALIDARG;
     r->SendSize = length;
     const HRESULT hr = SendMessageA(handle, 0u);
     if (hr != S_OK && hr != kPsCipError) return hr;

@@ -227,6 +227,22 @@ TEST_F(AttributeSet, LongListSentInSeveralRequestsAndMerged) {
   EXPECT_EQ(filter_->seen(0x04), before);
 }
 
+TEST_F(AttributeSet, ListsLongerThanOneRequestRefuseAsynchronousHandles) {
+  // The rest of the list would follow the first reply, which an
+  // asynchronous handle does not hold when the send returns.
+  QxMsgHandle* raw = nullptr;
+  HANDLE event = nullptr;
+  ASSERT_EQ(QxCreateAsyncMsgHandle(&raw, &event), S_OK);
+  HandlePtr async(raw);
+  std::vector<uint16_t> list{700};
+  list.insert(list.end(), 700, zq::sim::kTrendPeriod);
+  const std::vector<uint8_t> values = image(8000, 0);
+  EXPECT_EQ(server_->SetAttributesList(async.get(), trend_.get(), list.data(), values.data(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(server_->GetAttributesList(async.get(), trend_.get(), list.data()), E_INVALIDARG);
+  EXPECT_EQ(filter_->seen(0x04) + filter_->seen(0x03), 0) << "nothing sent";
+  EXPECT_NE(read_attribute(zq::sim::kTrendPeriod), 8000u);
+}
+
 TEST_F(AttributeSet, ListOnTheRoadEndsAtTheFirstFailedRequest) {
   // The device refuses the second attribute: the rest of a list longer
   // than one request is not sent once a request failed.
