@@ -131,7 +131,8 @@ HRESULT GetFileManagerInfoData(const QxMsgHandle* handle, uint32_t* first, uint3
 // File manager safety information (reply 0xDF); *dataLength the room in.
 HRESULT GetFileManagerSafetyInfoData(const QxMsgHandle* handle, uint8_t* flag1, uint8_t* flag2, uint16_t* dataLength,
                                      uint8_t* data);
-// Rung information (reply 0xD3).
+// Rung information (reply 0xD3): levels (optional) needs room for
+// 2 x kRungMaxLevels words (comm/messages/pktdecode.h), two per level.
 HRESULT GetRungInfoData(const QxMsgHandle* handle, uint16_t* sor, uint32_t* rungUid, uint16_t* rungOffset,
                         uint16_t* levels);
 // The entry of a failed attribute-list reply (entryIndex 0: the first that

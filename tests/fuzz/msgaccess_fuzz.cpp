@@ -22,6 +22,7 @@
 
 #include "comm/core/aslog.h"
 #include "comm/messages/motion.h"
+#include "comm/messages/pktdecode.h"
 #include "comm/messaging/msgaccess.h"
 #include "comm/messaging/msghandle.h"
 #include "tests/fuzz/fuzz.h"
@@ -139,9 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (qxmsg::GetReadData(h, read, &readRoom, &dataType, &extra) == S_OK) ZQFUZZ_CHECK(readRoom <= sizeof read);
   uint32_t formalSize = 0;
   qxmsg::GetMsgFormalTypeSize(h, &formalSize, &dataType);
-  uint16_t sor = 0, rungOffset = 0, levels = 0;
+  uint16_t sor = 0, rungOffset = 0, levels[2 * kRungMaxLevels];
   uint32_t rungUid = 0;
-  qxmsg::GetRungInfoData(h, &sor, &rungUid, &rungOffset, &levels);
+  qxmsg::GetRungInfoData(h, &sor, &rungUid, &rungOffset, levels);
   uint32_t fm[8] = {};
   uint16_t fm16[2] = {}, words[4] = {}, wordCount = 4;
   qxmsg::GetFileManagerInfoData(h, &fm[0], &fm[1], &fm[2], &fm[3], &fm16[0], &fm[4], &fm[5], &fm[6], &fm[7], &fm16[1],
