@@ -241,8 +241,8 @@ HRESULT read_class_revision(QxASAPacketServer* server, uint16_t classId, uint16_
   uint16_t list[2] = {1, kRevisionAttribute};
   const HRESULT hr = server->GetAttributesList(h, path.get(), list);
   *general = static_cast<uint8_t>(h->GetGeneralStatus());
-  if (hr != S_OK) return hr;
-  // One entry: id 1, status 0, its extended words, the u16 revision; read
+  if (hr != S_OK && hr != kPsCipError) return hr;
+  // One entry: id 1, its status and extended words, the u16 revision; read
   // within the reply.
   const std::vector<uint8_t> reply = zc::attr::reply_bytes(h);
   zc::attr::ReplyView v;
@@ -252,6 +252,12 @@ HRESULT read_class_revision(QxASAPacketServer* server, uint16_t classId, uint16_
   const uint16_t id = in.read<uint16_t>();
   const uint8_t status = in.read<uint8_t>();
   in.take(size_t(in.read<uint8_t>()) * 2);
+  if (hr == kPsCipError) {
+    // The one attribute's own status says why (a list answered attribute by
+    // attribute carries the device's refusal there).
+    if (in.ok() && count == 1 && id == kRevisionAttribute && status != 0) *general = status;
+    return hr;
+  }
   const uint16_t value = in.read<uint16_t>();
   if (in.ok() && count == 1 && id == kRevisionAttribute && status == 0) *revision = value;
   return hr;

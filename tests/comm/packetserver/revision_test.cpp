@@ -6,6 +6,9 @@
 // its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -111,19 +114,26 @@ TEST_F(RevisionCheck, TableModesReportTheDevicesRevisions) {
 TEST_F(RevisionCheck, FirmwareCheckStoresWhatFitsAndCountsEveryMismatch) {
   ASSERT_NO_FATAL_FAILURE(use_controller({{67, 3}, {106, 5}, {107, 6}}));
   QxASAPacketServer* s = new_server();
-  const uint16_t classes[] = {1, 67, 106, 107, 133, 178, 245};
+  // 999 has attribute definitions but the device lacks the class.
+  ASSERT_NE(oa_NumberofAttributes(999, 0), 0);
+  const uint16_t classes[] = {1, 67, 106, 107, 133, 178, 245, 999};
+  const uint16_t n = uint16_t(std::size(classes));
   uint32_t mismatches[2] = {};
   uint32_t count = 2;
-  EXPECT_EQ(s->CheckFirmwareCIPObjectsForCompatibility(classes, 7, mismatches, &count), kPsNotCommunicating);
+  EXPECT_EQ(s->CheckFirmwareCIPObjectsForCompatibility(classes, n, mismatches, &count), kPsNotCommunicating);
   ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
-  EXPECT_EQ(s->CheckFirmwareCIPObjectsForCompatibility(classes, 7, mismatches, nullptr), E_INVALIDARG);
+  EXPECT_EQ(s->CheckFirmwareCIPObjectsForCompatibility(classes, n, mismatches, nullptr), E_INVALIDARG);
   log_.text().clear();
-  EXPECT_EQ(s->CheckFirmwareCIPObjectsForCompatibility(classes, 7, mismatches, &count), kPsRevisionMismatch);
+  EXPECT_EQ(s->CheckFirmwareCIPObjectsForCompatibility(classes, n, mismatches, &count), kPsRevisionMismatch);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(mismatches[0], (67u << 16) | (3u << 8) | 2u);
   EXPECT_EQ(mismatches[1], (106u << 16) | (5u << 8) | 4u);
-  EXPECT_TRUE(log_.has("CIP Object  Firmware  Software")) << log_.text();
+  EXPECT_TRUE(log_.has("CIP Object  Firmware  Software  CIP General")) << log_.text();
   EXPECT_TRUE(log_.has("    107          6         4")) << log_.text();
+  // The device's own refusal of the class (service not supported).
+  char row[64];
+  std::snprintf(row, sizeof row, "    999          0       %3d       0x08", as_GetCIPClassRevision(999, 1));
+  EXPECT_TRUE(log_.has(row)) << log_.text();
 
   // Matching classes only: nothing stored, nothing logged.
   const uint16_t matching[] = {178, 245};
@@ -142,7 +152,7 @@ TEST_F(RevisionCheck, FirmwareCheckStoresWhatFitsAndCountsEveryMismatch) {
   EXPECT_NE(std::find(all.begin(), all.end(), (106u << 16) | (5u << 8) | 4u), all.end());
 
   s->DisableCIPObjectRevisionChecks();
-  EXPECT_EQ(s->CheckFirmwareCIPObjectsForCompatibility(classes, 7, mismatches, &count), S_FALSE);
+  EXPECT_EQ(s->CheckFirmwareCIPObjectsForCompatibility(classes, n, mismatches, &count), S_FALSE);
 }
 
 TEST_F(RevisionCheck, ExplicitLoadOnlyBeforeCommunicating) {
