@@ -141,17 +141,9 @@ void BM_PacketServerForwardOpenClose(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketServerForwardOpenClose)->UseRealTime();
 
-// Get_Attribute_List of a trend instance with more ids than one request
-// carries: split into requests, continued over partial replies and merged
-// into one reply. Items are attributes.
-void BM_PacketServerAttributeListSplit(benchmark::State& state) {
-  Rig rig(kControllerRoute);
-  if (!rig.ok) {
-    state.SkipWithError("packet server did not start");
-    return;
-  }
-  QxMsgHandle* h = nullptr;
-  QxCreateSyncMsgHandle(&h);
+// A trend instance of the rig's controller (allocation size 1000); its
+// path, or null.
+QxASAInternalObjectID* make_trend(Rig& rig, QxMsgHandle* h) {
   QxASACreateDeleteInstance* cdi = nullptr;
   QxCreateCDI(&cdi);
   cdi->SetAllocationSize(1000);
@@ -162,18 +154,46 @@ void BM_PacketServerAttributeListSplit(benchmark::State& state) {
   path->SetInstance(0);
   uint8_t data[16] = {};
   uint32_t size = sizeof data;
-  if (rig.server->CreateInstance(h, path, cdi) != S_OK || h->GetMsgDataRaw(data, &size, nullptr) != S_OK) {
+  const bool created =
+      rig.server->CreateInstance(h, path, cdi) == S_OK && h->GetMsgDataRaw(data, &size, nullptr) == S_OK;
+  delete path;
+  delete cdi;
+  if (!created) return nullptr;
+  QxCreateIOI(&path);
+  path->SetClass(0xB2);
+  path->SetInstance(uint32_t(data[0] | data[1] << 8));
+  return path;
+}
+
+// An attribute list of a trend instance with more ids than one request
+// carries, read (Get_Attribute_List, split into requests, continued over
+// partial replies) or set (Set_Attribute_List of the sample period and the
+// trigger mode from an instance image, in as many requests as it takes),
+// merged into one reply. Items are attributes.
+template <bool kSet>
+void BM_PacketServerAttributeListSplit(benchmark::State& state) {
+  Rig rig(kControllerRoute);
+  if (!rig.ok) {
+    state.SkipWithError("packet server did not start");
+    return;
+  }
+  QxMsgHandle* h = nullptr;
+  QxCreateSyncMsgHandle(&h);
+  QxASAInternalObjectID* path = make_trend(rig, h);
+  if (!path) {
     state.SkipWithError("no trend instance");
   } else {
-    delete path;
-    QxCreateIOI(&path);
-    path->SetClass(0xB2);
-    path->SetInstance(uint32_t(data[0] | data[1] << 8));
     const auto count = static_cast<uint16_t>(state.range(0));
     std::vector<uint16_t> list{count};
-    for (uint16_t i = 0; i < count; ++i) list.push_back(i % 2 ? 8 : 1);
+    for (uint16_t i = 0; i < count; ++i) list.push_back(kSet ? (i % 2 ? 5 : 1) : (i % 2 ? 8 : 1));
+    // The instance image: sample period 2000 us at 0, trigger mode at 12.
+    std::vector<uint8_t> image(29, 0);
+    image[0] = 0xD0;
+    image[1] = 0x07;
     for (auto _ : state) {
-      if (HRESULT hr = rig.server->GetAttributesList(h, path, list.data()); hr != S_OK) {
+      const HRESULT hr = kSet ? rig.server->SetAttributesList(h, path, list.data(), image.data(), nullptr)
+                              : rig.server->GetAttributesList(h, path, list.data());
+      if (hr != S_OK) {
         state.SkipWithError(("attribute list failed: " + std::to_string(unsigned(hr)) + " status " +
                              std::to_string(h->GetGeneralStatus()))
                                 .c_str());
@@ -183,9 +203,17 @@ void BM_PacketServerAttributeListSplit(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
   }
   delete path;
-  delete cdi;
   h->Release();
 }
-BENCHMARK(BM_PacketServerAttributeListSplit)->Arg(40)->Arg(700)->UseRealTime();
+BENCHMARK(BM_PacketServerAttributeListSplit<false>)
+    ->Name("BM_PacketServerAttributeListSplit")
+    ->Arg(40)
+    ->Arg(700)
+    ->UseRealTime();
+BENCHMARK(BM_PacketServerAttributeListSplit<true>)
+    ->Name("BM_PacketServerAttributeSetListSplit")
+    ->Arg(40)
+    ->Arg(700)
+    ->UseRealTime();
 
 }  // namespace

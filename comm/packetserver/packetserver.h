@@ -254,10 +254,56 @@ class QxASAPacketServer {
   // asked: a list too long for one request is sent in chunks and merged, a
   // partial reply is continued, a device without the list service is asked
   // attribute by attribute and one without Get_Attributes_All by list.
-  // list: u16 count, then the attribute ids.
+  // list: u16 count, then the attribute ids. A list longer than one request
+  // is refused (E_INVALIDARG, nothing sent) on an asynchronous handle, whose
+  // reply is not there to go on from.
   HRESULT GetAttributeSingle(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t attribute);
   virtual HRESULT GetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t* list);
   virtual HRESULT GetAttributesAll(QxMsgHandle* handle, QxASAInternalObjectID* path);
+
+  // Attribute set services and the apply on many objects.
+  // values: the caller's instance image, laid out by the class's attribute
+  // tables (the class table for instance 0), from which each attribute's
+  // value is packed. The reply in the handle is one of the service asked,
+  // whatever road answered it (see the get services above); per-attribute
+  // failures stay in it (general status 0x0A) with kPsCipError.
+  HRESULT SetAttributeSingle(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t attribute, const void* values);
+  // The most attributes one SetAttributesList takes, plus one.
+  static constexpr uint16_t kMaxSetAttributes = 800;
+  // list: u16 count (1 to kMaxSetAttributes - 1), then the attribute ids.
+  // E_INVALIDARG (nothing sent) for an asynchronous handle and a list
+  // longer than one request, as for GetAttributesList.
+  // *setCount (optional) grows by one per list request the device answered
+  // or, where the device is asked attribute by attribute, per attribute set.
+  HRESULT SetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* list, const void* values,
+                            uint16_t* setCount);
+  HRESULT SetAttributesAll(QxMsgHandle* handle, QxASAInternalObjectID* path, const void* values);
+  // Apply_Attributes on each object, all in one Multiple Service Packet.
+  // *applied (optional): the objects sent, fewer than count when they did
+  // not all fit one packet (the caller offers the rest again); 0 when the
+  // packet failed as a whole.
+  HRESULT ApplyAttributesMultipleObjects(QxMsgHandle* handle, QxASAInternalObjectID** paths, uint32_t count,
+                                         uint32_t* applied);
+
+  // Class revision table: explicit load and firmware compatibility.
+  // Loads the class revision table from list (u16 pair count, then class
+  // and revision pairs) and the attribute tables again from it; later
+  // starts check the device against it. kPsAlreadyCommunicating while
+  // communicating (nothing changes).
+  HRESULT SetClassObjectRevisions(const uint16_t* list);
+  // The device's revision of each listed class (67, 71 and from 100 on,
+  // a few without definitions left out) against the library's; each
+  // mismatch stored while *mismatchCount (the capacity in) allows, as
+  // class << 16 | firmware revision << 8 | library revision; the number of
+  // mismatches in *mismatchCount. kPsRevisionMismatch when there was any,
+  // S_FALSE with the revision checks disabled.
+  HRESULT CheckFirmwareCIPObjectsForCompatibility(const uint16_t* classes, uint16_t count, uint32_t* mismatches,
+                                                  uint32_t* mismatchCount);
+  // The same for the classes of the controller object list.
+  HRESULT CheckFirmwareCIPObjectsForCompatibility(uint32_t* mismatches, uint32_t* mismatchCount);
+  // Library-wide: a table check reached its end (none timed out since).
+  static bool RevisionTableVerified();
+  static void ResetRevisionTableVerified();
 
   // The device identity the path check cached (a ZoltraCommDeviceInfo
   // record of kDeviceInfoSize bytes). The accessors copy the identity
@@ -289,8 +335,10 @@ class QxASAPacketServer {
   // *deviceRevision when not read. kPsRevisionMismatch when the table
   // expects a newer one or an exact one that differs.
   HRESULT QueryClassRevision(uint16_t classId, uint16_t* deviceRevision);
-  // Decides the two format flags from the class revisions; only a time-out
-  // or a CIP error is returned.
+  // Decides the two format flags from the class revisions and, with the
+  // diagnostics log, checks the class revision table against the device
+  // (see SetClassObjectRevisions); only a time-out, a CIP error or a
+  // revision mismatch is returned.
   HRESULT CheckCIPObjectRevisions(uint32_t* changeLogNewFormat, uint32_t* fileManagerNewSystem);
 
   // Diagnostics switches. The forms with a result give 0x8004250F when

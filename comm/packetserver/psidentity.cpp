@@ -12,10 +12,12 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
+#include "comm/core/diagnostics.h"
 #include "comm/messages/devinfo.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
 #include "comm/packetserver/packetserver.h"
+#include "comm/packetserver/psrevision_internal.h"
 #include "formats/bytes.h"
 
 namespace {
@@ -29,9 +31,6 @@ constexpr uint16_t kTimeOutExtendedStatus = 0x0204;
 constexpr uint16_t kHardwareRevisionAttribute = 101;
 constexpr uint16_t kSubMinorRevisionAttribute = 102;
 constexpr uint32_t kRawReplyLimit = 128;
-constexpr uint16_t kRevisionAttribute = 1;
-constexpr uint16_t kKeyswitchClass = 0x7E;
-constexpr uint16_t kKeyswitchLevelClass = 0x69;
 constexpr uint8_t kStatusObjectStateConflict = 4;
 constexpr uint8_t kStatusDestinationUnknown = 5;
 constexpr uint16_t kFileManagerSplitRevision = 3;
@@ -288,34 +287,17 @@ HRESULT QxASAPacketServer::GetDeviceHardwareRevision(uint8_t* major, uint8_t* mi
 HRESULT QxASAPacketServer::QueryClassRevision(uint16_t classId, uint16_t* deviceRevision) {
   // The revision is read from the reply by hand, so a class without
   // attribute definitions is asked as well.
-  *deviceRevision = 0;
-  QxMsgHandle* h = nullptr;
-  if (HRESULT hr = QxCreateSyncMsgHandle(&h); hr != S_OK) return hr;
-  HandlePtr handle(h);
-  PathPtr path;
-  HRESULT hr =
-      classId == kKeyswitchClass ? make_path(&path, kKeyswitchLevelClass, 1, classId, 0) : make_path(&path, classId, 0);
-  if (hr != S_OK) return S_OK;
-  uint16_t list[2] = {1, kRevisionAttribute};
-  hr = GetAttributesList(h, path.get(), list);
+  uint8_t general = 0;
+  const HRESULT hr = zc::revision::read_class_revision(this, classId, deviceRevision, &general);
   if (hr == S_OK) {
-    // One entry: id 1, status 0, no extended words, the u16 revision.
-    bytes::Reader in(reply_data(h));
-    const uint16_t count = in.read<uint16_t>();
-    const uint16_t id = in.read<uint16_t>();
-    const uint8_t status = in.read<uint8_t>();
-    const uint8_t words = in.read<uint8_t>();
-    in.take(size_t(words) * 2);
-    const uint16_t revision = in.read<uint16_t>();
-    if (in.ok() && count == 1 && id == kRevisionAttribute && status == 0 && revision != 0) {
-      *deviceRevision = revision;
+    const uint16_t revision = *deviceRevision;
+    if (revision != 0) {
       const uint16_t table = as_GetSpecialClassRevision(classId);
       if (table > revision || (as_isExactRevisionRequired(classId) && table != revision)) return kPsRevisionMismatch;
     }
     return S_OK;
   }
   if (hr == kPsCipError) {
-    const uint16_t general = h->GetGeneralStatus();
     if (general == kStatusObjectStateConflict || general == kStatusDestinationUnknown) return E_FAIL;
     return kPsCipError;
   }
@@ -374,6 +356,7 @@ HRESULT QxASAPacketServer::CheckCIPObjectRevisions(uint32_t* changeLogNewFormat,
     }
     *fileManagerNewSystem = newSystem ? 1 : 0;
   }
+  if (!zc::process_diagnostics()) return S_OK;
   as_EnterLogFileCS();
   LogTextNewLine(zc::format("Using %s change log record format for %s. Software CIP Object Revision is %d",
                             changeLog >= kChangeLogNewRevision ? "new" : "old",
@@ -385,7 +368,7 @@ HRESULT QxASAPacketServer::CheckCIPObjectRevisions(uint32_t* changeLogNewFormat,
                             firmware.c_str())
                      .c_str());
   as_LeaveLogFileCS();
-  return S_OK;
+  return zc::revision::sweep_class_table(this);
 }
 
 namespace {

@@ -1248,8 +1248,8 @@ TEST_F(PacketServer, AttributesAllFallsBackToTheTablesList) {
   QxASAAcPacketServer* s = started_server(kControllerRoute);
   // The simulated connection manager does not answer Get_Attributes_All:
   // the attributes the tables list for the instance are asked as a list
-  // (which it refuses with a path error), and the handle ends with that
-  // list reply.
+  // (which it lacks too, so they are asked one by one and each is
+  // refused), and the handle ends with that list reply.
   std::unique_ptr<QxASAInternalObjectID> path(object_path(6, 1));
   uint16_t expected[64] = {};
   cm_CreateAttrList(6, 1, expected, 64, 0);
@@ -1260,6 +1260,8 @@ TEST_F(PacketServer, AttributesAllFallsBackToTheTablesList) {
   uint32_t size = sizeof reply;
   ASSERT_EQ(h->GetReplyRaw(reply, &size), S_OK);
   EXPECT_EQ(reply[0], 0x83);
+  EXPECT_EQ(reply[2], 0x0A);
+  EXPECT_EQ(reply[4] | reply[5] << 8, expected[0]) << "one entry per attribute of the instance";
   EXPECT_EQ(h->record()->attribReplyType, 1u);
   EXPECT_TRUE(log_.has("calling GetAttributesList()"));
 }
