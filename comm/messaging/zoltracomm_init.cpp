@@ -19,6 +19,7 @@
 #include "comm/messages/classobj.h"
 #include "comm/messages/cminit.h"
 #include "comm/messaging/calllog.h"
+#include "comm/messaging/cancelmsg.h"
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
@@ -79,6 +80,7 @@ void hook_close_topology_and_targets() {
   QxCloseNavlinDrivers(nullptr);
   zc::free_open_driver_table();
   zc::clear_target_cache();
+  zc::navlin_exit_report();
 }
 
 void hook_end_comm_server_connection() {
@@ -351,6 +353,7 @@ bool start(const char* logName, ZoltraCommInitInfo* info) {
   // Test mode 1 starts this thread without a completion object of its own.
   if (zc::test_mode() == kTestModeMadeUpDrivers) zc::clear_thread_completion_slot();
   zc::create_comm_lib_cs();
+  zc::navlin_static_lock_create();
   zc::set_library_start_count(1);
   start_up_report(info);
   watchdog_lines();
@@ -465,6 +468,7 @@ void ZoltraCommExit() {
   cm_Exit();
   hook_end_comm_server_connection();
   zc::delete_comm_lib_cs();
+  zc::navlin_static_lock_delete();
   zc::set_library_start_count(0);
   hook_call_log_destroy();
 }
