@@ -136,7 +136,10 @@ void server_done(void* context, int32_t io) {
     if (!s) return;  // released by the library's stop: nothing of it is used
     s->serverPending = false;
     s->ioStatus = io;
-    if (s->doneEvent) SetEvent(s->doneEvent);
+    if (s->doneEvent) {
+      if (ping_alive(*s)) s->ping->terminateCancelThread = 1;
+      SetEvent(s->doneEvent);
+    }
     if (s->callerDone) {
       free_slot(*s);
       return;
@@ -420,7 +423,12 @@ void navlin_exit_report() {
                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(s.reply)))
                          .c_str());
       as_LeaveLogFileCS();
-      if (!s.callerDone && s.entry) waiting.push_back(s.entry);
+      if (!s.callerDone && s.entry) {
+        // The caller still waits (its chain needs this lock): its buffers
+        // live, and it gets no reply.
+        *s.replyLength = 0;
+        waiting.push_back(s.entry);
+      }
       free_slot(s);
     }
   }

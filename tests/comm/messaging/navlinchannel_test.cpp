@@ -305,6 +305,28 @@ TEST_F(Navlin, CancellableMessageRepliesAndFreesItsSlot) {
   EXPECT_EQ(p->packetsReceived, 2u);
 }
 
+// A CIP error on the cancellable road: the reply with its extended status,
+// the connection-failure status as the completion's, counted as received.
+TEST_F(Navlin, ConnectionFailureReplyOnTheCancellableRoad) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(topology_params(&params_));
+  PingPtr p = ping();
+  ASANavlinChannel* c = channel(0, p.get());
+  ASSERT_TRUE(c);
+  // Unconnected send of the identity request to backplane slot 9, where no
+  // module sits.
+  const Bytes request{0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E, 0x06, 0x00,
+                      0x01, 0x02, 0x20, 0x01, 0x24, 0x01, 0x01, 0x00, 0x01, 0x09};
+  msgtest::ChannelSend s;
+  s.run(c, request, 10000);
+  EXPECT_EQ(s.status, 0x401u);
+  const Bytes reply = s.reply();
+  ASSERT_GE(reply.size(), 6u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), (Bytes{0xD2, 0, 1, 1, 0x12, 0x03}));
+  EXPECT_TRUE(eventually([] { return zc::navlin_slots_in_use() == 0; }));
+  EXPECT_EQ(p->packetsReceived, 1u);
+}
+
 // Ten messages held at the server take the ten slots; the eleventh is
 // refused; released, all ten complete.
 TEST_F(Navlin, EleventhOutstandingMessageFindsNoSlot) {
@@ -436,6 +458,7 @@ TEST_F(Navlin, StopReportsAndReleasesSlotsInUse) {
   started_.reset();
   sender.join();
   EXPECT_EQ(s.status, zc::kStatusCanceled);
+  EXPECT_EQ(s.handle->record()->ReplySize, 0u);
   EXPECT_EQ(zc::navlin_slots_in_use(), 0);
   EXPECT_TRUE(log_.has("NavlinChannel Static Data[0] = 0x"));
   EXPECT_FALSE(zc::navlin_static_lock_exists());
