@@ -147,25 +147,31 @@ class Navlin : public ::testing::Test {
 TEST_F(Navlin, MessagesReachTheDeviceThroughTheTarget) {
   start();
   ASSERT_NO_FATAL_FAILURE(topology_params(&params_));
-  ASANavlinChannel* c = channel();
-  ASSERT_TRUE(c && c->station_address());
-  msgtest::ChannelSend unconnected;
-  unconnected.run(c, kIdentityRequest, 10000);
-  EXPECT_EQ(unconnected.waited, S_OK);
-  EXPECT_EQ(vendor_of(unconnected), kSimulatedVendor);
+  const uint8_t* block = nullptr;
+  for (uint32_t optimization : {0u, 1u}) {
+    zc::set_thread_optimization(optimization);
+    ASANavlinChannel* c = channel();
+    ASSERT_TRUE(c && c->station_address());
+    // Every channel on the target shares the one opened driver's block.
+    if (block) {
+      EXPECT_EQ(c->station_address(), block);
+    }
+    block = c->station_address();
+    msgtest::ChannelSend unconnected;
+    unconnected.run(c, kIdentityRequest, 10000);
+    EXPECT_EQ(unconnected.waited, S_OK);
+    EXPECT_EQ(vendor_of(unconnected), kSimulatedVendor) << optimization;
 
-  ASSERT_EQ(c->Open(5000, 500, 100000, 0), S_OK);
-  msgtest::ChannelSend connected;
-  connected.run(c, kIdentityRequest, 10000);
-  EXPECT_EQ(connected.waited, S_OK);
-  EXPECT_EQ(vendor_of(connected), kSimulatedVendor);
-  EXPECT_EQ(c->Close(), S_OK);
-
-  ASANavlinChannel* second = channel();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->station_address(), c->station_address());
+    ASSERT_EQ(c->Open(5000, 500, 100000, 0), S_OK);
+    msgtest::ChannelSend connected;
+    connected.run(c, kIdentityRequest, 10000);
+    EXPECT_EQ(connected.waited, S_OK);
+    EXPECT_EQ(vendor_of(connected), kSimulatedVendor) << optimization;
+    EXPECT_EQ(c->Close(), S_OK);
+  }
   EXPECT_EQ(calls("KBL_OpenDtsa"), 1u);
   // The library's stop closes the topology driver.
+  channels_.clear();
   started_.reset();
   EXPECT_EQ(calls("KBL_CloseDtsa"), 1u);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comm/core/diagnostics.h"
+#include "comm/core/kblclient.h"
 #include "comm/messaging/calllog.h"
 #include "comm/messaging/globals.h"
 #include "tests/comm/messaging/messaging_testlib.h"
@@ -126,6 +127,27 @@ TEST_F(TargetData, ShortBufferCopiesNothing) {
   started_.reset();
   EXPECT_STREQ(zc::target_cache_path(1), "");
   EXPECT_EQ(zc::target_cache_size(1), 0);
+}
+
+// A path object always has its target built; the result still goes into
+// the cache under the target's path, where a path text then finds it.
+TEST_F(TargetData, PathObjectsAreBuiltEveryTimeAndFillTheCache) {
+  start();
+  Bytes t;
+  ASSERT_EQ(data(kP, &t), S_OK);  // starts the server's interface, which offers path objects
+  int32_t error = -1;
+  IUnknown* object = zc::kbl::CreatePathObjectFromString(kQ.c_str(), &error);
+  ASSERT_NE(object, nullptr) << error;
+  uint32_t size = 0;
+  EXPECT_EQ(ZoltraCommGetTargetData(static_cast<void*>(object), t.data(), kTargetDataMax), S_OK);
+  EXPECT_EQ(ZoltraCommGetTargetSize(static_cast<void*>(object), &size), S_OK);
+  EXPECT_EQ(size, kTargetData);
+  EXPECT_EQ(standin_.calls("KBL_CreateTargetFromPathObject"), 2u);
+  EXPECT_STREQ(zc::target_cache_path(1), kP.c_str());
+  EXPECT_STREQ(zc::target_cache_path(2), kQ.c_str());  // the second build gave the same data
+  ASSERT_EQ(data(kQ, &t), S_OK);
+  EXPECT_EQ(builds(), 1u);  // only P's
+  zc::kbl::ReleasePathObject(object);
 }
 
 TEST_F(TargetData, RefusedArguments) {
