@@ -150,6 +150,30 @@ TEST_F(TargetData, PathObjectsAreBuiltEveryTimeAndFillTheCache) {
   zc::kbl::ReleasePathObject(object);
 }
 
+// Test mode 3: the first size asked opens the start record's driver once;
+// a driver the server does not know refuses the size.
+TEST_F(TargetData, TestModeThreeOpensTheStartDriverOnce) {
+  struct Case {
+    uint32_t driverId;
+    HRESULT first;
+    uint32_t opens;  // after two sizes
+  } cases[] = {{1, S_OK, 1}, {77, kQxEDriverNameInvalid, 2}};
+  for (const Case& c : cases) {
+    msgtest::LogFolder folder;
+    ZoltraCommInitInfo info;
+    ZoltraCommInitInfoStruct(&info, sizeof info);
+    info.testMode = kTestModeTargetSize;
+    info.driverId = c.driverId;
+    ZoltraCommInit("TargetDataTest", &info);
+    const uint32_t before = standin_.calls("KBL_DRIVER_OPEN");
+    uint32_t size = 0;
+    EXPECT_EQ(ZoltraCommGetTargetSize(kP.c_str(), &size), c.first) << c.driverId;
+    EXPECT_EQ(ZoltraCommGetTargetSize(kQ.c_str(), &size), c.first) << c.driverId;
+    EXPECT_EQ(standin_.calls("KBL_DRIVER_OPEN") - before, c.opens) << c.driverId;
+    while (ZoltraCommStartCount() > 0) ZoltraCommExit();
+  }
+}
+
 TEST_F(TargetData, RefusedArguments) {
   uint8_t buffer[kTargetDataMax];
   uint32_t size = 0;
