@@ -372,8 +372,8 @@ HRESULT QxASAPacketServer::CreateChannel() {
     return S_OK;
   }
   if (type > kCommONET || !asa) {
-    // Topology targets and the PCCC channels are carried by channel classes
-    // of their own; until those exist the combination is not supported.
+    // The PCCC channels are carried by channel classes of their own; until
+    // those exist the combination is not supported.
     return kPsNotSupported;
   }
   Channel* c = nullptr;

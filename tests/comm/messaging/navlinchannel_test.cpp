@@ -258,6 +258,33 @@ TEST_F(Navlin, PacketServerStartsTopologyCommunication) {
   EXPECT_EQ(s->StopCommunicating(), S_OK);
 }
 
+// A packet server holding a ping record with a cancel event sends its
+// unconnected requests on the cancellable road and counts them there.
+TEST_F(Navlin, PacketServerHandsItsPingRecordToTheChannel) {
+  start();
+  uint8_t target[kTargetDataMax];
+  uint32_t size = 0;
+  ASSERT_EQ(ZoltraCommGetTargetData(kPath, target, sizeof target), S_OK);
+  ASSERT_EQ(ZoltraCommGetTargetSize(kPath, &size), S_OK);
+  PingPtr p = ping();
+  p->inUse = 0;  // the packet server takes it
+  QxASAPacketServer* raw = nullptr;
+  ASSERT_EQ(QxCreateASAPacketServer(&raw, p.get()), S_OK);
+  std::unique_ptr<QxASAPacketServer> s(raw);
+  ASSERT_EQ(s->SetNAVLINCommunications(target, size, nullptr), S_OK);
+  as_SetProtocol(s->GetCLA(), "ASA");
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);  // reads the device's identity
+  QxMsgHandle* h = nullptr;
+  ASSERT_EQ(QxCreateSyncMsgHandle(&h), S_OK);
+  EXPECT_EQ(s->GenericServiceCall_Ex(h, 0x01, 0, nullptr, 1, 1), S_OK);
+  h->Release();
+  EXPECT_GE(p->packetsSent, 2u);
+  EXPECT_EQ(p->packetsReceived, p->packetsSent);
+  EXPECT_TRUE(eventually([] { return zc::navlin_slots_in_use() == 0; }));
+  s.reset();
+  EXPECT_EQ(p->inUse.load(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // The cancellable road.
 
