@@ -372,10 +372,8 @@ TEST_F(Navlin, EleventhOutstandingMessageFindsNoSlot) {
   const uint32_t before = calls("KBL_ASA_MSG_CB");
   std::vector<std::unique_ptr<msgtest::ChannelSend>> sends;
   std::vector<std::thread> senders;
-  for (int i = 0; i < zc::kNavlinSlots; ++i) {
-    sends.push_back(std::make_unique<msgtest::ChannelSend>());
-    senders.emplace_back([&, i] { sends[i]->run(c, kIdentityRequest, 100000); });
-  }
+  for (int i = 0; i < zc::kNavlinSlots; ++i) sends.push_back(std::make_unique<msgtest::ChannelSend>());
+  for (auto& s : sends) senders.emplace_back([&c, &s] { s->run(c, kIdentityRequest, 100000); });
   ASSERT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + zc::kNavlinSlots; }));
   msgtest::ChannelSend eleventh;
   eleventh.run(c, kIdentityRequest, 10000);
