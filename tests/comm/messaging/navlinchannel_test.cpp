@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "comm/packetserver/packetserver.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/sync.h"
+#include "simulator/cip_topology.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/channel_send.h"
 #include "tests/comm/messaging/messaging_testlib.h"
@@ -338,26 +340,73 @@ TEST_F(Navlin, CancellableMessageRepliesAndFreesItsSlot) {
   EXPECT_EQ(p->packetsReceived, 2u);
 }
 
-// A CIP error on the cancellable road: the reply with its extended status,
-// the connection-failure status as the completion's, counted as received.
-TEST_F(Navlin, ConnectionFailureReplyOnTheCancellableRoad) {
+// Unconnected send of the identity request along hops of (port, link text),
+// each an extended port segment.
+Bytes routed_identity(const std::vector<std::string>& hops) {
+  Bytes route;
+  for (const std::string& link : hops) {
+    route.push_back(0x12);
+    route.push_back(uint8_t(link.size()));
+    route.insert(route.end(), link.begin(), link.end());
+    if (route.size() % 2) route.push_back(0);
+  }
+  Bytes r{0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E, uint8_t(kIdentityRequest.size()), 0x00};
+  r.insert(r.end(), kIdentityRequest.begin(), kIdentityRequest.end());
+  r.push_back(uint8_t(route.size() / 2));
+  r.push_back(0);
+  r.insert(r.end(), route.begin(), route.end());
+  return r;
+}
+
+// CIP connection failures on the cancellable road: the reply keeps its
+// extended status; a hop to the node's own address becomes 0x0718, other
+// extended statuses leave 0x401; both count as received.
+TEST_F(Navlin, ConnectionFailuresOnTheCancellableRoad) {
+  // The device's front module and a controller beside it on one network.
+  server_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
+  zq::sim::TopologyConfig plant;
+  auto node = [](const char* name, uint16_t product, const char* address) {
+    zq::sim::TopologyNode n;
+    n.name = name;
+    n.identity.product_code = product;
+    n.ports.push_back(
+        zq::sim::TopologyPort{2, zq::sim::kPortTypeEthernet, "lan", Bytes(address, address + std::strlen(address))});
+    return n;
+  };
+  plant.nodes = {node("front", 1, "10.0.0.1"), node("plc", 2, "10.0.0.2")};
+  auto topology = zq::sim::attach_topology(server_->device().front(), plant);
+  ASSERT_TRUE(server_->start(0));
+  HKEY k = nullptr;
+  const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
+  RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
+  RegCloseKey(k);
+
   start();
   ASSERT_NO_FATAL_FAILURE(topology_params(&params_));
   PingPtr p = ping();
   ASANavlinChannel* c = channel(0, p.get());
   ASSERT_TRUE(c);
-  // Unconnected send of the identity request to backplane slot 9, where no
-  // module sits.
-  const Bytes request{0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E, 0x06, 0x00,
-                      0x01, 0x02, 0x20, 0x01, 0x24, 0x01, 0x01, 0x00, 0x01, 0x09};
-  msgtest::ChannelSend s;
-  s.run(c, request, 10000);
-  EXPECT_EQ(s.status, 0x401u);
-  const Bytes reply = s.reply();
-  ASSERT_GE(reply.size(), 6u);
-  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), (Bytes{0xD2, 0, 1, 1, 0x12, 0x03}));
+  struct Case {
+    std::vector<std::string> hops;
+    uint16_t extended;
+    uint32_t status;
+  } cases[] = {
+      {{"10.0.0.9"}, 0x0312, 0x401},
+      {{"10.0.0.2", "10.0.0.2"}, 0x0318, 0x718},
+  };
+  for (const Case& want : cases) {
+    msgtest::ChannelSend s;
+    s.run(c, routed_identity(want.hops), 10000);
+    EXPECT_EQ(s.status, want.status) << want.extended;
+    const Bytes reply = s.reply();
+    ASSERT_GE(reply.size(), 6u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6),
+              (Bytes{0xD2, 0, 1, 1, uint8_t(want.extended), uint8_t(want.extended >> 8)}));
+  }
   EXPECT_TRUE(eventually([] { return zc::navlin_slots_in_use() == 0; }));
-  EXPECT_EQ(p->packetsReceived, 1u);
+  EXPECT_EQ(p->packetsReceived, 2u);
 }
 
 // Ten messages held at the server take the ten slots; the eleventh is
