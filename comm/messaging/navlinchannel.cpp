@@ -94,6 +94,31 @@ HRESULT ASANavlinChannel::SendReceive(const uint8_t* request, uint32_t length, u
   return ASAControlNetChannel::SendReceive(request, length, reply, replyLength, async);
 }
 
+HRESULT ASANavlinChannel::Open(uint32_t timeOut, uint16_t maxMsgSize, uint32_t rpi, uint8_t multiplier) {
+  const HRESULT hr = ASAControlNetChannel::Open(timeOut, maxMsgSize, rpi, multiplier);
+  if (zc::test_mode() == kTestModeSimulation) return hr;
+  if (m_dtsa) zc::call_log_station_address(m_dtsa, kbl::kDtsaUsedSize, "KBL_ASA_OPEN(%s)", kCallLogNoCode, -1);
+  if (hr == S_OK) {
+    uint8_t record[kbl::kDtsaSize] = {};
+    std::span<uint8_t> r(record);
+    zq::bytes::store<uint32_t>(r, kbl::kDtsaOffKind, kbl::kDtsaKindConnection);
+    zq::bytes::store<uint32_t>(r, kbl::kDtsaOffDriver, m_driverID);
+    zq::bytes::store<uint32_t>(r, kbl::kDtsaOffConnection, m_connectionId);
+    QxDisplayNavlinDtsaType(record);
+  }
+  return hr;
+}
+
+HRESULT ASANavlinChannel::Close() {
+  const uint32_t id = m_connectionId;
+  const HRESULT hr = ASAControlNetChannel::Close();
+  if (zc::test_mode() != kTestModeSimulation && hr != kQxENotOpen) {
+    zc::call_log_line(zc::format("KBL_ASA_CLOSE(CID 0x%08x, TimeOut 0x%08x)", id, as_GetMsgTimeOut(m_params)).c_str(),
+                      kCallLogNoCode, -1);
+  }
+  return hr;
+}
+
 HRESULT ASANavlinChannel::OpenNavlinDriver(uint8_t** out, const void* target) {
   if (!zc::library_started()) return kQxENotInitialized;
   {

@@ -27,6 +27,10 @@ class ASANavlinChannel : public ASAControlNetChannel {
 
   HRESULT SendReceive(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength,
                       QxASYNC* async) override;
+  // The CIP channel's open and close, written to the call log; an open
+  // connection's address record is logged.
+  HRESULT Open(uint32_t timeOut, uint16_t maxMsgSize, uint32_t rpi, uint8_t multiplier) override;
+  HRESULT Close() override;
 
   // The factory's work after construction.
   HRESULT CreateNavlin(CLAParams* params, int openFlag);
