@@ -322,6 +322,11 @@ bool ASAControlNetChannel::FillStationAddress(uint8_t* block, bool connected) {
     zq::bytes::store<uint32_t>(b, kbl::kDtsaOffConnection, m_connectionId);
     return true;
   }
+  if (m_dtsa) {
+    // A topology target's own station-address block.
+    std::memcpy(block, m_dtsa, kbl::kDtsaSize);
+    return true;
+  }
   uint8_t route[kCLAPathBytes] = {};
   const uint16_t length = network_route(m_params, route);
   if (length > kbl::kDtsaSize - kbl::kDtsaOffPath) return false;

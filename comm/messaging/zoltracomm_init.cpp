@@ -19,9 +19,11 @@
 #include "comm/messages/classobj.h"
 #include "comm/messages/cminit.h"
 #include "comm/messaging/calllog.h"
+#include "comm/messaging/cancelmsg.h"
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
+#include "comm/messaging/targetdata.h"
 #include "comm/packetserver/metavalue.h"
 #include "platform/files/paths.h"
 #include "platform/sync/threads.h"
@@ -84,6 +86,8 @@ void hook_compressed_string_display(bool enable) {
 void hook_close_topology_and_targets() {
   QxCloseNavlinDrivers(nullptr);
   zc::free_open_driver_table();
+  zc::clear_target_cache();
+  zc::navlin_exit_report();
 }
 
 void hook_end_comm_server_connection() {
@@ -356,6 +360,7 @@ bool start(const char* logName, ZoltraCommInitInfo* info) {
   // Test mode 1 starts this thread without a completion object of its own.
   if (zc::test_mode() == kTestModeMadeUpDrivers) zc::clear_thread_completion_slot();
   zc::create_comm_lib_cs();
+  zc::navlin_static_lock_create();
   zc::set_library_start_count(1);
   start_up_report(info);
   watchdog_lines();
@@ -470,6 +475,7 @@ void ZoltraCommExit() {
   cm_Exit();
   hook_end_comm_server_connection();
   zc::delete_comm_lib_cs();
+  zc::navlin_static_lock_delete();
   zc::set_library_start_count(0);
   hook_call_log_destroy();
 }

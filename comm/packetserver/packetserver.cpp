@@ -20,6 +20,7 @@
 #include "comm/messaging/cipchannel.h"
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/globals.h"
+#include "comm/messaging/navlinchannel.h"
 #include "formats/bytes.h"
 
 namespace {
@@ -76,6 +77,8 @@ extern "C" HRESULT ZoltraCommDestroyPingData(ZoltraCommPingData* data) {
   // A packet server still points at the record: destroying it now would
   // leave that server writing into freed memory when it is deleted.
   if (data->inUse.load()) return kPsPingDataInUse;
+  // A canceled message's slot may still wait for the server's completion.
+  ASANavlinChannel::DetachPingData(data);
   delete data;
   return S_OK;
 }
@@ -360,9 +363,17 @@ HRESULT QxASAPacketServer::GetCommParams(uint16_t* station, uint16_t* port, char
 HRESULT QxASAPacketServer::CreateChannel() {
   const uint32_t type = as_GetCommType(m_pCLA);
   const bool asa = as_isProtocolASA(m_pCLA);
+  if (type == kCommNAVLIN && asa) {
+    Channel* c = nullptr;
+    const HRESULT hr = QxCreateASANavlinChannel(m_pCLA, 0, &c);
+    if (hr != S_OK) return hr;
+    if (m_pPingData) static_cast<ASANavlinChannel*>(c)->SetPingData(m_pPingData);
+    m_pChannel = c;
+    return S_OK;
+  }
   if (type > kCommONET || !asa) {
-    // Topology targets and the PCCC channels are carried by channel classes
-    // of their own; until those exist the combination is not supported.
+    // The PCCC channels are carried by channel classes of their own; until
+    // those exist the combination is not supported.
     return kPsNotSupported;
   }
   Channel* c = nullptr;
