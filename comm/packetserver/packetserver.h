@@ -270,6 +270,13 @@ class QxASAPacketServer {
   // Any length, in pieces of kDataPieceElements on copies of the path and
   // the descriptor.
   HRESULT WriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // Offset writes of objects addressed by byte offset (classes 0x6A, 0x31A
+  // whose offset is the file handle, 0x331 and 0x332): the 16 form moves at
+  // most kDataPieceElements bytes in as many parts as the connection needs
+  // and advances the descriptor; the plain form any length, in pieces, on
+  // copies (kPsInvalidParameter for another class).
+  HRESULT OffsetWriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  HRESULT OffsetWriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
 
   // Attribute services. The reply in the handle is always one of the service
   // asked: a list too long for one request is sent in chunks and merged, a
@@ -470,6 +477,18 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT SetRungThreshold(uint32_t threshold);
   uint32_t GetRungThreshold();
   HRESULT IssueGenericPacketRequest(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength);
+
+  // ---- Data reads and writes, direct commands, offset transfers, multiple data points ----
+  // A packed direct command (service 0x4C execute, 0x4D poll) to the target
+  // object; a command the builder refuses as too large gives E_FAIL.
+  HRESULT DirectCommandExecute(QxMsgHandle* handle, QxASAInternalObjectID* target, uint16_t length, const void* data);
+  HRESULT DirectCommandPoll(QxMsgHandle* handle, QxASAInternalObjectID* target, uint16_t length, const void* data);
+  // Offset reads (classes as OffsetWriteData): the 16 form at most
+  // kDataPieceElements bytes continued over partial replies into the
+  // handle's reply; the plain form any length, in pieces on copies. A read
+  // that meets the end of a file (general status 0xE1) ends there.
+  HRESULT OffsetReadData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  HRESULT OffsetReadData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
 
  protected:
   QxASAAcPacketServer();
