@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "comm/core/claparams.h"
+#include "comm/messages/dataaccess.h"
 #include "comm/messages/devinfo.h"
 #include "comm/messaging/completion.h"
 #include "comm/packetserver/descriptors.h"
@@ -73,6 +74,20 @@ constexpr HRESULT kPsNoReply = ZQ_HR(0x80042522);
 constexpr HRESULT kPsInvalidItemValue = ZQ_HR(0x80042527);
 constexpr HRESULT kPsReplyCut = ZQ_HR(0x80042544);
 constexpr uint32_t kDataPieceElements = 0x4000;
+constexpr uint16_t kRMDPOffsetThresholdLimit = 65000;
+constexpr uint16_t kRMDPNoOverride = 0xFFFF;
+// One point of the multiple data point services: its path; its read kind
+// (kPointReadData or kPointOffsetRead with a QxASAReadWriteData descriptor,
+// kPointGetAttributeList with an attribute-id list: u16 count, the ids); its
+// write kind (kPointWriteData, kPointOffsetWrite, or kPointSetAttributeList
+// with the id list and the values).
+struct QxServerDataPoint {
+  QxASAInternalObjectID* path = nullptr;
+  uint32_t readKind = 0;
+  uint32_t writeKind = 0;
+  void* item = nullptr;
+  const uint8_t* values = nullptr;
+};
 
 // The hardware fields of a device record (the identity fields are in
 // comm/messages/devinfo.h).
@@ -277,6 +292,24 @@ class QxASAPacketServer {
   // copies (kPsInvalidParameter for another class).
   HRESULT OffsetWriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
   HRESULT OffsetWriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // Many separate data points in as few Multiple Service Packets as
+  // possible, their replies merged into the handle's reply: the 16-bit form
+  // of the device when one merged reply takes them all, else the 32-bit form
+  // (u16 0xFFFF, u32 count, u32 offsets). threshold: the largest offset a
+  // merged 16-bit reply may reach before a pass is cut (at most
+  // kRMDPOffsetThresholdLimit; the override, when set, wins).
+  virtual HRESULT ReadMultipleDataPoints(QxMsgHandle* handle, QxServerDataPoint* points, uint32_t count,
+                                         uint16_t threshold);
+  // As many points as one 16-bit reply takes; kPsReplyCut when the reply was
+  // cut at the threshold, *numberRead the points whose replies it holds.
+  HRESULT ReadMultipleDataPoints16(QxMsgHandle* handle, QxServerDataPoint* points, uint32_t count, uint32_t* numberRead,
+                                   uint16_t threshold);
+  // Stops at the first packet that reports an embedded failure (kPsCipError).
+  // A point that fits no packet by itself is written alone.
+  HRESULT WriteMultipleDataPoints(QxMsgHandle* handle, QxServerDataPoint* points, uint32_t count);
+  // The previous override (kRMDPNoOverride when none); values above
+  // kRMDPOffsetThresholdLimit become that limit.
+  uint16_t SetRMDPOffsetThresholdOverrideValue(uint16_t value);
 
   // Attribute services. The reply in the handle is always one of the service
   // asked: a list too long for one request is sent in chunks and merged, a

@@ -21,6 +21,8 @@ struct PacketContext {
   QxIOI* path = nullptr;
   RWDItemStore* store = nullptr;
   std::atomic<HRESULT> result{S_OK};
+  uint32_t asked = 0;     // multiple data points: the points the pass asked for
+  uint32_t answered = 0;  // and those the merged reply holds
   void drop() {
     if (--refs == 0) delete this;
   }
