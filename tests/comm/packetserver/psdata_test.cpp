@@ -4,6 +4,8 @@
 // of a device without the newer one, writes in parts and in pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -243,6 +245,66 @@ TEST_F(DataServices, WriteStopsAtTheFirstRefusedPart) {
   std::vector<uint8_t> want = template_bytes(1, from, 600);
   std::fill(want.begin(), want.begin() + written, 0x5A);
   EXPECT_EQ(reply_data(h.get()), want);
+}
+
+// A tag of 8-byte elements addressed by element (class 0x6A): Write (0x4D:
+// u16 type, u16 count, the elements) from the path's element on.
+class WideTag : public zq::sim::CipObject {
+ public:
+  explicit WideTag(uint32_t elements) : bytes_(size_t(elements) * 8) {}
+  zq::sim::CipReply serve(const zq::sim::CipRequest& req, const zq::sim::CipContext&) override {
+    uint32_t element = 0;
+    for (const auto& seg : req.path) {
+      if (seg.kind == zq::sim::PathSegment::Kind::logical && seg.type == zq::sim::kLogicalMember) element = seg.value;
+    }
+    zq::bytes::Reader r(req.data);
+    r.read<uint16_t>();
+    const uint16_t count = r.read<uint16_t>();
+    auto body = r.take(size_t(count) * 8);
+    if (req.service != 0x4D) return zq::sim::CipReply::status(0x08);
+    if (!r.ok() || (uint64_t(element) + count) * 8 > bytes_.size()) return zq::sim::CipReply::status(0x05);
+    std::lock_guard lock(mutex_);
+    std::copy(body.begin(), body.end(), bytes_.begin() + size_t(element) * 8);
+    starts_.push_back(element);
+    return {};
+  }
+  std::vector<uint8_t> bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  std::vector<uint32_t> starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint32_t> starts_;
+};
+
+TEST_F(DataServices, TagWriteOfWideElementsMovesByTheElementSize) {
+  auto tag = std::make_shared<WideTag>(30000);
+  device_->device().slot(0)->add(0x6A, tag);
+  QxASAAcPacketServer* s = started_server();
+  HandlePtr h = sync_handle();
+  PathPtr path = class_path(0x6A, 5);
+  constexpr uint32_t kFirst = 100, kCount = 20000;
+  std::vector<uint8_t> values(size_t(kCount) * 8);
+  for (size_t k = 0; k < values.size(); ++k) values[k] = uint8_t(k * 11 + (k >> 8));
+  DataPtr d = descriptor();
+  d->SetTypeRaw(0xC5);  // 8 bytes per element
+  d->SetOffset(kFirst);
+  d->SetLength(kCount);
+  d->SetDataAddress(values.data());
+  ASSERT_EQ(s->WriteData(h.get(), path.get(), d.get()), S_OK);
+  const std::vector<uint8_t> stored = tag->bytes();
+  EXPECT_TRUE(std::equal(values.begin(), values.end(), stored.begin() + kFirst * 8))
+      << "the second piece's data starts 131,072 bytes on";
+  const std::vector<uint32_t> starts = tag->starts();
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.front(), kFirst);
+  EXPECT_NE(std::find(starts.begin(), starts.end(), kFirst + 16384), starts.end()) << "the second piece's element";
 }
 
 TEST_F(DataServices, WriteOfWhichNoPartCanBeBuiltIsNotSent) {
