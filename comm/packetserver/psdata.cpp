@@ -45,11 +45,16 @@ constexpr uint8_t kServiceRead = 0x4C;
 // Merges a read reply packet into the handle's reply.
 int recv_read_packet(QxASYNC* /*async*/, uintptr_t context) {
   auto* c = reinterpret_cast<PacketContext*>(context);
-  QxMSGHANDLE* r = c->handle->record();
-  ++r->numFragments;
-  CmMsgContext m = zc::msg_context(c->handle);
-  if (const CmStatus st = cm_AccumulateReadDataReply(&m); st != 0) {
-    c->result = GetHRESULTforCmStatus(st, kCmModeData);
+  {
+    std::lock_guard guard(c->lock);
+    if (!c->handleGone) {
+      QxMSGHANDLE* r = c->handle->record();
+      ++r->numFragments;
+      CmMsgContext m = zc::msg_context(c->handle);
+      if (const CmStatus st = cm_AccumulateReadDataReply(&m); st != 0) {
+        c->result = GetHRESULTforCmStatus(st, kCmModeData);
+      }
+    }
   }
   c->drop();
   return 0;
@@ -59,17 +64,22 @@ int recv_read_packet(QxASYNC* /*async*/, uintptr_t context) {
 // else the descriptor moves past the part just written.
 int recv_write_packet(QxASYNC* /*async*/, uintptr_t context) {
   auto* c = reinterpret_cast<PacketContext*>(context);
-  QxMSGHANDLE* r = c->handle->record();
-  ++r->numFragments;
-  r->status = zc::reply_status(r);
-  if (r->status != 0) {
-    c->result = kPsCipError;
-  } else {
-    CmMsgContext m = zc::msg_context(c->handle);
-    m.reply = r->ReplyBuf;
-    m.replyLength = &r->ReplySize;
-    if (const CmStatus st = cm_WriteData16Continue(c->path, c->store, &m); st != 0) {
-      c->result = GetHRESULTforCmStatus(st, kCmModeData);
+  {
+    std::lock_guard guard(c->lock);
+    if (!c->handleGone) {
+      QxMSGHANDLE* r = c->handle->record();
+      ++r->numFragments;
+      r->status = zc::reply_status(r);
+      if (r->status != 0) {
+        c->result = kPsCipError;
+      } else if (!c->storeGone) {
+        CmMsgContext m = zc::msg_context(c->handle);
+        m.reply = r->ReplyBuf;
+        m.replyLength = &r->ReplySize;
+        if (const CmStatus st = cm_WriteData16Continue(c->path, c->store, &m); st != 0) {
+          c->result = GetHRESULTforCmStatus(st, kCmModeData);
+        }
+      }
     }
   }
   c->drop();
@@ -97,6 +107,19 @@ namespace zc {
 int packet_skipped(QxASYNC* /*async*/, uintptr_t context) {
   reinterpret_cast<PacketContext*>(context)->drop();
   return 0;
+}
+
+HRESULT let_go(PacketContext* c, HRESULT sent, uint32_t* answered) {
+  HRESULT result = S_OK;
+  {
+    std::lock_guard guard(c->lock);
+    c->storeGone = true;
+    if (sent != kPsAsyncPending) c->handleGone = true;
+    result = c->result.load();
+    if (answered) *answered = c->answered;
+  }
+  c->drop();
+  return result;
 }
 
 uint16_t reply_status(const QxMSGHANDLE* r) {
@@ -196,10 +219,9 @@ HRESULT QxASAPacketServer::ReadData16(QxMsgHandle* handle, QxASAInternalObjectID
     if (serviceOverride) r->SendBuf[0] = serviceOverride;
     auto* c = new (std::nothrow) PacketContext;
     if (!c) return E_OUTOFMEMORY;
-    c->handle = handle;
+    c->hold(handle);
     const HRESULT sent = SendRoad(handle, 1, recv_read_packet, packet_skipped, reinterpret_cast<uintptr_t>(c), 0);
-    const HRESULT merged = c->result.load();
-    c->drop();
+    const HRESULT merged = zc::let_go(c, sent);
     if (sent == kPsAsyncPending) return sent;
     if (merged != S_OK) return merged;
     if (sent == kPsCipError && cls == kClassChangeLogData && r->status == kStatusServiceNotSupported) {
@@ -340,12 +362,11 @@ HRESULT QxASAPacketServer::WriteData16(QxMsgHandle* handle, QxASAInternalObjectI
     if (st != CM_REQUEST_TOO_LARGE) return builder_result(st);
     auto* c = new (std::nothrow) PacketContext;
     if (!c) return E_OUTOFMEMORY;
-    c->handle = handle;
+    c->hold(handle);
     c->path = path->ioi();
     c->store = data->store();
     const HRESULT sent = SendRoad(handle, 0, recv_write_packet, packet_skipped, reinterpret_cast<uintptr_t>(c), 0);
-    const HRESULT routineResult = c->result.load();
-    c->drop();
+    const HRESULT routineResult = zc::let_go(c, sent);
     if (sent == kPsAsyncPending) return sent;
     if (sent != S_OK) return sent;
     if (routineResult != S_OK) return routineResult;

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "comm/core/ioi.h"
 #include "comm/messages/itemstore.h"
@@ -14,7 +15,10 @@
 namespace zc {
 
 // What a send and its reply routine share; the last of the two to let go
-// frees it.
+// frees it; it holds a reference to the handle. Once the sender has returned, the caller may free its handle (a
+// synchronous one) and its descriptor at any time, so a routine that runs
+// late (after a time-out) touches neither: it works under the lock and only
+// while the sender has not let go of them.
 struct PacketContext {
   std::atomic<int> refs{2};
   QxMsgHandle* handle = nullptr;
@@ -23,10 +27,24 @@ struct PacketContext {
   std::atomic<HRESULT> result{S_OK};
   uint32_t asked = 0;     // multiple data points: the points the pass asked for
   uint32_t answered = 0;  // and those the merged reply holds
+  std::mutex lock;
+  bool handleGone = false;  // the handle is no longer the routine's to touch
+  bool storeGone = false;   // nor the path and the descriptor
+  // The handle is held (a reference of its own) until the context goes.
+  void hold(QxMsgHandle* h) {
+    handle = h;
+    AddrefMsgHandle(h);
+  }
   void drop() {
-    if (--refs == 0) delete this;
+    if (--refs != 0) return;
+    if (handle) ReleaseMsgHandle(handle);
+    delete this;
   }
 };
+// The sender's side after the send returned: the routine may no longer
+// touch the descriptor, nor (unless the request goes on asynchronously) the
+// handle. The routine's result, read before the context is let go.
+HRESULT let_go(PacketContext* c, HRESULT sent, uint32_t* answered = nullptr);
 // The routine that runs instead when the send's routine will not.
 int packet_skipped(QxASYNC* async, uintptr_t context);
 // The status word of the reply in the handle's reply buffer.

@@ -42,24 +42,32 @@ HRESULT builder_result(CmStatus st) {
 // sandbox hands its continuation word to the next request.
 int recv_offset_read(QxASYNC* /*async*/, uintptr_t context) {
   auto* c = reinterpret_cast<PacketContext*>(context);
-  QxMSGHANDLE* r = c->handle->record();
-  ++r->numFragments;
-  CmMsgContext m = zc::msg_context(c->handle);
-  const uint8_t* packet = r->tmpBuf;
-  const uint32_t packetLength = r->tmpBufSize;
-  zc::ReplyHeader view;
-  const bool readable = packet && zc::read_reply(packet, packetLength, &view);
-  if (readable && view.generalStatus == kCmPartialTransfer && sandbox(as_ReadClassFromFLT(c->path, IOI_SELECT_TAIL))) {
-    uint16_t word = 0;
-    if (view.dataSize() < 2) {
-      c->result = kPsNoReply;
-      c->drop();
-      return 0;
+  {
+    std::lock_guard guard(c->lock);
+    if (!c->handleGone) {
+      QxMSGHANDLE* r = c->handle->record();
+      ++r->numFragments;
+      const uint8_t* packet = r->tmpBuf;
+      zc::ReplyHeader view;
+      const bool readable = packet && zc::read_reply(packet, r->tmpBufSize, &view);
+      if (readable && view.generalStatus == kCmPartialTransfer && !c->storeGone &&
+          sandbox(as_ReadClassFromFLT(c->path, IOI_SELECT_TAIL))) {
+        uint16_t word = 0;
+        if (view.dataSize() < 2) {
+          c->result = kPsNoReply;
+        } else {
+          std::memcpy(&word, packet + view.dataAt, sizeof word);
+          cm_SetContinuationWord(c->store, word);
+        }
+      }
+      CmMsgContext m = zc::msg_context(c->handle);
+      if (c->result == S_OK) {
+        if (const CmStatus st = cm_AccumulateReadDataReply(&m); st != 0) {
+          c->result = GetHRESULTforCmStatus(st, kCmModeData);
+        }
+      }
     }
-    std::memcpy(&word, packet + view.dataAt, sizeof word);
-    cm_SetContinuationWord(c->store, word);
   }
-  if (const CmStatus st = cm_AccumulateReadDataReply(&m); st != 0) c->result = GetHRESULTforCmStatus(st, kCmModeData);
   c->drop();
   return 0;
 }
@@ -68,16 +76,21 @@ int recv_offset_read(QxASYNC* /*async*/, uintptr_t context) {
 // else the descriptor moves past the part written.
 int recv_offset_write(QxASYNC* /*async*/, uintptr_t context) {
   auto* c = reinterpret_cast<PacketContext*>(context);
-  QxMSGHANDLE* r = c->handle->record();
-  r->status = zc::reply_status(r);
-  if (r->status != 0) {
-    c->result = kPsCipError;
-  } else {
-    CmMsgContext m = zc::msg_context(c->handle);
-    m.reply = r->ReplyBuf;
-    m.replyLength = &r->ReplySize;
-    if (const CmStatus st = cm_OffsetWriteData16Continue(c->path, c->store, &m); st != 0) {
-      c->result = GetHRESULTforCmStatus(st, kCmModeData);
+  {
+    std::lock_guard guard(c->lock);
+    if (!c->handleGone) {
+      QxMSGHANDLE* r = c->handle->record();
+      r->status = zc::reply_status(r);
+      if (r->status != 0) {
+        c->result = kPsCipError;
+      } else if (!c->storeGone) {
+        CmMsgContext m = zc::msg_context(c->handle);
+        m.reply = r->ReplyBuf;
+        m.replyLength = &r->ReplySize;
+        if (const CmStatus st = cm_OffsetWriteData16Continue(c->path, c->store, &m); st != 0) {
+          c->result = GetHRESULTforCmStatus(st, kCmModeData);
+        }
+      }
     }
   }
   c->drop();
@@ -137,12 +150,11 @@ HRESULT QxASAAcPacketServer::OffsetReadData16(QxMsgHandle* handle, QxASAInternal
     if (const CmStatus st = cm_OffsetReadData16(path->ioi(), data->store(), &m); st != 0) return builder_result(st);
     auto* c = new (std::nothrow) PacketContext;
     if (!c) return E_OUTOFMEMORY;
-    c->handle = handle;
+    c->hold(handle);
     c->path = path->ioi();
     c->store = data->store();
     const HRESULT sent = SendRoad(handle, 1, recv_offset_read, packet_skipped, reinterpret_cast<uintptr_t>(c), 0);
-    const HRESULT merged = c->result.load();
-    c->drop();
+    const HRESULT merged = zc::let_go(c, sent);
     if (sent == kPsAsyncPending) return sent;
     if (merged != S_OK) return merged;
     if (sent == kPsCipError && r->status == kCmPartialTransfer) {
@@ -239,12 +251,11 @@ HRESULT QxASAPacketServer::OffsetWriteData16(QxMsgHandle* handle, QxASAInternalO
     if (st != CM_REQUEST_TOO_LARGE) return builder_result(st);
     auto* c = new (std::nothrow) PacketContext;
     if (!c) return E_OUTOFMEMORY;
-    c->handle = handle;
+    c->hold(handle);
     c->path = path->ioi();
     c->store = data->store();
     const HRESULT sent = SendRoad(handle, 0, recv_offset_write, packet_skipped, reinterpret_cast<uintptr_t>(c), 0);
-    const HRESULT routineResult = c->result.load();
-    c->drop();
+    const HRESULT routineResult = zc::let_go(c, sent);
     if (sent == kPsAsyncPending) return sent;
     ++r->numFragments;
     if (sent != S_OK) return sent;

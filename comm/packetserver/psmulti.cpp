@@ -81,16 +81,21 @@ HRESULT make_entries(const QxServerDataPoint* points, uint32_t count, bool write
 // read goes on.
 int recv_read_multiple(QxASYNC* /*async*/, uintptr_t context) {
   auto* c = reinterpret_cast<zc::PacketContext*>(context);
-  QxMSGHANDLE* r = c->handle->record();
-  ++r->numFragments;
-  CmMsgContext m = zc::msg_context(c->handle);
-  uint32_t answered = 0;
-  uint16_t lastStatus = 0;
-  if (const CmStatus st = cm_AccumulateReadMultipleDataPointsReply(&m, &answered, &lastStatus); st != 0) {
-    c->result = GetHRESULTforCmStatus(st, kCmModeAccumulators);
-  } else {
-    c->answered = answered;
-    if (answered < c->asked || lastStatus == kCmPartialTransfer) r->status = kCmPartialTransfer;
+  {
+    std::lock_guard guard(c->lock);
+    if (!c->handleGone) {
+      QxMSGHANDLE* r = c->handle->record();
+      ++r->numFragments;
+      CmMsgContext m = zc::msg_context(c->handle);
+      uint32_t answered = 0;
+      uint16_t lastStatus = 0;
+      if (const CmStatus st = cm_AccumulateReadMultipleDataPointsReply(&m, &answered, &lastStatus); st != 0) {
+        c->result = GetHRESULTforCmStatus(st, kCmModeAccumulators);
+      } else {
+        c->answered = answered;
+        if (answered < c->asked || lastStatus == kCmPartialTransfer) r->status = kCmPartialTransfer;
+      }
+    }
   }
   c->drop();
   return 0;
@@ -215,12 +220,11 @@ HRESULT QxASAPacketServer::ReadMultipleDataPoints16(QxMsgHandle* handle, QxServe
     if (built != S_OK && built != kPsTooLarge) return built;
     auto* c = new (std::nothrow) zc::PacketContext;
     if (!c) return E_OUTOFMEMORY;
-    c->handle = handle;
+    c->hold(handle);
     c->asked = asked;
     const HRESULT sent = SendRoad(handle, 1, recv_read_multiple, zc::packet_skipped, reinterpret_cast<uintptr_t>(c), 0);
-    const HRESULT merged = c->result.load();
-    const uint32_t answered = c->answered;
-    c->drop();
+    uint32_t answered = 0;
+    const HRESULT merged = zc::let_go(c, sent, &answered);
     if (sent == kPsAsyncPending) return sent;
     if (merged != S_OK) return merged;
     if (sent != S_OK && sent != kPsCipError) return sent;

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "comm/core/classrev.h"
+#include "standins/kbl32/kbl32_control.h"
 #include "tests/comm/packetserver/psdata_fixture.h"
 
 namespace {
@@ -305,6 +308,50 @@ TEST_F(DataServices, TagWriteOfWideElementsMovesByTheElementSize) {
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts.front(), kFirst);
   EXPECT_NE(std::find(starts.begin(), starts.end(), kFirst + 16384), starts.end()) << "the second piece's element";
+}
+
+TEST_F(DataServices, PartAnsweredAfterTheWriterGaveUpTouchesNothingOfItsCaller) {
+  QxASAAcPacketServer* s = started_server();
+  s->SetTimeOut(uint32_t{500});
+  HMODULE kbl = LoadLibraryA("kbl32");
+  auto set_completion = reinterpret_cast<PFN_kblctl_set_completion>(GetProcAddress(kbl, "kblctl_set_completion"));
+  auto release_held = reinterpret_cast<PFN_kblctl_release_held>(GetProcAddress(kbl, "kblctl_release_held"));
+  FreeLibrary(kbl);
+  ASSERT_TRUE(set_completion && release_held);
+  set_completion(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
+  zq::clock_set_manual();
+  std::atomic<HRESULT> result{S_OK};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // The handle, the path, the descriptor and the data are gone when the
+    // held reply to the first part arrives.
+    HandlePtr h = sync_handle();
+    PathPtr path = class_path(kTemplateClass, 1);
+    std::vector<uint8_t> values(2000, 0x42);
+    DataPtr d = descriptor();
+    d->SetOffset(uint32_t{0});
+    d->SetLength(uint32_t(values.size()));
+    d->SetDataAddress(values.data());
+    result = s->WriteData16(h.get(), path.get(), d.get());
+    done = true;
+  });
+  // The test clock runs on until the writer's budget is spent.
+  while (!done) {
+    zq::clock_advance(100);
+    std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_EQ(result, kPsTimedOut);
+  zq::clock_use_real();
+  EXPECT_EQ(release_held(), 1u);
+
+  // The server goes on working afterwards.
+  HandlePtr h = sync_handle();
+  PathPtr path = class_path(kTemplateClass, 1);
+  DataPtr d = descriptor();
+  d->SetOffset(uint32_t{0});
+  d->SetLength(uint32_t{10});
+  EXPECT_EQ(s->ReadData(h.get(), path.get(), d.get()), S_OK);
 }
 
 TEST_F(DataServices, WriteOfWhichNoPartCanBeBuiltIsNotSent) {
