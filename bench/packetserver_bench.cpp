@@ -2,7 +2,8 @@
 // road, CIP channel, the communication server's stand-in) to a simulated
 // device, with the 99th-percentile time as a counter, beside a bare client
 // that sends the same request built by hand over a plain socket to the same
-// kind of device in the same run; and the forward open and close time.
+// kind of device in the same run; the forward open and close time; and data
+// points read in Multiple Service Packets (items are points).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "comm/packetserver/descriptors.h"
 #include "comm/packetserver/packetserver.h"
 #include "platform/system/registry.h"
+#include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
 #include "standins/kbl32/kbl32.h"
 #include "tests/simulator/enip_client.h"
@@ -215,5 +217,49 @@ BENCHMARK(BM_PacketServerAttributeListSplit<true>)
     ->Arg(40)
     ->Arg(700)
     ->UseRealTime();
+
+// ReadMultipleDataPoints of template data points of 16 bytes (the
+// controller's class 0x6C): packed, sent, merged. Items are data points;
+// compare with the generic call above, one point per round trip.
+void BM_PacketServerMultipleDataPoints(benchmark::State& state) {
+  Rig rig(kControllerRoute);
+  if (!rig.ok) {
+    state.SkipWithError("packet server did not start");
+    return;
+  }
+  zq::sim::ControllerServices services(zq::sim::default_controller_services(), {});
+  services.install(*rig.device.device().slot(0));
+  const auto count = static_cast<uint32_t>(state.range(0));
+  std::vector<std::unique_ptr<QxASAInternalObjectID>> paths;
+  std::vector<std::unique_ptr<QxASAReadWriteData>> descriptors;
+  std::vector<QxServerDataPoint> points(count);
+  for (uint32_t k = 0; k < count; ++k) {
+    QxASAInternalObjectID* path = nullptr;
+    QxCreateIOI(&path);
+    path->SetClass(0x6C);
+    path->SetInstance(1);
+    paths.emplace_back(path);
+    QxASAReadWriteData* d = nullptr;
+    QxCreateRWD(&d);
+    d->SetOffset(k * 64);
+    d->SetLength(uint32_t{16});
+    descriptors.emplace_back(d);
+    points[k].path = path;
+    points[k].readKind = kPointReadData;
+    points[k].item = d;
+  }
+  QxMsgHandle* h = nullptr;
+  QxCreateSyncMsgHandle(&h);
+  for (auto _ : state) {
+    if (HRESULT hr = rig.server->ReadMultipleDataPoints(h, points.data(), count, kRMDPOffsetThresholdLimit);
+        hr != S_OK) {
+      state.SkipWithError(("multiple data points failed: " + std::to_string(unsigned(hr))).c_str());
+      break;
+    }
+  }
+  h->Release();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+BENCHMARK(BM_PacketServerMultipleDataPoints)->Arg(10)->Arg(200)->UseRealTime();
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "comm/core/claparams.h"
+#include "comm/messages/dataaccess.h"
 #include "comm/messages/devinfo.h"
 #include "comm/messaging/completion.h"
 #include "comm/packetserver/descriptors.h"
@@ -71,6 +72,25 @@ constexpr HRESULT kPsPingDataInUse = ZQ_HR(0x8004252A);
 constexpr HRESULT kPsNoHardwareInfo = ZQ_HR(0x8004250B);
 constexpr HRESULT kPsNoAttributeDefinitions = ZQ_HR(0x80042526);
 constexpr HRESULT kPsRevisionMismatch = ZQ_HR(0x800426FF);
+// Data reads and writes, direct commands, offset transfers, multiple data points.
+constexpr HRESULT kPsNoReply = ZQ_HR(0x80042522);
+constexpr HRESULT kPsInvalidItemValue = ZQ_HR(0x80042527);
+constexpr HRESULT kPsReplyCut = ZQ_HR(0x80042544);
+constexpr uint32_t kDataPieceElements = 0x4000;
+constexpr uint16_t kRMDPOffsetThresholdLimit = 65000;
+constexpr uint16_t kRMDPNoOverride = 0xFFFF;
+// One point of the multiple data point services: its path; its read kind
+// (kPointReadData or kPointOffsetRead with a QxASAReadWriteData descriptor,
+// kPointGetAttributeList with an attribute-id list: u16 count, the ids); its
+// write kind (kPointWriteData, kPointOffsetWrite, or kPointSetAttributeList
+// with the id list and the values).
+struct QxServerDataPoint {
+  QxASAInternalObjectID* path = nullptr;
+  uint32_t readKind = 0;
+  uint32_t writeKind = 0;
+  void* item = nullptr;
+  const uint8_t* values = nullptr;
+};
 
 // The hardware fields of a device record (the identity fields are in
 // comm/messages/devinfo.h).
@@ -249,6 +269,50 @@ class QxASAPacketServer {
   // The instance numbers of a class from the path's instance on, merged
   // over as many replies as the device needs into the handle's reply.
   HRESULT GetInstancesList(QxMsgHandle* handle, QxASAInternalObjectID* path);
+
+  // ---- Data reads and writes, direct commands, offset transfers, multiple data points ----
+  // One read of at most kDataPieceElements elements, continued over as many
+  // reply packets as the device needs and merged into the handle's reply.
+  // pieceNumber 1 logs the merged reply; a split read passes 2, 3, ...
+  HRESULT ReadData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data, uint32_t pieceNumber);
+  // Any length: longer reads are cut into pieces of kDataPieceElements and
+  // merged into one reply in the caller's handle. The descriptor is not
+  // changed.
+  virtual HRESULT ReadData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // One write of at most kDataPieceElements elements, in as many packets as
+  // the connection needs; a part that needs a continuation moves the
+  // descriptor past itself (the last part does not). Only a first part that
+  // could be built is sent (kPsTooLarge, nothing sent, when none can be); the
+  // first part that fails ends the write with its result.
+  HRESULT WriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // Any length, in pieces of kDataPieceElements on copies of the path and
+  // the descriptor.
+  HRESULT WriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // Offset writes of objects addressed by byte offset (classes 0x6A, 0x31A
+  // whose offset is the file handle, 0x331 and 0x332): the 16 form moves at
+  // most kDataPieceElements bytes in as many parts as the connection needs
+  // and advances the descriptor; the plain form any length, in pieces, on
+  // copies (kPsInvalidParameter for another class).
+  HRESULT OffsetWriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  HRESULT OffsetWriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // Many separate data points in as few Multiple Service Packets as
+  // possible, their replies merged into the handle's reply: the 16-bit form
+  // of the device when one merged reply takes them all, else the 32-bit form
+  // (u16 0xFFFF, u32 count, u32 offsets). threshold: the largest offset a
+  // merged 16-bit reply may reach before a pass is cut (at most
+  // kRMDPOffsetThresholdLimit; the override, when set, wins).
+  virtual HRESULT ReadMultipleDataPoints(QxMsgHandle* handle, QxServerDataPoint* points, uint32_t count,
+                                         uint16_t threshold);
+  // As many points as one 16-bit reply takes; kPsReplyCut when the reply was
+  // cut at the threshold, *numberRead the points whose replies it holds.
+  HRESULT ReadMultipleDataPoints16(QxMsgHandle* handle, QxServerDataPoint* points, uint32_t count, uint32_t* numberRead,
+                                   uint16_t threshold);
+  // Stops at the first packet that reports an embedded failure (kPsCipError).
+  // A point that fits no packet by itself is written alone.
+  HRESULT WriteMultipleDataPoints(QxMsgHandle* handle, QxServerDataPoint* points, uint32_t count);
+  // The previous override (kRMDPNoOverride when none); values above
+  // kRMDPOffsetThresholdLimit become that limit.
+  uint16_t SetRMDPOffsetThresholdOverrideValue(uint16_t value);
 
   // Attribute services. The reply in the handle is always one of the service
   // asked: a list too long for one request is sent in chunks and merged, a
@@ -548,6 +612,18 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT QueryMetadataValueFull(QxMsgHandle* handle, QxASAAcMetadataQueryValueFull* query, uint16_t instance,
                                  std::vector<uint8_t>& reply, uint32_t& count, uint16_t objectData, uint32_t* progress,
                                  const int* abort);
+
+  // ---- Data reads and writes, direct commands, offset transfers, multiple data points ----
+  // A packed direct command (service 0x4C execute, 0x4D poll) to the target
+  // object; a command the builder refuses as too large gives E_FAIL.
+  HRESULT DirectCommandExecute(QxMsgHandle* handle, QxASAInternalObjectID* target, uint16_t length, const void* data);
+  HRESULT DirectCommandPoll(QxMsgHandle* handle, QxASAInternalObjectID* target, uint16_t length, const void* data);
+  // Offset reads (classes as OffsetWriteData): the 16 form at most
+  // kDataPieceElements bytes continued over partial replies into the
+  // handle's reply; the plain form any length, in pieces on copies. A read
+  // that meets the end of a file (general status 0xE1) ends there.
+  HRESULT OffsetReadData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  HRESULT OffsetReadData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
 
  protected:
   QxASAAcPacketServer();

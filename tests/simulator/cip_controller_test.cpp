@@ -414,4 +414,42 @@ TEST_F(ControllerTest, InstanceListsContinueAndAttributeStatusIsPerInstance) {
   EXPECT_EQ(bad[4 + 4], 5);
 }
 
+TEST_F(ControllerTest, TemplateDataReadsInPartsAndKeepsWrites) {
+  auto expected = [](uint32_t instance, uint32_t from, uint32_t count) {
+    Bytes out;
+    for (uint32_t k = 0; k < count; ++k) out.push_back(zq::sim::udt_code_byte(instance, from + k));
+    return out;
+  };
+  // A read the transport cuts answers what fits, with status 6.
+  Reply part = call(0x4C, path2(0x6C, 2), data_of<uint32_t, uint16_t>(100, 500), 200);
+  EXPECT_EQ(part.status, cip::kReplyDataTooLarge);
+  EXPECT_EQ(part.data, expected(2, 100, 196));
+  Reply whole = call(0x4C, path2(0x6C, 2), data_of<uint32_t, uint16_t>(100, 500));
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_EQ(whole.data, expected(2, 100, 500));
+
+  EXPECT_EQ(call(0x4D, path2(0x6C, 1), cat(data_of<uint32_t, uint16_t>(10, 3), Bytes{7, 8, 9})).status, 0);
+  Bytes want = expected(1, 8, 7);
+  std::copy_n(Bytes{7, 8, 9}.begin(), 3, want.begin() + 2);
+  EXPECT_EQ(call(0x4C, path2(0x6C, 1), data_of<uint32_t, uint16_t>(8, 7)).data, want);
+
+  struct Case {
+    const char* what;
+    Bytes path;
+    Bytes data;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"past the end", path2(0x6C, 1), data_of<uint32_t, uint16_t>(65530, 7), cip::kPathDestinationUnknown},
+      {"unknown template", path2(0x6C, 9), data_of<uint32_t, uint16_t>(0, 1), cip::kPathDestinationUnknown},
+      {"short request", path2(0x6C, 1), data_of<uint16_t>(1), cip::kNotEnoughData},
+      {"write shorter than its count", path2(0x6C, 1), data_of<uint32_t, uint16_t, uint8_t>(0, 2, 1),
+       cip::kNotEnoughData},
+  };
+  for (const Case& c : cases) {
+    const uint8_t service = std::string(c.what).rfind("write", 0) == 0 ? 0x4D : 0x4C;
+    EXPECT_EQ(call(service, c.path, c.data).status, c.status) << c.what;
+  }
+}
+
 }  // namespace
