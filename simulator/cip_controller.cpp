@@ -7,6 +7,7 @@
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
 #include "platform/sync/clock.h"
+#include "simulator/enip_server.h"
 
 namespace zq::sim {
 
@@ -624,6 +625,18 @@ uint32_t ControllerServices::restarts() const {
 bool ControllerServices::running() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->running;
+}
+
+std::vector<std::unique_ptr<ControllerServices>> install_controller_services(
+    EnipDevice& device, const std::map<uint8_t, IdentityInfo>& slots, const ControllerServicesConfig& config) {
+  std::vector<std::unique_ptr<ControllerServices>> out;
+  for (const auto& [slot, identity] : slots) {
+    auto router = device.slot(slot);
+    if (!router || identity.device_type != kDeviceTypeController) continue;
+    out.push_back(std::make_unique<ControllerServices>(config, [&device] { device.drop_connections(); }));
+    out.back()->install(*router);
+  }
+  return out;
 }
 
 }  // namespace zq::sim

@@ -76,6 +76,7 @@ inline constexpr uint16_t kClassBif = 0x7F;
 inline constexpr uint16_t kClassUdtCode = 0x6C;
 inline constexpr uint16_t kChangeLogRevision = 3;
 inline constexpr uint16_t kExtEndOfRegions = 0x2105;
+inline constexpr uint16_t kDeviceTypeController = 14;
 
 // One instance of a listed class: its number, the listed attribute's value
 // and the status its read answers (nonzero: the read fails).
@@ -120,5 +121,14 @@ class ZQSIM_API ControllerServices {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+class EnipDevice;
+
+// The controller service set on every rack slot of `device` whose module is a
+// controller (device type 14); a restart drops the device's CIP connections.
+// The services live as long as the returned objects.
+ZQSIM_API std::vector<std::unique_ptr<ControllerServices>> install_controller_services(
+    EnipDevice& device, const std::map<uint8_t, IdentityInfo>& slots,
+    const ControllerServicesConfig& config = default_controller_services());
 
 }  // namespace zq::sim
