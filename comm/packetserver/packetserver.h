@@ -27,6 +27,7 @@
 #include "comm/messages/devinfo.h"
 #include "comm/messaging/completion.h"
 #include "comm/packetserver/descriptors.h"
+#include "platform/sync/clock.h"
 #include "platform/types.h"
 
 class Channel;
@@ -434,6 +435,26 @@ class QxASAAcFragmentationServices : public QxASAPacketServer {
   uint32_t m_dwReadLimit = kDefaultFragmentedReadLimit;
 };
 
+// --- Controller service set: file manager, commands, restarts, transfers ---
+// The file record of the controller's file manager (its wire form is in
+// formats/controller_files.h): attributes (bit 0x10 a directory), three
+// 64-bit values, the file size and three 32-bit values, passed through.
+struct QxFileInfo {
+  uint32_t attributes = 0;
+  uint64_t values[3] = {};
+  uint64_t fileSize = 0;
+  uint32_t words[3] = {};
+};
+constexpr uint32_t kFileAttributeDirectory = 0x10;
+// The general status a controller's file read ends the file with.
+constexpr uint8_t kFileEndStatus = 0xE1;
+// The local file of a transfer cannot be opened or created.
+constexpr HRESULT kPsLocalFileFailed = ZQ_HR(0x8004250E);
+// A change of directory to a path the controller does not have.
+constexpr HRESULT kPsNoSuchDirectory = ZQ_HR(0x80042016);
+// The status put in the caller's handle when a power-up wait fails without one.
+constexpr uint16_t kPowerUpNoStatus = 31;
+
 class QxASAAcPacketServer : public QxASAAcFragmentationServices {
  public:
   ~QxASAAcPacketServer() override = default;
@@ -446,6 +467,130 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT SetRungThreshold(uint32_t threshold);
   uint32_t GetRungThreshold();
   HRESULT IssueGenericPacketRequest(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength);
+
+  // --- Controller service set: file manager, commands, restarts, transfers ---
+  // File manager services (class 0x31A). Names are counted UTF-16 texts on
+  // the wire; a name buffer's capacity (characters) is set to the name's
+  // length + 1 whatever happens, the name is copied without a terminator
+  // when it is at most capacity - 2 characters, else 0x80042000.
+  HRESULT SaveUserProgram(QxMsgHandle* handle, uint32_t instance, uint16_t value, const uint32_t* pair, uint16_t count,
+                          const uint16_t* list);
+  HRESULT RestoreUserProgram(QxMsgHandle* handle, uint32_t instance);
+  HRESULT GetFileManagerInformation(QxMsgHandle* handle, uint32_t instance);
+  HRESULT GetFileManagerSafetyInformation(QxMsgHandle* handle, uint32_t instance);
+  HRESULT FileManagerGetFileDetails(QxMsgHandle* handle, uint32_t instance, const char16_t* name, QxFileInfo* info);
+  HRESULT FileManagerGetFileDetails(QxMsgHandle* handle, const char16_t* name, QxFileInfo* info);
+  HRESULT FileManagerCreateFile(QxMsgHandle* handle, uint32_t instance, const char16_t* name, uint32_t access,
+                                uint32_t shareMode, uint32_t disposition, uint32_t attributes, uint32_t fifth,
+                                void** fileHandle, int64_t* size);
+  HRESULT FileManagerCreateFile(QxMsgHandle* handle, const char16_t* name, uint32_t access, uint32_t shareMode,
+                                uint32_t disposition, uint32_t attributes, uint32_t fifth, void** fileHandle,
+                                int64_t* size);
+  HRESULT FileManagerSeekFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, int64_t offset, uint32_t origin,
+                              int64_t* position);
+  HRESULT FileManagerSeekFile(QxMsgHandle* handle, void* fileHandle, int64_t offset, uint32_t origin,
+                              int64_t* position);
+  HRESULT FileManagerCloseFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle);
+  HRESULT FileManagerCloseFile(QxMsgHandle* handle, void* fileHandle);
+  HRESULT FileManagerRemoveFile(QxMsgHandle* handle, uint32_t instance, const char16_t* name);
+  HRESULT FileManagerCreateDirectory(QxMsgHandle* handle, uint32_t instance, const char16_t* path, uint32_t value);
+  // Up to four attempts, 250 ms apart, while the controller answers status 12.
+  HRESULT FileManagerMoveRenameFile(QxMsgHandle* handle, uint32_t instance, const char16_t* oldName,
+                                    const char16_t* newName);
+  HRESULT FileManagerFindFirstFile(QxMsgHandle* handle, uint32_t instance, const char16_t* pattern,
+                                   uint32_t* findHandle, uint16_t* capacity, char16_t* name, QxFileInfo* info);
+  HRESULT FileManagerFindNextFile(QxMsgHandle* handle, uint32_t instance, uint32_t findHandle, uint16_t* capacity,
+                                  char16_t* name, QxFileInfo* info);
+  HRESULT FileManagerFindClose(QxMsgHandle* handle, uint32_t instance, uint32_t findHandle);
+  HRESULT FileManagerMount(QxMsgHandle* handle, uint32_t instance, uint32_t* mountId);
+  HRESULT FileManagerUnMount(QxMsgHandle* handle, uint32_t instance, uint32_t mountId);
+  // The listing from start on, over up to limit requests (0 counts as 1),
+  // merged into the handle's reply; general status 6 there when more remain.
+  HRESULT FileManagerDirectory(QxMsgHandle* handle, uint32_t instance, uint32_t identifier, uint32_t start,
+                               uint32_t limit);
+  HRESULT FileManagerChangeDirectory(QxMsgHandle* handle, uint32_t instance, uint32_t mountId, const char16_t* path,
+                                     uint16_t* capacity, char16_t* resultingPath);
+
+  // Command and state services: one request each, the reply left in the handle.
+  HRESULT ApplyAttributes(QxMsgHandle* handle, uint16_t classId);
+  HRESULT ApplyAttributes(QxMsgHandle* handle, uint16_t classId, uint32_t instance);
+  HRESULT ApplyAttributes(QxMsgHandle* handle, QxASAInternalObjectID* path);
+  HRESULT DisableAllForces(QxMsgHandle* handle);
+  HRESULT EnableAllForces(QxMsgHandle* handle);
+  HRESULT RemoveAllForces(QxMsgHandle* handle);
+  HRESULT StartController(QxMsgHandle* handle);
+  HRESULT StopController(QxMsgHandle* handle);
+  // Attribute 0x13 of the program: 0 runs it, 1 stops it.
+  HRESULT StartProgram(QxMsgHandle* handle, uint32_t program);
+  HRESULT StopProgram(QxMsgHandle* handle, uint32_t program);
+  HRESULT ClearFaultLog(QxMsgHandle* handle, uint16_t value);
+  HRESULT ModifyFaultLogBits(QxMsgHandle* handle, uint32_t a, uint32_t b);
+  HRESULT ClearAlarmLog(QxMsgHandle* handle);
+  HRESULT IOMapReconfigure(QxMsgHandle* handle, uint32_t instance, uint32_t a, uint8_t b);
+  HRESULT IOMapReconfigureInitiate(QxMsgHandle* handle, uint32_t instance, uint32_t a, uint8_t b);
+  HRESULT IOMapReconfigurePoll(QxMsgHandle* handle, uint32_t instance);
+  HRESULT IOMapReconfigureComplete(QxMsgHandle* handle, uint32_t instance);
+  HRESULT AutoScan(QxMsgHandle* handle, QxASAInternalObjectID* path);
+  HRESULT GetExecutableSemaphore(QxMsgHandle* handle, uint32_t instance);      // E_NOTIMPL
+  HRESULT ReleaseExecutableSemaphore(QxMsgHandle* handle, uint32_t instance);  // E_NOTIMPL
+  HRESULT GetProgramSemaphore(QxMsgHandle* handle, uint32_t program, uint8_t mode);
+  HRESULT ReleaseProgramSemaphore(QxMsgHandle* handle, uint32_t program);
+  HRESULT GetAxisGroupSemaphore(QxMsgHandle* handle, uint32_t group, uint8_t mode);
+  HRESULT ReleaseAxisGroupSemaphore(QxMsgHandle* handle, uint32_t group);
+  HRESULT GetUDISemaphore(QxMsgHandle* handle, uint32_t instance, uint8_t mode);
+  HRESULT ReleaseUDISemaphore(QxMsgHandle* handle, uint32_t instance);
+  HRESULT ChangeKeySwitch(QxMsgHandle* handle, uint16_t position);
+  HRESULT DisableSfcForces(QxMsgHandle* handle, uint32_t program);
+  HRESULT EnableSfcForces(QxMsgHandle* handle, uint32_t program);
+  HRESULT RemoveSfcForces(QxMsgHandle* handle, uint32_t program);
+  HRESULT EquipmentPhaseDetach(QxMsgHandle* handle, uint32_t program, uint32_t phase);
+  HRESULT EquipmentPhaseOverride(QxMsgHandle* handle, uint32_t program, uint32_t phase, uint32_t value);
+  HRESULT EquipmentPhaseCommand(QxMsgHandle* handle, uint32_t program, uint32_t phase, uint32_t command);
+  HRESULT EquipmentPhaseClearAll(QxMsgHandle* handle, uint32_t program, uint32_t phase);
+  HRESULT EquipmentPhaseClearFailure(QxMsgHandle* handle, uint32_t program, uint32_t phase);
+  HRESULT EquipmentPhaseIsOwner(QxMsgHandle* handle, uint32_t program, uint32_t phase);
+  HRESULT ClearSafetyTaskFaultLog(QxMsgHandle* handle);
+  // Counted blocks: at most 125 bytes (locked state), 253 (snapshot).
+  HRESULT EnterLockedState(QxMsgHandle* handle, const uint8_t* data, uint16_t length);
+  HRESULT ExitLockedState(QxMsgHandle* handle, const uint8_t* data, uint16_t length);
+  HRESULT SaveSnapshot(QxMsgHandle* handle, const uint8_t* data, uint16_t length);
+  HRESULT DeleteSnapshot(QxMsgHandle* handle);
+  HRESULT BeginSnapshotDownload(QxMsgHandle* handle, uint32_t value);
+  HRESULT EndSnapshotDownload(QxMsgHandle* handle);
+  HRESULT LoadSnapshot(QxMsgHandle* handle);
+  // At most 78 data bytes (E_INVALIDARG beyond).
+  HRESULT RequestClockDescription(QxMsgHandle* handle, const uint8_t* data, uint16_t length, uint16_t value);
+  HRESULT GetSharedBlockAddress(QxMsgHandle* handle, uint16_t value, uint32_t* address);
+  HRESULT SearchChangeLog(QxMsgHandle* handle, uint16_t a, uint16_t b);
+
+  // Restarts and the power-up wait. The waits sleep on the platform clock;
+  // elapsed (optional) receives the time taken as text.
+  HRESULT WaitOnControllerPowerUp(QxMsgHandle* handle, std::string* elapsed, const char* label, __timeb64 start,
+                                  uint32_t pauseMs, uint32_t timeOutMs, uint32_t tries);
+  HRESULT ClearDevice(QxMsgHandle* handle, std::string* elapsed);
+  // S_FALSE when the device is not a controller or does not power-cycle.
+  HRESULT PowerCycleController(QxMsgHandle* handle, std::string* elapsed);
+  HRESULT PowerUpSafetyController(QxMsgHandle* handle, std::string* elapsed);
+  HRESULT ClearMemory(QxMsgHandle* handle);
+
+  // Whole files. Controller paths are sent as they are; local paths go
+  // through the platform's files. A controller file into a new local file
+  // in reads of 1,960 bytes (a last read for 0 bytes when the length is a
+  // multiple); a local file into an open controller file.
+  HRESULT FileManagerReadFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, int64_t length,
+                              const char16_t* localPath);
+  HRESULT FileManagerReadFile(QxMsgHandle* handle, void* fileHandle, int64_t length, const char16_t* localPath);
+  HRESULT FileManagerWriteFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, const char16_t* localPath);
+  HRESULT FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, const char16_t* localPath);
+  // The files and directories below a directory (a root path removes the
+  // root's files too); the directory itself stays.
+  HRESULT FileManagerDeleteDir(QxMsgHandle* handle, uint32_t instance, const char16_t* path);
+  // A file, or (deleteDirectories set) a directory with everything below it.
+  HRESULT FileManagerDeleteFile(QxMsgHandle* handle, uint32_t instance, const char16_t* path, int deleteDirectories);
+  // directory\name into localPath (name when null or empty), on a handle of its own.
+  HRESULT UploadRemoteFileFromFileSystem(uint32_t instance, const char16_t* directory, const char16_t* name,
+                                         const char16_t* localPath);
+  // --- end of the controller service set ---
 
  protected:
   QxASAAcPacketServer();

@@ -1,0 +1,551 @@
+// The controller service set of the controller packet server against a
+// simulated controller: file manager services with their counted texts and
+// file records, the directory listing merged over several replies, command
+// and state requests as the controller receives them, and restarts with the
+// power-up wait on the test clock.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/core/claparams.h"
+#include "comm/messaging/msghandle.h"
+#include "comm/packetserver/packetserver.h"
+#include "formats/bytes.h"
+#include "platform/sync/clock.h"
+#include "simulator/cip_controller.h"
+#include "simulator/enip_server.h"
+#include "tests/comm/messaging/messaging_testlib.h"
+
+namespace {
+
+namespace kbl = zq::kbl;
+// Route "plc" to the front module, and on to the controller in slot 0.
+constexpr const char* kModuleRoute = "12 03 70 6C 63 00";
+constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
+constexpr HRESULT kTooSmall = static_cast<HRESULT>(0x80042000);
+
+struct ServerDeleter {
+  void operator()(QxASAPacketServer* s) const { delete s; }
+};
+using ServerPtr = std::unique_ptr<QxASAAcPacketServer, ServerDeleter>;
+struct HandleReleaser {
+  void operator()(QxMsgHandle* h) const {
+    if (h) h->Release();
+  }
+};
+using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+
+HandlePtr sync_handle() {
+  QxMsgHandle* h = nullptr;
+  EXPECT_EQ(QxCreateSyncMsgHandle(&h), S_OK);
+  return HandlePtr(h);
+}
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+// Records the requests of one class and answers them with success.
+class Recorder : public zq::sim::CipObject {
+ public:
+  zq::sim::CipReply serve(const zq::sim::CipRequest& request, const zq::sim::CipContext&) override {
+    std::lock_guard lock(mutex_);
+    Seen s;
+    s.service = request.service;
+    for (const auto& seg : request.path) {
+      if (seg.kind == zq::sim::PathSegment::Kind::logical) s.path.push_back(seg.value);
+    }
+    s.data.assign(request.data.begin(), request.data.end());
+    seen_.push_back(s);
+    return {};
+  }
+  struct Seen {
+    uint8_t service = 0;
+    std::vector<uint32_t> path;  // class, instance, ...
+    std::vector<uint8_t> data;
+  };
+  std::vector<Seen> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+class ControllerServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zq::clock_use_real();
+    device_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
+    ASSERT_TRUE(device_->start(0));
+    auto config = zq::sim::default_controller_services();
+    services_ = zq::sim::install_controller_services(device_->device(), zq::sim::EnipDeviceConfig{}.slots, config);
+    ASSERT_EQ(services_.size(), 1u);
+    HKEY k = nullptr;
+    const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
+    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
+    RegCloseKey(k);
+    ASSERT_TRUE(standin_.loaded());
+    started_ = std::make_unique<msgtest::Started>();
+  }
+  void TearDown() override {
+    server_.reset();
+    zq::clock_use_real();
+    EXPECT_TRUE(eventually([] { return zc::request_context_count() == 0; }));
+  }
+  QxASAAcPacketServer* started(const char* route = kControllerRoute, bool large = true) {
+    QxASAAcPacketServer* s = nullptr;
+    EXPECT_EQ(QxCreateASAAcPacketServer(&s), S_OK);
+    server_.reset(s);
+    EXPECT_EQ(s->SetCommParams("ENET", route, kbl::kDefaultDriver), S_OK);
+    as_SetProtocol(s->GetCLA(), "ASA");
+    EXPECT_EQ(s->StartCommunicating(nullptr), S_OK);
+    if (large) {
+      // A connection large enough for the file manager's request areas and reads.
+      EXPECT_EQ(s->SetConnectionSize("4000"), S_OK);
+      HandlePtr h = sync_handle();
+      EXPECT_EQ(s->ForwardOpen(h.get()), S_OK);
+    }
+    return s;
+  }
+  zq::sim::FileManager& files() { return *services_[0]->files(); }
+  std::shared_ptr<Recorder> record(uint16_t classId) {
+    auto r = std::make_shared<Recorder>();
+    device_->device().slot(0)->add(classId, r);
+    return r;
+  }
+
+  msgtest::LogCapture log_;
+  msgtest::StandIn standin_;
+  std::unique_ptr<zq::sim::EnipServer> device_;
+  std::vector<std::unique_ptr<zq::sim::ControllerServices>> services_;
+  std::unique_ptr<msgtest::Started> started_;
+  ServerPtr server_;
+};
+
+std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+bool sent_nothing(QxMsgHandle* h) { return h->record()->SendBuf == nullptr; }
+
+TEST_F(ControllerServicesTest, FindNamesFitTheCallersBufferOrAreRefused) {
+  ASSERT_TRUE(files().put_file("\\DIR\\ABCDEFGHIJ", std::vector<uint8_t>(77, 1)));
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  const std::u16string pattern = u"\\DIR\\ABC*";
+  struct Case {
+    uint16_t capacity;
+    HRESULT result;
+  };
+  for (const Case c : {Case{11, kTooSmall}, Case{12, S_OK}}) {
+    SCOPED_TRACE(c.capacity);
+    uint32_t find = 0;
+    uint16_t capacity = c.capacity;
+    char16_t name[32] = {};
+    QxFileInfo info;
+    ASSERT_EQ(s->FileManagerFindFirstFile(h.get(), 1, pattern.c_str(), &find, &capacity, name, &info), c.result)
+        << std::string(name, name + capacity) << capacity;
+    EXPECT_EQ(capacity, 11) << "the capacity word is the name's length + 1 in both cases";
+    EXPECT_NE(find, 0u);
+    if (c.result == S_OK) {
+      EXPECT_EQ(std::u16string(name), u"ABCDEFGHIJ");
+      EXPECT_EQ(info.fileSize, 77u);
+      EXPECT_EQ(info.attributes & kFileAttributeDirectory, 0u);
+    } else {
+      EXPECT_EQ(name[0], 0) << "nothing copied into a buffer that is too small";
+    }
+    capacity = 32;
+    EXPECT_EQ(s->FileManagerFindNextFile(h.get(), 1, find, &capacity, name, &info), kPsCipError);
+    EXPECT_EQ(h->GetGeneralStatus(), 0xFF);
+    EXPECT_EQ(s->FileManagerFindClose(h.get(), 1, find), S_OK);
+  }
+}
+
+TEST_F(ControllerServicesTest, RequestsThatDoNotFitTheirAreaAreNotSent) {
+  QxASAAcPacketServer* s = started();
+  const std::u16string n511(511, u'a'), n512(512, u'a');
+  const std::vector<uint16_t> list(507, 7);
+  QxFileInfo info;
+  void* file = nullptr;
+  int64_t size = 0;
+  struct Case {
+    const char* what;
+    std::function<HRESULT(QxMsgHandle*)> call;
+    HRESULT result;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"details, 511 characters", [&](QxMsgHandle* h) { return s->FileManagerGetFileDetails(h, n511.c_str(), &info); },
+       kPsCipError, true},
+      {"details, 512 characters", [&](QxMsgHandle* h) { return s->FileManagerGetFileDetails(h, n512.c_str(), &info); },
+       kTooSmall, false},
+      {"create, name and values over the area",
+       [&](QxMsgHandle* h) {
+         return s->FileManagerCreateFile(h, n511.c_str(), 0x80000000, 1, 3, 128, 0, &file, &size);
+       },
+       kTooSmall, false},
+      {"create, a tab in the name",
+       [&](QxMsgHandle* h) { return s->FileManagerCreateFile(h, u"a\tb", 0x80000000, 1, 3, 128, 0, &file, &size); },
+       E_INVALIDARG, false},
+      {"save program, 506 entries",
+       [&](QxMsgHandle* h) { return s->SaveUserProgram(h, 1, 0, nullptr, 506, list.data()); }, S_OK, true},
+      {"save program, 507 entries",
+       [&](QxMsgHandle* h) { return s->SaveUserProgram(h, 1, 0, nullptr, 507, list.data()); }, kTooSmall, false},
+      {"find next, no find handle",
+       [&](QxMsgHandle* h) { return s->FileManagerFindNextFile(h, 1, 0, nullptr, nullptr, nullptr); }, E_INVALIDARG,
+       false},
+      {"directory, no identifier", [&](QxMsgHandle* h) { return s->FileManagerDirectory(h, 1, 0, 0, 1); }, E_INVALIDARG,
+       false},
+      {"instance 0", [&](QxMsgHandle* h) { return s->FileManagerRemoveFile(h, 0, u"x"); }, E_INVALIDARG, false},
+      {"locked state, 126 bytes", [&](QxMsgHandle* h) { return s->EnterLockedState(h, nullptr, 126); }, E_INVALIDARG,
+       false},
+      {"snapshot, 254 bytes",
+       [&](QxMsgHandle* h) { return s->SaveSnapshot(h, reinterpret_cast<const uint8_t*>(list.data()), 254); },
+       E_INVALIDARG, false},
+      {"clock description, 79 bytes",
+       [&](QxMsgHandle* h) {
+         return s->RequestClockDescription(h, reinterpret_cast<const uint8_t*>(list.data()), 79, 0);
+       },
+       E_INVALIDARG, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlePtr h = sync_handle();
+    EXPECT_EQ(c.call(h.get()), c.result);
+    EXPECT_EQ(!sent_nothing(h.get()), c.sent);
+  }
+}
+
+TEST_F(ControllerServicesTest, MountChangeDirectoryAndUnmount) {
+  ASSERT_TRUE(files().make_directory("\\LOGS\\OLD"));
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  uint32_t mount = 0;
+  ASSERT_EQ(s->FileManagerMount(h.get(), 1, &mount), S_OK);
+  ASSERT_NE(mount, 0u);
+  char16_t path[64] = {};
+  uint16_t capacity = 64;
+  ASSERT_EQ(s->FileManagerChangeDirectory(h.get(), 1, mount, u"LOGS", &capacity, path), S_OK);
+  EXPECT_EQ(std::u16string(path), u"\\LOGS");
+  EXPECT_EQ(capacity, 6);
+  // A buffer without its capacity is refused.
+  EXPECT_EQ(s->FileManagerChangeDirectory(h.get(), 1, mount, u".", nullptr, path), E_INVALIDARG);
+  EXPECT_EQ(s->FileManagerCreateDirectory(h.get(), 1, u"NEW", 0), S_OK);
+  EXPECT_TRUE(files().exists("\\LOGS\\NEW"));
+  EXPECT_EQ(s->FileManagerMoveRenameFile(h.get(), 1, u"NEW", u"\\RENAMED"), S_OK);
+  EXPECT_TRUE(files().exists("\\RENAMED"));
+  EXPECT_EQ(s->FileManagerUnMount(h.get(), 1, mount), S_OK);
+}
+
+// The listing of a card that does not fit one reply.
+TEST_F(ControllerServicesTest, DirectoryListingContinuesOnStatusSix) {
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(files().put_file("\\DATA\\LONG_FILE_NAME_NUMBER_" + std::to_string(i) + ".DAT", {1, 2, 3}));
+  }
+  QxASAAcPacketServer* s = started(kControllerRoute, false);
+  // The listing bytes: after the status block and the u16 of the first reply.
+  auto listing = [](QxMsgHandle* h) {
+    std::vector<uint8_t> data(1 << 16);
+    uint32_t size = static_cast<uint32_t>(data.size());
+    EXPECT_EQ(h->GetReplyRaw(data.data(), &size), S_OK);
+    const size_t at = 4u + 2u * data[3] + 2u;
+    return size >= at ? std::string(data.begin() + at, data.begin() + size) : std::string();
+  };
+  HandlePtr all = sync_handle();
+  ASSERT_EQ(s->FileManagerDirectory(all.get(), 1, 1, 0, 100), S_OK);
+  EXPECT_EQ(all->GetGeneralStatus(), 0);
+  const std::string text = listing(all.get());
+  EXPECT_EQ(text.rfind("<Directory>\n", 0), 0u);
+  EXPECT_NE(text.find("LONG_FILE_NAME_NUMBER_119.DAT 3\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 13), "</Directory>\n");
+
+  // Two requests that both answer "more": the caller sees that more remain
+  // and the listing holds both pieces, in order.
+  HandlePtr part = sync_handle();
+  ASSERT_EQ(s->FileManagerDirectory(part.get(), 1, 1, 0, 2), S_OK);
+  EXPECT_EQ(part->GetGeneralStatus(), 6);
+  const std::string head = listing(part.get());
+  ASSERT_LT(head.size(), text.size());
+  EXPECT_EQ(head, text.substr(0, head.size()));
+
+  // From a position on.
+  HandlePtr rest = sync_handle();
+  ASSERT_EQ(s->FileManagerDirectory(rest.get(), 1, 1, static_cast<uint32_t>(head.size()), 100), S_OK);
+  EXPECT_EQ(head + listing(rest.get()), text);
+}
+
+TEST_F(ControllerServicesTest, CreateSeekAndCloseAFile) {
+  ASSERT_TRUE(files().put_file("\\A.BIN", std::vector<uint8_t>(300, 9)));
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  void* file = nullptr;
+  int64_t size = -1;
+  ASSERT_EQ(s->FileManagerCreateFile(h.get(), u"\\A.BIN", 0x80000000, 1, 3, 128, 0, &file, &size), S_OK);
+  EXPECT_NE(file, nullptr);
+  EXPECT_EQ(size, 300);
+  int64_t at = 0;
+  EXPECT_EQ(s->FileManagerSeekFile(h.get(), file, 100, 0, &at), S_OK);
+  EXPECT_EQ(at, 100);
+  EXPECT_EQ(s->FileManagerCloseFile(h.get(), file), S_OK);
+  EXPECT_EQ(files().open_handles(), 0u);
+  QxFileInfo info;
+  EXPECT_EQ(s->FileManagerGetFileDetails(h.get(), u"\\NOPE", &info), kPsCipError);
+  EXPECT_EQ(s->FileManagerRemoveFile(h.get(), 1, u"\\A.BIN"), S_OK);
+  EXPECT_FALSE(files().exists("\\A.BIN"));
+}
+
+// Each command as the controller receives it: class, instance (and the
+// levels below), service and data.
+TEST_F(ControllerServicesTest, CommandsReachTheirObjectsWithTheirData) {
+  QxASAAcPacketServer* s = nullptr;
+  std::map<uint16_t, std::shared_ptr<Recorder>> recorders;
+  for (uint16_t c : {0x69, 0x73, 0x71, 0x334, 0x72, 0x43, 0xB0, 0x338, 0x6B}) recorders[c] = record(c);
+  s = started();
+  const uint8_t block[3] = {0xA1, 0xA2, 0xA3};
+  struct Case {
+    const char* what;
+    std::function<HRESULT(QxMsgHandle*)> call;
+    uint16_t classId;
+    std::vector<uint32_t> path;
+    uint8_t service;
+    std::vector<uint8_t> data;
+  };
+  const std::vector<Case> cases = {
+      {"apply attributes", [&](QxMsgHandle* h) { return s->ApplyAttributes(h, 0x6B); }, 0x6B, {0x6B, 1}, 0x0D, {}},
+      {"disable forces", [&](QxMsgHandle* h) { return s->DisableAllForces(h); }, 0x69, {0x69, 0}, 0x4E, {}},
+      {"clear fault log", [&](QxMsgHandle* h) { return s->ClearFaultLog(h, 0x1234); }, 0x73, {0x73, 1}, 0x05, {0x34}},
+      {"modify fault bits",
+       [&](QxMsgHandle* h) { return s->ModifyFaultLogBits(h, 1, 0x02000000); },
+       0x73,
+       {0x73, 1},
+       0x4B,
+       {1, 0, 0, 0, 0, 0, 0, 2}},
+      {"clear alarm log", [&](QxMsgHandle* h) { return s->ClearAlarmLog(h); }, 0x71, {0x71, 2}, 0x53, {}},
+      {"reconfigure initiate",
+       [&](QxMsgHandle* h) { return s->IOMapReconfigureInitiate(h, 4, 0x0A0B0C0D, 7); },
+       0x69,
+       {0x69, 4},
+       0x50,
+       {0x0D, 0x0C, 0x0B, 0x0A, 7}},
+      {"axis group semaphore",
+       [&](QxMsgHandle* h) { return s->GetAxisGroupSemaphore(h, 9, 2); },
+       0xB0,
+       {0xB0, 9, 0x74, 1},
+       0x4B,
+       {2}},
+      {"release UDI semaphore",
+       [&](QxMsgHandle* h) { return s->ReleaseUDISemaphore(h, 3); },
+       0x338,
+       {0x338, 3, 0x74, 1},
+       0x4C,
+       {}},
+      {"enter locked state, no data",
+       [&](QxMsgHandle* h) { return s->EnterLockedState(h, nullptr, 10); },
+       0x334,
+       {0x334, 1},
+       0x4C,
+       {0, 0}},
+      {"exit locked state",
+       [&](QxMsgHandle* h) { return s->ExitLockedState(h, block, 3); },
+       0x334,
+       {0x334, 1},
+       0x4D,
+       {3, 0, 0xA1, 0xA2, 0xA3}},
+      {"snapshot download",
+       [&](QxMsgHandle* h) { return s->BeginSnapshotDownload(h, 0x11223344); },
+       0x72,
+       {0x72, 1},
+       0x51,
+       {0x44, 0x33, 0x22, 0x11}},
+      {"clock description",
+       [&](QxMsgHandle* h) { return s->RequestClockDescription(h, block, 2, 0x0102); },
+       0x43,
+       {0x43, 1},
+       0x35,
+       {0xA1, 0xA2, 0x02, 0x01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlePtr h = sync_handle();
+    ASSERT_EQ(c.call(h.get()), S_OK);
+    auto seen = recorders.at(c.classId)->take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, c.path);
+    EXPECT_EQ(seen[0].service, c.service);
+    EXPECT_EQ(seen[0].data, c.data);
+  }
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->ReleaseExecutableSemaphore(nullptr, 0), E_NOTIMPL);
+  EXPECT_EQ(s->GetProgramSemaphore(h.get(), 0, 1), E_INVALIDARG);
+  EXPECT_EQ(s->EquipmentPhaseCommand(h.get(), 1, 0, 5), E_INVALIDARG);
+}
+
+TEST_F(ControllerServicesTest, ControllerStartsAndStopsAndAnswersItsQuestions) {
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->StartController(h.get()), S_OK);
+  EXPECT_TRUE(services_[0]->running());
+  ASSERT_EQ(s->StopController(h.get()), S_OK);
+  EXPECT_FALSE(services_[0]->running());
+  uint32_t address = 0;
+  EXPECT_EQ(s->GetSharedBlockAddress(h.get(), 1, &address), S_OK);
+  EXPECT_NE(address, 0u);
+  EXPECT_EQ(s->ChangeKeySwitch(h.get(), 2), S_OK);
+}
+
+TEST_F(ControllerServicesTest, PowerCycleRestartsTheControllerAndTheWaitTimesIt) {
+  QxASAAcPacketServer* s = started();
+  zq::clock_set_auto_advance();
+  HandlePtr h = sync_handle();
+  std::string elapsed = "unset";
+  ASSERT_EQ(s->PowerCycleController(h.get(), &elapsed), S_OK);
+  EXPECT_EQ(services_[0]->restarts(), 1u);
+  // The controller answers again once its restart delay (3 s) has passed on the test clock.
+  unsigned seconds = 0, millis = 0;
+  char tail[16] = {};
+  ASSERT_EQ(std::sscanf(elapsed.c_str(), "%u.%3u %15s", &seconds, &millis, tail), 3) << elapsed;
+  EXPECT_STREQ(tail, "seconds");
+  const unsigned ms = seconds * 1000 + millis;
+  EXPECT_GE(ms, 3000);
+  EXPECT_LT(ms, 3000 + 2 * 2000 + 500);
+  // The controller serves again.
+  EXPECT_EQ(s->StartController(h.get()), S_OK);
+}
+
+TEST_F(ControllerServicesTest, PowerUpWaitWithoutTriesAndOnAModule) {
+  QxASAAcPacketServer* s = started();
+  zq::clock_set_manual();
+  HandlePtr h = sync_handle();
+  __timeb64 start{};
+  _ftime64(&start);
+  std::string elapsed;
+  EXPECT_EQ(s->WaitOnControllerPowerUp(h.get(), &elapsed, "Test", start, 500, 2000, 0), S_OK);
+  EXPECT_EQ(elapsed, "0.000 seconds");
+  EXPECT_EQ(s->WaitOnControllerPowerUp(h.get(), &elapsed, "", start, 500, 2000, 0), E_INVALIDARG);
+  zq::clock_use_real();
+  QxASAAcPacketServer* module = started(kModuleRoute, false);
+  elapsed = "unset";
+  EXPECT_EQ(module->PowerCycleController(h.get(), &elapsed), S_FALSE);
+  EXPECT_EQ(elapsed, "0.000 seconds");
+  EXPECT_EQ(services_[0]->restarts(), 0u);
+}
+
+// Forwards to the controller's file manager and records the length each
+// file read asks for; the continuations of a read the transport cut short
+// (general status 6) count with the read they continue.
+class ReadCounter : public zq::sim::CipObject {
+ public:
+  explicit ReadCounter(std::shared_ptr<zq::sim::FileManager> files) : files_(std::move(files)) {}
+  zq::sim::CipReply serve(const zq::sim::CipRequest& request, const zq::sim::CipContext& context) override {
+    zq::sim::CipReply reply = files_->serve(request, context);
+    if (request.service == 0x4F && request.data.size() >= 6) {
+      std::lock_guard lock(mutex_);
+      if (!continuing_) reads_.push_back(zq::bytes::get<uint16_t>(request.data, 4));
+      continuing_ = reply.general_status == 6;
+    }
+    return reply;
+  }
+  std::vector<uint16_t> reads() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(reads_, {});
+  }
+
+ private:
+  std::shared_ptr<zq::sim::FileManager> files_;
+  std::mutex mutex_;
+  std::vector<uint16_t> reads_;
+  bool continuing_ = false;
+};
+
+std::vector<uint8_t> pattern_bytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
+std::vector<uint8_t> local_bytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+  }
+  return out;
+}
+
+TEST_F(ControllerServicesTest, ControllerFileUploadsToALocalFileAndWritesBack) {
+  auto counter = std::make_shared<ReadCounter>(services_[0]->files());
+  device_->device().slot(0)->add(zq::sim::kClassFileManager, counter);
+  // Unconnected: the replies the transport carries are shorter than a read.
+  QxASAAcPacketServer* s = started(kControllerRoute, false);
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    size_t size;
+    std::vector<uint16_t> reads;
+  };
+  for (const Case& c : {Case{3920, {1960, 1960, 0}}, Case{3921, {1960, 1960, 1}}, Case{0, {}}}) {
+    SCOPED_TRACE(c.size);
+    const std::vector<uint8_t> content = pattern_bytes(c.size);
+    ASSERT_TRUE(files().put_file("\\LOGS\\TREND.DAT", content));
+    const std::string local = dir + "/upload_" + std::to_string(c.size) + ".dat";
+    ASSERT_EQ(s->UploadRemoteFileFromFileSystem(1, u"\\LOGS", u"TREND.DAT", wide(local).c_str()), S_OK);
+    EXPECT_EQ(counter->reads(), c.reads);
+    EXPECT_EQ(local_bytes(local), content);
+    EXPECT_EQ(files().open_handles(), 0u);
+    if (c.size == 0) continue;
+
+    // And back into a new controller file, byte for byte.
+    HandlePtr h = sync_handle();
+    void* file = nullptr;
+    int64_t size = 0;
+    ASSERT_EQ(s->FileManagerCreateFile(h.get(), u"\\LOGS\\BACK.DAT", 0xC0000000, 0, 2, 128, 0, &file, &size), S_OK);
+    ASSERT_EQ(s->FileManagerWriteFile(h.get(), file, wide(local).c_str()), S_OK);
+    ASSERT_EQ(s->FileManagerCloseFile(h.get(), file), S_OK);
+    EXPECT_EQ(files().file("\\LOGS\\BACK.DAT"), content);
+  }
+  // A local path that cannot be created, and remote paths beyond their buffer.
+  EXPECT_EQ(s->UploadRemoteFileFromFileSystem(1, u"\\LOGS", u"TREND.DAT", wide(dir + "/no/such/dir/x").c_str()),
+            kPsLocalFileFailed);
+  const std::u16string longName(260, u'n');
+  EXPECT_EQ(s->UploadRemoteFileFromFileSystem(1, u"", longName.c_str(), u"x"), kTooSmall);
+  EXPECT_EQ(s->UploadRemoteFileFromFileSystem(0, u"", u"a", u"x"), E_INVALIDARG);
+}
+
+TEST_F(ControllerServicesTest, TreeIsDeleted) {
+  ASSERT_TRUE(files().put_file("\\A\\B\\C\\deep.txt", {1}));
+  ASSERT_TRUE(files().put_file("\\A\\B\\mid.txt", {2}));
+  ASSERT_TRUE(files().put_file("\\A\\top.txt", {3}));
+  ASSERT_TRUE(files().put_file("\\KEEP\\k.txt", {4}));
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  // A directory needs the flag, a file must not have it, the root needs it.
+  EXPECT_EQ(s->FileManagerDeleteFile(h.get(), 1, u"\\A", 0), E_INVALIDARG);
+  EXPECT_EQ(s->FileManagerDeleteFile(h.get(), 1, u"\\A\\top.txt", 1), E_INVALIDARG);
+  HandlePtr fresh = sync_handle();
+  EXPECT_EQ(s->FileManagerDeleteFile(fresh.get(), 1, u"\\", 0), E_INVALIDARG);
+  EXPECT_TRUE(sent_nothing(fresh.get()));
+  EXPECT_TRUE(files().exists("\\A\\top.txt"));
+
+  ASSERT_EQ(s->FileManagerDeleteFile(h.get(), 1, u"\\A", 1), S_OK);
+  EXPECT_FALSE(files().exists("\\A"));
+  EXPECT_FALSE(files().exists("\\A\\B\\C"));
+  EXPECT_TRUE(files().exists("\\KEEP\\k.txt"));
+  ASSERT_EQ(s->FileManagerDeleteFile(h.get(), 1, u"\\KEEP\\k.txt", 0), S_OK);
+  EXPECT_FALSE(files().exists("\\KEEP\\k.txt"));
+}
+
+}  // namespace
