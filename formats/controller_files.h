@@ -46,3 +46,32 @@ inline constexpr uint32_t kLockedStateMaxData = 125;
 inline constexpr uint32_t kSnapshotMaxData = 253;
 
 }  // namespace zq::ctlfiles
+
+namespace zq::ctlrecords {
+
+// Controller log entry: a 176-byte block, two texts of at most 84 bytes each,
+// each behind its u32 length.
+inline constexpr uint32_t kLogEntrySize = 176;
+inline constexpr uint32_t kLogFirstLengthAt = 0;
+inline constexpr uint32_t kLogFirstTextAt = 4;
+inline constexpr uint32_t kLogSecondLengthAt = 88;
+inline constexpr uint32_t kLogSecondTextAt = 92;
+inline constexpr uint32_t kLogTextMax = 84;
+
+// The registration pieces carry u32 total and u32 offset before their bytes;
+// a piece is the connection size less this room.
+inline constexpr uint32_t kRegistrationPieceRoom = 20;
+
+// One attribute of a Get Attribute List reply: u16 count, u16 attribute,
+// u16 status (its low byte tells), then the u32 value.
+inline constexpr uint32_t kListedStatusAt = 4;
+inline constexpr uint32_t kListedValueAt = 6;
+inline constexpr uint32_t kListedSize = 10;
+
+// The collected reply of the instance collections: a 4-byte reply header,
+// then (u32 instance, u32 value) pairs.
+inline constexpr uint32_t kCollectedHeaderSize = 4;
+inline constexpr uint8_t kCollectedReplyCode = 0xFF;
+inline constexpr uint8_t kInstancesListReplyCode = 0xCB;
+
+}  // namespace zq::ctlrecords

@@ -590,9 +590,47 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   // directory\name into localPath (name when null or empty), on a handle of its own.
   HRESULT UploadRemoteFileFromFileSystem(uint32_t instance, const char16_t* directory, const char16_t* name,
                                          const char16_t* localPath);
-  // --- end of the controller service set ---
+
+  // Registration with the controller object and the controller's log. The
+  // registration texts go in pieces of the connection size less 20 bytes
+  // (E_INVALIDARG for a connection of 20 bytes or less); the first failing
+  // piece ends the transfer. Log texts hold at most 84 bytes (0x80042000).
+  HRESULT RegisterConnection(QxMsgHandle* handle, const char16_t* text1, const char16_t* text2, const char16_t* text3);
+  HRESULT RegisterOperatorIdentity(QxMsgHandle* handle, const uint32_t* value);
+  HRESULT RegisterVelmoraRepositoryRecord(QxMsgHandle* handle, uint16_t a, uint16_t b, const uint8_t* data,
+                                          uint16_t length, uint32_t* out);
+  HRESULT CreateControllerLogEntry(QxMsgHandle* handle, const char* text1, const char* text2);
+  HRESULT AddControllerLogForce(QxMsgHandle* handle, const char16_t* text);
+  // wait: poll until the controller reports the log stored (at most 500 polls 100 ms apart).
+  HRESULT StoreControllerLog(QxMsgHandle* handle, int wait);
+  HRESULT GetControllerSecurityCodeAttribute(uint32_t& code);
+  HRESULT IsControllerDownloadStateAborted(int& aborted);
+  // Both outputs stay empty when the controller has no such object.
+  HRESULT GetSecurityAuthorityAttributes(uint32_t instance, std::u16string& identifier, std::string& name);
+
+  // Instance collections: one attribute of every instance, left in the
+  // caller's handle as a reply of (u32 instance, u32 value) pairs.
+  HRESULT GetBifList(QxMsgHandle* handle);
+  HRESULT GetBifSingle(QxMsgHandle* handle, uint32_t instance);
+  HRESULT GetUDTMultiplyCodePhysicalAddressList(QxMsgHandle* handle, int useMultiplePoints);
+  // Tag mapping (class 0x70): the whole list merged from the start index on.
+  HRESULT GetTagMappingList(QxMsgHandle* handle, uint32_t instance, uint16_t start);
+  HRESULT AddTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2);
+  HRESULT DeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2);
+  HRESULT ModifyTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2, uint32_t tag3,
+                           uint32_t tag4);
+
+  // Transactions of the controller object.
+  HRESULT TransactionStart(QxMsgHandle* handle, uint32_t* id);
+  HRESULT TransactionCommit(QxMsgHandle* handle, uint32_t id);
+  HRESULT TransactionAbort(QxMsgHandle* handle);
+  HRESULT TransactionPoll(QxMsgHandle* handle);
 
  protected:
+  // Tag mapping add (0x56) or delete (0x57); other services E_INVALIDARG.
+  HRESULT AddDeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2, uint8_t service);
+  // --- end of the controller service set ---
+
   QxASAAcPacketServer();
 
   friend HRESULT make_ac_server(QxASAAcPacketServer** out, ZoltraCommPingData* ping, bool withBlock);

@@ -64,6 +64,10 @@ std::u16string_view wide_view(const char16_t* text);
 // terminator when count <= capacity - 2. 0x80042000 when it does not fit the
 // buffer or the count runs past the bytes left.
 HRESULT read_counted(zq::bytes::Reader* reader, uint16_t* capacity, char16_t* text);
+// The value of a Get Attribute List reply of one attribute: its status at
+// data offset 4 (0x80042501 when nonzero) and its u32 value at offset 6,
+// read only when all 10 bytes are there (0x80042522 when a field is missing).
+HRESULT read_listed_u32(QxMsgHandle* handle, uint32_t* value);
 // The 48-byte file record; false when fewer bytes are left.
 bool read_file_record(zq::bytes::Reader* reader, QxFileInfo* info);
 

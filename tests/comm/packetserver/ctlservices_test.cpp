@@ -16,6 +16,7 @@
 
 #include "comm/core/claparams.h"
 #include "comm/messaging/msghandle.h"
+#include "comm/messaging/objectid.h"
 #include "comm/packetserver/packetserver.h"
 #include "formats/bytes.h"
 #include "platform/sync/clock.h"
@@ -69,8 +70,10 @@ class Recorder : public zq::sim::CipObject {
     }
     s.data.assign(request.data.begin(), request.data.end());
     seen_.push_back(s);
-    return {};
+    return answer ? answer(seen_.size() - 1, request) : zq::sim::CipReply{};
   }
+  // The reply to the index-th request (success with no data when not set).
+  std::function<zq::sim::CipReply(size_t, const zq::sim::CipRequest&)> answer;
   struct Seen {
     uint8_t service = 0;
     std::vector<uint32_t> path;  // class, instance, ...
@@ -109,22 +112,26 @@ class ControllerServicesTest : public ::testing::Test {
     zq::clock_use_real();
     EXPECT_TRUE(eventually([] { return zc::request_context_count() == 0; }));
   }
-  QxASAAcPacketServer* started(const char* route = kControllerRoute, bool large = true) {
+  // connection: the size of the connection opened after the start, or null for none.
+  QxASAAcPacketServer* started(const char* route = kControllerRoute, const char* connection = "4000") {
     QxASAAcPacketServer* s = nullptr;
     EXPECT_EQ(QxCreateASAAcPacketServer(&s), S_OK);
     server_.reset(s);
     EXPECT_EQ(s->SetCommParams("ENET", route, kbl::kDefaultDriver), S_OK);
     as_SetProtocol(s->GetCLA(), "ASA");
     EXPECT_EQ(s->StartCommunicating(nullptr), S_OK);
-    if (large) {
-      // A connection large enough for the file manager's request areas and reads.
-      EXPECT_EQ(s->SetConnectionSize("4000"), S_OK);
+    if (connection) {
+      EXPECT_EQ(s->SetConnectionSize(connection), S_OK);
       HandlePtr h = sync_handle();
       EXPECT_EQ(s->ForwardOpen(h.get()), S_OK);
     }
     return s;
   }
   zq::sim::FileManager& files() { return *services_[0]->files(); }
+  // The controller's services again, from another configuration.
+  void use_services(const zq::sim::ControllerServicesConfig& config) {
+    services_ = zq::sim::install_controller_services(device_->device(), zq::sim::EnipDeviceConfig{}.slots, config);
+  }
   std::shared_ptr<Recorder> record(uint16_t classId) {
     auto r = std::make_shared<Recorder>();
     device_->device().slot(0)->add(classId, r);
@@ -256,7 +263,7 @@ TEST_F(ControllerServicesTest, DirectoryListingContinuesOnStatusSix) {
   for (int i = 0; i < 120; ++i) {
     ASSERT_TRUE(files().put_file("\\DATA\\LONG_FILE_NAME_NUMBER_" + std::to_string(i) + ".DAT", {1, 2, 3}));
   }
-  QxASAAcPacketServer* s = started(kControllerRoute, false);
+  QxASAAcPacketServer* s = started(kControllerRoute, nullptr);
   // The listing bytes: after the status block and the u16 of the first reply.
   auto listing = [](QxMsgHandle* h) {
     std::vector<uint8_t> data(1 << 16);
@@ -437,7 +444,7 @@ TEST_F(ControllerServicesTest, PowerUpWaitWithoutTriesAndOnAModule) {
   EXPECT_EQ(elapsed, "0.000 seconds");
   EXPECT_EQ(s->WaitOnControllerPowerUp(h.get(), &elapsed, "", start, 500, 2000, 0), E_INVALIDARG);
   zq::clock_use_real();
-  QxASAAcPacketServer* module = started(kModuleRoute, false);
+  QxASAAcPacketServer* module = started(kModuleRoute, nullptr);
   elapsed = "unset";
   EXPECT_EQ(module->PowerCycleController(h.get(), &elapsed), S_FALSE);
   EXPECT_EQ(elapsed, "0.000 seconds");
@@ -491,7 +498,7 @@ TEST_F(ControllerServicesTest, ControllerFileUploadsToALocalFileAndWritesBack) {
   auto counter = std::make_shared<ReadCounter>(services_[0]->files());
   device_->device().slot(0)->add(zq::sim::kClassFileManager, counter);
   // Unconnected: the replies the transport carries are shorter than a read.
-  QxASAAcPacketServer* s = started(kControllerRoute, false);
+  QxASAAcPacketServer* s = started(kControllerRoute, nullptr);
   const std::string dir = ::testing::TempDir();
   struct Case {
     size_t size;
@@ -546,6 +553,262 @@ TEST_F(ControllerServicesTest, TreeIsDeleted) {
   EXPECT_TRUE(files().exists("\\KEEP\\k.txt"));
   ASSERT_EQ(s->FileManagerDeleteFile(h.get(), 1, u"\\KEEP\\k.txt", 0), S_OK);
   EXPECT_FALSE(files().exists("\\KEEP\\k.txt"));
+}
+
+struct Piece {
+  uint32_t total, offset, size;
+  bool operator==(const Piece&) const = default;
+};
+
+std::vector<Piece> pieces_of(const std::vector<Recorder::Seen>& seen) {
+  std::vector<Piece> out;
+  for (const auto& r : seen) {
+    out.push_back({zq::bytes::get<uint32_t>(r.data, 0), zq::bytes::get<uint32_t>(r.data, 4),
+                   static_cast<uint32_t>(r.data.size() - 8)});
+  }
+  return out;
+}
+
+TEST_F(ControllerServicesTest, RegistrationGoesInPiecesAndStopsAtTheFirstFailure) {
+  auto controller = record(0x8E);
+  QxASAAcPacketServer* s = started(kControllerRoute, "500");
+  // 6 + 2 * (200 + 200 + 97) = 1,000 bytes.
+  const std::u16string a(200, u'a'), b(200, u'b'), c(97, u'c');
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->RegisterConnection(h.get(), a.c_str(), b.c_str(), c.c_str()), S_OK);
+  const auto seen = controller->take();
+  EXPECT_EQ(pieces_of(seen), (std::vector<Piece>{{1000, 0, 480}, {1000, 480, 480}, {1000, 960, 40}}));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].service, 0x5C);
+  EXPECT_EQ(zq::bytes::get<uint16_t>(seen[0].data, 8), 200) << "the first text's count leads the buffer";
+
+  ASSERT_EQ(s->RegisterConnection(h.get(), nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(pieces_of(controller->take()), (std::vector<Piece>{{6, 0, 6}}));
+
+  // The first failing piece ends the transfer and is the result.
+  controller->answer = [](size_t index, const zq::sim::CipRequest&) {
+    return index == 1 ? zq::sim::CipReply::status(0x0C) : zq::sim::CipReply{};
+  };
+  EXPECT_EQ(s->RegisterConnection(h.get(), a.c_str(), b.c_str(), c.c_str()), kPsCipError);
+  EXPECT_EQ(controller->take().size(), 2u);
+  EXPECT_EQ(h->GetGeneralStatus(), 0x0C);
+
+  // A connection that leaves no room for the registration bytes.
+  controller->answer = nullptr;
+  ASSERT_EQ(s->SetConnectionSize("20"), S_OK);
+  EXPECT_EQ(s->RegisterConnection(h.get(), a.c_str(), b.c_str(), c.c_str()), E_INVALIDARG);
+  EXPECT_TRUE(controller->take().empty());
+}
+
+TEST_F(ControllerServicesTest, ControllerLogEntriesAndTheirLimits) {
+  auto controller = record(0x8E);
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->CreateControllerLogEntry(h.get(), "A", nullptr), S_OK);
+  auto seen = controller->take();
+  ASSERT_EQ(seen.size(), 1u);
+  std::vector<uint8_t> want(176, 0);
+  want[0] = 1;
+  want[4] = 'A';
+  EXPECT_EQ(seen[0].data, want);
+  EXPECT_EQ(seen[0].service, 0x5E);
+
+  const std::string full(84, 'x'), over(85, 'x');
+  EXPECT_EQ(s->CreateControllerLogEntry(h.get(), full.c_str(), full.c_str()), S_OK);
+  seen = controller->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(zq::bytes::get<uint32_t>(seen[0].data, 88), 84u);
+  EXPECT_EQ(seen[0].data[92 + 83], 'x');
+  EXPECT_EQ(s->CreateControllerLogEntry(h.get(), over.c_str(), nullptr), kTooSmall);
+  EXPECT_EQ(s->CreateControllerLogEntry(h.get(), "A", over.c_str()), kTooSmall);
+  EXPECT_EQ(s->CreateControllerLogEntry(h.get(), "", nullptr), E_INVALIDARG);
+  EXPECT_EQ(s->AddControllerLogForce(h.get(), u""), E_INVALIDARG);
+  EXPECT_TRUE(controller->take().empty());
+  ASSERT_EQ(s->AddControllerLogForce(h.get(), u"Forced"), S_OK);
+  seen = controller->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].data.size(), 2u + 12u);
+
+  // Without waiting only the store request goes.
+  EXPECT_EQ(s->StoreControllerLog(h.get(), 0), S_OK);
+  seen = controller->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].service, 0x5D);
+}
+
+TEST_F(ControllerServicesTest, ControllerAttributesAndTransactions) {
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->StoreControllerLog(h.get(), 1), S_OK);
+  uint32_t code = 99;
+  EXPECT_EQ(s->GetControllerSecurityCodeAttribute(code), S_OK);
+  int aborted = 7;
+  EXPECT_EQ(s->IsControllerDownloadStateAborted(aborted), S_OK);
+  EXPECT_EQ(aborted, 0);
+  uint32_t id = 0;
+  ASSERT_EQ(s->TransactionStart(h.get(), &id), S_OK);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(s->TransactionCommit(h.get(), id + 1), kPsCipError);
+  EXPECT_EQ(h->GetGeneralStatus(), 0x0C);
+  EXPECT_EQ(s->TransactionCommit(h.get(), id), S_OK);
+  EXPECT_EQ(s->TransactionStart(h.get(), nullptr), E_INVALIDARG);
+}
+
+TEST_F(ControllerServicesTest, SecurityAuthorityAttributes) {
+  auto authority = record(0x36A);
+  QxASAAcPacketServer* s = started();
+  // No such object: success with both outputs empty.
+  authority->answer = [](size_t, const zq::sim::CipRequest&) { return zq::sim::CipReply::status(5); };
+  std::u16string identifier = u"old";
+  std::string name = "old";
+  EXPECT_EQ(s->GetSecurityAuthorityAttributes(1, identifier, name), S_OK);
+  EXPECT_TRUE(identifier.empty());
+  EXPECT_TRUE(name.empty());
+
+  authority->answer = [](size_t, const zq::sim::CipRequest&) {
+    zq::sim::CipReply r;
+    zq::bytes::Writer w(&r.data);
+    w.write<uint16_t>(2);
+    w.write<uint16_t>(1);
+    w.write<uint16_t>(0);
+    w.write<uint32_t>(0x01234567);
+    w.write<uint16_t>(0x89AB);
+    w.write<uint16_t>(0xCDEF);
+    for (uint8_t b : {0, 1, 2, 3, 4, 5, 6, 7}) w.write(b);
+    w.write<uint16_t>(2);
+    w.write<uint16_t>(0);
+    w.write<uint16_t>(4);
+    w.write_bytes("Plnt", 4);
+    return r;
+  };
+  EXPECT_EQ(s->GetSecurityAuthorityAttributes(1, identifier, name), S_OK);
+  EXPECT_EQ(identifier, u"{01234567-89AB-CDEF-0001-020304050607}");
+  EXPECT_EQ(name, "Plnt");
+  EXPECT_EQ(s->GetSecurityAuthorityAttributes(0, identifier, name), E_INVALIDARG);
+}
+
+// The (instance, value) pairs of a collected reply.
+std::vector<std::pair<uint32_t, uint32_t>> collected_pairs(QxMsgHandle* h) {
+  const QxMSGHANDLE* r = h->record();
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (uint32_t at = 4; at + 8 <= r->ReplySize; at += 8) {
+    const std::span<const uint8_t> b(r->ReplyBuf, r->ReplySize);
+    out.emplace_back(zq::bytes::get<uint32_t>(b, at), zq::bytes::get<uint32_t>(b, at + 4));
+  }
+  return out;
+}
+
+TEST_F(ControllerServicesTest, BifListSurvivesAFailingMiddleInstance) {
+  using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    const char* what;
+    std::vector<zq::sim::ListedInstance> bif;
+    HRESULT result;
+    Pairs pairs;
+  };
+  const Case cases[] = {
+      {"middle fails", {{4, 40, 0}, {5, 50, 5}, {6, 60, 0}}, S_OK, {{4, 40}, {6, 60}}},
+      {"last fails", {{4, 40, 0}, {5, 50, 0}, {6, 60, 5}}, static_cast<HRESULT>(0x80042529), {}},
+      {"none", {}, S_OK, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zq::sim::ControllerServicesConfig config;
+    config.bif = c.bif;
+    use_services(config);
+    QxASAAcPacketServer* s = started();
+    HandlePtr h = sync_handle();
+    ASSERT_EQ(s->GetBifList(h.get()), c.result);
+    if (c.result == S_OK) {
+      EXPECT_EQ(h->record()->ReplyBuf[0], 0xFF);
+      EXPECT_EQ(collected_pairs(h.get()), c.pairs);
+    } else {
+      // The failing instance's reply: its attribute status is there.
+      std::vector<uint8_t> data(64);
+      uint32_t size = 64;
+      ASSERT_EQ(h->GetMsgDataRaw(data.data(), &size, nullptr), S_OK);
+      ASSERT_GE(size, 6u);
+      EXPECT_EQ(data[4], 5);
+    }
+  }
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->GetBifSingle(h.get(), 0), E_INVALIDARG);
+}
+
+TEST_F(ControllerServicesTest, AttributeValueReadOnlyWhenTheWholeEntryCame) {
+  auto bif = record(0x7F);
+  QxASAAcPacketServer* s = started();
+  struct Case {
+    std::vector<uint8_t> data;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {{1, 0, 2, 0, 0, 0, 0x34, 0x12, 0, 0}, S_OK},
+      {{1, 0, 2, 0, 0, 0, 0x34, 0x12}, kQxENoReply},
+      {{1, 0, 2, 0}, kQxENoReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    bif->answer = [&](size_t, const zq::sim::CipRequest&) {
+      zq::sim::CipReply r;
+      r.data = c.data;
+      return r;
+    };
+    HandlePtr h = sync_handle();
+    EXPECT_EQ(s->GetBifSingle(h.get(), 3), c.result);
+    if (c.result == S_OK) {
+      EXPECT_EQ(collected_pairs(h.get()), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 0x1234}}));
+    }
+  }
+}
+
+TEST_F(ControllerServicesTest, UdtAddressListIsAnInstancesListReply) {
+  zq::sim::ControllerServicesConfig config;
+  config.udt_code = {{2, 0x1000, 0}, {9, 0x2000, 0}};
+  use_services(config);
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->GetUDTMultiplyCodePhysicalAddressList(h.get(), 0), S_OK);
+  EXPECT_EQ(h->record()->ReplyBuf[0], 0xCB);
+  EXPECT_EQ(collected_pairs(h.get()), (std::vector<std::pair<uint32_t, uint32_t>>{{2, 0x1000}, {9, 0x2000}}));
+  config.udt_code = {};
+  use_services(config);
+  ASSERT_EQ(s->GetUDTMultiplyCodePhysicalAddressList(h.get(), 1), S_OK);
+  EXPECT_EQ(h->record()->ReplySize, 4u);
+  EXPECT_EQ(h->record()->ReplyBuf[0], 0xCB);
+}
+
+TEST_F(ControllerServicesTest, TagMappingsAddedListedAndRemoved) {
+  // Unconnected: a long list takes several replies.
+  QxASAAcPacketServer* s = started(kControllerRoute, nullptr);
+  HandlePtr h = sync_handle();
+  constexpr uint32_t kMappings = 70;
+  for (uint32_t i = 1; i <= kMappings; ++i) ASSERT_EQ(s->AddTagMapping(h.get(), 1, i, 1000 + i), S_OK) << i;
+  EXPECT_EQ(s->AddTagMapping(h.get(), 1, 0, 5), E_INVALIDARG);
+  EXPECT_EQ(s->ModifyTagMapping(h.get(), 1, 1, 1001, 1, 0), E_INVALIDARG);
+  ASSERT_EQ(s->ModifyTagMapping(h.get(), 1, 1, 1001, 1, 999), S_OK);
+  ASSERT_EQ(s->DeleteTagMapping(h.get(), 1, 2, 1002), S_OK);
+
+  ASSERT_EQ(s->GetTagMappingList(h.get(), 1, 0), S_OK);
+  EXPECT_EQ(h->GetGeneralStatus(), 0);
+  // The tag numbers of the paths in the list, in order.
+  std::vector<uint32_t> tags;
+  const QxMSGHANDLE* r = h->record();
+  const std::span<const uint8_t> b(r->ReplyBuf, r->ReplySize);
+  for (uint32_t at = 4u + 2u * r->ReplyBuf[3]; at < r->ReplySize;) {
+    const uint8_t words = b[at];
+    uint32_t tag = 0;
+    EXPECT_EQ(QxDecodeTagEPATH(&tag, r->ReplyBuf + at, 1u + 2u * words), S_OK);
+    tags.push_back(tag);
+    at += 1u + 2u * words;
+  }
+  std::vector<uint32_t> want = {1, 999};
+  for (uint32_t i = 3; i <= kMappings; ++i) {
+    want.push_back(i);
+    want.push_back(1000 + i);
+  }
+  EXPECT_EQ(tags, want);
 }
 
 }  // namespace
