@@ -626,6 +626,25 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT TransactionAbort(QxMsgHandle* handle);
   HRESULT TransactionPoll(QxMsgHandle* handle);
 
+  // Online edits. A routine is named by a path of two levels: its container
+  // (a program) and the routine (class 0x6D).
+  HRESULT GetTargetExecutableObject(QxASAInternalObjectID* path, uint32_t* classId, uint32_t* instance,
+                                    uint32_t* routine);
+  HRESULT AcceptEdits(QxMsgHandle* handle, uint32_t program, uint32_t routine, uint32_t value);
+  HRESULT CancelEdits(QxMsgHandle* handle, uint32_t program, uint32_t routine, uint32_t value);
+  HRESULT TestEdits(QxMsgHandle* handle, uint32_t program);
+  HRESULT UnTestEdits(QxMsgHandle* handle, uint32_t program);
+  HRESULT DeleteRegions(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint16_t b, uint32_t c,
+                        uint8_t d);
+  HRESULT InsertRegion(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint32_t b, uint32_t c,
+                       uint8_t d, uint16_t pairs, const uint32_t* list1, const uint32_t* list2);
+  // One read of at most the rung threshold's regions, continued while the
+  // transport cuts the reply short: a u32 address word, then the code words.
+  HRESULT ReadRegionsInternal(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t start, uint16_t count);
+  // count regions from start (0: all) in reads of the rung threshold; the
+  // controller's end of regions (extended status 0x2105) ends the read.
+  HRESULT ReadRegions(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t start, uint32_t count);
+
  protected:
   // Tag mapping add (0x56) or delete (0x57); other services E_INVALIDARG.
   HRESULT AddDeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2, uint8_t service);

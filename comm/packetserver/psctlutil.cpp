@@ -2,8 +2,10 @@
 #include "comm/packetserver/psctlutil.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
+#include "comm/core/asalloc.h"
 #include "comm/messaging/globals.h"
 #include "formats/controller_files.h"
 
@@ -46,6 +48,39 @@ uint16_t extended_status(QxMsgHandle* handle) {
   uint32_t size = sizeof bytes;
   if (!handle || handle->GetExtendedStatus(bytes, &size) != S_OK || size < 2) return 0;
   return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+HRESULT set_reply(QxMsgHandle* handle, const std::vector<uint8_t>& bytes) {
+  QxMSGHANDLE* r = handle->record();
+  auto* copy = new (std::nothrow) uint8_t[bytes.empty() ? 1 : bytes.size()];
+  if (!copy) return E_OUTOFMEMORY;
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  if (r->ReplyBuf) {
+    if (r->allocatedByCM) {
+      as_free(r->ReplyBuf, r->ReplySize);
+    } else {
+      delete[] r->ReplyBuf;
+    }
+  }
+  r->ReplyBuf = copy;
+  r->ReplySize = static_cast<uint32_t>(bytes.size());
+  r->allocatedByCM = 0;
+  r->status = bytes.size() > 2 ? bytes[2] : 0;
+  return S_OK;
+}
+
+void copy_reply(QxMsgHandle* to, QxMsgHandle* from) {
+  const QxMSGHANDLE* r = from->record();
+  if (!r->ReplyBuf || !r->ReplySize) return;
+  set_reply(to, std::vector<uint8_t>(r->ReplyBuf, r->ReplyBuf + r->ReplySize));
+}
+
+std::span<const uint8_t> reply_bytes(QxMsgHandle* handle) {
+  const QxMSGHANDLE* r = handle->record();
+  if (!r->ReplyBuf || r->ReplySize < 4) return {};
+  const uint32_t at = 4u + 2u * r->ReplyBuf[3];
+  if (at > r->ReplySize) return {};
+  return {r->ReplyBuf + at, r->ReplySize - at};
 }
 
 HRESULT reply_data(QxMsgHandle* handle, uint32_t area, std::vector<uint8_t>* out) {

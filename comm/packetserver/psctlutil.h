@@ -50,6 +50,14 @@ uint16_t general_status(QxMsgHandle* handle);
 // The extended status word (the first), or 0.
 uint16_t extended_status(QxMsgHandle* handle);
 
+// Replaces the handle's reply (and its status word) with the bytes given.
+HRESULT set_reply(QxMsgHandle* handle, const std::vector<uint8_t>& bytes);
+// Copies the reply of `from` into `to` (the reply that explains a failure).
+void copy_reply(QxMsgHandle* to, QxMsgHandle* from);
+// The data bytes of a handle's reply (after the status block), whatever its
+// general status; empty without a whole status block.
+std::span<const uint8_t> reply_bytes(QxMsgHandle* handle);
+
 // The reply data into out, at most area bytes (0x80042000 when more came).
 HRESULT reply_data(QxMsgHandle* handle, uint32_t area, std::vector<uint8_t>* out);
 

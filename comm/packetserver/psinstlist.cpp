@@ -28,42 +28,6 @@ constexpr uint16_t kStatusPartial = 6, kStatusAttributeListError = 0x0A;
 constexpr HRESULT kAttributeFailed = ZQ_HR(0x80042529);
 constexpr uint32_t kTwoTagsRoom = 128, kFourTagsRoom = 256;
 
-// Replaces the handle's reply with the bytes given.
-HRESULT set_reply(QxMsgHandle* handle, const std::vector<uint8_t>& bytes) {
-  QxMSGHANDLE* r = handle->record();
-  auto* copy = new (std::nothrow) uint8_t[bytes.size()];
-  if (!copy) return E_OUTOFMEMORY;
-  std::memcpy(copy, bytes.data(), bytes.size());
-  if (r->ReplyBuf) {
-    if (r->allocatedByCM) {
-      as_free(r->ReplyBuf, r->ReplySize);
-    } else {
-      delete[] r->ReplyBuf;
-    }
-  }
-  r->ReplyBuf = copy;
-  r->ReplySize = static_cast<uint32_t>(bytes.size());
-  r->allocatedByCM = 0;
-  r->status = bytes.size() > 2 ? bytes[2] : 0;
-  return S_OK;
-}
-
-// Copies the reply of `from` into `to` (the reply that explains a failure).
-void copy_reply(QxMsgHandle* to, QxMsgHandle* from) {
-  const QxMSGHANDLE* r = from->record();
-  if (!r->ReplyBuf || !r->ReplySize) return;
-  set_reply(to, std::vector<uint8_t>(r->ReplyBuf, r->ReplyBuf + r->ReplySize));
-}
-
-// The data bytes of a handle's reply (after the status block), whatever its status.
-std::span<const uint8_t> data_of(QxMsgHandle* handle) {
-  const QxMSGHANDLE* r = handle->record();
-  if (!r->ReplyBuf || r->ReplySize < 4) return {};
-  const uint32_t at = 4u + 2u * r->ReplyBuf[3];
-  if (at > r->ReplySize) return {};
-  return {r->ReplyBuf + at, r->ReplySize - at};
-}
-
 // The instances of a class from instance 1 on; a controller error's reply
 // goes into the caller's handle.
 HRESULT instances_of(QxASAAcPacketServer* server, QxMsgHandle* handle, uint16_t classId, std::vector<uint32_t>* out) {
@@ -72,9 +36,9 @@ HRESULT instances_of(QxASAAcPacketServer* server, QxMsgHandle* handle, uint16_t 
   zc::OwnHandle second;
   if (HRESULT hr = second.make(); hr != S_OK) return hr;
   const HRESULT hr = server->GetInstancesList(second.get(), path.get());
-  if (hr == kPsCipError) copy_reply(handle, second.get());
+  if (hr == kPsCipError) zc::copy_reply(handle, second.get());
   if (hr != S_OK) return hr;
-  Reader r(data_of(second.get()));
+  Reader r(zc::reply_bytes(second.get()));
   out->clear();
   while (r.remaining() >= 4) out->push_back(r.read<uint32_t>());
   return S_OK;
@@ -101,7 +65,7 @@ HRESULT collect_one(QxASAAcPacketServer* server, QxMsgHandle* handle, uint16_t c
     w.write(instance);
     w.write(value);
   }
-  if (hr == kPsCipError || hr == kAttributeFailed) copy_reply(handle, own.get());
+  if (hr == kPsCipError || hr == kAttributeFailed) zc::copy_reply(handle, own.get());
   return hr;
 }
 
@@ -127,7 +91,7 @@ HRESULT QxASAAcPacketServer::GetBifList(QxMsgHandle* handle) {
     result = collect_one(this, handle, kBifClass, instance, kBifAttribute, kAttributeFailed, &collected);
     if (result == kPsTimedOut) break;  // the controller is gone; other failures go on
   }
-  if (result == S_OK) result = set_reply(handle, collected);
+  if (result == S_OK) result = zc::set_reply(handle, collected);
   if (quieted) diagnostics->Enable();
   return result;
 }
@@ -137,7 +101,7 @@ HRESULT QxASAAcPacketServer::GetBifSingle(QxMsgHandle* handle, uint32_t instance
   if (!handle || !instance) return E_INVALIDARG;
   std::vector<uint8_t> collected = collected_header();
   HRESULT result = collect_one(this, handle, kBifClass, instance, kBifAttribute, kAttributeFailed, &collected);
-  if (result == S_OK) result = set_reply(handle, collected);
+  if (result == S_OK) result = zc::set_reply(handle, collected);
   return result;
 }
 
@@ -159,7 +123,7 @@ HRESULT QxASAAcPacketServer::GetUDTMultiplyCodePhysicalAddressList(QxMsgHandle* 
     }
   }
   collected[0] = rec::kInstancesListReplyCode;
-  return set_reply(handle, collected);
+  return zc::set_reply(handle, collected);
 }
 
 HRESULT QxASAAcPacketServer::GetTagMappingList(QxMsgHandle* handle, uint32_t instance, uint16_t start) {
@@ -177,10 +141,10 @@ HRESULT QxASAAcPacketServer::GetTagMappingList(QxMsgHandle* handle, uint32_t ins
                                        kTagMappingClass, instance);
     const uint16_t general = zc::general_status(second.get());
     if (hr != S_OK && !(hr == kPsCipError && general == kStatusPartial)) {
-      copy_reply(handle, second.get());
+      zc::copy_reply(handle, second.get());
       return hr;
     }
-    const std::span<const uint8_t> data = data_of(second.get());
+    const std::span<const uint8_t> data = zc::reply_bytes(second.get());
     if (merged.empty()) {
       const QxMSGHANDLE* r = second.get()->record();
       merged.assign(r->ReplyBuf, r->ReplyBuf + (r->ReplySize - data.size()));
@@ -211,7 +175,7 @@ HRESULT QxASAAcPacketServer::GetTagMappingList(QxMsgHandle* handle, uint32_t ins
     if (got == 0) return E_FAIL;  // a partial reply without a whole mapping would never end
   }
   merged[2] = 0;
-  return set_reply(handle, merged);
+  return zc::set_reply(handle, merged);
 }
 
 HRESULT QxASAAcPacketServer::AddDeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2,

@@ -147,6 +147,20 @@ class ControllerServicesTest : public ::testing::Test {
 };
 
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// A request path of one or two levels.
+QxASAInternalObjectID* object_path_of(uint16_t class1, uint32_t instance1, uint16_t class2 = 0,
+                                      uint32_t instance2 = 0) {
+  QxASAInternalObjectID* p = nullptr;
+  EXPECT_EQ(QxCreateIOI(&p), S_OK);
+  EXPECT_EQ(p->SetClass(class1), S_OK);
+  EXPECT_EQ(p->SetInstance(instance1), S_OK);
+  if (class2) {
+    EXPECT_EQ(p->SetClass(class2), S_OK);
+    EXPECT_EQ(p->SetInstance(instance2), S_OK);
+  }
+  return p;
+}
 bool sent_nothing(QxMsgHandle* h) { return h->record()->SendBuf == nullptr; }
 
 TEST_F(ControllerServicesTest, FindNamesFitTheCallersBufferOrAreRefused) {
@@ -809,6 +823,106 @@ TEST_F(ControllerServicesTest, TagMappingsAddedListedAndRemoved) {
     want.push_back(1000 + i);
   }
   EXPECT_EQ(tags, want);
+}
+
+// Forwards to another object and records the region reads it passes on:
+// (start, count) of each read that is not a continuation, and the general
+// and first extended status of its answers.
+class RegionReads : public zq::sim::CipObject {
+ public:
+  explicit RegionReads(std::shared_ptr<zq::sim::CipObject> inner) : inner_(std::move(inner)) {}
+  zq::sim::CipReply serve(const zq::sim::CipRequest& request, const zq::sim::CipContext& context) override {
+    zq::sim::CipReply reply = inner_->serve(request, context);
+    if (request.service == 0x4C && request.data.size() >= 6 && zq::bytes::get<uint16_t>(request.data, 4) == 0) {
+      std::lock_guard lock(mutex_);
+      reads.push_back({zq::bytes::get<uint16_t>(request.data, 0), zq::bytes::get<uint16_t>(request.data, 2),
+                       reply.extended.empty() ? uint16_t{0} : reply.extended[0]});
+    }
+    return reply;
+  }
+  struct Read {
+    uint16_t start, count, extended;
+    bool operator==(const Read&) const = default;
+  };
+  std::vector<Read> reads;
+
+ private:
+  std::shared_ptr<zq::sim::CipObject> inner_;
+  std::mutex mutex_;
+};
+
+std::vector<uint32_t> region_words(const std::vector<std::vector<uint32_t>>& regions, size_t from) {
+  std::vector<uint32_t> out;
+  for (size_t i = from; i < regions.size(); ++i) out.insert(out.end(), regions[i].begin(), regions[i].end());
+  return out;
+}
+
+// The code words of a region read: after the status block and the address word.
+std::vector<uint32_t> words_read(QxMsgHandle* h) {
+  const QxMSGHANDLE* r = h->record();
+  std::vector<uint32_t> out;
+  const std::span<const uint8_t> b(r->ReplyBuf, r->ReplySize);
+  for (uint32_t at = 4u + 2u * r->ReplyBuf[3] + 4u; at + 4 <= r->ReplySize; at += 4) {
+    out.push_back(zq::bytes::get<uint32_t>(b, at));
+  }
+  return out;
+}
+
+TEST_F(ControllerServicesTest, RegionsReadInThresholdStepsUntilTheControllerEndsThem) {
+  auto router = device_->device().slot(0);
+  auto reads = std::make_shared<RegionReads>(router->object(zq::sim::kClassProgram));
+  router->add(zq::sim::kClassProgram, reads);
+  // Unconnected: 50 regions take several replies each.
+  QxASAAcPacketServer* s = started(kControllerRoute, nullptr);
+  const auto regions = zq::sim::make_regions(120);
+  std::unique_ptr<QxASAInternalObjectID> routine(object_path_of(0x68, 1, 0x6D, 1));
+  using Read = RegionReads::Read;
+  struct Case {
+    uint32_t start, count;
+    std::vector<Read> reads;
+  };
+  const Case cases[] = {
+      // All: 50 at a time until the controller answers the end of regions, then the rest.
+      {0, 0, {{0, 50, 0}, {50, 50, 0}, {100, 50, 0x2105}, {100, 0, 0}}},
+      {10, 120, {{10, 50, 0}, {60, 50, 0}, {110, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    HandlePtr h = sync_handle();
+    reads->reads.clear();
+    ASSERT_EQ(s->ReadRegions(h.get(), routine.get(), c.start, c.count), S_OK);
+    EXPECT_EQ(reads->reads, c.reads);
+    EXPECT_EQ(h->GetGeneralStatus(), 0);
+    EXPECT_EQ(words_read(h.get()), region_words(regions, c.start));
+  }
+  HandlePtr h = sync_handle();
+  reads->reads.clear();
+  EXPECT_EQ(s->ReadRegionsInternal(h.get(), routine.get(), 0, 51), E_INVALIDARG);
+  EXPECT_EQ(s->ReadRegions(h.get(), routine.get(), 0, 0xFFFFF), E_INVALIDARG);
+  EXPECT_TRUE(reads->reads.empty());
+  uint32_t cls = 9, instance = 9, number = 9;
+  std::unique_ptr<QxASAInternalObjectID> one(object_path_of(0x68, 1));
+  EXPECT_NE(s->GetTargetExecutableObject(one.get(), &cls, &instance, &number), S_OK);
+  EXPECT_EQ(cls + instance + number, 0u);
+}
+
+TEST_F(ControllerServicesTest, EditsChangeTheRoutineAndTheProgram) {
+  QxASAAcPacketServer* s = started();
+  std::unique_ptr<QxASAInternalObjectID> routine(object_path_of(0x68, 1, 0x6D, 1));
+  HandlePtr h = sync_handle();
+  const uint32_t first[1] = {0x11111111}, second[1] = {0x7D000001};
+  ASSERT_EQ(s->InsertRegion(h.get(), routine.get(), 0, 0, 0, 0, 1, first, second), S_OK);
+  ASSERT_EQ(s->ReadRegions(h.get(), routine.get(), 0, 1), S_OK);
+  EXPECT_EQ(words_read(h.get()), (std::vector<uint32_t>{0x11111111, 0x7D000001}));
+  EXPECT_EQ(s->DeleteRegions(h.get(), routine.get(), 0, 1, 0, 0), S_OK);
+  ASSERT_EQ(s->ReadRegions(h.get(), routine.get(), 0, 1), S_OK);
+  EXPECT_EQ(words_read(h.get()), region_words({zq::sim::make_regions(1)[0]}, 0));
+  EXPECT_EQ(s->TestEdits(h.get(), 1), S_OK);
+  EXPECT_EQ(s->UnTestEdits(h.get(), 1), S_OK);
+  EXPECT_EQ(s->AcceptEdits(h.get(), 1, 1, 0), S_OK);
+  EXPECT_EQ(s->CancelEdits(h.get(), 0, 1, 0), E_INVALIDARG);
+  EXPECT_EQ(s->StartProgram(h.get(), 1), S_OK);
+  EXPECT_EQ(s->StopProgram(h.get(), 1), S_OK);
 }
 
 }  // namespace
