@@ -587,6 +587,21 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT FileManagerDeleteDir(QxMsgHandle* handle, uint32_t instance, const char16_t* path);
   // A file, or (deleteDirectories set) a directory with everything below it.
   HRESULT FileManagerDeleteFile(QxMsgHandle* handle, uint32_t instance, const char16_t* path, int deleteDirectories);
+  // Part of a controller file (instance 1) from offset into buffer: *length
+  // bytes asked in reads of 1,000, the bytes read on return; the file is
+  // opened and closed here.
+  HRESULT FileManagerReadFile(QxMsgHandle* handle, const char16_t* name, uint32_t offset, uint32_t* length,
+                              uint8_t* buffer);
+  // length bytes into an open controller file (instance 1) at offset.
+  HRESULT FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, int64_t offset, int64_t length,
+                               const uint8_t* data, int64_t* written);
+  // Change Directory on a handle of its own; a path the controller does not
+  // have answers 0x80042016.
+  HRESULT ChangeDirectoryPathOnFileSystem(uint32_t instance, uint32_t mountId, const char16_t* path, uint16_t* capacity,
+                                          char16_t* resultingPath);
+  // The controller's project image: its creation with a size, and its size.
+  HRESULT CreateACDFile(QxMsgHandle* handle, uint32_t size);
+  HRESULT ReadACDFileSize(QxMsgHandle* handle);
   // directory\name into localPath (name when null or empty), on a handle of its own.
   HRESULT UploadRemoteFileFromFileSystem(uint32_t instance, const char16_t* directory, const char16_t* name,
                                          const char16_t* localPath);

@@ -3,6 +3,7 @@
 // Local files go through the platform's files (their names through the local
 // path mapping); controller paths are wire texts and are sent as they are.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ using zq::bytes::Writer;
 constexpr uint8_t kReadFile = 0x4F, kWriteFile = 0x50;
 constexpr uint16_t kStatusFileFailure = 0xFF;
 constexpr uint16_t kStatusPartial = 6;
-constexpr uint16_t kExtNoMoreFiles = 0x210E;
+constexpr uint16_t kExtNoMoreFiles = 0x210E, kExtNoSuchFile = 0x3808;
+constexpr uint16_t kControllerObject = 0x8E;
+constexpr uint8_t kCreateImage = 0x4E, kReadImageSize = 0x4F;
 // The most file bytes one write request carries, and the room the request's
 // header, path and file handle and length words take from a message.
 constexpr uint32_t kWriteChunk = 1960;
@@ -326,4 +329,104 @@ HRESULT QxASAAcPacketServer::UploadRemoteFileFromFileSystem(uint32_t instance, c
       FileManagerReadFile(own.get(), instance, file, static_cast<int64_t>(info.fileSize), local.c_str());
   const HRESULT closed = FileManagerCloseFile(own.get(), instance, file);
   return read != S_OK ? read : closed;
+}
+
+HRESULT QxASAAcPacketServer::FileManagerReadFile(QxMsgHandle* handle, const char16_t* name, uint32_t offset,
+                                                 uint32_t* length, uint8_t* buffer) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!handle || !length || (*length && !buffer)) return E_INVALIDARG;
+  const uint32_t wanted = *length;
+  *length = 0;
+  zc::OwnHandle second;
+  if (HRESULT hr = second.make(); hr != S_OK) return hr;
+  QxFileInfo info;
+  if (HRESULT hr = FileManagerGetFileDetails(second.get(), 1, name, &info); hr != S_OK) return hr;
+  void* file = nullptr;
+  int64_t size = 0;
+  if (HRESULT hr = FileManagerCreateFile(handle, 1, name, 0x80000000, 1, 3, 128, 0, &file, &size); hr != S_OK) {
+    return hr;
+  }
+  int64_t position = 0;
+  HRESULT result = FileManagerSeekFile(second.get(), 1, file, offset, 0, &position);
+  uint32_t done = 0;
+  if (result == S_OK && info.fileSize != offset) {
+    std::vector<uint8_t> bytes;
+    uint32_t remaining = wanted;
+    bool last = false;
+    while (!last) {
+      uint32_t chunk = ctl::kReadToBufferChunk;
+      if (remaining < chunk) {
+        last = true;
+        chunk = remaining;  // 0 when the length is a multiple: still asked
+      } else {
+        remaining -= chunk;
+      }
+      if (result = second.reset(); result != S_OK) break;
+      bool end = false;
+      result = read_chunk(this, second.get(), 1, u32_of(file), chunk, &bytes, &end);
+      if (result != S_OK) break;
+      // Never past the caller's buffer, whatever the controller sent.
+      const size_t n = std::min<size_t>(bytes.size(), wanted - done);
+      if (n) std::memcpy(buffer + done, bytes.data(), n);
+      done += static_cast<uint32_t>(n);
+      if (end) break;
+    }
+  }
+  zc::OwnHandle closer;
+  if (closer.make() == S_OK) FileManagerCloseFile(closer.get(), 1, file);
+  *length = done;
+  zc::exchange_replies(handle, second.get());
+  return result;
+}
+
+HRESULT QxASAAcPacketServer::FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, int64_t offset, int64_t length,
+                                                  const uint8_t* data, int64_t* written) {
+  if (written) *written = 0;
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!handle || length < 0 || length > 0xFFFFFFFFll || (length && !data)) return E_INVALIDARG;
+  if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
+  int64_t position = 0;
+  if (HRESULT hr = FileManagerSeekFile(handle, 1, fileHandle, offset, 0, &position); hr != S_OK) return hr;
+  const uint32_t room = m_pChannel ? m_pChannel->GetMaxMsgSize(as_GetCommType(m_pCLA), 0) : 0;
+  const uint32_t piece = room > kWriteOverhead ? std::min(kWriteChunk, room - kWriteOverhead) : kWriteChunk;
+  const uint64_t total = static_cast<uint64_t>(length);
+  for (uint64_t at = 0; at < total;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, total - at));
+    std::vector<uint8_t> d;
+    Writer w(&d);
+    w.write(u32_of(fileHandle));
+    w.write(static_cast<uint16_t>(n));
+    w.write_bytes(data + at, n);
+    if (HRESULT hr =
+            GenericServiceCall_Ex(handle, kWriteFile, static_cast<uint16_t>(d.size()), d.data(), kFileManagerClass, 1);
+        hr != S_OK) {
+      return hr;
+    }
+    at += n;
+  }
+  if (written) *written = length;
+  return S_OK;
+}
+
+HRESULT QxASAAcPacketServer::ChangeDirectoryPathOnFileSystem(uint32_t instance, uint32_t mountId, const char16_t* path,
+                                                             uint16_t* capacity, char16_t* resultingPath) {
+  if (!instance || !mountId) return E_INVALIDARG;
+  zc::OwnHandle own;
+  if (HRESULT hr = own.make(); hr != S_OK) return hr;
+  const HRESULT hr = FileManagerChangeDirectory(own.get(), instance, mountId, path, capacity, resultingPath);
+  if (hr == kPsCipError && zc::general_status(own.get()) == kStatusFileFailure &&
+      zc::extended_status(own.get()) == kExtNoSuchFile) {
+    return kPsNoSuchDirectory;
+  }
+  return hr;
+}
+
+HRESULT QxASAAcPacketServer::CreateACDFile(QxMsgHandle* handle, uint32_t size) {
+  std::vector<uint8_t> d;
+  Writer(&d).write(size);
+  return GenericServiceCall_Ex(handle, kCreateImage, static_cast<uint16_t>(d.size()), d.data(), kControllerObject, 1);
+}
+
+HRESULT QxASAAcPacketServer::ReadACDFileSize(QxMsgHandle* handle) {
+  return GenericServiceCall_Ex(handle, kReadImageSize, 0, nullptr, kControllerObject, 1);
 }

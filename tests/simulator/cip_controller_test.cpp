@@ -13,6 +13,7 @@
 #include "comm/messages/filemgr.h"
 #include "comm/messages/resume.h"
 #include "platform/sync/clock.h"
+#include "simulator/enip_server.h"
 #include "tests/simulator/enip_client.h"
 
 namespace {
@@ -412,6 +413,24 @@ TEST_F(ControllerTest, InstanceListsContinueAndAttributeStatusIsPerInstance) {
   EXPECT_EQ(zq::bytes::get<uint32_t>(good, 4 + 6), 2u);
   const Bytes bad = r2.handle(cip_request(0x03, path2(0x7F, 200), data_of<uint16_t, uint16_t>(1, 2)), CipContext{});
   EXPECT_EQ(bad[4 + 4], 5);
+}
+
+// Only the controller slots of a rack get the service set.
+TEST(ControllerInstall, OnlyControllerSlotsGetTheServices) {
+  zq::sim::EnipDeviceConfig config;
+  config.slots[0] = zq::sim::IdentityInfo{};
+  zq::sim::IdentityInfo module;
+  module.device_type = 12;
+  config.slots[2] = module;
+  zq::sim::EnipDevice device(config);
+  const auto services = zq::sim::install_controller_services(device, config.slots);
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_TRUE(device.slot(0)->has(zq::sim::kClassFileManager));
+  EXPECT_TRUE(device.slot(0)->has(zq::sim::kClassController));
+  EXPECT_FALSE(device.slot(2)->has(zq::sim::kClassFileManager));
+  services[0]->restart();
+  EXPECT_EQ(services[0]->restarts(), 1u);
+  EXPECT_TRUE(services[0]->restarting());
 }
 
 }  // namespace

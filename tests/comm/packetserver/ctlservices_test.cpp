@@ -5,6 +5,7 @@
 // power-up wait on the test clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -923,6 +924,72 @@ TEST_F(ControllerServicesTest, EditsChangeTheRoutineAndTheProgram) {
   EXPECT_EQ(s->CancelEdits(h.get(), 0, 1, 0), E_INVALIDARG);
   EXPECT_EQ(s->StartProgram(h.get(), 1), S_OK);
   EXPECT_EQ(s->StopProgram(h.get(), 1), S_OK);
+}
+
+TEST_F(ControllerServicesTest, FileBytesReadIntoABufferAndWrittenAtAnOffset) {
+  auto counter = std::make_shared<ReadCounter>(services_[0]->files());
+  device_->device().slot(0)->add(zq::sim::kClassFileManager, counter);
+  QxASAAcPacketServer* s = started(kControllerRoute, nullptr);
+  const std::vector<uint8_t> content = pattern_bytes(2500);
+  ASSERT_TRUE(files().put_file("\\F.BIN", content));
+  struct Case {
+    uint32_t offset, asked, got;
+    std::vector<uint16_t> reads;
+  };
+  const Case cases[] = {
+      {100, 2400, 2400, {1000, 1000, 400}},
+      {0, 2000, 2000, {1000, 1000, 0}},
+      {2000, 1000, 500, {1000}},  // the end of the file comes first
+      {2500, 10, 0, {}},          // at the end: nothing read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    HandlePtr h = sync_handle();
+    std::vector<uint8_t> buffer(c.asked + 16, 0xEE);
+    uint32_t length = c.asked;
+    ASSERT_EQ(s->FileManagerReadFile(h.get(), u"\\F.BIN", c.offset, &length, buffer.data()), S_OK);
+    EXPECT_EQ(length, c.got);
+    EXPECT_EQ(counter->reads(), c.reads);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.got, content.begin() + c.offset));
+    EXPECT_EQ(buffer[c.asked], 0xEE) << "nothing written past the length asked";
+    EXPECT_EQ(files().open_handles(), 0u);
+  }
+
+  HandlePtr h = sync_handle();
+  void* file = nullptr;
+  int64_t size = 0;
+  ASSERT_EQ(s->FileManagerCreateFile(h.get(), u"\\F.BIN", 0xC0000000, 0, 4, 128, 0, &file, &size), S_OK);
+  const std::vector<uint8_t> patch(700, 0x5A);
+  int64_t written = -1;
+  ASSERT_EQ(s->FileManagerWriteFile(h.get(), file, 1000, 700, patch.data(), &written), S_OK);
+  EXPECT_EQ(written, 700);
+  ASSERT_EQ(s->FileManagerCloseFile(h.get(), file), S_OK);
+  std::vector<uint8_t> want = content;
+  std::copy(patch.begin(), patch.end(), want.begin() + 1000);
+  EXPECT_EQ(files().file("\\F.BIN"), want);
+}
+
+TEST_F(ControllerServicesTest, DirectoryChangesAndTheProjectImageSize) {
+  ASSERT_TRUE(files().make_directory("\\LOGS"));
+  QxASAAcPacketServer* s = started();
+  HandlePtr h = sync_handle();
+  uint32_t mount = 0;
+  ASSERT_EQ(s->FileManagerMount(h.get(), 1, &mount), S_OK);
+  char16_t path[32] = {};
+  uint16_t capacity = 32;
+  EXPECT_EQ(s->ChangeDirectoryPathOnFileSystem(1, mount, u"\\LOGS", &capacity, path), S_OK);
+  EXPECT_EQ(std::u16string(path), u"\\LOGS");
+  capacity = 32;
+  EXPECT_EQ(s->ChangeDirectoryPathOnFileSystem(1, mount, u"\\NOWHERE", &capacity, path), kPsNoSuchDirectory);
+  EXPECT_EQ(s->ChangeDirectoryPathOnFileSystem(1, 0, u"\\LOGS", &capacity, path), E_INVALIDARG);
+
+  ASSERT_EQ(s->CreateACDFile(h.get(), 123456), S_OK);
+  ASSERT_EQ(s->ReadACDFileSize(h.get()), S_OK);
+  uint8_t data[8] = {};
+  uint32_t size = sizeof data;
+  ASSERT_EQ(h->GetMsgDataRaw(data, &size, nullptr), S_OK);
+  ASSERT_EQ(size, 4u);
+  EXPECT_EQ(zq::bytes::get<uint32_t>(std::span<const uint8_t>(data, 4), 0), 123456u);
 }
 
 }  // namespace
