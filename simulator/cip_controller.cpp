@@ -27,6 +27,8 @@ constexpr uint8_t kPowerCycleGo[] = {0x4E, 0x03, 0x00, 0x00, 0x00};
 
 // Controller object services.
 enum : uint8_t {
+  kReadImage = 0x4C,
+  kWriteImage = 0x4D,
   kCreateAcd = 0x4E,
   kReadAcdSize = 0x4F,
   kKeySwitch = 0x50,
@@ -130,6 +132,7 @@ struct ControllerServices::Impl {
   std::vector<Bytes> log;
   uint32_t operator_identity = 0;
   uint32_t acd_size = 0;
+  Bytes image;  // the project image, in whole words
   uint32_t restarts = 0;
   bool power_cycle_armed = false;
   std::map<uint32_t, bool> programs_stopped;
@@ -161,7 +164,7 @@ struct ControllerServices::Impl {
     if (drop) drop();
   }
 
-  CipReply controller(const CipRequest& req);
+  CipReply controller(const CipRequest& req, const CipContext& ctx);
   CipReply attribute_list(const CipRequest& req, const std::function<std::optional<uint32_t>(uint16_t)>& value);
   CipReply program(const CipRequest& req, const CipContext& ctx);
   CipReply read_regions(const std::vector<std::vector<uint32_t>>& regions, uint32_t address, Reader& r,
@@ -194,7 +197,7 @@ CipReply ControllerServices::Impl::attribute_list(const CipRequest& req,
   return reply;
 }
 
-CipReply ControllerServices::Impl::controller(const CipRequest& req) {
+CipReply ControllerServices::Impl::controller(const CipRequest& req, const CipContext& ctx) {
   if (req.instance.value_or(0) != 1) return CipReply::status(cip::kPathDestinationUnknown);
   Reader r(req.data);
   CipReply reply;
@@ -269,7 +272,38 @@ CipReply ControllerServices::Impl::controller(const CipRequest& req) {
       w.write<uint32_t>(0x00400000u + 0x1000u * selector);
       return reply;
     }
-    case kCreateAcd: acd_size = r.read<uint32_t>(); return r.ok() ? reply : CipReply::status(cip::kNotEnoughData);
+    case kCreateAcd:
+      acd_size = r.read<uint32_t>();
+      if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
+      image.assign((size_t{acd_size} + 3) / 4 * 4, 0);
+      return reply;
+    case kReadImage: {
+      // u32 byte address, u16 words: the words from there, as many as the
+      // transport carries (status 6 when it cut the read short).
+      const uint32_t address = r.read<uint32_t>();
+      const uint16_t words = r.read<uint16_t>();
+      if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
+      if (address % 4 || uint64_t{address} + 4u * words > image.size()) {
+        return CipReply::status(cip::kInvalidParameter);
+      }
+      const size_t fit = room_of(ctx, 0) / 4;
+      const size_t n = std::min<size_t>(words, fit);
+      w.write_bytes(image.data() + address, 4 * n);
+      if (n < words) reply.general_status = cip::kReplyDataTooLarge;
+      return reply;
+    }
+    case kWriteImage: {
+      // u32 byte address, u16 words, the words.
+      const uint32_t address = r.read<uint32_t>();
+      const uint16_t words = r.read<uint16_t>();
+      const auto bytes = r.take(size_t{words} * 4);
+      if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
+      if (address % 4 || uint64_t{address} + bytes.size() > image.size()) {
+        return CipReply::status(cip::kInvalidParameter);
+      }
+      std::copy(bytes.begin(), bytes.end(), image.begin() + address);
+      return reply;
+    }
     case kReadAcdSize: w.write<uint32_t>(acd_size); return reply;
     default: return CipReply::status(cip::kServiceNotSupported);
   }
@@ -564,7 +598,8 @@ void ControllerServices::install(MessageRouter& router) {
     });
   };
   router.add(kClassFileManager, impl_->files);
-  router.add(kClassController, locked([](Impl& i, const CipRequest& r, const CipContext&) { return i.controller(r); }));
+  router.add(kClassController,
+             locked([](Impl& i, const CipRequest& r, const CipContext& c) { return i.controller(r, c); }));
   router.add(kClassProgram, locked([](Impl& i, const CipRequest& r, const CipContext& c) { return i.program(r, c); }));
   router.add(kClassChangeLog,
              locked([](Impl& i, const CipRequest& r, const CipContext& c) { return i.change_log_service(r, c); }));

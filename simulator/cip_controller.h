@@ -19,7 +19,11 @@
 // 0x5D Store Controller Log, 0x5E Create Controller Log Entry (176 bytes),
 // 0x5F Add Controller Log Force, 0x63 Register Operator Identity (u32), 0x56
 // Get Memory Block Address (u16 selector: u32), 0x4E Create ACD File (u32
-// size), 0x4F Read ACD File Size (u32), Get Attribute List 0x03 of
+// size; the project image becomes that many zero bytes, in whole words), 0x4F
+// Read ACD File Size (u32), 0x4C Read Data (u32 byte address, u16 words: the
+// image's words, status 6 when the transport cut them short) and 0x4D Write
+// Data (u32 byte address, u16 words, the words) of the image, Get Attribute
+// List 0x03 of
 // attributes 0x0A, 0x0D, 0x14, 0x1A.
 //
 // Routines (class 0x68 program, class 0x6D routine): 0x4C Read Regions (u16

@@ -602,6 +602,11 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   // The controller's project image: its creation with a size, and its size.
   HRESULT CreateACDFile(QxMsgHandle* handle, uint32_t size);
   HRESULT ReadACDFileSize(QxMsgHandle* handle);
+  // The image from a local file into the controller, and from the controller
+  // into a new local file (in reads of 1,000 words, once the controller tells
+  // its size; the wait's tries are the "UploadTimeout" setting, 30 when unset).
+  HRESULT WriteACDFile(QxMsgHandle* handle, const char16_t* localPath);
+  HRESULT ReadACDFile(QxMsgHandle* handle, const char16_t* localPath);
   // directory\name into localPath (name when null or empty), on a handle of its own.
   HRESULT UploadRemoteFileFromFileSystem(uint32_t instance, const char16_t* directory, const char16_t* name,
                                          const char16_t* localPath);

@@ -17,7 +17,9 @@
 #include "platform/files/files.h"
 #include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
+#include "platform/sync/sync.h"
 #include "platform/system/lasterror.h"
+#include "platform/system/registry.h"
 
 namespace {
 
@@ -30,7 +32,15 @@ constexpr uint16_t kStatusFileFailure = 0xFF;
 constexpr uint16_t kStatusPartial = 6;
 constexpr uint16_t kExtNoMoreFiles = 0x210E, kExtNoSuchFile = 0x3808;
 constexpr uint16_t kControllerObject = 0x8E;
-constexpr uint8_t kCreateImage = 0x4E, kReadImageSize = 0x4F;
+constexpr uint8_t kCreateImage = 0x4E, kReadImageSize = 0x4F, kReadImage = 0x4C, kWriteImage = 0x4D;
+constexpr uint16_t kStatusBusy = 3;
+// Where the wait for the project image's size is set (seconds).
+constexpr char kUploadTimeoutKey[] = "Software\\Kemberlin Varirodove\\Brindlewatch\\Installed Modules\\0001!000E!000F";
+constexpr char kUploadTimeoutValue[] = "UploadTimeout";
+constexpr DWORD kUploadTimeoutDefault = 30;
+constexpr REGSAM kRegistryRead = 0x20019;
+constexpr DWORD kImageSizeRetryMs = 1000;
+constexpr uint32_t kImageRequestOverhead = 32;  // the request's header, path, address and word count
 // The most file bytes one write request carries, and the room the request's
 // header, path and file handle and length words take from a message.
 constexpr uint32_t kWriteChunk = 1960;
@@ -429,4 +439,144 @@ HRESULT QxASAAcPacketServer::CreateACDFile(QxMsgHandle* handle, uint32_t size) {
 
 HRESULT QxASAAcPacketServer::ReadACDFileSize(QxMsgHandle* handle) {
   return GenericServiceCall_Ex(handle, kReadImageSize, 0, nullptr, kControllerObject, 1);
+}
+
+namespace {
+
+DWORD upload_timeout_seconds() {
+  HKEY key = nullptr;
+  DWORD seconds = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUploadTimeoutKey, 0, kRegistryRead, &key) == 0) {
+    DWORD type = 0, size = sizeof seconds;
+    if (RegQueryValueExA(key, kUploadTimeoutValue, nullptr, &type, reinterpret_cast<BYTE*>(&seconds), &size) != 0 ||
+        type != REG_DWORD || size != sizeof seconds) {
+      seconds = 0;
+    }
+    RegCloseKey(key);
+  }
+  return seconds ? seconds : kUploadTimeoutDefault;
+}
+
+}  // namespace
+
+HRESULT QxASAAcPacketServer::WriteACDFile(QxMsgHandle* handle, const char16_t* localPath) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!handle || !localPath || !localPath[0]) return E_INVALIDARG;
+  if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
+  LocalFile local;
+  local.h = CreateFileW(localPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (local.h == INVALID_HANDLE_VALUE) return E_FAIL;
+  uint64_t size = 0;
+  if (zq::file_size(local.h, &size) != 0 || size == 0 || size > 0xFFFFFFFFull) return E_FAIL;
+  // The image in whole words, the last one padded with zeros.
+  std::vector<uint8_t> image((size + 3) / 4 * 4, 0);
+  if (zq::read_at(local.h, 0, image.data(), size) != 0) return E_FAIL;
+  zc::OwnHandle second;
+  if (HRESULT hr = second.make(); hr != S_OK) return hr;
+  if (HRESULT hr = CreateACDFile(second.get(), static_cast<uint32_t>(size)); hr != S_OK) {
+    if (hr == kPsCipError) zc::exchange_replies(handle, second.get());
+    return hr;
+  }
+  const uint32_t room = m_pChannel ? m_pChannel->GetMaxMsgSize(as_GetCommType(m_pCLA), 0) : 0;
+  const uint32_t pieceWords = room > kImageRequestOverhead ? (room - kImageRequestOverhead) / 4 : 1;
+  for (uint32_t address = 0; address < image.size();) {
+    const uint32_t words = std::min<uint32_t>(pieceWords, static_cast<uint32_t>((image.size() - address) / 4));
+    std::vector<uint8_t> d;
+    Writer w(&d);
+    w.write(address);
+    w.write(static_cast<uint16_t>(words));
+    w.write_bytes(image.data() + address, size_t{words} * 4);
+    if (HRESULT hr =
+            GenericServiceCall_Ex(handle, kWriteImage, static_cast<uint16_t>(d.size()), d.data(), kControllerObject, 1);
+        hr != S_OK) {
+      return hr;
+    }
+    address += words * 4;
+  }
+  return S_OK;
+}
+
+HRESULT QxASAAcPacketServer::ReadACDFile(QxMsgHandle* handle, const char16_t* localPath) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!handle || !localPath || !localPath[0]) return E_INVALIDARG;
+  // The size, once the controller has the image ready (status 3 while not).
+  const DWORD tries = upload_timeout_seconds();
+  zc::OwnHandle second;
+  if (HRESULT hr = second.make(); hr != S_OK) return hr;
+  HRESULT hr = E_FAIL;
+  bool sized = false;
+  for (DWORD i = 0; i < tries; ++i) {
+    hr = ReadACDFileSize(second.get());
+    if (hr == S_OK && zc::general_status(second.get()) == 0) {
+      sized = true;
+      break;
+    }
+    if (hr == kPsCipError && zc::general_status(second.get()) != kStatusBusy) {
+      zc::exchange_replies(handle, second.get());
+      return hr;
+    }
+    if (HRESULT reset = second.reset(); reset != S_OK) return reset;
+    Sleep(kImageSizeRetryMs);
+  }
+  // Every try failed: the last failure says why.
+  if (!sized) return FAILED(hr) ? hr : kPsTimedOut;
+  std::vector<uint8_t> data;
+  if (HRESULT rd = zc::reply_data(second.get(), 4, &data); rd != S_OK) return rd;
+  Reader r(data);
+  const uint32_t size = r.read<uint32_t>();
+  if (!r.ok()) return kQxENoReply;
+  LocalFile local;
+  local.h =
+      CreateFileW(localPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (local.h == INVALID_HANDLE_VALUE) return E_FAIL;
+  if (zq::set_file_size(local.h, size) != 0) return E_FAIL;
+  const uint32_t words = static_cast<uint32_t>((uint64_t{size} + 3) / 4);
+  uint32_t remaining = words;
+  uint32_t address = 0;
+  bool last = false;
+  HRESULT result = S_OK;
+  zc::OwnHandle third;
+  while (!last) {
+    uint32_t ask = ctl::kImageChunkWords;
+    if (remaining < ask) {
+      last = true;
+      ask = remaining;  // 0 when the words are a multiple: still asked
+    } else {
+      remaining -= ask;
+    }
+    if (result = third.reset(); result != S_OK) break;
+    // One read, continued behind the words received while the transport cuts it short.
+    uint32_t got = 0;
+    while (true) {
+      std::vector<uint8_t> d;
+      Writer w(&d);
+      w.write(address + got * 4);
+      w.write(static_cast<uint16_t>(ask - got));
+      result = GenericServiceCall_Ex(third.get(), kReadImage, static_cast<uint16_t>(d.size()), d.data(),
+                                     kControllerObject, 1);
+      const uint16_t general = zc::general_status(third.get());
+      const bool partial = general == kStatusPartial;
+      if (result == kPsCipError && partial) result = S_OK;
+      if (result != S_OK) break;
+      const std::span<const uint8_t> bytes = zc::reply_bytes(third.get());
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size() / 4, ask - got));
+      // Never past the end of the local file, whatever the controller sent.
+      const uint64_t at = uint64_t{address} + uint64_t{got} * 4;
+      const uint64_t fit = at < size ? std::min<uint64_t>(size - at, uint64_t{n} * 4) : 0;
+      if (fit && zq::write_at(local.h, at, bytes.data(), fit) != 0) {
+        result = E_FAIL;
+        break;
+      }
+      got += n;
+      if (!partial || got == ask) break;
+      if (n == 0) {
+        result = E_FAIL;  // a cut reply that carries nothing would never end
+        break;
+      }
+    }
+    if (result != S_OK) break;
+    address += ask * 4;
+  }
+  zc::exchange_replies(handle, third.get());
+  return result;
 }

@@ -992,4 +992,62 @@ TEST_F(ControllerServicesTest, DirectoryChangesAndTheProjectImageSize) {
   EXPECT_EQ(zq::bytes::get<uint32_t>(std::span<const uint8_t>(data, 4), 0), 123456u);
 }
 
+TEST_F(ControllerServicesTest, ProjectImageWrittenAndRead) {
+  // Unconnected: the image's reads are cut short by the transport and continued.
+  QxASAAcPacketServer* s = started(kControllerRoute, nullptr);
+  const std::string dir = ::testing::TempDir();
+  for (size_t size : {size_t{10001}, size_t{8000}, size_t{3}}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> content = pattern_bytes(size);
+    const std::string source = dir + "/image_" + std::to_string(size) + ".in";
+    const std::string back = dir + "/image_" + std::to_string(size) + ".out";
+    if (FILE* f = std::fopen(source.c_str(), "wb")) {
+      std::fwrite(content.data(), 1, content.size(), f);
+      std::fclose(f);
+    }
+    HandlePtr h = sync_handle();
+    ASSERT_EQ(s->WriteACDFile(h.get(), wide(source).c_str()), S_OK);
+    ASSERT_EQ(s->ReadACDFile(h.get(), wide(back).c_str()), S_OK);
+    EXPECT_EQ(local_bytes(back), content);
+  }
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->WriteACDFile(h.get(), wide(dir + "/no_such_image").c_str()), E_FAIL);
+}
+
+// While the controller is not ready with the image (status 3), the size is
+// asked once a second, as many times as the upload time-out says; when every
+// try fails the last failure is the result.
+TEST_F(ControllerServicesTest, ImageSizeWaitTriesAndItsLastFailure) {
+  auto controller = record(0x8E);
+  controller->answer = [](size_t, const zq::sim::CipRequest&) { return zq::sim::CipReply::status(3); };
+  QxASAAcPacketServer* s = started();
+  const std::string key = "Software\\Kemberlin Varirodove\\Brindlewatch\\Installed Modules\\0001!000E!000F";
+  struct Case {
+    const char* what;
+    int64_t value;  // -1: no value
+    size_t tries;
+  };
+  for (const Case& c : {Case{"set to 3", 3, 3}, Case{"absent", -1, 30}, Case{"zero", 0, 30}}) {
+    SCOPED_TRACE(c.what);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+    if (c.value >= 0) {
+      const DWORD v = static_cast<DWORD>(c.value);
+      RegSetValueExA(k, "UploadTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    } else {
+      RegDeleteValueA(k, "UploadTimeout");
+    }
+    RegCloseKey(k);
+    controller->take();
+    zq::clock_set_auto_advance();
+    const uint64_t t0 = zq::clock_tick_ms();
+    HandlePtr h = sync_handle();
+    EXPECT_EQ(s->ReadACDFile(h.get(), wide(::testing::TempDir() + "/never").c_str()), kPsCipError);
+    const uint64_t waited = zq::clock_tick_ms() - t0;
+    zq::clock_use_real();
+    EXPECT_EQ(controller->take().size(), c.tries);
+    EXPECT_GE(waited, 1000u * c.tries);
+  }
+}
+
 }  // namespace
