@@ -658,6 +658,23 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
                         uint8_t d);
   HRESULT InsertRegion(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint32_t b, uint32_t c,
                        uint8_t d, uint16_t pairs, const uint32_t* list1, const uint32_t* list2);
+  HRESULT ModifyRegion(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint32_t b, uint32_t c,
+                       uint8_t d, uint16_t pairs, const uint32_t* list1, const uint32_t* list2);
+  // five: five u32 values; count entries of list.
+  HRESULT InsertRegionDualImage(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint32_t b, uint32_t c,
+                                uint8_t d, const uint32_t five[5], uint16_t count, const uint32_t* list);
+  HRESULT ModifyRegionDualImage(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint32_t b, uint32_t c,
+                                uint8_t d, const uint32_t five[5], uint16_t count, const uint32_t* list);
+  HRESULT SearchRegions(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint16_t b, uint32_t c,
+                        uint32_t d);
+  HRESULT WriteNeutralTextByID(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t a, uint32_t b);
+  HRESULT GetRungInfo(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t a);
+  HRESULT ClearNeutralTextCacheByID(QxMsgHandle* handle, QxASAInternalObjectID* object);
+  // The routine's neutral text merged over replies that answer status 6,
+  // each starting with the cursor the next request sends back.
+  HRESULT ReadAllNeutralTextByID(QxMsgHandle* handle, bool flag, QxASAInternalObjectID* object);
+  // Class 0x69 instance a, class 0x7E instance b; both nonzero.
+  HRESULT DiagnosticReset(QxMsgHandle* handle, uint32_t a, uint32_t b);
   // One read of at most the rung threshold's regions, continued while the
   // transport cuts the reply short: a u32 address word, then the code words.
   HRESULT ReadRegionsInternal(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t start, uint16_t count);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1048,6 +1049,101 @@ TEST_F(ControllerServicesTest, ImageSizeWaitTriesAndItsLastFailure) {
     EXPECT_EQ(controller->take().size(), c.tries);
     EXPECT_GE(waited, 1000u * c.tries);
   }
+}
+
+TEST_F(ControllerServicesTest, NeutralTextMergedOverCursorsAndDiagnosticReset) {
+  auto program = record(0x68);
+  auto iomap = record(0x69);
+  QxASAAcPacketServer* s = started();
+  std::unique_ptr<QxASAInternalObjectID> routine(object_path_of(0x68, 2, 0x6D, 5));
+  auto piece = [](uint8_t status, uint32_t c1, uint16_t c2, uint16_t c3, const char* text) {
+    zq::sim::CipReply r;
+    r.general_status = status;
+    zq::bytes::Writer w(&r.data);
+    w.write(c1);
+    w.write(c2);
+    w.write(c3);
+    w.write_bytes(text, std::strlen(text));
+    return r;
+  };
+  program->answer = [&](size_t index, const zq::sim::CipRequest&) {
+    return index == 0 ? piece(6, 7, 8, 9, "abc") : piece(0, 0, 0, 0, "def");
+  };
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->ReadAllNeutralTextByID(h.get(), true, routine.get()), S_OK);
+  auto seen = program->take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, (std::vector<uint32_t>{0x68, 2, 0x6D, 5}));
+  EXPECT_EQ(seen[0].service, 0x5B);
+  EXPECT_EQ(seen[0].data, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(seen[1].data, (std::vector<uint8_t>{1, 8, 0, 9, 0, 7, 0, 0, 0})) << "the cursor goes back";
+  const QxMSGHANDLE* r = h->record();
+  EXPECT_EQ(h->GetGeneralStatus(), 0);
+  EXPECT_EQ(std::string(r->ReplyBuf + 4, r->ReplyBuf + r->ReplySize), "abcdef");
+
+  program->answer = [&](size_t index, const zq::sim::CipRequest&) {
+    return index == 0 ? piece(6, 7, 8, 9, "abc") : zq::sim::CipReply::status(0x0C);
+  };
+  EXPECT_EQ(s->ReadAllNeutralTextByID(h.get(), false, routine.get()), kPsCipError);
+  EXPECT_EQ(h->GetGeneralStatus(), 0x0C) << "the failing reply is the caller's";
+  program->take();
+
+  ASSERT_EQ(s->DiagnosticReset(h.get(), 3, 4), S_OK);
+  seen = iomap->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, (std::vector<uint32_t>{0x69, 3, 0x7E, 4}));
+  EXPECT_EQ(seen[0].service, 0x4C);
+  EXPECT_EQ(s->DiagnosticReset(h.get(), 0, 4), E_INVALIDARG);
+}
+
+// A controller busy with the file (status 12) is asked again, up to four
+// times in all, 250 ms apart on the platform clock.
+TEST_F(ControllerServicesTest, MoveRenameRetriesWhileTheControllerIsBusy) {
+  auto files_object = record(0x31A);
+  QxASAAcPacketServer* s = started();
+  struct Case {
+    uint8_t status;
+    HRESULT result;
+    size_t attempts;
+    uint64_t waited;
+  };
+  for (const Case& c : {Case{12, kPsCipError, 4, 750}, Case{0x0B, kPsCipError, 1, 0}, Case{0, S_OK, 1, 0}}) {
+    SCOPED_TRACE(int(c.status));
+    files_object->answer = [&](size_t, const zq::sim::CipRequest&) { return zq::sim::CipReply::status(c.status); };
+    files_object->take();
+    zq::clock_set_auto_advance();
+    const uint64_t t0 = zq::clock_tick_ms();
+    HandlePtr h = sync_handle();
+    EXPECT_EQ(s->FileManagerMoveRenameFile(h.get(), 1, u"A", u"B"), c.result);
+    const uint64_t waited = zq::clock_tick_ms() - t0;
+    zq::clock_use_real();
+    EXPECT_EQ(files_object->take().size(), c.attempts);
+    EXPECT_GE(waited, c.waited);
+    EXPECT_LT(waited, c.waited + 250);
+  }
+}
+
+TEST_F(ControllerServicesTest, ClearMemoryMakesTheChangeLogAgainWhenItHasASize) {
+  auto memory = record(0x72);
+  auto changeLog = record(0xAC);
+  QxASAAcPacketServer* s = started();
+  changeLog->take();  // the start asks the change log's revision
+  memory->take();
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->SetChangeLogSize(0), S_OK);
+  ASSERT_EQ(s->ClearMemory(h.get()), S_OK);
+  auto seen = memory->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].service, 0x05);
+  EXPECT_EQ(seen[0].path, (std::vector<uint32_t>{0x72, 1}));
+  EXPECT_TRUE(changeLog->take().empty());
+
+  ASSERT_EQ(s->SetChangeLogSize(200), S_OK);
+  s->ClearMemory(h.get());
+  EXPECT_EQ(memory->take().size(), 1u);
+  seen = changeLog->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].service, 0x08) << "a Create of the change log";
 }
 
 }  // namespace
