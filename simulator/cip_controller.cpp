@@ -43,6 +43,9 @@ enum : uint8_t {
   kAddLogForce = 0x5F,
   kRegisterOperator = 0x63,
 };
+// The device semaphore below the controller object.
+constexpr uint16_t kClassSemaphore = 0x74;
+constexpr uint8_t kAcquireSemaphore = 0x4B, kReleaseSemaphore = 0x4C;
 // Controller attributes.
 enum : uint16_t { kAttrMode = 0x0A, kAttrSecurityCode = 0x0D, kAttrLogStore = 0x14, kAttrDownloadState = 0x1A };
 constexpr size_t kLogEntrySize = 176;
@@ -132,6 +135,7 @@ struct ControllerServices::Impl {
   std::vector<Bytes> log;
   uint32_t operator_identity = 0;
   uint32_t acd_size = 0;
+  bool semaphore_held = false;
   Bytes image;  // the project image, in whole words
   uint32_t restarts = 0;
   bool power_cycle_armed = false;
@@ -157,6 +161,7 @@ struct ControllerServices::Impl {
       running = false;
       transaction = 0;
       power_cycle_armed = false;
+      semaphore_held = false;
       drop = on_restart;
       if (router) router->set_down_until(clock_tick_ms() + config.restart_delay_ms);
     }
@@ -199,6 +204,21 @@ CipReply ControllerServices::Impl::attribute_list(const CipRequest& req,
 
 CipReply ControllerServices::Impl::controller(const CipRequest& req, const CipContext& ctx) {
   if (req.instance.value_or(0) != 1) return CipReply::status(cip::kPathDestinationUnknown);
+  // The device semaphore: the semaphore object (class 0x74) below the controller.
+  int classes = 0;
+  for (const auto& seg : req.path) {
+    if (seg.kind != PathSegment::Kind::logical || seg.type != kLogicalClass || ++classes != 2) continue;
+    if (seg.value != kClassSemaphore) return CipReply::status(cip::kPathDestinationUnknown);
+    if (req.service == kAcquireSemaphore) {
+      semaphore_held = true;
+      return {};
+    }
+    if (req.service == kReleaseSemaphore) {
+      semaphore_held = false;
+      return {};
+    }
+    return CipReply::status(cip::kServiceNotSupported);
+  }
   Reader r(req.data);
   CipReply reply;
   Writer w(&reply.data);

@@ -12,7 +12,8 @@
 // answers general status 2 (resource unavailable) until the restart delay
 // has passed on the platform clock.
 //
-// Controller object (instance 1): 0x06 Start and 0x07 Stop (mode attribute
+// Controller object (instance 1): the device semaphore below it (class 0x74
+// instance 1: 0x4B acquire (u8), 0x4C release), 0x06 Start and 0x07 Stop (mode attribute
 // 0x0A: 1 run, 0 program), 0x50 key switch (u16), 0x55 Transaction Start (u32
 // id), 0x59 Commit (u32 id; another id answers 0x0C), 0x57 Abort, 0x58 Poll,
 // 0x5C Register Connection (u32 total, u32 offset, bytes; pieces in order),

@@ -9,7 +9,6 @@
 #include "comm/core/diagnostics.h"
 #include "comm/messages/requests.h"
 #include "comm/messaging/channel.h"
-#include "comm/messaging/msgaccess.h"
 #include "comm/packetserver/cmstatus_hresult.h"
 #include "comm/packetserver/psctlutil.h"
 #include "platform/sync/sync.h"
@@ -180,9 +179,9 @@ HRESULT QxASAAcPacketServer::PowerUpSafetyController(QxMsgHandle* handle, std::s
     }
     result = GetAttributesList(second.get(), path.get(), list);
     if (FAILED(result)) break;
-    int32_t value = 0;
-    result = qxmsg::GetAttributeData(second.get(), list, &value, sizeof value);
-    if (result == S_OK && value < 0) {
+    uint32_t value = 0;
+    result = zc::read_listed_u32(second.get(), &value);
+    if (result == S_OK && static_cast<int32_t>(value) < 0) {
       up = true;
       break;
     }

@@ -1146,4 +1146,66 @@ TEST_F(ControllerServicesTest, ClearMemoryMakesTheChangeLogAgainWhenItHasASize) 
   EXPECT_EQ(seen[0].service, 0x08) << "a Create of the change log";
 }
 
+// The safety partner is up once attribute 1 of its object reads negative;
+// polls are 500 ms apart on the platform clock, at most 180 of them.
+TEST_F(ControllerServicesTest, SafetyPartnerPowerUpWait) {
+  auto partner = record(0x334);
+  QxASAAcPacketServer* s = started();
+  auto value_reply = [](uint32_t v) {
+    zq::sim::CipReply r;
+    zq::bytes::Writer w(&r.data);
+    w.write<uint16_t>(1);
+    w.write<uint16_t>(1);
+    w.write<uint16_t>(0);
+    w.write<uint32_t>(v);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    size_t upAt;  // the poll that reads negative; 0: never
+    HRESULT result;
+    size_t polls;
+  };
+  for (const Case& c : {Case{"third poll", 3, S_OK, 3}, Case{"never", 0, kPsCipError, 180}}) {
+    SCOPED_TRACE(c.what);
+    partner->answer = [&](size_t index, const zq::sim::CipRequest&) {
+      return value_reply(c.upAt && index + 1 >= c.upAt ? 0x80000000u : 1u);
+    };
+    partner->take();
+    zq::clock_set_auto_advance();
+    HandlePtr h = sync_handle();
+    std::string elapsed;
+    EXPECT_EQ(s->PowerUpSafetyController(h.get(), &elapsed), c.result);
+    zq::clock_use_real();
+    EXPECT_EQ(partner->take().size(), c.polls);
+    if (c.result == S_OK) {
+      EXPECT_EQ(elapsed, "1.000 seconds");
+    } else {
+      EXPECT_EQ(h->record()->status, 31) << "no general status to tell: 31";
+    }
+  }
+}
+
+TEST_F(ControllerServicesTest, ResetRestartsTheControllerAndSearchFollowsTheRevision) {
+  QxASAAcPacketServer* s = started();
+  zq::clock_set_auto_advance();
+  HandlePtr h = sync_handle();
+  std::string elapsed;
+  ASSERT_EQ(s->ClearDevice(h.get(), &elapsed), S_OK);
+  zq::clock_use_real();
+  EXPECT_EQ(services_[0]->restarts(), 1u);
+  unsigned seconds = 0;
+  ASSERT_EQ(std::sscanf(elapsed.c_str(), "%u.", &seconds), 1) << elapsed;
+  EXPECT_GE(seconds, 3u) << elapsed;
+
+  // The change log of revision 3 is searched with the expanded search.
+  auto changeLog = record(0xAC);
+  HandlePtr g = sync_handle();
+  ASSERT_EQ(s->SearchChangeLog(g.get(), 8, 0), S_OK);
+  const auto seen = changeLog->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].service, 0x4E);
+  EXPECT_EQ(seen[0].data, (std::vector<uint8_t>{8, 0, 0, 0}));
+}
+
 }  // namespace
