@@ -667,6 +667,12 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
                                 uint8_t d, const uint32_t five[5], uint16_t count, const uint32_t* list);
   HRESULT SearchRegions(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint16_t b, uint32_t c,
                         uint32_t d);
+  // Reads by id, continued while the controller answers status 6.
+  HRESULT ReadRegionByIDInternal(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t id, uint32_t x);
+  HRESULT ReadRegionByID(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t id);
+  HRESULT ReadNeutralTextByIDInternal(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t id, uint16_t y,
+                                      uint32_t x);
+  HRESULT ReadNeutralTextByID(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t id, uint16_t y);
   HRESULT WriteNeutralTextByID(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t a, uint32_t b);
   HRESULT GetRungInfo(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t a);
   HRESULT ClearNeutralTextCacheByID(QxMsgHandle* handle, QxASAInternalObjectID* object);

@@ -1208,4 +1208,55 @@ TEST_F(ControllerServicesTest, ResetRestartsTheControllerAndSearchFollowsTheRevi
   EXPECT_EQ(seen[0].data, (std::vector<uint8_t>{8, 0, 0, 0}));
 }
 
+// Reads by id continue behind what came: the region read counts words, the
+// neutral text read bytes, neither counting the position word of a reply.
+TEST_F(ControllerServicesTest, ReadsByIdContinueBehindWhatCame) {
+  auto program = record(0x68);
+  QxASAAcPacketServer* s = started();
+  std::unique_ptr<QxASAInternalObjectID> routine(object_path_of(0x68, 2, 0x6D, 5));
+  auto piece = [](uint8_t status, std::vector<uint8_t> bytes) {
+    zq::sim::CipReply r;
+    r.general_status = status;
+    r.data = {0xAA, 0xBB, 0xCC, 0xDD};
+    r.data.insert(r.data.end(), bytes.begin(), bytes.end());
+    return r;
+  };
+  program->answer = [&](size_t index, const zq::sim::CipRequest&) {
+    return index == 0 ? piece(6, {1, 2, 3, 4, 5, 6, 7, 8}) : piece(0, {9, 10, 11, 12});
+  };
+  struct Case {
+    const char* what;
+    std::function<HRESULT(QxMsgHandle*)> call;
+    uint8_t service;
+    std::vector<uint8_t> first, second;
+  };
+  const Case cases[] = {
+      {"region",
+       [&](QxMsgHandle* h) { return s->ReadRegionByID(h, routine.get(), 0x01020304); },
+       0x52,
+       {4, 3, 2, 1, 0, 0, 0, 0, 0, 0},
+       {4, 3, 2, 1, 2, 0, 0, 0, 0, 0}},
+      {"neutral text",
+       [&](QxMsgHandle* h) { return s->ReadNeutralTextByID(h, routine.get(), 7, 0x0900); },
+       0x58,
+       {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9},
+       {7, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    program->take();
+    HandlePtr h = sync_handle();
+    ASSERT_EQ(c.call(h.get()), S_OK);
+    const auto seen = program->take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].service, c.service);
+    EXPECT_EQ(seen[0].data, c.first);
+    EXPECT_EQ(seen[1].data, c.second);
+    const QxMSGHANDLE* r = h->record();
+    EXPECT_EQ(std::vector<uint8_t>(r->ReplyBuf + 4, r->ReplyBuf + r->ReplySize),
+              (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(h->GetGeneralStatus(), 0);
+  }
+}
+
 }  // namespace
