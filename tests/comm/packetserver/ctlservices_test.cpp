@@ -4,6 +4,9 @@
 // and state requests as the controller receives them, and restarts with the
 // power-up wait on the test clock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 
@@ -1257,6 +1261,49 @@ TEST_F(ControllerServicesTest, ReadsByIdContinueBehindWhatCame) {
               (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     EXPECT_EQ(h->GetGeneralStatus(), 0);
   }
+}
+
+// zq-sim runs its controllers with the service set: a packet server reaches
+// the file manager of the controller in slot 0 of a zq-sim process.
+TEST_F(ControllerServicesTest, ZqSimControllersServeTheFileManager) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string path = zqtest::bin_dir() + "/zq-sim";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl(path.c_str(), path.c_str(), "controllers", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE* out = fdopen(fds[0], "r");
+  char line[128] = {};
+  const bool started_ok = out && fgets(line, sizeof line, out) != nullptr;
+  unsigned port = 0;
+  const bool parsed = started_ok && std::sscanf(line, "port %u", &port) == 1;
+  if (parsed) {
+    HKEY k = nullptr;
+    const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
+    RegCloseKey(k);
+    QxASAAcPacketServer* s = started();
+    HandlePtr h = sync_handle();
+    uint32_t mount = 0;
+    EXPECT_EQ(s->FileManagerMount(h.get(), 1, &mount), S_OK);
+    EXPECT_NE(mount, 0u);
+    EXPECT_EQ(s->FileManagerUnMount(h.get(), 1, mount), S_OK);
+    server_.reset();
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) fclose(out);
+  ASSERT_TRUE(parsed) << line;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
