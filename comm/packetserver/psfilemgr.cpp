@@ -331,10 +331,11 @@ HRESULT QxASAAcPacketServer::FileManagerDirectory(QxMsgHandle* handle, uint32_t 
     const std::span<const uint8_t> listing = listing_bytes(on);
     const uint32_t received = static_cast<uint32_t>(listing.size());
     if (k == 0) {
+      // The first reply stays, as a success.
       QxMSGHANDLE* r = handle->record();
+      if (!r->ReplyBuf || r->ReplySize < 4) return kQxENoReply;
       r->ReplyBuf[2] = 0;
       r->status = 0;
-      result = S_OK;
     } else if (HRESULT hr = append_reply(handle, listing); hr != S_OK) {
       return hr;
     }

@@ -1306,4 +1306,43 @@ TEST_F(ControllerServicesTest, ZqSimControllersServeTheFileManager) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The repository answers the record's number in the first four reply bytes;
+// a reply without them answers 0x80042522 and leaves the output alone.
+TEST_F(ControllerServicesTest, RepositoryRecordNumberOnlyFromAWholeReply) {
+  auto repository = record(0x378);
+  QxASAAcPacketServer* s = started();
+  const uint8_t bytes[3] = {7, 8, 9};
+  struct Case {
+    std::vector<uint8_t> reply;
+    HRESULT result;
+    uint32_t out;
+  };
+  const Case cases[] = {
+      {{0x78, 0x56, 0x34, 0x12, 0xFF}, S_OK, 0x12345678},
+      {{0x78, 0x56, 0x34}, kQxENoReply, 0xDEAD},
+      {{}, kQxENoReply, 0xDEAD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.size());
+    repository->answer = [&](size_t, const zq::sim::CipRequest&) {
+      zq::sim::CipReply r;
+      r.data = c.reply;
+      return r;
+    };
+    HandlePtr h = sync_handle();
+    uint32_t out = 0xDEAD;
+    EXPECT_EQ(s->RegisterVelmoraRepositoryRecord(h.get(), 0x0102, 0x0304, bytes, 3, &out), c.result);
+    EXPECT_EQ(out, c.out);
+    const auto seen = repository->take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].service, 0x4B);
+    // Behind the 8-byte fragment header: the two values, then the bytes.
+    ASSERT_EQ(seen[0].data.size(), 8u + 7u);
+    EXPECT_EQ(std::vector<uint8_t>(seen[0].data.begin() + 8, seen[0].data.end()),
+              (std::vector<uint8_t>{2, 1, 4, 3, 7, 8, 9}));
+  }
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->RegisterVelmoraRepositoryRecord(h.get(), 1, 2, nullptr, 0, nullptr), E_INVALIDARG);
+}
+
 }  // namespace
