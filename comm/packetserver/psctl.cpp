@@ -260,7 +260,7 @@ HRESULT QxASAAcPacketServer::GetSharedBlockAddress(QxMsgHandle* handle, uint16_t
   if (HRESULT rd = zc::reply_data(handle, 4, &reply); rd != S_OK) return rd;
   Reader r(reply);
   const uint32_t a = r.read<uint32_t>();
-  if (!r.ok()) return kQxEBufferTooSmall;
+  if (!r.ok()) return kQxENoReply;  // the address is not all there
   if (address) *address = a;
   return S_OK;
 }

@@ -1345,4 +1345,66 @@ TEST_F(ControllerServicesTest, RepositoryRecordNumberOnlyFromAWholeReply) {
   EXPECT_EQ(s->RegisterVelmoraRepositoryRecord(h.get(), 1, 2, nullptr, 0, nullptr), E_INVALIDARG);
 }
 
+TEST_F(ControllerServicesTest, DirectoryListingEndsOnEmptyOrFailingPieces) {
+  auto fm = record(0x31A);
+  QxASAAcPacketServer* s = started();
+  auto piece = [](uint8_t status, const std::string& text) {
+    zq::sim::CipReply r;
+    r.general_status = status;
+    zq::bytes::Writer w(&r.data);
+    w.write(static_cast<uint16_t>(text.size()));
+    w.write_bytes(text.data(), text.size());
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<zq::sim::CipReply> replies;
+    HRESULT result;
+    uint16_t status;  // the caller's general status afterwards
+  };
+  const Case cases[] = {
+      {"more, but nothing came", {piece(6, "")}, E_FAIL, 0},
+      {"a later piece fails", {piece(6, "abc"), zq::sim::CipReply::status(0x0C)}, kPsCipError, 0x0C},
+      {"the first piece fails", {zq::sim::CipReply::status(0x0C)}, kPsCipError, 0x0C},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fm->answer = [&](size_t index, const zq::sim::CipRequest&) {
+      return c.replies[std::min(index, c.replies.size() - 1)];
+    };
+    fm->take();
+    HandlePtr h = sync_handle();
+    EXPECT_EQ(s->FileManagerDirectory(h.get(), 1, 1, 0, 10), c.result);
+    EXPECT_EQ(h->GetGeneralStatus(), c.status);
+    EXPECT_EQ(fm->take().size(), c.replies.size());
+  }
+}
+
+TEST_F(ControllerServicesTest, SharedBlockAddressTakesExactlyFourBytes) {
+  auto controller = record(0x8E);
+  QxASAAcPacketServer* s = started();
+  struct Case {
+    std::vector<uint8_t> data;
+    HRESULT result;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {{0x00, 0x10, 0x40, 0x00}, S_OK, 0x00401000},
+      {{0x00, 0x10, 0x40, 0x00, 0x01}, kTooSmall, 7},
+      {{0x00, 0x10}, kQxENoReply, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    controller->answer = [&](size_t, const zq::sim::CipRequest&) {
+      zq::sim::CipReply r;
+      r.data = c.data;
+      return r;
+    };
+    HandlePtr h = sync_handle();
+    uint32_t address = 7;
+    EXPECT_EQ(s->GetSharedBlockAddress(h.get(), 1, &address), c.result);
+    EXPECT_EQ(address, c.address);
+  }
+}
+
 }  // namespace
