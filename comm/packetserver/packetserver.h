@@ -435,7 +435,7 @@ class QxASAAcFragmentationServices : public QxASAPacketServer {
   uint32_t m_dwReadLimit = kDefaultFragmentedReadLimit;
 };
 
-// --- Controller service set: file manager, commands, restarts, transfers ---
+// --- Controller service set: files, edits, restarts, commands, registration ---
 // The file record of the controller's file manager (its wire form is in
 // formats/controller_files.h): attributes (bit 0x10 a directory), three
 // 64-bit values, the file size and three 32-bit values, passed through.
@@ -468,7 +468,7 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   uint32_t GetRungThreshold();
   HRESULT IssueGenericPacketRequest(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength);
 
-  // --- Controller service set: file manager, commands, restarts, transfers ---
+  // --- Controller service set: files, edits, restarts, commands, registration ---
   // File manager services (class 0x31A). Names are counted UTF-16 texts on
   // the wire; a name buffer's capacity (characters) is set to the name's
   // length + 1 whatever happens, the name is copied without a terminator
