@@ -2,8 +2,9 @@
 // road, CIP channel, the communication server's stand-in) to a simulated
 // device, with the 99th-percentile time as a counter, beside a bare client
 // that sends the same request built by hand over a plain socket to the same
-// kind of device in the same run; the forward open and close time; and data
-// points read in Multiple Service Packets (items are points).
+// kind of device in the same run; the forward open and close time; data
+// points read in Multiple Service Packets (items are points); file uploads
+// (bytes per second) and directory listings (entries per second).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "comm/messaging/objectid.h"
 #include "comm/packetserver/descriptors.h"
 #include "comm/packetserver/packetserver.h"
+#include "platform/files/files.h"
 #include "platform/system/registry.h"
 #include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
@@ -261,5 +263,57 @@ void BM_PacketServerMultipleDataPoints(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 BENCHMARK(BM_PacketServerMultipleDataPoints)->Arg(10)->Arg(200)->UseRealTime();
+
+// A controller file uploaded into a local file (reads of 1,960 bytes over
+// the unconnected transport, continued while the replies are cut short).
+// Bytes are the file's.
+void BM_PacketServerFileUpload(benchmark::State& state) {
+  Rig rig(kControllerRoute);
+  const auto services = zq::sim::install_controller_services(rig.device.device(), rig.config.slots);
+  if (!rig.ok || services.empty()) {
+    state.SkipWithError("packet server did not start");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> content(size);
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(i * 31);
+  services[0]->files()->put_file("\\LOGS\\DATA.BIN", content);
+  const std::u16string local = u"packetserver_bench_upload.bin";
+  for (auto _ : state) {
+    if (HRESULT hr = rig.server->UploadRemoteFileFromFileSystem(1, u"\\LOGS", u"DATA.BIN", local.c_str()); hr != S_OK) {
+      state.SkipWithError(("upload failed: " + std::to_string(unsigned(hr))).c_str());
+      break;
+    }
+  }
+  DeleteFileW(local.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_PacketServerFileUpload)->Arg(64 << 10)->UseRealTime();
+
+// The directory listing of a card of files, merged over the replies the
+// transport carries. Items are directory entries.
+void BM_PacketServerDirectoryListing(benchmark::State& state) {
+  Rig rig(kControllerRoute);
+  const auto services = zq::sim::install_controller_services(rig.device.device(), rig.config.slots);
+  if (!rig.ok || services.empty()) {
+    state.SkipWithError("packet server did not start");
+    return;
+  }
+  const auto entries = static_cast<int>(state.range(0));
+  for (int i = 0; i < entries; ++i) {
+    services[0]->files()->put_file("\\DATA\\FILE_" + std::to_string(i) + ".DAT", {1, 2, 3});
+  }
+  QxMsgHandle* h = nullptr;
+  QxCreateSyncMsgHandle(&h);
+  for (auto _ : state) {
+    if (HRESULT hr = rig.server->FileManagerDirectory(h, 1, 1, 0, 10000); hr != S_OK || h->GetGeneralStatus() != 0) {
+      state.SkipWithError(("listing failed: " + std::to_string(unsigned(hr))).c_str());
+      break;
+    }
+  }
+  h->Release();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * entries);
+}
+BENCHMARK(BM_PacketServerDirectoryListing)->Arg(500)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
 #include "platform/sync/clock.h"
+#include "simulator/enip_server.h"
 
 namespace zq::sim {
 
@@ -28,6 +29,8 @@ constexpr uint8_t kPowerCycleGo[] = {0x4E, 0x03, 0x00, 0x00, 0x00};
 
 // Controller object services.
 enum : uint8_t {
+  kReadImage = 0x4C,
+  kWriteImage = 0x4D,
   kCreateAcd = 0x4E,
   kReadAcdSize = 0x4F,
   kKeySwitch = 0x50,
@@ -42,6 +45,9 @@ enum : uint8_t {
   kAddLogForce = 0x5F,
   kRegisterOperator = 0x63,
 };
+// The device semaphore below the controller object.
+constexpr uint16_t kClassSemaphore = 0x74;
+constexpr uint8_t kAcquireSemaphore = 0x4B, kReleaseSemaphore = 0x4C;
 // Controller attributes.
 enum : uint16_t { kAttrMode = 0x0A, kAttrSecurityCode = 0x0D, kAttrLogStore = 0x14, kAttrDownloadState = 0x1A };
 constexpr size_t kLogEntrySize = 176;
@@ -131,6 +137,8 @@ struct ControllerServices::Impl {
   std::vector<Bytes> log;
   uint32_t operator_identity = 0;
   uint32_t acd_size = 0;
+  bool semaphore_held = false;
+  Bytes image;  // the project image, in whole words
   uint32_t restarts = 0;
   bool power_cycle_armed = false;
   std::map<uint32_t, bool> programs_stopped;
@@ -155,6 +163,7 @@ struct ControllerServices::Impl {
       running = false;
       transaction = 0;
       power_cycle_armed = false;
+      semaphore_held = false;
       drop = on_restart;
       if (router) router->set_down_until(clock_tick_ms() + config.restart_delay_ms);
     }
@@ -162,7 +171,7 @@ struct ControllerServices::Impl {
     if (drop) drop();
   }
 
-  CipReply controller(const CipRequest& req);
+  CipReply controller(const CipRequest& req, const CipContext& ctx);
   CipReply attribute_list(const CipRequest& req, const std::function<std::optional<uint32_t>(uint16_t)>& value);
   CipReply program(const CipRequest& req, const CipContext& ctx);
   CipReply read_regions(const std::vector<std::vector<uint32_t>>& regions, uint32_t address, Reader& r,
@@ -230,8 +239,23 @@ CipReply ControllerServices::Impl::attribute_list(const CipRequest& req,
   return reply;
 }
 
-CipReply ControllerServices::Impl::controller(const CipRequest& req) {
+CipReply ControllerServices::Impl::controller(const CipRequest& req, const CipContext& ctx) {
   if (req.instance.value_or(0) != 1) return CipReply::status(cip::kPathDestinationUnknown);
+  // The device semaphore: the semaphore object (class 0x74) below the controller.
+  int classes = 0;
+  for (const auto& seg : req.path) {
+    if (seg.kind != PathSegment::Kind::logical || seg.type != kLogicalClass || ++classes != 2) continue;
+    if (seg.value != kClassSemaphore) return CipReply::status(cip::kPathDestinationUnknown);
+    if (req.service == kAcquireSemaphore) {
+      semaphore_held = true;
+      return {};
+    }
+    if (req.service == kReleaseSemaphore) {
+      semaphore_held = false;
+      return {};
+    }
+    return CipReply::status(cip::kServiceNotSupported);
+  }
   Reader r(req.data);
   CipReply reply;
   Writer w(&reply.data);
@@ -305,7 +329,38 @@ CipReply ControllerServices::Impl::controller(const CipRequest& req) {
       w.write<uint32_t>(0x00400000u + 0x1000u * selector);
       return reply;
     }
-    case kCreateAcd: acd_size = r.read<uint32_t>(); return r.ok() ? reply : CipReply::status(cip::kNotEnoughData);
+    case kCreateAcd:
+      acd_size = r.read<uint32_t>();
+      if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
+      image.assign((size_t{acd_size} + 3) / 4 * 4, 0);
+      return reply;
+    case kReadImage: {
+      // u32 byte address, u16 words: the words from there, as many as the
+      // transport carries (status 6 when it cut the read short).
+      const uint32_t address = r.read<uint32_t>();
+      const uint16_t words = r.read<uint16_t>();
+      if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
+      if (address % 4 || uint64_t{address} + 4u * words > image.size()) {
+        return CipReply::status(cip::kInvalidParameter);
+      }
+      const size_t fit = room_of(ctx, 0) / 4;
+      const size_t n = std::min<size_t>(words, fit);
+      w.write_bytes(image.data() + address, 4 * n);
+      if (n < words) reply.general_status = cip::kReplyDataTooLarge;
+      return reply;
+    }
+    case kWriteImage: {
+      // u32 byte address, u16 words, the words.
+      const uint32_t address = r.read<uint32_t>();
+      const uint16_t words = r.read<uint16_t>();
+      const auto bytes = r.take(size_t{words} * 4);
+      if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
+      if (address % 4 || uint64_t{address} + bytes.size() > image.size()) {
+        return CipReply::status(cip::kInvalidParameter);
+      }
+      std::copy(bytes.begin(), bytes.end(), image.begin() + address);
+      return reply;
+    }
     case kReadAcdSize: w.write<uint32_t>(acd_size); return reply;
     default: return CipReply::status(cip::kServiceNotSupported);
   }
@@ -600,7 +655,8 @@ void ControllerServices::install(MessageRouter& router) {
     });
   };
   router.add(kClassFileManager, impl_->files);
-  router.add(kClassController, locked([](Impl& i, const CipRequest& r, const CipContext&) { return i.controller(r); }));
+  router.add(kClassController,
+             locked([](Impl& i, const CipRequest& r, const CipContext& c) { return i.controller(r, c); }));
   router.add(kClassProgram, locked([](Impl& i, const CipRequest& r, const CipContext& c) { return i.program(r, c); }));
   router.add(kClassChangeLog,
              locked([](Impl& i, const CipRequest& r, const CipContext& c) { return i.change_log_service(r, c); }));
@@ -662,6 +718,18 @@ uint32_t ControllerServices::restarts() const {
 bool ControllerServices::running() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->running;
+}
+
+std::vector<std::unique_ptr<ControllerServices>> install_controller_services(
+    EnipDevice& device, const std::map<uint8_t, IdentityInfo>& slots, const ControllerServicesConfig& config) {
+  std::vector<std::unique_ptr<ControllerServices>> out;
+  for (const auto& [slot, identity] : slots) {
+    auto router = device.slot(slot);
+    if (!router || identity.device_type != kDeviceTypeController) continue;
+    out.push_back(std::make_unique<ControllerServices>(config, [&device] { device.drop_connections(); }));
+    out.back()->install(*router);
+  }
+  return out;
 }
 
 }  // namespace zq::sim

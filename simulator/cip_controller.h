@@ -12,14 +12,19 @@
 // answers general status 2 (resource unavailable) until the restart delay
 // has passed on the platform clock.
 //
-// Controller object (instance 1): 0x06 Start and 0x07 Stop (mode attribute
+// Controller object (instance 1): the device semaphore below it (class 0x74
+// instance 1: 0x4B acquire (u8), 0x4C release), 0x06 Start and 0x07 Stop (mode attribute
 // 0x0A: 1 run, 0 program), 0x50 key switch (u16), 0x55 Transaction Start (u32
 // id), 0x59 Commit (u32 id; another id answers 0x0C), 0x57 Abort, 0x58 Poll,
 // 0x5C Register Connection (u32 total, u32 offset, bytes; pieces in order),
 // 0x5D Store Controller Log, 0x5E Create Controller Log Entry (176 bytes),
 // 0x5F Add Controller Log Force, 0x63 Register Operator Identity (u32), 0x56
 // Get Memory Block Address (u16 selector: u32), 0x4E Create ACD File (u32
-// size), 0x4F Read ACD File Size (u32), Get Attribute List 0x03 of
+// size; the project image becomes that many zero bytes, in whole words), 0x4F
+// Read ACD File Size (u32), 0x4C Read Data (u32 byte address, u16 words: the
+// image's words, status 6 when the transport cut them short) and 0x4D Write
+// Data (u32 byte address, u16 words, the words) of the image, Get Attribute
+// List 0x03 of
 // attributes 0x0A, 0x0D, 0x14, 0x1A.
 //
 // Routines (class 0x68 program, class 0x6D routine): 0x4C Read Regions (u16
@@ -82,6 +87,7 @@ inline constexpr uint16_t kClassBif = 0x7F;
 inline constexpr uint16_t kClassUdtCode = 0x6C;
 inline constexpr uint16_t kChangeLogRevision = 3;
 inline constexpr uint16_t kExtEndOfRegions = 0x2105;
+inline constexpr uint16_t kDeviceTypeController = 14;
 
 // One instance of a listed class: its number, the listed attribute's value
 // and the status its read answers (nonzero: the read fails).
@@ -133,5 +139,14 @@ class ZQSIM_API ControllerServices {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+class EnipDevice;
+
+// The controller service set on every rack slot of `device` whose module is a
+// controller (device type 14); a restart drops the device's CIP connections.
+// The services live as long as the returned objects.
+ZQSIM_API std::vector<std::unique_ptr<ControllerServices>> install_controller_services(
+    EnipDevice& device, const std::map<uint8_t, IdentityInfo>& slots,
+    const ControllerServicesConfig& config = default_controller_services());
 
 }  // namespace zq::sim

@@ -33,6 +33,7 @@
 
 #include "platform/sync/clock.h"
 #include "platform/sync/sync.h"
+#include "simulator/cip_controller.h"
 #include "simulator/drives.h"
 #include "simulator/enip_server.h"
 #include "simulator/plant_config.h"
@@ -81,11 +82,16 @@ int plant(const std::string& path, bool port_given, long long base_port) {
   }
   sigset_t stop = block_stop_signals();
   std::vector<std::unique_ptr<zq::sim::EnipServer>> servers;
+  std::vector<std::unique_ptr<zq::sim::ControllerServices>> controller_services;
   for (size_t i = 0; i < config->devices.size(); ++i) {
     const auto& d = config->devices[i];
     long long port = d.port;
     if (port_given) port = base_port == 0 ? 0 : base_port + static_cast<long long>(i);
     servers.push_back(std::make_unique<zq::sim::EnipServer>(d.config));
+    // The controller service set of each controller slot (file manager, controller object, restarts).
+    for (auto& c : zq::sim::install_controller_services(servers.back()->device(), d.config.slots)) {
+      controller_services.push_back(std::move(c));
+    }
     if (!servers.back()->start(static_cast<uint16_t>(port))) {
       const std::string what = "zq-sim: device " + d.name + " cannot listen on port " + std::to_string(port);
       std::perror(what.c_str());
@@ -127,6 +133,8 @@ int controllers(int argc, char** argv) {
   // a default-argument temporary.
   const zq::sim::EnipDeviceConfig device;
   zq::sim::EnipServer server(device);
+  // The controller service set of each controller slot (file manager, controller object, restarts).
+  const auto controller_services = zq::sim::install_controller_services(server.device(), device.slots);
   if (!server.start(static_cast<uint16_t>(port))) {
     std::perror("zq-sim: cannot listen");
     return 1;

@@ -28,6 +28,7 @@
 #include "comm/messages/devinfo.h"
 #include "comm/messaging/completion.h"
 #include "comm/packetserver/descriptors.h"
+#include "platform/sync/clock.h"
 #include "platform/types.h"
 
 class Channel;
@@ -580,6 +581,26 @@ class QxASAAcFragmentationServices : public QxASAPacketServer {
   uint32_t m_dwReadLimit = kDefaultFragmentedReadLimit;
 };
 
+// --- Controller service set: files, edits, restarts, commands, registration ---
+// The file record of the controller's file manager (its wire form is in
+// formats/controller_files.h): attributes (bit 0x10 a directory), three
+// 64-bit values, the file size and three 32-bit values, passed through.
+struct QxFileInfo {
+  uint32_t attributes = 0;
+  uint64_t values[3] = {};
+  uint64_t fileSize = 0;
+  uint32_t words[3] = {};
+};
+constexpr uint32_t kFileAttributeDirectory = 0x10;
+// The general status a controller's file read ends the file with.
+constexpr uint8_t kFileEndStatus = 0xE1;
+// The local file of a transfer cannot be opened or created.
+constexpr HRESULT kPsLocalFileFailed = ZQ_HR(0x8004250E);
+// A change of directory to a path the controller does not have.
+constexpr HRESULT kPsNoSuchDirectory = ZQ_HR(0x80042016);
+// The status put in the caller's handle when a power-up wait fails without one.
+constexpr uint16_t kPowerUpNoStatus = 31;
+
 class QxASAAcPacketServer : public QxASAAcFragmentationServices {
  public:
   ~QxASAAcPacketServer() override = default;
@@ -625,7 +646,231 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT OffsetReadData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
   HRESULT OffsetReadData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
 
+  // --- Controller service set: files, edits, restarts, commands, registration ---
+  // File manager services (class 0x31A). Names are counted UTF-16 texts on
+  // the wire; a name buffer's capacity (characters) is set to the name's
+  // length + 1 whatever happens, the name is copied without a terminator
+  // when it is at most capacity - 2 characters, else 0x80042000.
+  HRESULT SaveUserProgram(QxMsgHandle* handle, uint32_t instance, uint16_t value, const uint32_t* pair, uint16_t count,
+                          const uint16_t* list);
+  HRESULT RestoreUserProgram(QxMsgHandle* handle, uint32_t instance);
+  HRESULT GetFileManagerInformation(QxMsgHandle* handle, uint32_t instance);
+  HRESULT GetFileManagerSafetyInformation(QxMsgHandle* handle, uint32_t instance);
+  HRESULT FileManagerGetFileDetails(QxMsgHandle* handle, uint32_t instance, const char16_t* name, QxFileInfo* info);
+  HRESULT FileManagerGetFileDetails(QxMsgHandle* handle, const char16_t* name, QxFileInfo* info);
+  HRESULT FileManagerCreateFile(QxMsgHandle* handle, uint32_t instance, const char16_t* name, uint32_t access,
+                                uint32_t shareMode, uint32_t disposition, uint32_t attributes, uint32_t fifth,
+                                void** fileHandle, int64_t* size);
+  HRESULT FileManagerCreateFile(QxMsgHandle* handle, const char16_t* name, uint32_t access, uint32_t shareMode,
+                                uint32_t disposition, uint32_t attributes, uint32_t fifth, void** fileHandle,
+                                int64_t* size);
+  HRESULT FileManagerSeekFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, int64_t offset, uint32_t origin,
+                              int64_t* position);
+  HRESULT FileManagerSeekFile(QxMsgHandle* handle, void* fileHandle, int64_t offset, uint32_t origin,
+                              int64_t* position);
+  HRESULT FileManagerCloseFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle);
+  HRESULT FileManagerCloseFile(QxMsgHandle* handle, void* fileHandle);
+  HRESULT FileManagerRemoveFile(QxMsgHandle* handle, uint32_t instance, const char16_t* name);
+  HRESULT FileManagerCreateDirectory(QxMsgHandle* handle, uint32_t instance, const char16_t* path, uint32_t value);
+  // Up to four attempts, 250 ms apart, while the controller answers status 12.
+  HRESULT FileManagerMoveRenameFile(QxMsgHandle* handle, uint32_t instance, const char16_t* oldName,
+                                    const char16_t* newName);
+  HRESULT FileManagerFindFirstFile(QxMsgHandle* handle, uint32_t instance, const char16_t* pattern,
+                                   uint32_t* findHandle, uint16_t* capacity, char16_t* name, QxFileInfo* info);
+  HRESULT FileManagerFindNextFile(QxMsgHandle* handle, uint32_t instance, uint32_t findHandle, uint16_t* capacity,
+                                  char16_t* name, QxFileInfo* info);
+  HRESULT FileManagerFindClose(QxMsgHandle* handle, uint32_t instance, uint32_t findHandle);
+  HRESULT FileManagerMount(QxMsgHandle* handle, uint32_t instance, uint32_t* mountId);
+  HRESULT FileManagerUnMount(QxMsgHandle* handle, uint32_t instance, uint32_t mountId);
+  // The listing from start on, over up to limit requests (0 counts as 1),
+  // merged into the handle's reply; general status 6 there when more remain.
+  HRESULT FileManagerDirectory(QxMsgHandle* handle, uint32_t instance, uint32_t identifier, uint32_t start,
+                               uint32_t limit);
+  HRESULT FileManagerChangeDirectory(QxMsgHandle* handle, uint32_t instance, uint32_t mountId, const char16_t* path,
+                                     uint16_t* capacity, char16_t* resultingPath);
+
+  // Command and state services: one request each, the reply left in the handle.
+  HRESULT ApplyAttributes(QxMsgHandle* handle, uint16_t classId);
+  HRESULT ApplyAttributes(QxMsgHandle* handle, uint16_t classId, uint32_t instance);
+  HRESULT ApplyAttributes(QxMsgHandle* handle, QxASAInternalObjectID* path);
+  HRESULT DisableAllForces(QxMsgHandle* handle);
+  HRESULT EnableAllForces(QxMsgHandle* handle);
+  HRESULT RemoveAllForces(QxMsgHandle* handle);
+  HRESULT StartController(QxMsgHandle* handle);
+  HRESULT StopController(QxMsgHandle* handle);
+  // Attribute 0x13 of the program: 0 runs it, 1 stops it.
+  HRESULT StartProgram(QxMsgHandle* handle, uint32_t program);
+  HRESULT StopProgram(QxMsgHandle* handle, uint32_t program);
+  HRESULT ClearFaultLog(QxMsgHandle* handle, uint16_t value);
+  HRESULT ModifyFaultLogBits(QxMsgHandle* handle, uint32_t a, uint32_t b);
+  HRESULT ClearAlarmLog(QxMsgHandle* handle);
+  HRESULT IOMapReconfigure(QxMsgHandle* handle, uint32_t instance, uint32_t a, uint8_t b);
+  HRESULT IOMapReconfigureInitiate(QxMsgHandle* handle, uint32_t instance, uint32_t a, uint8_t b);
+  HRESULT IOMapReconfigurePoll(QxMsgHandle* handle, uint32_t instance);
+  HRESULT IOMapReconfigureComplete(QxMsgHandle* handle, uint32_t instance);
+  HRESULT AutoScan(QxMsgHandle* handle, QxASAInternalObjectID* path);
+  HRESULT GetExecutableSemaphore(QxMsgHandle* handle, uint32_t instance);      // E_NOTIMPL
+  HRESULT ReleaseExecutableSemaphore(QxMsgHandle* handle, uint32_t instance);  // E_NOTIMPL
+  HRESULT GetProgramSemaphore(QxMsgHandle* handle, uint32_t program, uint8_t mode);
+  HRESULT ReleaseProgramSemaphore(QxMsgHandle* handle, uint32_t program);
+  HRESULT GetAxisGroupSemaphore(QxMsgHandle* handle, uint32_t group, uint8_t mode);
+  HRESULT ReleaseAxisGroupSemaphore(QxMsgHandle* handle, uint32_t group);
+  HRESULT GetUDISemaphore(QxMsgHandle* handle, uint32_t instance, uint8_t mode);
+  HRESULT ReleaseUDISemaphore(QxMsgHandle* handle, uint32_t instance);
+  HRESULT ChangeKeySwitch(QxMsgHandle* handle, uint16_t position);
+  HRESULT DisableSfcForces(QxMsgHandle* handle, uint32_t program);
+  HRESULT EnableSfcForces(QxMsgHandle* handle, uint32_t program);
+  HRESULT RemoveSfcForces(QxMsgHandle* handle, uint32_t program);
+  HRESULT EquipmentPhaseDetach(QxMsgHandle* handle, uint32_t program, uint32_t phase);
+  HRESULT EquipmentPhaseOverride(QxMsgHandle* handle, uint32_t program, uint32_t phase, uint32_t value);
+  HRESULT EquipmentPhaseCommand(QxMsgHandle* handle, uint32_t program, uint32_t phase, uint32_t command);
+  HRESULT EquipmentPhaseClearAll(QxMsgHandle* handle, uint32_t program, uint32_t phase);
+  HRESULT EquipmentPhaseClearFailure(QxMsgHandle* handle, uint32_t program, uint32_t phase);
+  HRESULT EquipmentPhaseIsOwner(QxMsgHandle* handle, uint32_t program, uint32_t phase);
+  HRESULT ClearSafetyTaskFaultLog(QxMsgHandle* handle);
+  // Counted blocks: at most 125 bytes (locked state), 253 (snapshot).
+  HRESULT EnterLockedState(QxMsgHandle* handle, const uint8_t* data, uint16_t length);
+  HRESULT ExitLockedState(QxMsgHandle* handle, const uint8_t* data, uint16_t length);
+  HRESULT SaveSnapshot(QxMsgHandle* handle, const uint8_t* data, uint16_t length);
+  HRESULT DeleteSnapshot(QxMsgHandle* handle);
+  HRESULT BeginSnapshotDownload(QxMsgHandle* handle, uint32_t value);
+  HRESULT EndSnapshotDownload(QxMsgHandle* handle);
+  HRESULT LoadSnapshot(QxMsgHandle* handle);
+  // At most 78 data bytes (E_INVALIDARG beyond).
+  HRESULT RequestClockDescription(QxMsgHandle* handle, const uint8_t* data, uint16_t length, uint16_t value);
+  HRESULT GetSharedBlockAddress(QxMsgHandle* handle, uint16_t value, uint32_t* address);
+  HRESULT SearchChangeLog(QxMsgHandle* handle, uint16_t a, uint16_t b);
+
+  // Restarts and the power-up wait. The waits sleep on the platform clock;
+  // elapsed (optional) receives the time taken as text.
+  HRESULT WaitOnControllerPowerUp(QxMsgHandle* handle, std::string* elapsed, const char* label, __timeb64 start,
+                                  uint32_t pauseMs, uint32_t timeOutMs, uint32_t tries);
+  HRESULT ClearDevice(QxMsgHandle* handle, std::string* elapsed);
+  // S_FALSE when the device is not a controller or does not power-cycle.
+  HRESULT PowerCycleController(QxMsgHandle* handle, std::string* elapsed);
+  HRESULT PowerUpSafetyController(QxMsgHandle* handle, std::string* elapsed);
+  HRESULT ClearMemory(QxMsgHandle* handle);
+
+  // Whole files. Controller paths are sent as they are; local paths go
+  // through the platform's files. A controller file into a new local file
+  // in reads of 1,960 bytes (a last read for 0 bytes when the length is a
+  // multiple); a local file into an open controller file.
+  HRESULT FileManagerReadFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, int64_t length,
+                              const char16_t* localPath);
+  HRESULT FileManagerReadFile(QxMsgHandle* handle, void* fileHandle, int64_t length, const char16_t* localPath);
+  HRESULT FileManagerWriteFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, const char16_t* localPath);
+  HRESULT FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, const char16_t* localPath);
+  // The files and directories below a directory (a root path removes the
+  // root's files too); the directory itself stays.
+  HRESULT FileManagerDeleteDir(QxMsgHandle* handle, uint32_t instance, const char16_t* path);
+  // A file, or (deleteDirectories set) a directory with everything below it.
+  HRESULT FileManagerDeleteFile(QxMsgHandle* handle, uint32_t instance, const char16_t* path, int deleteDirectories);
+  // Part of a controller file (instance 1) from offset into buffer: *length
+  // bytes asked in reads of 1,000, the bytes read on return; the file is
+  // opened and closed here.
+  HRESULT FileManagerReadFile(QxMsgHandle* handle, const char16_t* name, uint32_t offset, uint32_t* length,
+                              uint8_t* buffer);
+  // length bytes into an open controller file (instance 1) at offset.
+  HRESULT FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, int64_t offset, int64_t length,
+                               const uint8_t* data, int64_t* written);
+  // Change Directory on a handle of its own; a path the controller does not
+  // have answers 0x80042016.
+  HRESULT ChangeDirectoryPathOnFileSystem(uint32_t instance, uint32_t mountId, const char16_t* path, uint16_t* capacity,
+                                          char16_t* resultingPath);
+  // The controller's project image: its creation with a size, and its size.
+  HRESULT CreateACDFile(QxMsgHandle* handle, uint32_t size);
+  HRESULT ReadACDFileSize(QxMsgHandle* handle);
+  // The image from a local file into the controller, and from the controller
+  // into a new local file (in reads of 1,000 words, once the controller tells
+  // its size; the wait's tries are the "UploadTimeout" setting, 30 when unset).
+  HRESULT WriteACDFile(QxMsgHandle* handle, const char16_t* localPath);
+  HRESULT ReadACDFile(QxMsgHandle* handle, const char16_t* localPath);
+  // directory\name into localPath (name when null or empty), on a handle of its own.
+  HRESULT UploadRemoteFileFromFileSystem(uint32_t instance, const char16_t* directory, const char16_t* name,
+                                         const char16_t* localPath);
+
+  // Registration with the controller object and the controller's log. The
+  // registration texts go in pieces of the connection size less 20 bytes
+  // (E_INVALIDARG for a connection of 20 bytes or less); the first failing
+  // piece ends the transfer. Log texts hold at most 84 bytes (0x80042000).
+  HRESULT RegisterConnection(QxMsgHandle* handle, const char16_t* text1, const char16_t* text2, const char16_t* text3);
+  HRESULT RegisterOperatorIdentity(QxMsgHandle* handle, const uint32_t* value);
+  HRESULT RegisterVelmoraRepositoryRecord(QxMsgHandle* handle, uint16_t a, uint16_t b, const uint8_t* data,
+                                          uint16_t length, uint32_t* out);
+  HRESULT CreateControllerLogEntry(QxMsgHandle* handle, const char* text1, const char* text2);
+  HRESULT AddControllerLogForce(QxMsgHandle* handle, const char16_t* text);
+  // wait: poll until the controller reports the log stored (at most 500 polls 100 ms apart).
+  HRESULT StoreControllerLog(QxMsgHandle* handle, int wait);
+  HRESULT GetControllerSecurityCodeAttribute(uint32_t& code);
+  HRESULT IsControllerDownloadStateAborted(int& aborted);
+  // Both outputs stay empty when the controller has no such object.
+  HRESULT GetSecurityAuthorityAttributes(uint32_t instance, std::u16string& identifier, std::string& name);
+
+  // Instance collections: one attribute of every instance, left in the
+  // caller's handle as a reply of (u32 instance, u32 value) pairs.
+  HRESULT GetBifList(QxMsgHandle* handle);
+  HRESULT GetBifSingle(QxMsgHandle* handle, uint32_t instance);
+  HRESULT GetUDTMultiplyCodePhysicalAddressList(QxMsgHandle* handle, int useMultiplePoints);
+  // Tag mapping (class 0x70): the whole list merged from the start index on.
+  HRESULT GetTagMappingList(QxMsgHandle* handle, uint32_t instance, uint16_t start);
+  HRESULT AddTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2);
+  HRESULT DeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2);
+  HRESULT ModifyTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2, uint32_t tag3,
+                           uint32_t tag4);
+
+  // Transactions of the controller object.
+  HRESULT TransactionStart(QxMsgHandle* handle, uint32_t* id);
+  HRESULT TransactionCommit(QxMsgHandle* handle, uint32_t id);
+  HRESULT TransactionAbort(QxMsgHandle* handle);
+  HRESULT TransactionPoll(QxMsgHandle* handle);
+
+  // Online edits. A routine is named by a path of two levels: its container
+  // (a program) and the routine (class 0x6D).
+  HRESULT GetTargetExecutableObject(QxASAInternalObjectID* path, uint32_t* classId, uint32_t* instance,
+                                    uint32_t* routine);
+  HRESULT AcceptEdits(QxMsgHandle* handle, uint32_t program, uint32_t routine, uint32_t value);
+  HRESULT CancelEdits(QxMsgHandle* handle, uint32_t program, uint32_t routine, uint32_t value);
+  HRESULT TestEdits(QxMsgHandle* handle, uint32_t program);
+  HRESULT UnTestEdits(QxMsgHandle* handle, uint32_t program);
+  HRESULT DeleteRegions(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint16_t b, uint32_t c,
+                        uint8_t d);
+  HRESULT InsertRegion(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint32_t b, uint32_t c,
+                       uint8_t d, uint16_t pairs, const uint32_t* list1, const uint32_t* list2);
+  HRESULT ModifyRegion(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint32_t b, uint32_t c,
+                       uint8_t d, uint16_t pairs, const uint32_t* list1, const uint32_t* list2);
+  // five: five u32 values; count entries of list.
+  HRESULT InsertRegionDualImage(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint32_t b, uint32_t c,
+                                uint8_t d, const uint32_t five[5], uint16_t count, const uint32_t* list);
+  HRESULT ModifyRegionDualImage(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint32_t b, uint32_t c,
+                                uint8_t d, const uint32_t five[5], uint16_t count, const uint32_t* list);
+  HRESULT SearchRegions(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t a, uint16_t b, uint32_t c,
+                        uint32_t d);
+  // Reads by id, continued while the controller answers status 6.
+  HRESULT ReadRegionByIDInternal(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t id, uint32_t x);
+  HRESULT ReadRegionByID(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t id);
+  HRESULT ReadNeutralTextByIDInternal(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t id, uint16_t y,
+                                      uint32_t x);
+  HRESULT ReadNeutralTextByID(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t id, uint16_t y);
+  HRESULT WriteNeutralTextByID(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t a, uint32_t b);
+  HRESULT GetRungInfo(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t a);
+  HRESULT ClearNeutralTextCacheByID(QxMsgHandle* handle, QxASAInternalObjectID* object);
+  // The routine's neutral text merged over replies that answer status 6,
+  // each starting with the cursor the next request sends back.
+  HRESULT ReadAllNeutralTextByID(QxMsgHandle* handle, bool flag, QxASAInternalObjectID* object);
+  // Class 0x69 instance a, class 0x7E instance b; both nonzero.
+  HRESULT DiagnosticReset(QxMsgHandle* handle, uint32_t a, uint32_t b);
+  // One read of at most the rung threshold's regions, continued while the
+  // transport cuts the reply short: a u32 address word, then the code words.
+  HRESULT ReadRegionsInternal(QxMsgHandle* handle, QxASAInternalObjectID* object, uint16_t start, uint16_t count);
+  // count regions from start (0: all) in reads of the rung threshold; the
+  // controller's end of regions (extended status 0x2105) ends the read.
+  HRESULT ReadRegions(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t start, uint32_t count);
+
  protected:
+  // Tag mapping add (0x56) or delete (0x57); other services E_INVALIDARG.
+  HRESULT AddDeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2, uint8_t service);
+  // --- end of the controller service set ---
+
   QxASAAcPacketServer();
 
   friend HRESULT make_ac_server(QxASAAcPacketServer** out, ZoltraCommPingData* ping, bool withBlock);

@@ -13,6 +13,7 @@
 #include "comm/messages/filemgr.h"
 #include "comm/messages/resume.h"
 #include "platform/sync/clock.h"
+#include "simulator/enip_server.h"
 #include "tests/simulator/enip_client.h"
 
 namespace {
@@ -450,6 +451,24 @@ TEST_F(ControllerTest, TemplateDataReadsInPartsAndKeepsWrites) {
     const uint8_t service = std::string(c.what).rfind("write", 0) == 0 ? 0x4D : 0x4C;
     EXPECT_EQ(call(service, c.path, c.data).status, c.status) << c.what;
   }
+}
+
+// Only the controller slots of a rack get the service set.
+TEST(ControllerInstall, OnlyControllerSlotsGetTheServices) {
+  zq::sim::EnipDeviceConfig config;
+  config.slots[0] = zq::sim::IdentityInfo{};
+  zq::sim::IdentityInfo module;
+  module.device_type = 12;
+  config.slots[2] = module;
+  zq::sim::EnipDevice device(config);
+  const auto services = zq::sim::install_controller_services(device, config.slots);
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_TRUE(device.slot(0)->has(zq::sim::kClassFileManager));
+  EXPECT_TRUE(device.slot(0)->has(zq::sim::kClassController));
+  EXPECT_FALSE(device.slot(2)->has(zq::sim::kClassFileManager));
+  services[0]->restart();
+  EXPECT_EQ(services[0]->restarts(), 1u);
+  EXPECT_TRUE(services[0]->restarting());
 }
 
 }  // namespace
