@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cmath>
 
+#include "comm/core/claparams.h"
+#include "comm/messaging/msghandle.h"
+#include "comm/messaging/objectid.h"
+#include "comm/packetserver/packetserver.h"
 #include "formats/bytes.h"
 #include "platform/sync/sync.h"
 #include "platform/system/lasterror.h"
@@ -15,7 +19,15 @@ namespace mz9 = zq::mz9;
 
 namespace {
 
-constexpr HRESULT kTimedOut = ZQ_HR(0x8004250D);
+constexpr HRESULT kTimedOut = kPsTimedOut;
+constexpr HRESULT kReplyBufferShort = ZQ_HR(0x80042000);
+constexpr char kConnectionSize[] = "238";
+constexpr char kBrowseTitle[] = "Data table";
+// Route segments: a port segment with an extended link address to port 2
+// (the Ethernet port), and the backplane port 1 with the slot as its link.
+constexpr uint8_t kEthernetPortSegment = 0x12;
+constexpr uint8_t kBackplanePort = 0x01;
+constexpr size_t kMaxLinkAddress = 255;
 // File numbers of the directory are one byte: files 0 .. 255 after the summary.
 constexpr int kMaxDirectoryRequests = 257;
 
@@ -63,6 +75,8 @@ CZqTrendMZ9GroupMFC::CZqTrendMZ9GroupMFC() {
 CZqTrendMZ9GroupMFC::~CZqTrendMZ9GroupMFC() {
   StopThreads();
   StopConsumerThread();
+  if (m_handle) m_handle->Release();
+  delete m_pccc_object;
 }
 
 HRESULT CZqTrendMZ9GroupMFC::GetIOILength(const CBstr&, int* length) {
@@ -139,7 +153,9 @@ HRESULT CZqTrendMZ9GroupMFC::GetPacketsNeeded() {
 HRESULT CZqTrendMZ9GroupMFC::FindActualUpdateRate() {
   const HRESULT packets = GetPacketsNeeded();
   if (packets < 0) return packets;
-  if (m_packet_time_ms == -1 && m_access_path.Find(u'!') >= 0 && OpenCommunication() == S_OK) GetPacketTimeMS();
+  // A topology path names a controller to time: the directory's listing
+  // gives the time of one request (GetDataTable opens the communication).
+  if (m_packet_time_ms == -1 && m_access_path.Find(u'!') >= 0) GetPacketTimeMS();
   if (m_packet_time_ms != -1) m_actual_period_ms = float(m_packet_time_ms * packets + 2 * kCycleExtraMs);
   return S_OK;
 }
@@ -277,10 +293,14 @@ HRESULT CZqTrendMZ9GroupMFC::GetDataTable(CBstr& text) {
     text = CBstr::FromChars(listing.data(), listing.size());
     return S_OK;
   }
+  // A server that could not open (no route, nothing picked) is not kept:
+  // the next listing starts afresh.
   HRESULT hr = OpenCommunication();
-  if (hr != S_OK) return hr;
-  hr = ForwardOpen();
-  if (hr != S_OK) return hr;
+  if (hr == S_OK) hr = ForwardOpen();
+  if (hr != S_OK) {
+    DeletePacketServer();
+    return hr;
+  }
   ReadDirectory(&listing);
   ForwardClose();
   text = CBstr::FromChars(listing.data(), listing.size());
@@ -418,6 +438,93 @@ void CZqTrendMZ9GroupMFC::PollMain() {
 
 // ---------------------------------------------------------------------------
 // Connection.
-HRESULT CZqTrendMZ9GroupMFC::SetCommunications() { return E_NOTIMPL; }
+bool CZqTrendMZ9GroupMFC::RouteOfAccessPath(std::string_view path, std::string* driver, std::string* route) {
+  if (const size_t bang = path.find('!'); bang != std::string_view::npos) path.remove_prefix(bang + 1);
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    const size_t next = path.find('\\', at);
+    parts.push_back(path.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 4) return false;
+  if (parts[0].empty() || parts[1].empty() || parts[1].size() > kMaxLinkAddress) return false;
+  int slot = -1;
+  if (parts.size() == 4) {
+    std::string backplane(parts[2]);
+    for (char& c : backplane) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (backplane != "backplane" || parts[3].empty() || parts[3].size() > 3) return false;
+    slot = 0;
+    for (char c : parts[3]) {
+      if (c < '0' || c > '9') return false;
+      slot = slot * 10 + (c - '0');
+    }
+    if (slot > 255) return false;
+  }
+  std::vector<uint8_t> bytes = {kEthernetPortSegment, uint8_t(parts[1].size())};
+  bytes.insert(bytes.end(), parts[1].begin(), parts[1].end());
+  if (bytes.size() % 2) bytes.push_back(0);
+  if (slot >= 0) {
+    bytes.push_back(kBackplanePort);
+    bytes.push_back(uint8_t(slot));
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  route->clear();
+  for (uint8_t b : bytes) {
+    if (!route->empty()) route->push_back(' ');
+    route->push_back(kHex[b >> 4]);
+    route->push_back(kHex[b & 0x0F]);
+  }
+  driver->assign(parts[0]);
+  return true;
+}
 
-HRESULT CZqTrendMZ9GroupMFC::ExecutePCCC(std::span<const uint8_t>, std::vector<uint8_t>*) { return E_NOTIMPL; }
+HRESULT CZqTrendMZ9GroupMFC::SetCommunications() {
+  QxASAAcPacketServer* server = PacketServer();
+  if (!server) return E_FAIL;
+  HRESULT hr = S_OK;
+  if (m_access_path.Length() == 0) {
+    // A group without an access path (a listing for a client) reaches the
+    // controller the user picks in the communication server's browser.
+    hr = server->SetCommunicationsViaOrvisk(kBrowseTitle);
+  } else {
+    std::string driver, route;
+    if (!RouteOfAccessPath(m_access_path.ToUtf8(), &driver, &route)) return kPsNoPath;
+    hr = server->SetCommParams("ENET", route.c_str(), driver.c_str());
+  }
+  if (hr != S_OK) return hr;
+  as_SetProtocol(server->GetCLA(), "ASA");
+  return server->SetConnectionSize(kConnectionSize);
+}
+
+HRESULT CZqTrendMZ9GroupMFC::ExecutePCCC(std::span<const uint8_t> request, std::vector<uint8_t>* reply) {
+  std::lock_guard<std::mutex> lock(m_exchange_mutex);
+  QxASAAcPacketServer* server = PacketServer();
+  if (!server) return kPsNotCommunicating;
+  HRESULT hr = m_handle ? QxResetSyncMsgHandle(&m_handle) : QxCreateSyncMsgHandle(&m_handle);
+  if (hr != S_OK) return hr;
+  if (!m_pccc_object) {
+    QxASAInternalObjectID* id = nullptr;
+    hr = QxCreateIOI(&id);
+    if (hr == S_OK) hr = id->SetClass(mz9::kPcccClass);
+    if (hr == S_OK) hr = id->SetInstance(mz9::kPcccInstance);
+    if (hr != S_OK) {
+      delete id;
+      return hr;
+    }
+    m_pccc_object = id;
+  }
+  hr = server->GenericServiceCall(m_handle, mz9::kExecutePcccService, m_pccc_object, request.data(),
+                                  uint32_t(request.size()));
+  if (hr != S_OK) return hr;
+  reply->resize(kReplyBufferSize);
+  uint32_t size = uint32_t(reply->size());
+  hr = m_handle->GetMsgDataRaw(reply->data(), &size, nullptr);
+  if (hr == kReplyBufferShort) {
+    reply->resize(size);
+    hr = m_handle->GetMsgDataRaw(reply->data(), &size, nullptr);
+  }
+  if (hr != S_OK) return hr;
+  reply->resize(size);
+  return S_OK;
+}

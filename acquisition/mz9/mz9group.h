@@ -28,8 +28,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,9 @@ class Mz9PollTiming {
   int m_last_cycle = 0;
 };
 
+class QxMsgHandle;
+class QxASAInternalObjectID;
+
 class CZqTrendMZ9GroupMFC : public CZoltraBaseGroup {
  public:
   static constexpr int kDataBudget = 490;
@@ -76,6 +81,12 @@ class CZqTrendMZ9GroupMFC : public CZoltraBaseGroup {
   HRESULT GetDataTable(CBstr& text);
   // Every item's value takes four bytes in a sample.
   int ItemValueWidth(const structTrendItem&) const override { return 4; }
+
+  // The Ethernet route of an access path "[server!]driver\address[\Backplane\slot]"
+  // (address: an address alias of the communication server or a.b.c.d[:port]):
+  // the driver and the route as hex text ("12 03 70 6C 63 00 01 02"); false
+  // when the text is no such path.
+  static bool RouteOfAccessPath(std::string_view path, std::string* driver, std::string* route);
 
   // ---- state (tests)
   uint16_t Tns() const { return m_tns.load(); }
@@ -135,7 +146,10 @@ class CZqTrendMZ9GroupMFC : public CZoltraBaseGroup {
   void AskCommLostMark();
 
   std::atomic<uint16_t> m_tns{0};
-  std::vector<DriverPlan> m_plans;  // made at start, read by the poll thread
+  std::mutex m_exchange_mutex;  // one exchange at a time on the handle below
+  QxMsgHandle* m_handle = nullptr;
+  QxASAInternalObjectID* m_pccc_object = nullptr;  // class 0x67, instance 1
+  std::vector<DriverPlan> m_plans;                 // made at start, read by the poll thread
   std::thread m_poll_thread;
   HANDLE m_poll_event = nullptr;
   std::atomic<bool> m_poll_stop{false};

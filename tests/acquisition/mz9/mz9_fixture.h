@@ -47,9 +47,10 @@ inline HRESULT Serve(zq::sim::PcccObject& plc, std::span<const uint8_t> request,
   return S_OK;
 }
 
-// The group with its connection replaced: every exchange goes to the
-// simulated controller, through `fault` first (which may answer instead),
-// and the poll thread's waits may drive the test clock themselves.
+// The group with its connection replaced (unless `real_connection`): every
+// exchange goes to the simulated controller in process, through `fault`
+// first (which may answer instead), and the poll thread's waits may drive
+// the test clock themselves.
 class Mz9Group : public CZqTrendMZ9GroupMFC {
  public:
   Mz9Group() : plc_(std::make_shared<zq::sim::PcccObject>(PlantTables())) {}
@@ -70,6 +71,7 @@ class Mz9Group : public CZqTrendMZ9GroupMFC {
   std::atomic<uint64_t> requests{0};
   std::vector<double> cycle_starts;  // poll thread; read after the stop
   zq::sim::PcccObject& plc() { return *plc_; }
+  bool real_connection = false;  // the base's packet server, to a device on the network
   std::atomic<bool> opened{false};
   std::atomic<bool> go{false};      // the test has set the start flag
   std::atomic<bool> parked{false};  // the run's time is over: the poll thread waits for the stop
@@ -78,15 +80,16 @@ class Mz9Group : public CZqTrendMZ9GroupMFC {
   int DataBudget() const { return m_group_data_budget; }
 
  protected:
-  HRESULT OpenCommunication() override { return S_OK; }
+  HRESULT OpenCommunication() override { return real_connection ? CZqTrendMZ9GroupMFC::OpenCommunication() : S_OK; }
   HRESULT ForwardOpen() override {
     if (on_open) on_open();
-    opened = true;
-    return S_OK;
+    const HRESULT hr = real_connection ? CZqTrendMZ9GroupMFC::ForwardOpen() : S_OK;
+    opened = hr == S_OK;
+    return hr;
   }
   HRESULT ForwardClose() override {
     opened = false;
-    return S_OK;
+    return real_connection ? CZqTrendMZ9GroupMFC::ForwardClose() : S_OK;
   }
   HRESULT ExecutePCCC(std::span<const uint8_t> request, std::vector<uint8_t>* reply) override {
     const uint64_t n = requests.fetch_add(1);
@@ -95,6 +98,7 @@ class Mz9Group : public CZqTrendMZ9GroupMFC {
       if (hr != S_FALSE) return hr;
     }
     if (before_reply) before_reply();
+    if (real_connection) return CZqTrendMZ9GroupMFC::ExecutePCCC(request, reply);
     std::lock_guard<std::mutex> lock(mutex_);
     return Serve(*plc_, request, reply);
   }
