@@ -312,18 +312,24 @@ HRESULT CZqTrendMZ9GroupMFC::GetDataTable(CBstr& text) {
 HRESULT CZqTrendMZ9GroupMFC::PreStartGroupTrend() {
   const bool reconnect = m_reconnect_mode.load();
   HRESULT hr = S_OK;
-  if (reconnect) {
-    hr = OpenCommunication();
-    if (hr != S_OK) return hr;
-  }
-  hr = ForwardOpen();
-  if (hr != S_OK) {
-    ShutdownPacketServer();
-    return hr;
+  {
+    // The packet server changes only while no exchange uses it (a listing
+    // may share the trend's connection).
+    std::lock_guard<std::mutex> lock(m_exchange_mutex);
+    if (reconnect) hr = OpenCommunication();
+    if (hr == S_OK) hr = ForwardOpen();
+    if (hr != S_OK) {
+      ShutdownPacketServer();
+      return hr;
+    }
+    // A reconnect opened with a short time-out; the trend's own comes back.
+    if (reconnect && PacketServer() && m_saved_timeout > 0)
+      PacketServer()->SetTimeOut(std::to_string(m_saved_timeout).c_str());
   }
   if (!reconnect) {
     hr = StartThreads();
     if (hr != S_OK) {
+      std::lock_guard<std::mutex> lock(m_exchange_mutex);
       ForwardClose();
       ShutdownPacketServer();
       return hr;
@@ -335,8 +341,11 @@ HRESULT CZqTrendMZ9GroupMFC::PreStartGroupTrend() {
 
 HRESULT CZqTrendMZ9GroupMFC::StopGroupTrend(int stop_threads) {
   if (stop_threads) StopThreads();
-  ForwardClose();
-  ShutdownPacketServer();
+  {
+    std::lock_guard<std::mutex> lock(m_exchange_mutex);
+    ForwardClose();
+    ShutdownPacketServer();
+  }
   m_trending = false;
   return S_OK;
 }
