@@ -276,6 +276,27 @@ TEST_F(Mz9GroupTest, DirectoryListsTheControllersFiles) {
   EXPECT_EQ(text.Length(), 0);
 }
 
+// While trending, a listing goes over the trend's connection and leaves it
+// open.
+TEST_F(Mz9GroupTest, ListingWhileTrendingKeepsTheConnection) {
+  Mz9Group& g = Named();
+  Add({u"N7:0"});
+  MemRing ring(4, 100, 1);
+  g.wait_jitter = [] { return 0; };
+  g.run_until_ms = zq::clock_unix_ms() + 5 * kPeriod;
+  ASSERT_EQ(g.PreStartTrend(ring.view()), S_OK);
+  ASSERT_EQ(g.SetStartTrend(1), S_OK);
+  g.go = true;
+  ASSERT_TRUE(zqtest::eventually([&] { return g.parked.load(); }));
+  ASSERT_TRUE(g.Trending());
+  CBstr text;
+  ASSERT_EQ(g.GetDataTable(text), S_OK);
+  EXPECT_EQ(text.View().substr(0, 3), u"O0,");
+  EXPECT_TRUE(g.opened.load()) << "the trend's connection stays open";
+  ASSERT_EQ(g.StopTrend(), S_OK);
+  EXPECT_FALSE(g.opened.load());
+}
+
 TEST(Mz9PollTiming, WakeUpLatenessIsTakenFromTheNextWait) {
   struct Step {
     double start;  // of the cycle
