@@ -79,6 +79,11 @@ CZqTrendMZ9GroupMFC::~CZqTrendMZ9GroupMFC() {
   delete m_pccc_object;
 }
 
+HRESULT CZqTrendMZ9GroupMFC::SetStartTrend(int start) {
+  m_start_seen = start != 0;
+  return CZoltraBaseGroup::SetStartTrend(start);
+}
+
 HRESULT CZqTrendMZ9GroupMFC::GetIOILength(const CBstr&, int* length) {
   if (length) *length = 0;
   return S_OK;
@@ -358,6 +363,7 @@ HRESULT CZqTrendMZ9GroupMFC::StartThreads() {
   m_ring.set_poll_period_ms(uint32_t(m_poll_period_ms));
   m_read_cycles = 0;
   m_poll_stop = false;
+  m_start_seen = m_start != 0;
   m_poll_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (!m_poll_event) return HRESULT(GetLastError());
   hr = StartConsumerThread();
@@ -427,7 +433,7 @@ void CZqTrendMZ9GroupMFC::PollMain() {
         }
       }
     } else if (!seen_start) {
-      seen_start = std::atomic_ref<int>(m_start).load() != 0;
+      seen_start = m_start_seen.load();
     } else if (!m_poll_busy.exchange(true)) {
       const double t0 = GetCurrentTimeMs();
       timing.Begin(t0);

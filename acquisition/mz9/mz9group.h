@@ -79,6 +79,8 @@ class CZqTrendMZ9GroupMFC : public CZoltraBaseGroup {
   // The controller's data-table directory; S_OK, or the failure of opening
   // the communication or the connection.
   HRESULT GetDataTable(CBstr& text);
+  // Stores the start flag, also where the poll thread reads it.
+  HRESULT SetStartTrend(int start);
   // Every item's value takes four bytes in a sample.
   int ItemValueWidth(const structTrendItem&) const override { return 4; }
 
@@ -154,6 +156,7 @@ class CZqTrendMZ9GroupMFC : public CZoltraBaseGroup {
   HANDLE m_poll_event = nullptr;
   std::atomic<bool> m_poll_stop{false};
   std::atomic<bool> m_poll_busy{false};
+  std::atomic<bool> m_start_seen{false};  // the start flag as the poll thread reads it
   std::atomic<uint64_t> m_cycles{0};
   // No-communication marks the poll thread asked for, and the ones the
   // consumer made.
