@@ -59,12 +59,6 @@ int Mz9PollTiming::End(double t0, double end) {
   return m_wait;
 }
 
-void Mz9PollTiming::Reset(int wait) {
-  m_wait = wait < 1 ? 1 : wait;
-  m_lateness = 0;
-  m_have_end = false;
-}
-
 // ---------------------------------------------------------------------------
 CZqTrendMZ9GroupMFC::CZqTrendMZ9GroupMFC() {
   m_new_driver_request_path_budget = kDataBudget;
@@ -135,7 +129,7 @@ HRESULT CZqTrendMZ9GroupMFC::BuildPlans(std::vector<DriverPlan>* plans) const {
       plan.names.emplace_back(it->name.View());
     }
     if (!mz9::PackDriver(plan.addresses, plan.names, &plan.reads)) return E_FAIL;
-    plan.sample.assign(plan.addresses.size() * 5, 0);
+    plan.sample.assign(plan.addresses.size() * (kValueBytes + 1), 0);
     plans->push_back(std::move(plan));
   }
   return S_OK;
@@ -240,9 +234,10 @@ HRESULT CZqTrendMZ9GroupMFC::ReadTrend() {
       if (m_poll_stop.load()) return result;
     }
     const std::span<uint8_t> sample(plan.sample);
-    for (size_t k = 0; k < n; ++k) zq::bytes::store(sample, k * 4, values[k]);
-    std::copy(missing.begin(), missing.end(), plan.sample.begin() + std::ptrdiff_t(n * 4));
-    if (!PushSample(plan.driver, cycle_time, sample.first(n * 4), sample.subspan(n * 4, n))) return result;
+    for (size_t k = 0; k < n; ++k) zq::bytes::store(sample, k * kValueBytes, values[k]);
+    std::copy(missing.begin(), missing.end(), plan.sample.begin() + std::ptrdiff_t(n * kValueBytes));
+    if (!PushSample(plan.driver, cycle_time, sample.first(n * kValueBytes), sample.subspan(n * kValueBytes, n)))
+      return result;
   }
   m_cycles.fetch_add(1);
   if (result != S_OK && !m_poll_stop.load()) {

@@ -46,8 +46,6 @@ class Mz9PollTiming {
   void Begin(double t0);
   // The cycle that began at t0 ended at end: the wait before the next one.
   int End(double t0, double end);
-  // After a reconnect or a pause: the next cycle starts without lateness.
-  void Reset(int wait);
   int Wait() const { return m_wait; }
   int64_t Lateness() const { return m_lateness; }
   int LastCycleMs() const { return m_last_cycle; }
@@ -72,6 +70,7 @@ class CZqTrendMZ9GroupMFC : public CZoltraBaseGroup {
   static constexpr DWORD kReconnectTimeOutMs = 3000;
   static constexpr DWORD kReadGapMs = 3;  // between the typed reads of a cycle
   static constexpr size_t kReplyBufferSize = 600;
+  static constexpr size_t kValueBytes = 4;  // of every item in a sample
 
   CZqTrendMZ9GroupMFC();
   ~CZqTrendMZ9GroupMFC() override;
@@ -82,7 +81,7 @@ class CZqTrendMZ9GroupMFC : public CZoltraBaseGroup {
   // Stores the start flag, also where the poll thread reads it.
   HRESULT SetStartTrend(int start);
   // Every item's value takes four bytes in a sample.
-  int ItemValueWidth(const structTrendItem&) const override { return 4; }
+  int ItemValueWidth(const structTrendItem&) const override { return int(kValueBytes); }
 
   // The Ethernet route of an access path "[server!]driver\address[\Backplane\slot]"
   // (address: an address alias of the communication server or a.b.c.d[:port]):
