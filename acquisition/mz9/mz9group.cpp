@@ -183,6 +183,10 @@ HRESULT CZqTrendMZ9GroupMFC::Exchange(Build build, bool* retried, std::vector<ui
   }
 }
 
+// The values of items first .. last of a driver (as far as one typed read
+// from the first reaches) from a typed read's reply whose TNS its caller
+// checked: values[k] for item first + k; an item the reply does not hold
+// keeps its value.
 HRESULT CZqTrendMZ9GroupMFC::ParseTrendData(BYTE* reply, ULONG length, structTrendDriver* driver, int first, int last,
                                             ULONG* values) {
   if (!reply || !driver || !values || first < 0 || last < first || size_t(last) >= driver->items.size())
