@@ -614,7 +614,23 @@ void CZqTrendWkTOGroupMFC::PollMain() {
   DWORD wait = DWORD(std::clamp(m_poll_period_ms, 0, 2));
   bool reading = false;
   double retry_ms = 0.0;
+  // Every round starts with the wait (the first one short), so that groups
+  // started together start their trend objects together.
   while (!m_poll_stop.load()) {
+    const uint64_t deadline = GetTickCount64() + wait;
+    {
+      std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
+      g_poll_waits.insert(deadline);
+    }
+    // The wait ends at the registered deadline, also when the clock moved
+    // between the registration and the wait.
+    for (uint64_t now = GetTickCount64(); now < deadline; now = GetTickCount64())
+      if (WaitForSingleObject(m_poll_event, DWORD(deadline - now)) != WAIT_TIMEOUT) break;
+    {
+      std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
+      g_poll_waits.erase(g_poll_waits.find(deadline));
+    }
+    if (m_poll_stop.load()) break;
     if (m_comm_lost.load()) {
       StopGroupTrend(0);
       wait = DWORD(std::max(1, m_poll_period_ms));
@@ -649,17 +665,6 @@ void CZqTrendWkTOGroupMFC::PollMain() {
       StartGroupTrend();
       reading = true;
       wait = DWORD(std::max(1, m_poll_period_ms));
-    }
-    if (m_poll_stop.load()) break;
-    const uint64_t deadline = GetTickCount64() + wait;
-    {
-      std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
-      g_poll_waits.insert(deadline);
-    }
-    WaitForSingleObject(m_poll_event, wait);
-    {
-      std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
-      g_poll_waits.erase(g_poll_waits.find(deadline));
     }
   }
   m_poll_busy = false;

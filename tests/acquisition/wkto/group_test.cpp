@@ -54,8 +54,7 @@ class WkFixture : public bgtest::GroupFixture<WkGroup> {
     mem = std::make_unique<MemRing>(std::max(n, 1) + 4, records, n, rate);
     ASSERT_EQ(group->PreStartTrend(mem->view()), S_OK);
     ASSERT_EQ(group->SetStartTrend(1), S_OK);
-    t0_ = Now();  // the poll thread starts the trend object before its first wait
-    Run(10);
+    Run(10);  // the poll thread's first, short wait: then it starts the trend object
   }
   // ms of the test clock, 10 ms (one period) at a time, each step once the
   // group's poll thread waits for its next cycle: every request the group
@@ -70,10 +69,11 @@ class WkFixture : public bgtest::GroupFixture<WkGroup> {
     ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
   }
   // Every poll thread waits for its next cycle. A wait that began while the
-  // clock moved ends a step later than it was registered for: once every
-  // thread waits and only such expired waits are left, the clock moves on.
+  // clock moved ends a step later than it was registered for: when every
+  // thread still waits and only such waits stay expired (for seconds: a
+  // woken thread takes its wait's place long before), the clock moves on.
   bool Idle() {
-    if (zqtest::eventually([&] { return CZqTrendWkTOGroupMFC::PollThreadsWaiting(true) == 1; }, 300)) return true;
+    if (zqtest::eventually([&] { return CZqTrendWkTOGroupMFC::PollThreadsWaiting(true) == 1; }, 3000)) return true;
     return zqtest::eventually([&] { return CZqTrendWkTOGroupMFC::PollThreadsWaiting(false) == 1; });
   }
 
@@ -174,6 +174,7 @@ TEST_F(WkFixture, TrendsTagsWithTheControllersValues) {
   EXPECT_EQ(poll, 300 + 10 * int(group->TrendInstance()));
   Run(3 * poll + 5);
   ASSERT_GE(mem->filled(), 3 * poll / 10 - 1) << Describe();
+  t0_ = mem->time(0);
   const std::vector<int> columns = Columns(items);
   auto& tags = *plant_->tags();
   for (int32_t k = 0; k < mem->filled(); ++k) {
