@@ -68,6 +68,11 @@ constexpr HRESULT kPsPingDataInUse = ZQ_HR(0x8004252A);
 constexpr HRESULT kPsNoHardwareInfo = ZQ_HR(0x8004250B);
 constexpr HRESULT kPsNoAttributeDefinitions = ZQ_HR(0x80042526);
 constexpr HRESULT kPsRevisionMismatch = ZQ_HR(0x800426FF);
+// Data reads and writes, direct commands, offset transfers, multiple data points.
+constexpr HRESULT kPsNoReply = ZQ_HR(0x80042522);
+constexpr HRESULT kPsInvalidItemValue = ZQ_HR(0x80042527);
+constexpr HRESULT kPsReplyCut = ZQ_HR(0x80042544);
+constexpr uint32_t kDataPieceElements = 0x4000;
 
 // The hardware fields of a device record (the identity fields are in
 // comm/messages/devinfo.h).
@@ -246,6 +251,25 @@ class QxASAPacketServer {
   // The instance numbers of a class from the path's instance on, merged
   // over as many replies as the device needs into the handle's reply.
   HRESULT GetInstancesList(QxMsgHandle* handle, QxASAInternalObjectID* path);
+
+  // ---- Data reads and writes, direct commands, offset transfers, multiple data points ----
+  // One read of at most kDataPieceElements elements, continued over as many
+  // reply packets as the device needs and merged into the handle's reply.
+  // pieceNumber 1 logs the merged reply; a split read passes 2, 3, ...
+  HRESULT ReadData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data, uint32_t pieceNumber);
+  // Any length: longer reads are cut into pieces of kDataPieceElements and
+  // merged into one reply in the caller's handle. The descriptor is not
+  // changed.
+  virtual HRESULT ReadData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // One write of at most kDataPieceElements elements, in as many packets as
+  // the connection needs; a part that needs a continuation moves the
+  // descriptor past itself (the last part does not). Only a first part that
+  // could be built is sent (kPsTooLarge, nothing sent, when none can be); the
+  // first part that fails ends the write with its result.
+  HRESULT WriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // Any length, in pieces of kDataPieceElements on copies of the path and
+  // the descriptor.
+  HRESULT WriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
 
   // Attribute services. The reply in the handle is always one of the service
   // asked: a list too long for one request is sent in chunks and merged, a
