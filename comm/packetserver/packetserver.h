@@ -280,6 +280,28 @@ class QxASAPacketServer {
   virtual HRESULT GetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t* list);
   virtual HRESULT GetAttributesAll(QxMsgHandle* handle, QxASAInternalObjectID* path);
 
+  // Attribute set services and the apply on many objects.
+  // values: the caller's instance image, laid out by the class's attribute
+  // tables (the class table for instance 0), from which each attribute's
+  // value is packed. The reply in the handle is one of the service asked,
+  // whatever road answered it (see the get services above); per-attribute
+  // failures stay in it (general status 0x0A) with kPsCipError.
+  HRESULT SetAttributeSingle(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t attribute, const void* values);
+  // The most attributes one SetAttributesList takes, plus one.
+  static constexpr uint16_t kMaxSetAttributes = 800;
+  // list: u16 count (1 to kMaxSetAttributes - 1), then the attribute ids.
+  // *setCount (optional) grows by one per list request the device answered
+  // or, where the device is asked attribute by attribute, per attribute set.
+  HRESULT SetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* list, const void* values,
+                            uint16_t* setCount);
+  HRESULT SetAttributesAll(QxMsgHandle* handle, QxASAInternalObjectID* path, const void* values);
+  // Apply_Attributes on each object, all in one Multiple Service Packet.
+  // *applied (optional): the objects sent, fewer than count when they did
+  // not all fit one packet (the caller offers the rest again); 0 when the
+  // packet failed as a whole.
+  HRESULT ApplyAttributesMultipleObjects(QxMsgHandle* handle, QxASAInternalObjectID** paths, uint32_t count,
+                                         uint32_t* applied);
+
   // The device identity the path check cached (a ZoltraCommDeviceInfo
   // record of kDeviceInfoSize bytes). The accessors copy the identity
   // fields only; the name length is clipped to 32.
