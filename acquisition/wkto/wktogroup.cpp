@@ -12,6 +12,7 @@
 
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
+#include "comm/messaging/targetdata.h"
 #include "comm/packetserver/descriptors.h"
 #include "comm/packetserver/packetserver.h"
 #include "formats/bytes.h"
@@ -190,9 +191,12 @@ HRESULT CZqTrendWkTOGroupMFC::SetCommunications() {
     const std::string route = path.substr(comma + 1);
     server->SetONETCommunications(route.c_str(), driver.c_str());
   } else {
-    // A topology path needs the communication server's target data, which
-    // this build does not read yet.
-    return kPsNotSupported;
+    // A topology path: the communication server's target data of it.
+    uint8_t target[kTargetDataMax] = {};
+    uint32_t size = 0;
+    ZoltraCommGetTargetData(path.c_str(), target, sizeof target);
+    if (ZoltraCommGetTargetSize(path.c_str(), &size) == S_OK)
+      server->SetNAVLINCommunications(target, std::min<uint32_t>(size, sizeof target), nullptr);
   }
   return server->SetConnectionSize(kConnectionSize);
 }
