@@ -35,6 +35,11 @@ constexpr uint8_t kCompareFlag = 1;
 constexpr uint8_t kTimeStampFlag = 0;
 // The attribute list the group sets (period, trigger mode) and the list it reads back.
 constexpr uint16_t kSetAttributeCount = 2;
+// The trend object's attribute structure: its size, the sample period and
+// the trigger mode in it.
+constexpr size_t kTrendAttributeImageSize = 29;
+constexpr size_t kPeriodAt = 0;
+constexpr size_t kTriggerModeAt = 12;
 constexpr uint16_t kReadAttributes[] = {8, 1, 3, 4, 5, 6, 7, 8, 10};
 constexpr uint32_t kAttributeReplyRoom = 100;
 constexpr uint32_t kDriverReplyRoom = 10;
@@ -346,18 +351,16 @@ HRESULT CZqTrendWkTOGroupMFC::SetTrendObjectAttributes() {
   if (hr != S_OK) return hr;
   PathPtr path;
   if ((hr = object_path(m_instance, &path)) != S_OK) return hr;
-  // u16 count, then the sample period (attribute 1, u32 microseconds) and
-  // the trigger mode (attribute 5, u8 0: free running).
+  // The sample period (attribute 1, u32 microseconds at offset 0) and the
+  // trigger mode (attribute 5, u8 0 at offset 12: free running) in the
+  // trend object's attribute structure.
   const uint32_t period_us = uint32_t(std::trunc(double(m_corrected_period_ms) * 1000.0));
-  std::vector<uint8_t> request(2 + 2 + 4 + 2 + 1, 0);
-  zq::bytes::store<uint16_t>(request, 0, kSetAttributeCount);
-  zq::bytes::store<uint16_t>(request, 2, 1);
-  zq::bytes::store<uint32_t>(request, 4, period_us);
-  zq::bytes::store<uint16_t>(request, 8, 5);
-  zq::bytes::store<uint8_t>(request, 10, 0);
+  std::vector<uint8_t> image(kTrendAttributeImageSize, 0);
+  zq::bytes::store<uint32_t>(image, kPeriodAt, period_us);
+  zq::bytes::store<uint8_t>(image, kTriggerModeAt, 0);
+  uint16_t list[] = {kSetAttributeCount, 1, 5};
   if (m_ring.attached()) m_ring.set_corrected_period_ms(m_corrected_period_ms);
-  hr =
-      server->GenericServiceCall(h.get(), cip::kSetAttributeList, path.get(), request.data(), uint32_t(request.size()));
+  hr = server->SetAttributesList(h.get(), path.get(), list, image.data(), nullptr);
   if (hr == S_OK) {
     std::vector<uint8_t> reply;
     hr = reply_data(h.get(), kAttributeReplyRoom, &reply);
@@ -688,13 +691,18 @@ HRESULT CZqTrendWkTOGroupMFC::ReadTrend() {
   PathPtr path;
   if (hr == S_OK) hr = make_handle(&h);
   if (hr == S_OK && m_instance != 0) hr = object_path(m_instance, &path);
+  std::unique_ptr<QxASAReadWriteData> descriptor;
+  if (hr == S_OK && m_instance != 0) {
+    QxASAReadWriteData* d = nullptr;
+    hr = QxCreateRWD(&d);
+    descriptor.reset(d);
+  }
   std::vector<uint8_t> buffer;
   while (hr == S_OK && m_instance != 0 && !m_poll_stop.load()) {
     const uint64_t t0 = GetTickCount64();
-    // One Read of the trend object's buffered records (never continued by
-    // the request road: the controller answers whole records, status 6 while
-    // more are buffered).
-    hr = server->GenericServiceCall(h.get(), cip::kReadTrend, path.get(), nullptr, 0);
+    // One read of the trend object's buffered records (never continued: the
+    // controller answers whole records, status 6 while more are buffered).
+    hr = server->ReadData(h.get(), path.get(), descriptor.get());
     if (m_ring.attached()) m_ring.set_last_read(uint32_t(GetTickCount64() - t0));
     const uint16_t general = h->GetGeneralStatus();
     if (!(hr == S_OK || (hr == kPsCipError && general == kMoreData))) break;
