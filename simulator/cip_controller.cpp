@@ -20,6 +20,8 @@ constexpr uint8_t kReset = 0x05;
 constexpr uint8_t kStart = 0x06;
 constexpr uint8_t kStop = 0x07;
 constexpr uint8_t kInstancesList = 0x4B;
+constexpr uint8_t kTemplateRead = 0x4C;
+constexpr uint8_t kTemplateWrite = 0x4D;
 constexpr uint8_t kPowerCycle = 0x4D;
 constexpr uint8_t kPowerCycleArm = 0x86;
 constexpr uint8_t kPowerCycleGo[] = {0x4E, 0x03, 0x00, 0x00, 0x00};
@@ -168,7 +170,42 @@ struct ControllerServices::Impl {
   CipReply change_log_service(const CipRequest& req, const CipContext& ctx);
   CipReply tag_mapping(const CipRequest& req, const CipContext& ctx);
   CipReply listed(const CipRequest& req, const CipContext& ctx, const std::vector<ListedInstance>& list);
+  std::map<uint32_t, Bytes> udt_data;  // template data written so far, by instance
+  CipReply template_data(const CipRequest& req, const CipContext& ctx);
 };
+
+CipReply ControllerServices::Impl::template_data(const CipRequest& req, const CipContext& ctx) {
+  const uint32_t instance = req.instance.value_or(0);
+  const auto& list = config.udt_code;
+  if (std::none_of(list.begin(), list.end(), [instance](const auto& e) { return e.instance == instance; })) {
+    return CipReply::status(cip::kPathDestinationUnknown);
+  }
+  auto it = udt_data.find(instance);
+  if (it == udt_data.end()) {
+    Bytes fresh(config.udt_code_size);
+    for (uint32_t k = 0; k < fresh.size(); ++k) fresh[k] = udt_code_byte(instance, k);
+    it = udt_data.emplace(instance, std::move(fresh)).first;
+  }
+  Bytes& bytes = it->second;
+  Reader r(req.data);
+  const uint32_t offset = r.read<uint32_t>();
+  const uint16_t length = r.read<uint16_t>();
+  if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
+  if (uint64_t{offset} + length > bytes.size()) {
+    return CipReply::status(cip::kPathDestinationUnknown, {kExtRangeOutsideTemplate});
+  }
+  CipReply reply;
+  if (req.service == kTemplateWrite) {
+    auto body = r.take(length);
+    if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
+    std::copy(body.begin(), body.end(), bytes.begin() + offset);
+    return reply;
+  }
+  const size_t take = std::min<size_t>(length, room_of(ctx, 0));
+  if (take < length) reply.general_status = cip::kReplyDataTooLarge;
+  reply.data.assign(bytes.begin() + offset, bytes.begin() + offset + take);
+  return reply;
+}
 
 CipReply ControllerServices::Impl::attribute_list(const CipRequest& req,
                                                   const std::function<std::optional<uint32_t>(uint16_t)>& value) {
@@ -573,6 +610,7 @@ void ControllerServices::install(MessageRouter& router) {
   router.add(kClassBif,
              locked([](Impl& i, const CipRequest& r, const CipContext& c) { return i.listed(r, c, i.config.bif); }));
   router.add(kClassUdtCode, locked([](Impl& i, const CipRequest& r, const CipContext& c) {
+               if (r.service == kTemplateRead || r.service == kTemplateWrite) return i.template_data(r, c);
                return i.listed(r, c, i.config.udt_code);
              }));
   // Reset and power cycle answer first, then restart the controller.

@@ -53,6 +53,12 @@
 // Instance lists: service 0x4B at (class, instance N) answers the instance
 // numbers from N on as u32, status 6 while more remain; Get Attribute List
 // of an instance answers u16 count, u16 attribute, u16 status, u32 value.
+//
+// Template data (class 0x6C, a listed instance): udt_code_size bytes, at
+// first udt_code_byte(instance, offset). 0x4C Read (u32 offset, u16 length)
+// answers the bytes from the offset, as many as the reply carries, status 6
+// while some remain; 0x4D Write (u32 offset, u16 length, the bytes) stores
+// them. A range past the end answers 0x05 (extended 0x0012).
 #pragma once
 
 #include <cstdint>
@@ -91,7 +97,14 @@ struct ControllerServicesConfig {
   std::map<std::pair<uint32_t, uint32_t>, std::vector<std::vector<uint32_t>>> routines;
   std::vector<ListedInstance> bif;       // class 0x7F, attribute 2
   std::vector<ListedInstance> udt_code;  // class 0x6C, attribute 7
+  uint32_t udt_code_size = 65536;        // template data bytes of each udt_code instance
 };
+
+// The template data byte at `offset` of a template instance before any write.
+inline uint8_t udt_code_byte(uint32_t instance, uint32_t offset) {
+  return static_cast<uint8_t>((offset * 7u + instance * 31u + (offset >> 8)) & 0xFF);
+}
+inline constexpr uint16_t kExtRangeOutsideTemplate = 0x0012;
 
 // A routine of `count` regions of two to six words.
 ZQSIM_API std::vector<std::vector<uint32_t>> make_regions(uint32_t count);

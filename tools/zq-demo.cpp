@@ -5,7 +5,9 @@
 // Through the trend server of the running host (ZoltraService; COM starts one
 // when none runs) it sets up the control system "Plant" with the user group
 // "Drives": 20 parameters of the simulated drive station 5 (access path
-// "Dev:Net:0"), sampled every 100 ms, and starts trending. Once a second it
+// "Dev:Net:0"), sampled every 100 ms, and the user group "Tags": 8 tags of
+// the simulated tag-based controller (read through a trend object the
+// tag-based trend group creates in it), and starts trending. Once a second it
 // prints how many records the ring holds and how many records and samples
 // arrived in that second, read live through the history server.
 //
@@ -68,6 +70,21 @@ constexpr char16_t kControlSystem[] = u"Plant";
 constexpr char16_t kUserGroup[] = u"Drives";
 constexpr char16_t kStream[] = u"Demo";
 constexpr char16_t kAccessPath[] = u"Dev:Net:0";
+// The user group of controller tags beside the drives: the tag-based
+// controller that tools/run-demo starts (simulator/plant_tags.conf), reached
+// through the communication server's driver and the route to slot 0 behind
+// the alias "taglogix" ($ZQ_TAG_ACCESS_PATH overrides it).
+constexpr char16_t kTagGroup[] = u"Tags";
+constexpr char kTagAccessPath[] = "Jw_ETH-1,12 08 74 61 67 6C 6F 67 69 78 01 00";
+constexpr int kTagFamily = 1;  // module type of controller tags
+struct DemoTag {
+  const char* name;
+  int data_type;  // 1 signed, 2 float
+  int size;
+};
+constexpr DemoTag kTags[] = {{"Level", 1, 2},      {"Count", 1, 4},        {"Temperature", 2, 4},
+                             {"Flow", 2, 4},       {"Profile[0]", 1, 4},   {"Profile[1]", 1, 4},
+                             {"Profile[2]", 1, 4}, {"Line[0].Speed", 2, 4}};
 constexpr char16_t kCsvName[] = u"DemoCapture.CSV";
 constexpr int kDriveFamily = 3;         // module type of drive items
 constexpr ULONG kAllBits = 0xFFFFFFFF;  // the item mask: every bit of the 32-bit value
@@ -488,6 +505,7 @@ struct Demo {
   zq::ComPtr<IZqDuvorAravor> server;
   zq::ComPtr<IZqTrendControlSystem> cs;
   zq::ComPtr<IZqTrendUserGroup> group;
+  zq::ComPtr<IZqTrendUserGroup> tags;
   zq::ComPtr<IZqTrendTBDataStreaming> stream;
   zq::ComPtr<IZqTrendHDAServer> hda;
   Live live;
@@ -530,6 +548,20 @@ struct Demo {
     if (!check(group->SetActive(1), "activating the user group (placing the drive items in a trend group)"))
       return false;
     if (!Tables::add(cs.get())) return false;
+
+    // The controller tags, in a user group of their own at the same rate.
+    const char* tag_path_env = std::getenv("ZQ_TAG_ACCESS_PATH");
+    const CBstr tag_path(zq::utf8_to_utf16(tag_path_env && *tag_path_env ? tag_path_env : kTagAccessPath).c_str());
+    if (!check(cs->AddUserGroup(CBstr(kTagGroup), 0, 1, kRateUs, tags.put()), "adding the user group of tags"))
+      return false;
+    for (const DemoTag& t : kTags) {
+      const CBstr n(zq::utf8_to_utf16(t.name).c_str());
+      zq::ComPtr<IZqTrendItem> item;
+      const HRESULT r =
+          tags->AddItem(n, n, n, tag_path, CBstr(u""), 1, t.data_type, t.size, kAllBits, -1, kTagFamily, item.put());
+      if (!check(r, (std::string("adding the tag ") + t.name).c_str())) return false;
+    }
+    if (!check(tags->SetActive(1), "activating the tags (placing them in a tag-based trend group)")) return false;
     // A fresh ring for this run (a ring left by an earlier one would be reused).
     if (!check(cs->DeleteTBTFiles(), "deleting the old ring files")) return false;
     if (!check(cs->StartControlSystemTrend(), "starting trending")) return false;
@@ -599,7 +631,9 @@ int run(double seconds) {
   std::printf(
       "Trend demo: the control system \"Plant\" trends 20 parameters of the simulated drive station 5\n"
       "  (access path \"Dev:Net:0\") every %d ms: ramps 1 13 25 37 49, sines 2 14 26 38 50,\n"
-      "  counters 3 15 27 39 51, noise 4 16 28 40 52.\n",
+      "  counters 3 15 27 39 51, noise 4 16 28 40 52; beside them the user group \"Tags\" trends\n"
+      "  8 tags of the simulated tag-based controller (Level, Count, Temperature, Flow, Profile[0..2],\n"
+      "  Line[0].Speed) through a trend object in that controller, at the same rate.\n",
       kRateMs);
   std::fflush(stdout);
   bool ok = d.set_up();

@@ -22,6 +22,7 @@
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
+#include "comm/messaging/targetdata.h"
 #include "platform/files/paths.h"
 #include "platform/sync/threads.h"
 #include "platform/system/sysinfo.h"
@@ -77,6 +78,7 @@ void hook_compressed_string_display(bool /*enable*/) {}
 void hook_close_topology_and_targets() {
   QxCloseNavlinDrivers(nullptr);
   zc::free_open_driver_table();
+  zc::clear_target_cache();
 }
 
 void hook_end_comm_server_connection() {

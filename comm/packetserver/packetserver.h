@@ -68,6 +68,11 @@ constexpr HRESULT kPsPingDataInUse = ZQ_HR(0x8004252A);
 constexpr HRESULT kPsNoHardwareInfo = ZQ_HR(0x8004250B);
 constexpr HRESULT kPsNoAttributeDefinitions = ZQ_HR(0x80042526);
 constexpr HRESULT kPsRevisionMismatch = ZQ_HR(0x800426FF);
+// Data reads and writes, direct commands, offset transfers, multiple data points.
+constexpr HRESULT kPsNoReply = ZQ_HR(0x80042522);
+constexpr HRESULT kPsInvalidItemValue = ZQ_HR(0x80042527);
+constexpr HRESULT kPsReplyCut = ZQ_HR(0x80042544);
+constexpr uint32_t kDataPieceElements = 0x4000;
 
 // The hardware fields of a device record (the identity fields are in
 // comm/messages/devinfo.h).
@@ -247,6 +252,25 @@ class QxASAPacketServer {
   // over as many replies as the device needs into the handle's reply.
   HRESULT GetInstancesList(QxMsgHandle* handle, QxASAInternalObjectID* path);
 
+  // ---- Data reads and writes, direct commands, offset transfers, multiple data points ----
+  // One read of at most kDataPieceElements elements, continued over as many
+  // reply packets as the device needs and merged into the handle's reply.
+  // pieceNumber 1 logs the merged reply; a split read passes 2, 3, ...
+  HRESULT ReadData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data, uint32_t pieceNumber);
+  // Any length: longer reads are cut into pieces of kDataPieceElements and
+  // merged into one reply in the caller's handle. The descriptor is not
+  // changed.
+  virtual HRESULT ReadData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // One write of at most kDataPieceElements elements, in as many packets as
+  // the connection needs; a part that needs a continuation moves the
+  // descriptor past itself (the last part does not). Only a first part that
+  // could be built is sent (kPsTooLarge, nothing sent, when none can be); the
+  // first part that fails ends the write with its result.
+  HRESULT WriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+  // Any length, in pieces of kDataPieceElements on copies of the path and
+  // the descriptor.
+  HRESULT WriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+
   // Attribute services. The reply in the handle is always one of the service
   // asked: a list too long for one request is sent in chunks and merged, a
   // partial reply is continued, a device without the list service is asked
@@ -255,6 +279,28 @@ class QxASAPacketServer {
   HRESULT GetAttributeSingle(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t attribute);
   virtual HRESULT GetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t* list);
   virtual HRESULT GetAttributesAll(QxMsgHandle* handle, QxASAInternalObjectID* path);
+
+  // Attribute set services and the apply on many objects.
+  // values: the caller's instance image, laid out by the class's attribute
+  // tables (the class table for instance 0), from which each attribute's
+  // value is packed. The reply in the handle is one of the service asked,
+  // whatever road answered it (see the get services above); per-attribute
+  // failures stay in it (general status 0x0A) with kPsCipError.
+  HRESULT SetAttributeSingle(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t attribute, const void* values);
+  // The most attributes one SetAttributesList takes, plus one.
+  static constexpr uint16_t kMaxSetAttributes = 800;
+  // list: u16 count (1 to kMaxSetAttributes - 1), then the attribute ids.
+  // *setCount (optional) grows by one per list request the device answered
+  // or, where the device is asked attribute by attribute, per attribute set.
+  HRESULT SetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* list, const void* values,
+                            uint16_t* setCount);
+  HRESULT SetAttributesAll(QxMsgHandle* handle, QxASAInternalObjectID* path, const void* values);
+  // Apply_Attributes on each object, all in one Multiple Service Packet.
+  // *applied (optional): the objects sent, fewer than count when they did
+  // not all fit one packet (the caller offers the rest again); 0 when the
+  // packet failed as a whole.
+  HRESULT ApplyAttributesMultipleObjects(QxMsgHandle* handle, QxASAInternalObjectID** paths, uint32_t count,
+                                         uint32_t* applied);
 
   // The device identity the path check cached (a ZoltraCommDeviceInfo
   // record of kDeviceInfoSize bytes). The accessors copy the identity

@@ -21,6 +21,7 @@
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
 #include "comm/packetserver/packetserver.h"
+#include "comm/packetserver/psattr_internal.h"
 #include "formats/bytes.h"
 
 namespace {
@@ -30,100 +31,10 @@ namespace bytes = zq::bytes;
 constexpr uint8_t kGetAttributesAll = 0x01;
 constexpr uint8_t kGetAttributeList = 0x03;
 constexpr uint8_t kGetAttributeSingle = 0x0E;
-constexpr uint8_t kReplyBit = 0x80;
-constexpr uint8_t kStatusServiceNotSupported = 0x08;
-constexpr uint8_t kStatusPartialTransfer = 0x06;
-constexpr uint8_t kStatusAttributeListError = 0x0A;
-constexpr uint8_t kStatusReplyTooLarge = 0x11;
 // Room of the attribute list the tables give for Get_Attributes_All.
 constexpr uint16_t kAllListCapacity = 256;
 
-// The reply's status block (service, reserved, general status, extended
-// size and words) and the bytes after it; false when the header does not
-// fit or the extended words run past the reply.
-struct ReplyView {
-  uint8_t general = 0;
-  size_t statusBlock = 0;
-};
-bool view_reply(const uint8_t* reply, uint32_t size, ReplyView* out) {
-  if (!reply || size < 4) return false;
-  const size_t block = 4 + size_t(reply[3]) * 2;
-  if (block > size) return false;
-  out->general = reply[2];
-  out->statusBlock = block;
-  return true;
-}
-
-std::vector<uint8_t> reply_bytes(QxMsgHandle* handle) {
-  const QxMSGHANDLE* r = handle->record();
-  if (!r || !r->ReplyBuf || !r->ReplySize) return {};
-  return std::vector<uint8_t>(r->ReplyBuf, r->ReplyBuf + r->ReplySize);
-}
-
-// Replaces the handle's reply with bytes (a buffer of its own).
-HRESULT put_reply(QxMsgHandle* handle, const std::vector<uint8_t>& bytes) {
-  QxMSGHANDLE* r = handle->record();
-  if (!r) return kPsNoRecord;
-  auto* fresh = new (std::nothrow) uint8_t[bytes.size() ? bytes.size() : 1];
-  if (!fresh) return E_OUTOFMEMORY;
-  if (!bytes.empty()) std::memcpy(fresh, bytes.data(), bytes.size());
-  if (r->ReplyBuf) {
-    if (r->allocatedByCM) {
-      as_free(r->ReplyBuf, r->ReplySize);
-    } else {
-      delete[] r->ReplyBuf;
-    }
-  }
-  r->ReplyBuf = fresh;
-  r->ReplySize = static_cast<uint32_t>(bytes.size());
-  r->allocatedByCM = 0;
-  r->status = bytes.size() >= 3 ? bytes[2] : 0;
-  return S_OK;
-}
-
-// A list reply: its status block, its attribute count and the entry bytes.
-struct ListReply {
-  std::vector<uint8_t> statusBlock;
-  uint16_t count = 0;
-  std::vector<uint8_t> entries;
-};
-
-bool split_list_reply(const std::vector<uint8_t>& reply, ListReply* out) {
-  ReplyView v;
-  if (!view_reply(reply.data(), uint32_t(reply.size()), &v)) return false;
-  out->statusBlock.assign(reply.begin(), reply.begin() + std::ptrdiff_t(v.statusBlock));
-  out->count = 0;
-  out->entries.clear();
-  if (reply.size() < v.statusBlock + 2) return true;  // a failed reply carries no list
-  out->count = bytes::get<uint16_t>(std::span<const uint8_t>(reply), v.statusBlock);
-  out->entries.assign(reply.begin() + std::ptrdiff_t(v.statusBlock) + 2, reply.end());
-  return true;
-}
-
-std::vector<uint8_t> join_list_reply(const ListReply& l) {
-  std::vector<uint8_t> out = l.statusBlock;
-  out.push_back(static_cast<uint8_t>(l.count));
-  out.push_back(static_cast<uint8_t>(l.count >> 8));
-  out.insert(out.end(), l.entries.begin(), l.entries.end());
-  return out;
-}
-
-// Joins part into target: the longer status block (on equal length the
-// target's, unless the target succeeded and the part did not), the summed
-// count, the target's entries and then the part's.
-void merge_list(ListReply* target, const ListReply& part) {
-  const bool partWins = part.statusBlock.size() > target->statusBlock.size() ||
-                        (part.statusBlock.size() == target->statusBlock.size() && target->statusBlock.size() >= 3 &&
-                         target->statusBlock[2] == 0 && part.statusBlock[2] != 0);
-  if (partWins) target->statusBlock = part.statusBlock;
-  target->count = static_cast<uint16_t>(target->count + part.count);
-  target->entries.insert(target->entries.end(), part.entries.begin(), part.entries.end());
-}
-
-struct PathDeleter {
-  void operator()(QxASAInternalObjectID* p) const { delete p; }
-};
-using PathPtr = std::unique_ptr<QxASAInternalObjectID, PathDeleter>;
+using namespace zc::attr;
 
 // A copy of path with attribute as its last segment.
 HRESULT path_with_attribute(QxASAInternalObjectID* path, uint16_t attribute, PathPtr* out) {
@@ -282,9 +193,8 @@ HRESULT QxASAPacketServer::GetAttributesAll(QxMsgHandle* handle, QxASAInternalOb
     return hr;
   }
   // The attributes Get_Attributes_All covers, asked as a list.
-  uint16_t classId = 0;
-  uint32_t instance = 0;
-  if (path->GetClass(&classId) != S_OK || path->GetInstance(&instance) != S_OK) return hr;
+  uint16_t classId = 0, instance = 0;
+  class_and_instance(path, &classId, &instance);
   std::vector<uint16_t> list(kAllListCapacity, 0);
   cm_CreateAttrList(classId, instance == 0 ? 0 : 1, list.data(), kAllListCapacity, 0);
   if (list[0] == 0) return hr;
@@ -292,3 +202,79 @@ HRESULT QxASAPacketServer::GetAttributesAll(QxMsgHandle* handle, QxASAInternalOb
   r->attribReplyType = 1;
   return GetAttributesList(handle, path, list.data());
 }
+
+namespace zc::attr {
+
+bool view_reply(const uint8_t* reply, uint32_t size, ReplyView* out) {
+  if (!reply || size < 4) return false;
+  const size_t block = 4 + size_t(reply[3]) * 2;
+  if (block > size) return false;
+  out->general = reply[2];
+  out->statusBlock = block;
+  return true;
+}
+
+std::vector<uint8_t> reply_bytes(QxMsgHandle* handle) {
+  const QxMSGHANDLE* r = handle->record();
+  if (!r || !r->ReplyBuf || !r->ReplySize) return {};
+  return std::vector<uint8_t>(r->ReplyBuf, r->ReplyBuf + r->ReplySize);
+}
+
+HRESULT put_reply(QxMsgHandle* handle, const std::vector<uint8_t>& bytes) {
+  QxMSGHANDLE* r = handle->record();
+  if (!r) return kPsNoRecord;
+  auto* fresh = new (std::nothrow) uint8_t[bytes.size() ? bytes.size() : 1];
+  if (!fresh) return E_OUTOFMEMORY;
+  if (!bytes.empty()) std::memcpy(fresh, bytes.data(), bytes.size());
+  if (r->ReplyBuf) {
+    if (r->allocatedByCM) {
+      as_free(r->ReplyBuf, r->ReplySize);
+    } else {
+      delete[] r->ReplyBuf;
+    }
+  }
+  r->ReplyBuf = fresh;
+  r->ReplySize = static_cast<uint32_t>(bytes.size());
+  r->allocatedByCM = 0;
+  r->status = bytes.size() >= 3 ? bytes[2] : 0;
+  return S_OK;
+}
+
+bool split_list_reply(const std::vector<uint8_t>& reply, ListReply* out) {
+  ReplyView v;
+  if (!view_reply(reply.data(), uint32_t(reply.size()), &v)) return false;
+  out->statusBlock.assign(reply.begin(), reply.begin() + std::ptrdiff_t(v.statusBlock));
+  out->count = 0;
+  out->entries.clear();
+  if (reply.size() < v.statusBlock + 2) return true;  // a failed reply carries no list
+  out->count = bytes::get<uint16_t>(std::span<const uint8_t>(reply), v.statusBlock);
+  out->entries.assign(reply.begin() + std::ptrdiff_t(v.statusBlock) + 2, reply.end());
+  return true;
+}
+
+std::vector<uint8_t> join_list_reply(const ListReply& l) {
+  std::vector<uint8_t> out = l.statusBlock;
+  out.push_back(static_cast<uint8_t>(l.count));
+  out.push_back(static_cast<uint8_t>(l.count >> 8));
+  out.insert(out.end(), l.entries.begin(), l.entries.end());
+  return out;
+}
+
+void merge_list(ListReply* target, const ListReply& part) {
+  const bool partWins = part.statusBlock.size() > target->statusBlock.size() ||
+                        (part.statusBlock.size() == target->statusBlock.size() && target->statusBlock.size() >= 3 &&
+                         target->statusBlock[2] == 0 && part.statusBlock[2] != 0);
+  if (partWins) target->statusBlock = part.statusBlock;
+  target->count = static_cast<uint16_t>(target->count + part.count);
+  target->entries.insert(target->entries.end(), part.entries.begin(), part.entries.end());
+}
+
+void class_and_instance(QxASAInternalObjectID* path, uint16_t* classId, uint16_t* instance) {
+  *classId = 0;
+  *instance = 0;
+  if (path && path->ioi()) as_GetClassInstanceFromIOI(path->ioi(), classId, instance);
+}
+
+void PathDeleter::operator()(QxASAInternalObjectID* p) const { delete p; }
+
+}  // namespace zc::attr

@@ -1,0 +1,59 @@
+// What the get and set attribute services share: views of a reply's status
+// block, list replies taken apart, merged and put together again, and the
+// handle's reply replaced by bytes of its own.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/types.h"
+
+class QxMsgHandle;
+class QxASAInternalObjectID;
+
+namespace zc::attr {
+
+constexpr uint8_t kReplyBit = 0x80;
+constexpr uint8_t kStatusServiceNotSupported = 0x08;
+constexpr uint8_t kStatusPartialTransfer = 0x06;
+constexpr uint8_t kStatusAttributeListError = 0x0A;
+constexpr uint8_t kStatusReplyTooLarge = 0x11;
+constexpr uint8_t kStatusAttributeListShortage = 0x1C;
+constexpr uint8_t kStatusEmbeddedServiceError = 0x1E;
+
+// The reply's status block (service, reserved, general status, extended
+// size and words); false when the header does not fit or the extended
+// words run past the reply.
+struct ReplyView {
+  uint8_t general = 0;
+  size_t statusBlock = 0;
+};
+bool view_reply(const uint8_t* reply, uint32_t size, ReplyView* out);
+
+std::vector<uint8_t> reply_bytes(QxMsgHandle* handle);
+// Replaces the handle's reply with bytes (a buffer of its own).
+HRESULT put_reply(QxMsgHandle* handle, const std::vector<uint8_t>& bytes);
+
+// A list reply: its status block, its attribute count and the entry bytes.
+struct ListReply {
+  std::vector<uint8_t> statusBlock;
+  uint16_t count = 0;
+  std::vector<uint8_t> entries;
+};
+bool split_list_reply(const std::vector<uint8_t>& reply, ListReply* out);
+std::vector<uint8_t> join_list_reply(const ListReply& l);
+// Joins part into target: the longer status block (on equal length the
+// target's, unless the target succeeded and the part did not), the summed
+// count, the target's entries and then the part's.
+void merge_list(ListReply* target, const ListReply& part);
+
+// The class and instance of the path's last level, read without changing
+// the path (its own getters take the segment they read out of it).
+void class_and_instance(QxASAInternalObjectID* path, uint16_t* classId, uint16_t* instance);
+
+struct PathDeleter {
+  void operator()(QxASAInternalObjectID* p) const;
+};
+using PathPtr = std::unique_ptr<QxASAInternalObjectID, PathDeleter>;
+
+}  // namespace zc::attr

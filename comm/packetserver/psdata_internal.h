@@ -1,0 +1,52 @@
+// Helpers the data services of the packet server share (reads and writes,
+// offset transfers, multiple data points): the handle's reply as one merged
+// reply, the request moved between handles, the data of a reply.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "comm/core/ioi.h"
+#include "comm/messages/itemstore.h"
+#include "comm/messaging/completion.h"
+#include "comm/messaging/msghandle.h"
+#include "platform/types.h"
+
+namespace zc {
+
+// What a send and its reply routine share; the last of the two to let go
+// frees it.
+struct PacketContext {
+  std::atomic<int> refs{2};
+  QxMsgHandle* handle = nullptr;
+  QxIOI* path = nullptr;
+  RWDItemStore* store = nullptr;
+  std::atomic<HRESULT> result{S_OK};
+  void drop() {
+    if (--refs == 0) delete this;
+  }
+};
+// The routine that runs instead when the send's routine will not.
+int packet_skipped(QxASYNC* async, uintptr_t context);
+// The status word of the reply in the handle's reply buffer.
+uint16_t reply_status(const QxMSGHANDLE* r);
+
+// Frees the handle's reply (as the allocator that made it) so that the first
+// packet of a merged reply starts a new one; status and packet count 0.
+void start_merged_reply(QxMSGHANDLE* r);
+// The reply becomes a copy of the bytes (status and packet count kept).
+// False without memory (the old reply then stays).
+bool set_reply(QxMSGHANDLE* r, const uint8_t* bytes, uint32_t length);
+// The bytes are appended to the reply. False without memory.
+bool append_reply(QxMSGHANDLE* r, const uint8_t* bytes, uint32_t length);
+// The request of `from` moves to `to` (and to's old one to `from`, which
+// frees it with its handle).
+void take_request(QxMSGHANDLE* to, QxMSGHANDLE* from);
+// The data of a reply behind its status block (and, with typeHeader, behind
+// the data type header of a tag read). False when the reply is shorter than
+// its status block.
+bool read_data_of(const uint8_t* reply, uint32_t length, bool typeHeader, const uint8_t** data, uint32_t* size);
+// The class a transfer addresses: that of the path's second level when it
+// has one, else of its first.
+uint16_t target_class(QxIOI* chain);
+
+}  // namespace zc
