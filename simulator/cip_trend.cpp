@@ -93,8 +93,11 @@ struct Instance {
   size_t used = 0;
   int64_t next_sample_us = 0;  // Unix microseconds of the next sample while running
   uint32_t tick_start = 0;
+  uint32_t unit = 1;  // bytes per allocation unit, taken at create
 
   bool running() const { return status & kStatusRunning; }
+  // Bytes of records the buffer holds.
+  size_t capacity() const { return size_t(buffer_size) * unit; }
 
   uint32_t tick_at(int64_t t_us) const {
     return static_cast<uint32_t>(tick_start + static_cast<uint64_t>(t_us - static_cast<int64_t>(start_time_us)) /
@@ -136,7 +139,7 @@ struct Instance {
     const int64_t t_ms = t_us >= 0 ? t_us / 1000 : -((-t_us + 999) / 1000);
     for (auto& d : drivers) {
       const size_t size = cip::kTrendRecordHeader + d.data_size;
-      if (used + size > buffer_size) {
+      if (used + size > capacity()) {
         d.lost = true;
         status |= kStatusLost;
         continue;
@@ -180,7 +183,7 @@ struct Instance {
     size_t smallest = SIZE_MAX;
     for (const auto& d : drivers) smallest = std::min(smallest, cip::kTrendRecordHeader + d.data_size);
     while (next_sample_us <= now_us) {
-      if (!tags || used + smallest > buffer_size) {
+      if (!tags || used + smallest > capacity()) {
         // Nothing fits any more: every sample up to now is lost.
         for (auto& d : drivers) d.lost = true;
         status |= kStatusLost;
@@ -204,6 +207,7 @@ struct TrendClass::Impl {
   mutable std::mutex mutex;
   std::map<uint32_t, Instance> instances;
   uint32_t tick_start = 0;
+  uint32_t allocation_unit = 1;
 
   static int64_t now_us() { return clock_unix_ms() * 1000; }
 
@@ -231,6 +235,7 @@ struct TrendClass::Impl {
     if (request.service != cip::kCreate) return CipReply::status(cip::kServiceNotSupported);
     if (instances.size() >= kTrendMaxInstances) return CipReply::status(cip::kResourceUnavailable);
     Instance fresh;
+    fresh.unit = allocation_unit;
     Reader r(request.data);
     const uint16_t count = r.read<uint16_t>();
     if (!r.ok() && !request.data.empty()) return CipReply::status(cip::kNotEnoughData);
@@ -355,7 +360,7 @@ struct TrendClass::Impl {
       d.entries.push_back(e);
     }
     if (r.remaining() != 0) return CipReply::status(cip::kTooMuchData);
-    if (cip::kTrendRecordHeader + d.data_size > in.buffer_size) return CipReply::status(cip::kResourceUnavailable);
+    if (cip::kTrendRecordHeader + d.data_size > in.capacity()) return CipReply::status(cip::kResourceUnavailable);
     uint16_t id = 1;
     while (std::any_of(in.drivers.begin(), in.drivers.end(), [id](const Driver& x) { return x.id == id; })) ++id;
     d.id = id;
@@ -524,6 +529,11 @@ CipReply TrendClass::serve(const CipRequest& request, const CipContext& context)
 void TrendClass::set_tick_start(uint32_t tick) {
   std::lock_guard lock(impl_->mutex);
   impl_->tick_start = tick;
+}
+
+void TrendClass::set_allocation_unit(uint32_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->allocation_unit = bytes ? bytes : 1;
 }
 
 size_t TrendClass::instance_count() const {

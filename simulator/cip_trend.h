@@ -95,6 +95,9 @@ class ZQSIM_API TrendClass : public CipObject {
 
   // The tick a start stamps at its start time (applies to later starts).
   void set_tick_start(uint32_t tick);
+  // Bytes per unit of the allocation size of later creates (default 1: the
+  // size counts bytes). A controller that allocates 32-bit words is 4.
+  void set_allocation_unit(uint32_t bytes);
   size_t instance_count() const;
 
  private:

@@ -5,9 +5,17 @@
 // Through the trend server of the running host (ZoltraService; COM starts one
 // when none runs) it sets up the control system "Plant" with the user group
 // "Drives": 20 parameters of the simulated drive station 5 (access path
-// "Dev:Net:0"), sampled every 100 ms, and starts trending. Once a second it
+// "Dev:Net:0"), sampled every 100 ms, and the user group "Tags": 8 tags of
+// the simulated tag-based controller (read through a trend object the
+// tag-based trend group creates in it), and starts trending. Once a second it
 // prints how many records the ring holds and how many records and samples
 // arrived in that second, read live through the history server.
+//
+// Beside them the user group "Tables" trends ten data-table addresses (N7
+// words, F8 floats, timer, counter and control members, a bit) of the
+// simulated file-based controller at the same rate (access path
+// "Telvaro API!Jw_ETH-1\filelogix\Backplane\0"); their newest values are
+// shown every five seconds.
 //
 // A streaming object "Demo" captures a few seconds of all 20 parameters each
 // time one of the ramps rises through a threshold (chosen from the live
@@ -62,6 +70,21 @@ constexpr char16_t kControlSystem[] = u"Plant";
 constexpr char16_t kUserGroup[] = u"Drives";
 constexpr char16_t kStream[] = u"Demo";
 constexpr char16_t kAccessPath[] = u"Dev:Net:0";
+// The user group of controller tags beside the drives: the tag-based
+// controller that tools/run-demo starts (simulator/plant_tags.conf), reached
+// through the communication server's driver and the route to slot 0 behind
+// the alias "taglogix" ($ZQ_TAG_ACCESS_PATH overrides it).
+constexpr char16_t kTagGroup[] = u"Tags";
+constexpr char kTagAccessPath[] = "Jw_ETH-1,12 08 74 61 67 6C 6F 67 69 78 01 00";
+constexpr int kTagFamily = 1;  // module type of controller tags
+struct DemoTag {
+  const char* name;
+  int data_type;  // 1 signed, 2 float
+  int size;
+};
+constexpr DemoTag kTags[] = {{"Level", 1, 2},      {"Count", 1, 4},        {"Temperature", 2, 4},
+                             {"Flow", 2, 4},       {"Profile[0]", 1, 4},   {"Profile[1]", 1, 4},
+                             {"Profile[2]", 1, 4}, {"Line[0].Speed", 2, 4}};
 constexpr char16_t kCsvName[] = u"DemoCapture.CSV";
 constexpr int kDriveFamily = 3;         // module type of drive items
 constexpr ULONG kAllBits = 0xFFFFFFFF;  // the item mask: every bit of the 32-bit value
@@ -239,6 +262,112 @@ struct Live {
 };
 
 // ---------------------------------------------------------------------------
+// Data-table addresses of the simulated file-based controller (zq-sim's
+// device "filelogix", the stand-in's address alias of the same name): the
+// user group "Tables" trends them at the same rate through a file-based trend
+// group (typed reads over Execute PCCC), and a live read of their own shows
+// their newest values every few seconds.
+constexpr char16_t kTablesGroup[] = u"Tables";
+constexpr char16_t kTablesPath[] = u"Telvaro API!Jw_ETH-1\\filelogix\\Backplane\\0";
+constexpr int kFileFamily = 2;  // module type of data-table items
+struct TableItem {
+  const char* name;
+  int type;  // 1 signed, 2 float, 4 bit
+};
+constexpr TableItem kTableItems[] = {{"N7:0", 1},     {"N7:1", 1},     {"N7:5", 1},     {"F8:0", 2},     {"F8:1", 2},
+                                     {"T4:0.ACC", 1}, {"T4:1.ACC", 1}, {"C5:0.ACC", 1}, {"R6:0.POS", 1}, {"B3:0/0", 4}};
+constexpr int kTableCount = sizeof kTableItems / sizeof kTableItems[0];
+constexpr double kTablesLineMs = 5000;
+
+struct Tables {
+  IZqTrendHDAServer* hda = nullptr;
+  LONG handle = 0;
+  bool open = false;
+  double values[kTableCount] = {};
+  bool valid[kTableCount] = {};
+  int64_t records = 0;
+  double next_line = 0;
+
+  // The user group of the addresses, active (placed in a file-based group).
+  static bool add(IZqTrendControlSystem* cs) {
+    zq::ComPtr<IZqTrendUserGroup> g;
+    if (!check(cs->AddUserGroup(CBstr(kTablesGroup), 0, 1, kRateUs, g.put()), "adding the user group \"Tables\""))
+      return false;
+    for (const TableItem& t : kTableItems) {
+      zq::ComPtr<IZqTrendItem> item;
+      const HRESULT r = g->AddItem(CBstr(t.name), CBstr(t.name), CBstr(t.name), CBstr(kTablesPath), CBstr(u""), 1,
+                                   t.type, 4, kAllBits, -1, kFileFamily, item.put());
+      if (!check(r, (std::string("adding data-table address ") + t.name).c_str())) return false;
+    }
+    return check(g->SetActive(1), "activating the user group \"Tables\" (placing the addresses in a trend group)");
+  }
+  static CBstr names() {
+    std::string list;
+    for (const TableItem& t : kTableItems) list += std::string(t.name) + ",";
+    return CBstr(list.c_str());
+  }
+  bool start(IZqTrendHDAServer* server) {
+    hda = server;
+    if (!check(hda->OpenTrendDataFile(CBstr(kControlSystem), AppendNameMarker(CBstr(u"")), CBstr(u""), kRateMs, 1,
+                                      &handle, 1),
+               "opening the live ring for the data tables"))
+      return false;
+    open = true;
+    next_line = steady_ms() + kTablesLineMs;
+    return check(hda->SetReadItemsByName(handle, names(), 0, CBstr(kTablesGroup)), "selecting the data-table items");
+  }
+  // Reads what arrived; every few seconds a line of the newest values.
+  void show() {
+    if (!open) return;
+    for (int round = 0; round < 1000; ++round) {
+      BSTR data = nullptr;
+      INT n = -1, items = 0;
+      DATE start = 0;
+      ULONG start_ms = 0;
+      LONG more = 0;
+      const HRESULT hr = hda->ReadDataSets(handle, &data, &n, &items, &start, &start_ms, &more);
+      if (hr != S_OK && hr != ZQ_E_BUFFEROVERRUN) {
+        SysFreeString(data);
+        return;
+      }
+      const size_t size = tbs::TrendRecordView::size_for(uint32_t(std::max(items, 0)));
+      const size_t bytes = data ? SysStringByteLen(data) : 0;
+      const auto* p = reinterpret_cast<const uint8_t*>(data);
+      for (INT r = 0; hr == S_OK && items == kTableCount && r < n && size * size_t(r + 1) <= bytes; ++r) {
+        const tbs::TrendRecordView rec(p + size * size_t(r), uint32_t(items));
+        ++records;
+        for (int i = 0; i < kTableCount; ++i) {
+          const tbs::TrendTagValueView e = *rec.entry(uint32_t(i));
+          if (e.status() != tbs::kTagGood) continue;
+          values[i] = e.type() == tbs::kTagTypeFloat ? double(e.as_float()) : double(int32_t(e.raw()));
+          valid[i] = true;
+        }
+      }
+      SysFreeString(data);
+      if (hr == S_OK && !more) break;
+    }
+    if (steady_ms() < next_line) return;
+    next_line += kTablesLineMs;
+    std::string line = "          data tables:";
+    for (int i = 0; i < kTableCount; ++i) {
+      char v[48];
+      if (!valid[i])
+        std::snprintf(v, sizeof v, " %s -", kTableItems[i].name);
+      else if (kTableItems[i].type == 2)
+        std::snprintf(v, sizeof v, " %s %.2f", kTableItems[i].name, values[i]);
+      else
+        std::snprintf(v, sizeof v, " %s %d", kTableItems[i].name, int(values[i]));
+      line += v;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  void stop() {
+    if (open) hda->CloseTrendDataFile(handle);
+    open = false;
+  }
+};
+
+// ---------------------------------------------------------------------------
 // The streaming configuration records.
 CBstr record_bstr(const std::vector<uint8_t>& bytes) { return CBstr::FromBytes(bytes.data(), bytes.size()); }
 
@@ -376,9 +505,11 @@ struct Demo {
   zq::ComPtr<IZqDuvorAravor> server;
   zq::ComPtr<IZqTrendControlSystem> cs;
   zq::ComPtr<IZqTrendUserGroup> group;
+  zq::ComPtr<IZqTrendUserGroup> tags;
   zq::ComPtr<IZqTrendTBDataStreaming> stream;
   zq::ComPtr<IZqTrendHDAServer> hda;
   Live live;
+  Tables tables;
   bool trending = false;
   bool open = false;
   CBstr folder;
@@ -416,6 +547,21 @@ struct Demo {
     }
     if (!check(group->SetActive(1), "activating the user group (placing the drive items in a trend group)"))
       return false;
+    if (!Tables::add(cs.get())) return false;
+
+    // The controller tags, in a user group of their own at the same rate.
+    const char* tag_path_env = std::getenv("ZQ_TAG_ACCESS_PATH");
+    const CBstr tag_path(zq::utf8_to_utf16(tag_path_env && *tag_path_env ? tag_path_env : kTagAccessPath).c_str());
+    if (!check(cs->AddUserGroup(CBstr(kTagGroup), 0, 1, kRateUs, tags.put()), "adding the user group of tags"))
+      return false;
+    for (const DemoTag& t : kTags) {
+      const CBstr n(zq::utf8_to_utf16(t.name).c_str());
+      zq::ComPtr<IZqTrendItem> item;
+      const HRESULT r =
+          tags->AddItem(n, n, n, tag_path, CBstr(u""), 1, t.data_type, t.size, kAllBits, -1, kTagFamily, item.put());
+      if (!check(r, (std::string("adding the tag ") + t.name).c_str())) return false;
+    }
+    if (!check(tags->SetActive(1), "activating the tags (placing them in a tag-based trend group)")) return false;
     // A fresh ring for this run (a ring left by an earlier one would be reused).
     if (!check(cs->DeleteTBTFiles(), "deleting the old ring files")) return false;
     if (!check(cs->StartControlSystemTrend(), "starting trending")) return false;
@@ -428,6 +574,7 @@ struct Demo {
                "opening the live ring"))
       return false;
     open = true;
+    if (!tables.start(hda.get())) return false;
     return check(hda->SetReadItemsByName(live.handle, item_list(), 0, CBstr(u"")), "selecting the items");
   }
 
@@ -446,6 +593,7 @@ struct Demo {
   }
 
   bool tear_down() {
+    tables.stop();
     if (open) hda->CloseTrendDataFile(live.handle);
     open = false;
     if (!trending) return true;
@@ -483,7 +631,9 @@ int run(double seconds) {
   std::printf(
       "Trend demo: the control system \"Plant\" trends 20 parameters of the simulated drive station 5\n"
       "  (access path \"Dev:Net:0\") every %d ms: ramps 1 13 25 37 49, sines 2 14 26 38 50,\n"
-      "  counters 3 15 27 39 51, noise 4 16 28 40 52.\n",
+      "  counters 3 15 27 39 51, noise 4 16 28 40 52; beside them the user group \"Tags\" trends\n"
+      "  8 tags of the simulated tag-based controller (Level, Count, Temperature, Flow, Profile[0..2],\n"
+      "  Line[0].Speed) through a trend object in that controller, at the same rate.\n",
       kRateMs);
   std::fflush(stdout);
   bool ok = d.set_up();
@@ -533,6 +683,7 @@ int run(double seconds) {
     sleep_until(tick);
     if (g_stop) break;
     if (!(ok = d.live.read())) break;
+    d.tables.show();
     int32_t filled = 0, capacity = 0;
     d.live.fill(&filled, &capacity);
     INT state = 0;

@@ -52,6 +52,7 @@ CZoltraBaseGroup::~CZoltraBaseGroup() {
   // A family that forgot StopTrend or Shutdown must not leave a thread
   // running on a destroyed object.
   StopConsumerThread();
+  DeletePacketServer();
   for (auto& d : m_drivers)
     for (auto& it : d->items) FreeItem(it.get());
   if (m_control_system) m_control_system->Release();

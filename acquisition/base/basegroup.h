@@ -71,6 +71,8 @@
 
 #define ZQ_BASEGROUP_API __attribute__((visibility("default")))
 
+class QxASAAcPacketServer;
+
 // One item of a driver.
 struct ZQ_BASEGROUP_API structTrendItem {
   CBstr name;
@@ -333,6 +335,7 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   structTrendDriver* Driver(int i) const { return i >= 0 && i < DriverCount() ? m_drivers[size_t(i)].get() : nullptr; }
   int CurrentRecord() const { return m_current_record; }
   IZqTrendControlSystem* ControlSystem() const { return m_control_system; }
+  QxASAAcPacketServer* PacketServer() const { return m_packet_server; }
 
  protected:
   // ---- virtual operations of the families (base behaviour in brackets)
@@ -354,17 +357,23 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   virtual HRESULT OpenHXMSCommunication() { return S_OK; }
   virtual HRESULT CloseHXMSCommunication() { return S_OK; }
   virtual HRESULT StartGroupTrend() { return S_OK; }
-  // Packet-server connection of the tag-based and file-based families (they
-  // supply it; the drive family never calls it). The family's OpenCommunication
-  // keeps the packet server's time-out in m_saved_timeout.
-  virtual HRESULT OpenCommunication() { return E_NOTIMPL; }
-  virtual HRESULT ForwardOpen() { return E_NOTIMPL; }
-  virtual HRESULT ForwardClose() { return E_NOTIMPL; }
-  virtual HRESULT GetDeviceSemaphore() { return E_NOTIMPL; }
-  virtual HRESULT ReleaseDeviceSemaphore() { return E_NOTIMPL; }
+  // Packet-server connection of the tag-based and file-based families (the
+  // drive family never calls these). OpenCommunication makes the packet
+  // server (nothing when one exists), lets the family set its route
+  // (SetCommunications), switches the packet log by the "LogFilePath" key
+  // and starts communicating; outside reconnect mode it keeps the server's
+  // time-out in m_saved_timeout. The other four each send on a synchronous
+  // handle of their own; a CIP error status in the reply counts as S_OK.
+  virtual HRESULT OpenCommunication();
+  virtual HRESULT ForwardOpen();
+  virtual HRESULT ForwardClose();
+  virtual HRESULT GetDeviceSemaphore();
+  virtual HRESULT ReleaseDeviceSemaphore();
   // Shutdown's connection step: true when a packet server was closed (then
   // CloseHXMSCommunication is not called).
-  virtual bool ShutdownPacketServer() { return false; }
+  virtual bool ShutdownPacketServer();
+  // Stops communicating and deletes the packet server (nothing without one).
+  void DeletePacketServer();
   // One round of the consumer thread (signalled: a sample was pushed since
   // the last round). The base drains the ring.
   virtual void ConsumerRound(bool signalled);
@@ -431,6 +440,7 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   int m_tag_byte_budget = 0;
   double m_start_time_ms = 0.0;
   int m_saved_timeout = 0;
+  QxASAAcPacketServer* m_packet_server = nullptr;  // owned; null when not connected
 
  private:
   void ConsumerMain(uint64_t seen);

@@ -600,10 +600,46 @@ constexpr HRESULT kPsLocalFileFailed = ZQ_HR(0x8004250E);
 constexpr HRESULT kPsNoSuchDirectory = ZQ_HR(0x80042016);
 // The status put in the caller's handle when a power-up wait fails without one.
 constexpr uint16_t kPowerUpNoStatus = 31;
+// ---- Trend object services: the entries of an add-trend-driver request.
+// The path is the caller's (not taken over).
+struct QxTrendDataID1 {
+  QxASAInternalObjectID* path = nullptr;  // the item's request path
+  uint32_t mask = 0;
+};
+struct QxTrendDataID2 {
+  QxASAInternalObjectID* path = nullptr;  // the request path of the first element
+  uint16_t dataLength = 0;                // bytes from the path on
+};
+// The room an add-trend-driver request is built in.
+constexpr uint32_t kTrendDriverRequestRoom = 1024;
+constexpr HRESULT kPsRequestTooLarge = ZQ_HR(0x80042000);
 
 class QxASAAcPacketServer : public QxASAAcFragmentationServices {
  public:
   ~QxASAAcPacketServer() override = default;
+
+  // ---- Trend object services (class 0xB2, instance `instance`, on the
+  // caller's handle; the reply stays in the handle). kPsNotCommunicating,
+  // E_INVALIDARG for a null handle or instance 0, kPsRequestTooLarge for an
+  // add request that does not fit kTrendDriverRequestRoom (nothing sent).
+  // A successful add answers the new driver id as the reply's first u16.
+  HRESULT StartTrend(QxMsgHandle* handle, uint32_t instance);
+  HRESULT StopTrend(QxMsgHandle* handle, uint32_t instance);
+  HRESULT ClearTrend(QxMsgHandle* handle, uint32_t instance);
+  HRESULT TriggerTrend(QxMsgHandle* handle, uint32_t instance);
+  HRESULT AddTrendDriverType1(QxMsgHandle* handle, uint32_t instance, uint8_t compareFlag, uint8_t count,
+                              const QxTrendDataID1* entries);
+  HRESULT AddTrendDriverType2(QxMsgHandle* handle, uint32_t instance, uint8_t compareFlag, uint8_t timeStampFlag,
+                              uint8_t count, const QxTrendDataID2* entries);
+  HRESULT RemoveTrendDriver(QxMsgHandle* handle, uint32_t instance, uint16_t driverId);
+  HRESULT ReadTrendDriver(QxMsgHandle* handle, uint32_t instance, uint16_t driverId);
+  HRESULT ReadTrendTrigger(QxMsgHandle* handle, uint32_t instance);
+  // The request data of the two add services (exposed for the tests).
+  static HRESULT BuildTrendDriverType1(uint8_t compareFlag, uint8_t count, const QxTrendDataID1* entries,
+                                       std::vector<uint8_t>* out);
+  static HRESULT BuildTrendDriverType2(uint8_t compareFlag, uint8_t timeStampFlag, uint8_t count,
+                                       const QxTrendDataID2* entries, std::vector<uint8_t>* out);
+  // ---- end of trend object services
 
   void ChangeMessageTimeOutValue(uint32_t timeOut, int& changed);
   HRESULT SetChangeLogSize(uint32_t size);

@@ -1166,6 +1166,31 @@ void dataaccess_seeds() {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The file-based group: names, a TNS and a PCCC reply (typed read of three
+// words, a timer element, a directory summary and entry, a status error).
+void mz9_seeds() {
+  auto input = [](int names, const std::string& text, uint16_t tns, const Bytes& reply_data) {
+    Bytes b{uint8_t(names - 1)};
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(uint8_t(tns));
+    b.push_back(uint8_t(tns >> 8));
+    const Bytes id = {0x07, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+    b.insert(b.end(), id.begin(), id.end());
+    b.insert(b.end(), reply_data.begin(), reply_data.end());
+    return b;
+  };
+  seed("mz9", "three_words",
+       input(3, "N7:0/3\nN7:1\nN7:2\n", 9, Bytes{0x4F, 0, 9, 0, 0x97, 0x09, 0x42, 0x0F, 0, 0xFB, 0xFF, 0x10, 0}));
+  seed("mz9", "timer_members",
+       input(2, "T4:1.ACC\nT4:1.DN\n", 1,
+             Bytes{0x4F, 0, 1, 0, 0x99, 0x09, 0x0C, 0x59, 0x0A, 0x00, 0xE0, 0x88, 0x13, 0, 0, 0xE8, 0x03, 0, 0}));
+  seed("mz9", "float_subelements",
+       input(2, "F8:0\nMG9:0.DATA[3]/4\n", 4, Bytes{0x4F, 0, 4, 0, 0x97, 0x09, 0x94, 0x08, 0, 0, 0x80, 0x3F}));
+  seed("mz9", "directory", input(1, "N7:0\n", 2, Bytes{0x4F, 0, 2, 0, 0x28, 0x00, 0x14, 0x00, 0x42}));
+  seed("mz9", "status_error", input(1, "N7:99\n", 3, Bytes{0x4F, 0xF0, 3, 0, 0x07, 0x00}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds OUT-FOLDER\n");
@@ -1180,6 +1205,7 @@ int main(int argc, char** argv) {
                         "csc",
                         "item_attributes",
                         "drive_lists",
+                        "mz9",
                         "remote_request",
                         "history",
                         "valueconv",
@@ -1213,6 +1239,7 @@ int main(int argc, char** argv) {
   driver_list_seeds();
   postproc_seeds();
   dataaccess_seeds();
+  mz9_seeds();
   std::printf("fuzz_seeds: seeds written to %s\n", argv[1]);
   return 0;
 }

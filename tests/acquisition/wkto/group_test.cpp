@@ -1,0 +1,273 @@
+// The tag-based group against a simulated controller: request-path sizes
+// and budgets, the entries of array runs (also after removals), trending on
+// a ring in memory with values equal to the controller's signals, an empty
+// group, the overflow mark, and a dropped connection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/text/utf.h"
+#include "tests/acquisition/wkto/wkto_fixture.h"
+
+namespace {
+
+using namespace wktest;
+constexpr LONG kRate10 = 10000;
+constexpr double kPeriod = 10.0;
+
+class WkFixture : public bgtest::GroupFixture<WkGroup> {
+ protected:
+  void SetUp() override {
+    GroupFixture::SetUp();
+    plant_ = std::make_unique<Plant>();
+    ASSERT_TRUE(plant_->loaded());
+    Group(u"WkTOGroup00001");
+  }
+  void TearDown() override {
+    if (group) group->Shutdown();
+    GroupFixture::TearDown();
+    plant_.reset();
+  }
+  struct Tag {
+    std::u16string name;
+    int type = 1;
+    int size = 4;
+  };
+  std::vector<TestItem*> Tags(const std::vector<Tag>& tags, LONG rate = kRate10) {
+    std::vector<TestItem*> out;
+    for (const Tag& t : tags) {
+      TestItem* it = NewItem();
+      EXPECT_EQ(Insert(it, Attributes(t.name, t.type, t.size, 0xFFFFFFFF, kAccessPath), rate), S_OK)
+          << zq::utf16_to_utf8(t.name);
+      out.push_back(it);
+    }
+    return out;
+  }
+  // Started on a ring in memory; the poll thread has started the trend object.
+  void Start(int32_t records = 400) {
+    int n = 0;
+    group->GetItemCount(&n);
+    LONG rate = 0;
+    group->GetRequestedUpdateRate(&rate);
+    mem = std::make_unique<MemRing>(std::max(n, 1) + 4, records, n, rate);
+    ASSERT_EQ(group->PreStartTrend(mem->view()), S_OK);
+    ASSERT_EQ(group->SetStartTrend(1), S_OK);
+    Run(10);  // the poll thread's first, short wait: then it starts the trend object
+  }
+  // ms of the test clock, 10 ms (one period) at a time, each step once the
+  // group's poll thread waits for its next cycle: every request the group
+  // makes sees the clock stand still, and every time it reads lies on the
+  // sample grid.
+  void Run(int ms) {
+    for (int i = 0; i < (ms + 9) / 10; ++i) {
+      ASSERT_TRUE(Idle()) << "the poll thread does not come back to its wait";
+      zq::clock_advance(10);
+    }
+    ASSERT_TRUE(Idle());
+    ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
+  }
+  // Every poll thread waits for its next cycle. A wait that began while the
+  // clock moved ends a step later than it was registered for: when every
+  // thread still waits and only such waits stay expired (for seconds: a
+  // woken thread takes its wait's place long before), the clock moves on.
+  bool Idle() {
+    if (zqtest::eventually([&] { return CZqTrendWkTOGroupMFC::PollThreadsWaiting(true) == 1; }, 3000)) return true;
+    return zqtest::eventually([&] { return CZqTrendWkTOGroupMFC::PollThreadsWaiting(false) == 1; });
+  }
+
+  std::string Describe() const {
+    std::string s = "cycles " + std::to_string(group->ReadCycles()) + ", log:";
+    for (const auto& e : cs->log) s += " " + std::to_string(e.ids) + "/" + std::to_string(uint32_t(e.code));
+    return s;
+  }
+  // The column of each item, in insertion order.
+  std::vector<int> Columns(const std::vector<TestItem*>& items) const {
+    std::vector<int> out;
+    for (auto* it : items) out.push_back(it->tbt_index);
+    return out;
+  }
+
+  std::unique_ptr<Plant> plant_;
+  std::unique_ptr<MemRing> mem;
+  double t0_ = 0;
+};
+
+TEST_F(WkFixture, RequestPathSizesAndArrayRunsPerDriveType) {
+  struct Case {
+    const char* what;
+    LONG type2;
+    std::vector<std::u16string> names;
+    std::vector<int> lengths;
+  };
+  const Case cases[] = {
+      // Count: 1 + 5 + 1 + 2 = 9, even 10, + 2; Profile[3]: 1 + 10 + 2 = 13,
+      // even 14, + 2; Profile[4] continues the run; Line[300].Speed: 1 + 6 +
+      // 4 + 8 = 19, even 20, + 2.
+      {"type 2", 1, {u"Count", u"Profile[3]", u"Profile[4]", u"Line[300].Speed"}, {12, 16, 0, 22}},
+      {"type 1: four more bytes, no runs", 0, {u"Count", u"Profile[3]", u"Profile[4]"}, {14, 18, 18}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Group(u"WkTOGroup00002");
+    group->SetDriveType(c.type2);
+    std::vector<Tag> tags;
+    for (const auto& n : c.names) tags.push_back({n});
+    Tags(tags);
+    ASSERT_EQ(group->DriverCount(), 1);
+    const auto& items = group->Driver(0)->items;
+    ASSERT_EQ(items.size(), c.lengths.size());
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->request_path_length, c.lengths[i]) << i;
+    group->Shutdown();
+  }
+}
+
+TEST_F(WkFixture, BudgetsFillTheGroup) {
+  // 10 ms: 55 items of four bytes.
+  std::vector<Tag> tags;
+  for (int i = 0; i < 55; ++i) tags.push_back({u"Profile[" + zq::utf8_to_utf16(std::to_string(2 * i)) + u"]"});
+  Tags(tags);
+  EXPECT_EQ(group->TagItemBudget(), 55);
+  EXPECT_TRUE(group->GroupFull());
+  EXPECT_EQ(group->PacketTime(), 10);
+  LONG actual = 0;
+  EXPECT_EQ(Insert(NewItem(), Attributes(u"Count", 1, 4, 0xFFFFFFFF, kAccessPath), kRate10, &actual),
+            ZQ_E_TRENDGROUPFULL);
+  int n = 0;
+  group->GetItemCount(&n);
+  EXPECT_EQ(n, 55);
+}
+
+TEST_F(WkFixture, RunsAreBuiltFromTheNamesAfterRemovals) {
+  std::vector<TestItem*> items =
+      Tags({{u"Profile[0]"}, {u"Profile[1]"}, {u"Profile[2]"}, {u"Profile[3]"}, {u"Count"}, {u"Profile[4]"}});
+  auto entries = [&] {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& e : group->BuildEntries(*group->Driver(0))) out.push_back({e.name.ToUtf8(), e.length});
+    return out;
+  };
+  using E = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(entries(), (E{{"Profile[0]", 16}, {"Count", 4}, {"Profile[4]", 4}}));
+  CBstr code(GetAccessCode());
+  LONG actual = 0;
+  // A member in the middle leaves: the run splits, nobody reads its value.
+  ASSERT_EQ(group->RemoveItem(code, &actual, items[1]), S_OK);
+  EXPECT_EQ(entries(), (E{{"Profile[0]", 4}, {"Profile[2]", 8}, {"Count", 4}, {"Profile[4]", 4}}));
+  // The first leaves: the next one starts an entry of its own.
+  ASSERT_EQ(group->RemoveItem(code, &actual, items[0]), S_OK);
+  EXPECT_EQ(entries(), (E{{"Profile[2]", 8}, {"Count", 4}, {"Profile[4]", 4}}));
+}
+
+TEST_F(WkFixture, TrendsTagsWithTheControllersValues) {
+  std::vector<TestItem*> items = Tags(
+      {{u"Count"}, {u"Level", 1, 2}, {u"Temp"}, {u"Profile[7]"}, {u"Profile[8]"}, {u"Profile[9]"}, {u"Line[1].Speed"}});
+  // A run member leaves before the start: the values stay each item's own.
+  CBstr code(GetAccessCode());
+  LONG actual = 0;
+  ASSERT_EQ(group->RemoveItem(code, &actual, items[4]), S_OK);
+  items.erase(items.begin() + 4);
+  Start();
+  ASSERT_NE(group->TrendInstance(), 0u);
+  EXPECT_EQ(plant_->trend()->instance_count(), 1u);
+  const int poll = group->PollPeriodMs();
+  EXPECT_EQ(poll, 300 + 10 * int(group->TrendInstance()));
+  Run(3 * poll + 5);
+  ASSERT_GE(mem->filled(), 3 * poll / 10 - 1) << Describe();
+  t0_ = mem->time(0);
+  const std::vector<int> columns = Columns(items);
+  auto& tags = *plant_->tags();
+  for (int32_t k = 0; k < mem->filled(); ++k) {
+    const double t = mem->time(k);
+    ASSERT_EQ(t, t0_ + kPeriod * k) << k;
+    ASSERT_EQ(mem->countdown(k), 0) << k;
+    const int64_t at = int64_t(t);
+    const uint32_t want[] = {TagValue(tags, "Count", at),          TagValue(tags, "Level", at, 0, 2),
+                             TagValue(tags, "Temp", at),           TagValue(tags, "Profile", at, 7 * 4),
+                             TagValue(tags, "Profile", at, 9 * 4), TagValue(tags, "Line", at, 16)};
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const tbt::Entry e = mem->entry(k, columns[i]);
+      ASSERT_EQ(e.status, tbt::kStatusGood) << k << " " << i;
+      ASSERT_EQ(e.raw, want[i]) << k << " " << i;
+    }
+  }
+  EXPECT_GE(mem->ring.group_counter(), 3u) << "read cycles";
+  ASSERT_EQ(group->StopTrend(), S_OK);
+  EXPECT_FALSE(group->PollRunning());
+  EXPECT_EQ(plant_->trend()->instance_count(), 0u) << "stopped, drivers removed, instance deleted";
+  EXPECT_EQ(group->PacketServer(), nullptr);
+}
+
+TEST_F(WkFixture, EmptyGroupCreatesNoTrendObject) {
+  std::vector<TestItem*> items = Tags({{u"Count"}});
+  CBstr code(GetAccessCode());
+  LONG actual = 0;
+  ASSERT_EQ(group->RemoveItem(code, &actual, items[0]), S_OK);
+  mem = std::make_unique<MemRing>(4, 100, 0, kRate10);
+  ASSERT_EQ(group->PreStartTrend(mem->view()), S_OK);
+  EXPECT_EQ(group->TrendInstance(), 0u);
+  EXPECT_EQ(plant_->trend()->instance_count(), 0u);
+  EXPECT_EQ(group->StopTrend(), S_OK);
+}
+
+TEST_F(WkFixture, OverflowMarkLogsItsMessageAndTheRecordIsStored) {
+  std::vector<TestItem*> items = Tags({{u"Count"}});
+  // Started without the start flag: the trend object and its driver are
+  // there, no packet is read, and the test hands the group its packet.
+  mem = std::make_unique<MemRing>(5, 100, 1, kRate10);
+  ASSERT_EQ(group->PreStartTrend(mem->view()), S_OK);
+  const int32_t id = group->Driver(0)->driver_id;
+  ASSERT_GT(id, 0);
+  const uint16_t marked = uint16_t(~uint16_t(id));
+  std::vector<uint8_t> packet = {uint8_t(marked), uint8_t(marked >> 8), 0, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, uint8_t(id),
+                                 uint8_t(id >> 8), 78, 0, 0, 0, 5, 0, 0, 0,
+                                 // a third record cut short: dropped
+                                 uint8_t(id), uint8_t(id >> 8), 156, 0, 0, 0, 6, 0};
+  cs->log.clear();
+  ASSERT_EQ(group->ParseTrendRecords(packet.data(), packet.size()), S_OK);
+  ASSERT_EQ(cs->log.size(), 1u);
+  EXPECT_EQ(cs->log[0].ids, 328);
+  EXPECT_EQ(cs->log[0].code, 0);
+  ASSERT_EQ(mem->filled(), 2);
+  EXPECT_EQ(mem->entry(0, items[0]->tbt_index).raw, 0x11223344u) << "the marked record is stored";
+  EXPECT_EQ(mem->entry(1, items[0]->tbt_index).raw, 5u);
+  EXPECT_EQ(mem->time(1) - mem->time(0), kPeriod);
+}
+
+TEST_F(WkFixture, DroppedConnectionReconnectsWithNoCommunicationRecordsBetween) {
+  std::vector<TestItem*> items = Tags({{u"Count"}, {u"Temp"}});
+  Start();
+  const int poll = group->PollPeriodMs();
+  Run(poll + 5);
+  const int32_t good = mem->filled();
+  ASSERT_GT(good, 0);
+  plant_->server().close_clients();
+  // The next read fails: no-communication records up to then, and a new
+  // connection and trend object at the poll after.
+  const uint32_t first = group->TrendInstance();
+  Run(3 * poll);
+  ASSERT_FALSE(group->Reconnecting());
+  ASSERT_NE(group->TrendInstance(), first);
+  Run(3 * poll);
+  const std::vector<int> columns = Columns(items);
+  auto& tags = *plant_->tags();
+  int nocomm = 0, after = 0;
+  bool reconnected = false;
+  for (int32_t k = 1; k < mem->filled(); ++k) {
+    ASSERT_EQ(mem->time(k) - mem->time(k - 1), kPeriod) << k;
+    const tbt::Entry e = mem->entry(k, columns[0]);
+    if (e.status == tbt::kStatusNoCommunication) {
+      ++nocomm;
+      ASSERT_FALSE(reconnected) << k;
+    } else if (nocomm > 0) {
+      reconnected = true;
+      ASSERT_EQ(e.status, tbt::kStatusGood) << k;
+      ASSERT_EQ(e.raw, TagValue(tags, "Count", int64_t(mem->time(k)))) << k;
+      ++after;
+    }
+  }
+  EXPECT_GT(nocomm, 0);
+  EXPECT_GT(after, 20) << Describe();
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The tag-based group's tests: the group on the base test stand-ins for the
+// control system, trend server and items (tests/acquisition), talking
+// through the communication library and the stand-in communication server
+// to a simulated tag-based controller, on a manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acquisition/wkto/wktogroup.h"
+#include "comm/packetserver/packetserver.h"
+#include "simulator/cip_tags.h"
+#include "simulator/cip_trend.h"
+#include "simulator/enip_server.h"
+#include "tests/acquisition/base/basegroup_fixture.h"
+#include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/zqtest.h"
+
+namespace wktest {
+
+using bgtest::Attributes;
+using bgtest::MemRing;
+using bgtest::TestItem;
+namespace tbt = zq::tbt;
+
+// "driver,route": the stand-in's driver and the route to slot 0 behind the
+// alias "plc".
+inline constexpr char16_t kAccessPath[] = u"Jw_ETH-1,12 03 70 6C 63 00 01 00";
+// The simulated controller's trend object counts its allocation in 32-bit
+// words, as the group's sizing expects.
+inline constexpr uint32_t kAllocationUnit = 4;
+
+class WkGroup : public CZqTrendWkTOGroupMFC {
+ public:
+  using CZqTrendWkTOGroupMFC::AddTrendDrivers;
+  using CZqTrendWkTOGroupMFC::CreateTrendObject;
+};
+
+// Simulated controller with the alias "plc" and the library started.
+class Plant {
+ public:
+  explicit Plant(const zq::sim::EnipDeviceConfig& config = {}) {
+    device_ = std::make_unique<zq::sim::EnipServer>(config);
+    EXPECT_TRUE(device_->start(0));
+    HKEY k = nullptr;
+    const std::string key = std::string(zq::kbl::kConfigKey) + "\\Aliases";
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
+    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
+    RegCloseKey(k);
+    trend()->set_allocation_unit(kAllocationUnit);
+    started_ = std::make_unique<msgtest::Started>();
+  }
+  ~Plant() {
+    started_.reset();
+    device_->stop();
+  }
+  zq::sim::EnipServer& server() { return *device_; }
+  std::shared_ptr<zq::sim::TagDatabase> tags() { return device_->device().tags(0); }
+  std::shared_ptr<zq::sim::TrendClass> trend() { return device_->device().trend(0); }
+  bool loaded() const { return standin_.loaded(); }
+  // Completions the stand-in holds (requests on their way).
+  uint32_t pending() { return standin_.control<PFN_kblctl_pending_completions>("kblctl_pending_completions")(); }
+
+ private:
+  msgtest::StandIn standin_;
+  std::unique_ptr<zq::sim::EnipServer> device_;
+  std::unique_ptr<msgtest::Started> started_;
+};
+
+// A tag's value as the group stores it at controller time t_ms: `width`
+// bytes (4 or 2, a 2-byte value sign-extended) `offset` bytes into the tag's
+// image.
+inline uint32_t TagValue(zq::sim::TagDatabase& tags, const char* tag, int64_t t_ms, size_t offset = 0,
+                         size_t width = 4) {
+  const auto image = tags.image(tag, t_ms);
+  if (!image || image->size() < offset + width) return 0xDEADBEEF;
+  const uint8_t* p = image->data() + offset;
+  if (width == 2) return uint32_t(int32_t(int16_t(uint16_t(p[0] | p[1] << 8))));
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace wktest
