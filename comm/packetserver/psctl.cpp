@@ -14,9 +14,9 @@ namespace ctl = zq::ctlfiles;
 using zq::bytes::Reader;
 using zq::bytes::Writer;
 
-constexpr uint16_t kIoMapClass = 0x69, kControllerObjectClass = 0x8E, kProgramClass = 0x68, kFaultLogClass = 0x73,
-                   kAlarmLogClass = 0x71, kSemaphoreClass = 0x74, kAxisGroupClass = 0xB0, kUdiClass = 0x338,
-                   kPhaseClass = 0x32D, kSafetyTaskClass = 0x334, kSnapshotClass = 0x72, kClockClass = 0x43;
+constexpr uint16_t kIoMapClass = 0x69, kControllerObjectClass = 0x8E, kProgramClass = 0x68, kAlarmLogClass = 0x71,
+                   kSemaphoreClass = 0x74, kAxisGroupClass = 0xB0, kUdiClass = 0x338, kPhaseClass = 0x32D,
+                   kSafetyTaskClass = 0x334, kSnapshotClass = 0x72, kClockClass = 0x43;
 constexpr uint32_t kAlarmLogInstance = 2;
 constexpr CmStatus kBuilderTooLarge = 548;
 
