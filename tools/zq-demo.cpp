@@ -14,8 +14,9 @@
 // Beside them the user group "Tables" trends ten data-table addresses (N7
 // words, F8 floats, timer, counter and control members, a bit) of the
 // simulated file-based controller at the same rate (access path
-// "Telvaro API!Jw_ETH-1\filelogix\Backplane\0"); their newest values are
-// shown every five seconds.
+// "Telvaro API!Jw_ETH-1\filelogix\Backplane\0"). Every five seconds a line
+// "tags: ..." shows the newest values of the tags and a line
+// "data tables: ..." those of the addresses.
 //
 // A streaming object "Demo" captures a few seconds of all 20 parameters each
 // time one of the ramps rises through a threshold (chosen from the live
@@ -40,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/tbc_format.h"
@@ -265,8 +267,7 @@ struct Live {
 // Data-table addresses of the simulated file-based controller (zq-sim's
 // device "filelogix", the stand-in's address alias of the same name): the
 // user group "Tables" trends them at the same rate through a file-based trend
-// group (typed reads over Execute PCCC), and a live read of their own shows
-// their newest values every few seconds.
+// group (typed reads over Execute PCCC).
 constexpr char16_t kTablesGroup[] = u"Tables";
 constexpr char16_t kTablesPath[] = u"Telvaro API!Jw_ETH-1\\filelogix\\Backplane\\0";
 constexpr int kFileFamily = 2;  // module type of data-table items
@@ -276,87 +277,104 @@ struct TableItem {
 };
 constexpr TableItem kTableItems[] = {{"N7:0", 1},     {"N7:1", 1},     {"N7:5", 1},     {"F8:0", 2},     {"F8:1", 2},
                                      {"T4:0.ACC", 1}, {"T4:1.ACC", 1}, {"C5:0.ACC", 1}, {"R6:0.POS", 1}, {"B3:0/0", 4}};
-constexpr int kTableCount = sizeof kTableItems / sizeof kTableItems[0];
-constexpr double kTablesLineMs = 5000;
 
-struct Tables {
+// The user group of the addresses, active (placed in a file-based group).
+bool add_tables(IZqTrendControlSystem* cs) {
+  zq::ComPtr<IZqTrendUserGroup> g;
+  if (!check(cs->AddUserGroup(CBstr(kTablesGroup), 0, 1, kRateUs, g.put()), "adding the user group \"Tables\""))
+    return false;
+  for (const TableItem& t : kTableItems) {
+    zq::ComPtr<IZqTrendItem> item;
+    const HRESULT r = g->AddItem(CBstr(t.name), CBstr(t.name), CBstr(t.name), CBstr(kTablesPath), CBstr(u""), 1, t.type,
+                                 4, kAllBits, -1, kFileFamily, item.put());
+    if (!check(r, (std::string("adding data-table address ") + t.name).c_str())) return false;
+  }
+  return check(g->SetActive(1), "activating the user group \"Tables\" (placing the addresses in a trend group)");
+}
+
+// ---------------------------------------------------------------------------
+// The newest values of one user group, read live from the ring through a
+// read of its own and shown every few seconds as one line: the label, then
+// each item's name and value ("-" until a good value came).
+constexpr double kValuesLineMs = 5000;
+struct ShownItem {
+  std::string name;
+  bool real;  // shown with two decimals
+};
+
+struct GroupValues {
+  std::u16string group;
+  std::vector<ShownItem> items;
+  std::string label;
   IZqTrendHDAServer* hda = nullptr;
   LONG handle = 0;
   bool open = false;
-  double values[kTableCount] = {};
-  bool valid[kTableCount] = {};
-  int64_t records = 0;
+  std::vector<double> values;
+  std::vector<bool> valid;
   double next_line = 0;
 
-  // The user group of the addresses, active (placed in a file-based group).
-  static bool add(IZqTrendControlSystem* cs) {
-    zq::ComPtr<IZqTrendUserGroup> g;
-    if (!check(cs->AddUserGroup(CBstr(kTablesGroup), 0, 1, kRateUs, g.put()), "adding the user group \"Tables\""))
-      return false;
-    for (const TableItem& t : kTableItems) {
-      zq::ComPtr<IZqTrendItem> item;
-      const HRESULT r = g->AddItem(CBstr(t.name), CBstr(t.name), CBstr(t.name), CBstr(kTablesPath), CBstr(u""), 1,
-                                   t.type, 4, kAllBits, -1, kFileFamily, item.put());
-      if (!check(r, (std::string("adding data-table address ") + t.name).c_str())) return false;
-    }
-    return check(g->SetActive(1), "activating the user group \"Tables\" (placing the addresses in a trend group)");
-  }
-  static CBstr names() {
-    std::string list;
-    for (const TableItem& t : kTableItems) list += std::string(t.name) + ",";
-    return CBstr(list.c_str());
-  }
+  GroupValues(std::u16string group_name, std::vector<ShownItem> shown, std::string line_label)
+      : group(std::move(group_name)),
+        items(std::move(shown)),
+        label(std::move(line_label)),
+        values(items.size()),
+        valid(items.size()) {}
+
   bool start(IZqTrendHDAServer* server) {
     hda = server;
+    const std::string what = u8(group);
     if (!check(hda->OpenTrendDataFile(CBstr(kControlSystem), AppendNameMarker(CBstr(u"")), CBstr(u""), kRateMs, 1,
                                       &handle, 1),
-               "opening the live ring for the data tables"))
+               ("opening the live ring for the user group " + what).c_str()))
       return false;
     open = true;
-    next_line = steady_ms() + kTablesLineMs;
-    return check(hda->SetReadItemsByName(handle, names(), 0, CBstr(kTablesGroup)), "selecting the data-table items");
+    next_line = steady_ms() + kValuesLineMs;
+    std::string list;
+    for (const ShownItem& t : items) list += t.name + ",";
+    return check(hda->SetReadItemsByName(handle, CBstr(list.c_str()), 0, CBstr(group.c_str())),
+                 ("selecting the items of the user group " + what).c_str());
   }
   // Reads what arrived; every few seconds a line of the newest values.
   void show() {
     if (!open) return;
+    const INT count = INT(items.size());
     for (int round = 0; round < 1000; ++round) {
       BSTR data = nullptr;
-      INT n = -1, items = 0;
+      INT n = -1, got = 0;
       DATE start = 0;
       ULONG start_ms = 0;
       LONG more = 0;
-      const HRESULT hr = hda->ReadDataSets(handle, &data, &n, &items, &start, &start_ms, &more);
+      const HRESULT hr = hda->ReadDataSets(handle, &data, &n, &got, &start, &start_ms, &more);
       if (hr != S_OK && hr != ZQ_E_BUFFEROVERRUN) {
         SysFreeString(data);
         return;
       }
-      const size_t size = tbs::TrendRecordView::size_for(uint32_t(std::max(items, 0)));
+      const size_t size = tbs::TrendRecordView::size_for(uint32_t(std::max(got, 0)));
       const size_t bytes = data ? SysStringByteLen(data) : 0;
       const auto* p = reinterpret_cast<const uint8_t*>(data);
-      for (INT r = 0; hr == S_OK && items == kTableCount && r < n && size * size_t(r + 1) <= bytes; ++r) {
-        const tbs::TrendRecordView rec(p + size * size_t(r), uint32_t(items));
-        ++records;
-        for (int i = 0; i < kTableCount; ++i) {
+      for (INT r = 0; hr == S_OK && got == count && r < n && size * size_t(r + 1) <= bytes; ++r) {
+        const tbs::TrendRecordView rec(p + size * size_t(r), uint32_t(got));
+        for (INT i = 0; i < count; ++i) {
           const tbs::TrendTagValueView e = *rec.entry(uint32_t(i));
           if (e.status() != tbs::kTagGood) continue;
-          values[i] = e.type() == tbs::kTagTypeFloat ? double(e.as_float()) : double(int32_t(e.raw()));
-          valid[i] = true;
+          values[size_t(i)] = e.type() == tbs::kTagTypeFloat ? double(e.as_float()) : double(int32_t(e.raw()));
+          valid[size_t(i)] = true;
         }
       }
       SysFreeString(data);
       if (hr == S_OK && !more) break;
     }
     if (steady_ms() < next_line) return;
-    next_line += kTablesLineMs;
-    std::string line = "          data tables:";
-    for (int i = 0; i < kTableCount; ++i) {
+    next_line += kValuesLineMs;
+    std::string line = "          " + label + ":";
+    for (size_t i = 0; i < items.size(); ++i) {
       char v[48];
       if (!valid[i])
-        std::snprintf(v, sizeof v, " %s -", kTableItems[i].name);
-      else if (kTableItems[i].type == 2)
-        std::snprintf(v, sizeof v, " %s %.2f", kTableItems[i].name, values[i]);
+        std::snprintf(v, sizeof v, " %s -", items[i].name.c_str());
+      else if (items[i].real)
+        std::snprintf(v, sizeof v, " %s %.2f", items[i].name.c_str(), values[i]);
       else
-        std::snprintf(v, sizeof v, " %s %d", kTableItems[i].name, int(values[i]));
+        std::snprintf(v, sizeof v, " %s %d", items[i].name.c_str(), int(values[i]));
       line += v;
     }
     std::printf("%s\n", line.c_str());
@@ -366,6 +384,17 @@ struct Tables {
     open = false;
   }
 };
+
+std::vector<ShownItem> shown_tags() {
+  std::vector<ShownItem> out;
+  for (const DemoTag& t : kTags) out.push_back({t.name, t.data_type == 2});
+  return out;
+}
+std::vector<ShownItem> shown_tables() {
+  std::vector<ShownItem> out;
+  for (const TableItem& t : kTableItems) out.push_back({t.name, t.type == 2});
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // The streaming configuration records.
@@ -509,7 +538,8 @@ struct Demo {
   zq::ComPtr<IZqTrendTBDataStreaming> stream;
   zq::ComPtr<IZqTrendHDAServer> hda;
   Live live;
-  Tables tables;
+  GroupValues tag_values{kTagGroup, shown_tags(), "tags"};
+  GroupValues tables{kTablesGroup, shown_tables(), "data tables"};
   bool trending = false;
   bool open = false;
   CBstr folder;
@@ -547,7 +577,7 @@ struct Demo {
     }
     if (!check(group->SetActive(1), "activating the user group (placing the drive items in a trend group)"))
       return false;
-    if (!Tables::add(cs.get())) return false;
+    if (!add_tables(cs.get())) return false;
 
     // The controller tags, in a user group of their own at the same rate.
     const char* tag_path_env = std::getenv("ZQ_TAG_ACCESS_PATH");
@@ -574,7 +604,7 @@ struct Demo {
                "opening the live ring"))
       return false;
     open = true;
-    if (!tables.start(hda.get())) return false;
+    if (!tag_values.start(hda.get()) || !tables.start(hda.get())) return false;
     return check(hda->SetReadItemsByName(live.handle, item_list(), 0, CBstr(u"")), "selecting the items");
   }
 
@@ -593,6 +623,7 @@ struct Demo {
   }
 
   bool tear_down() {
+    tag_values.stop();
     tables.stop();
     if (open) hda->CloseTrendDataFile(live.handle);
     open = false;
@@ -633,7 +664,9 @@ int run(double seconds) {
       "  (access path \"Dev:Net:0\") every %d ms: ramps 1 13 25 37 49, sines 2 14 26 38 50,\n"
       "  counters 3 15 27 39 51, noise 4 16 28 40 52; beside them the user group \"Tags\" trends\n"
       "  8 tags of the simulated tag-based controller (Level, Count, Temperature, Flow, Profile[0..2],\n"
-      "  Line[0].Speed) through a trend object in that controller, at the same rate.\n",
+      "  Line[0].Speed) through a trend object in that controller, and the user group \"Tables\" ten\n"
+      "  data-table addresses of the simulated file-based controller, at the same rate; every five\n"
+      "  seconds a line \"tags: ...\" and a line \"data tables: ...\" show their newest values.\n",
       kRateMs);
   std::fflush(stdout);
   bool ok = d.set_up();
@@ -683,6 +716,7 @@ int run(double seconds) {
     sleep_until(tick);
     if (g_stop) break;
     if (!(ok = d.live.read())) break;
+    d.tag_values.show();
     d.tables.show();
     int32_t filled = 0, capacity = 0;
     d.live.fill(&filled, &capacity);
