@@ -194,9 +194,11 @@ class QxASAPacketServer {
   // (the stand-in answers from its preset selection at once).
   HRESULT SetCommunicationsViaOrvisk(const char* title);
   HRESULT SetCommParams(const char* network, const char* path, const char* driverName);
-  // A topology target: the target bytes, or a topology text (one without
-  // '!'); the network type becomes NAVLIN in every case. E_FAIL when the
-  // target could not be stored whole or does not hold its own length.
+  // A topology target: the target bytes, a topology text (one without '!'),
+  // or a path text "server!driver\..." resolved into its target data; the
+  // network type becomes NAVLIN in every case. E_FAIL when the target could
+  // not be stored whole or does not hold its own length; a failure to
+  // resolve a path text is returned.
   HRESULT SetNAVLINCommunications(const void* targetData, uint32_t size, const char* pathText);
   HRESULT ResetNAVLINCommunications(const void* targetData, uint32_t size);
   // The stored target; kPsBufferTooSmall with the size needed in *size.
@@ -438,6 +440,8 @@ class QxASAPacketServer {
   using InstanceBuilder = CmStatus (*)(QxIOI*, const CDIItemStore*, uint8_t*, uint32_t*);
   HRESULT SendInstanceRequest(InstanceBuilder build, QxMsgHandle* handle, QxASAInternalObjectID* path,
                               QxASACreateDeleteInstance* descriptor);
+  // Topology set-up: GetCommParams of a route through stored target data.
+  HRESULT GetTopologyCommParams(char* network, char* path, char* driverName);
 
  protected:
   QxASAPacketServer();

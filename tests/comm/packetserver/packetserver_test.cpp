@@ -25,6 +25,7 @@
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
+#include "comm/messaging/targetdata.h"
 #include "formats/bytes.h"
 #include "platform/files/files.h"
 #include "platform/sync/clock.h"
@@ -442,6 +443,75 @@ TEST_F(PacketServer, TopologyTargetStoredAndReadBack) {
   EXPECT_EQ(s->SetNAVLINCommunications(huge.data(), uint32_t(huge.size()), nullptr), E_FAIL);
   EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA()));
   EXPECT_EQ(s->SetCommunicationsPath(kRoute), kPsNotSupported);
+}
+
+// A topology path text with its server is resolved into target data: the
+// route starts over the topology channel and answers its parameters from
+// the stored target.
+TEST_F(PacketServer, TopologyPathTextStartsAndAnswersFromItsTarget) {
+  QxASAAcPacketServer* s = ethernet_server();
+  ASSERT_EQ(s->SetNAVLINCommunications(nullptr, 0, "Telvaro API!Jw_ETH-1\\plc\\Backplane\\0"), S_OK);
+  EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA()));
+  uint8_t info[kDeviceInfoSize] = {};
+  ASSERT_EQ(s->StartCommunicating(info), S_OK) << log_.text();
+  EXPECT_EQ(info[0] | info[1] << 8, 9999);
+
+  uint16_t station = 0, port = 0;
+  char network[kCommNetworkTextSize] = {}, path[kCommPathTextSize] = {}, driver[kCommDriverTextSize] = {};
+  ASSERT_EQ(s->GetCommParams(&station, &port, network, path, driver), S_OK);
+  EXPECT_STREQ(network, "ONET");
+  EXPECT_STREQ(path, "12 03 70 6c 63 00 01 00");
+  const std::string want = std::string(kDefaultServerName) + "!Jw_ETH-1";
+  EXPECT_EQ(std::string(driver), want);
+
+  uint32_t id = 77, size = uint32_t(want.size());
+  char name[64] = {};
+  EXPECT_EQ(s->GetDriverInitInfo(&id, name, &size), kPsBufferTooSmall);
+  EXPECT_EQ(size, want.size() + 1);
+  ASSERT_EQ(s->GetDriverInitInfo(&id, name, &size), S_OK);
+  EXPECT_EQ(std::string(name), want);
+  EXPECT_EQ(id, s->channel()->GetDriverID());
+
+  EXPECT_EQ(s->DisplayDriverNetworkType(), S_OK);
+  EXPECT_TRUE(log_.has("Navlin Local NetworkType:  ")) << log_.text();
+  EXPECT_TRUE(log_.has("Navlin Dest NetworkType:   "));
+
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1), S_OK);
+  EXPECT_EQ(s->StopCommunicating(), S_OK);
+}
+
+TEST_F(PacketServer, TopologyPathTextsThatDoNotResolve) {
+  const std::string tooLong = "Telvaro API!Jw_ETH-1\\" + std::string(kTargetPathTextMax, 'p');
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"unknown driver", "Telvaro API!Jw_NONE-9\\plc"},
+      {"unknown server", "Other!Jw_ETH-1\\plc"},
+      {"too long", tooLong},
+  };
+  for (const auto& c : cases) {
+    QxASAAcPacketServer* s = ethernet_server();
+    EXPECT_NE(s->SetNAVLINCommunications(nullptr, 0, c.path.c_str()), S_OK) << c.what;
+    EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA())) << c.what;
+    uint32_t size = 0;
+    EXPECT_EQ(s->GetNAVLINCommParams(nullptr, &size), S_OK) << c.what << ": nothing stored";
+    EXPECT_EQ(size, 0u) << c.what;
+  }
+}
+
+// A stored target whose length word disagrees with its size gives no
+// parameters: "ERROR" and the log lines, never bytes read past the target.
+TEST_F(PacketServer, TopologyTargetOfTheWrongSizeGivesNoParameters) {
+  QxASAAcPacketServer* s = ethernet_server();
+  const uint8_t target[] = {0x01, 0x00, 0x40, 0x00, 0xAA, 0xBB, 0xCC, 0xDD};
+  ASSERT_EQ(s->SetNAVLINCommunications(target, sizeof target, nullptr), S_OK);
+  uint16_t station = 0, port = 0;
+  char network[kCommNetworkTextSize] = {}, path[kCommPathTextSize] = {}, driver[kCommDriverTextSize] = {};
+  EXPECT_NE(s->GetCommParams(&station, &port, network, path, driver), S_OK);
+  EXPECT_STREQ(network, "ERROR");
+  EXPECT_TRUE(log_.has("ERROR: Bad Navlin Target Data Size!")) << log_.text();
 }
 
 TEST_F(PacketServer, DebugLogSwitchesReportTheirState) {
