@@ -1314,6 +1314,43 @@ TEST_F(PacketServer, SafetyPartnerInTheNextSlot) {
   EXPECT_EQ(s->device_info()[kDeviceInfoProductCodeAt], 67);
 }
 
+// Over a topology route the partner's route is the controller's route text
+// with the next slot; a route that does not end in the controller's slot
+// has no partner.
+TEST_F(PacketServer, SafetyPartnerOverATopologyRoute) {
+  zq::sim::EnipDeviceConfig config;
+  zq::sim::IdentityInfo controller, partner;
+  controller.product_code = 67;
+  partner.product_code = 69;
+  config.slots = {{0, controller}, {1, partner}};
+  config.front_slot = -1;
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  const struct {
+    const char* path;
+    HRESULT result;
+    const char* partnerComm;
+    const char* partnerCip;
+  } cases[] = {
+      {"Telvaro API!Jw_ETH-1\\plc\\Backplane\\0", S_OK, "Jw_ETH-1\\plc\\Backplane\\1", "12 03 70 6C 63 00 01 01"},
+      {"Telvaro API!Jw_ETH-1\\plc\\Backplane\\00", S_OK, "Jw_ETH-1\\plc\\Backplane\\1", "12 03 70 6C 63 00 01 01"},
+      {"Telvaro API!Jw_ETH-1\\plc", E_UNEXPECTED, "", ""},
+  };
+  for (const auto& c : cases) {
+    QxASAAcPacketServer* s = ethernet_server();
+    ASSERT_EQ(s->SetNAVLINCommunications(nullptr, 0, c.path), S_OK) << c.path;
+    ASSERT_EQ(s->StartCommunicating(nullptr), S_OK) << c.path;
+    char commPath[kCommPathTextSize] = {}, driver[kCommDriverTextSize] = {}, cipPath[kCommPathTextSize] = {};
+    EXPECT_EQ(s->GetSafetyPartnerCommPath(commPath, driver, cipPath), c.result) << c.path;
+    EXPECT_STREQ(commPath, c.partnerComm) << c.path;
+    EXPECT_STREQ(cipPath, c.partnerCip) << c.path;
+    if (c.result != S_OK) continue;
+    EXPECT_EQ(std::string(driver), std::string(kDefaultServerName) + "!Jw_ETH-1");
+    uint8_t record[kDeviceInfoSize] = {};
+    EXPECT_EQ(s->GetSafetyPartnerDeviceInfo(record), kPsNoHardwareInfo) << c.path;
+    EXPECT_EQ(record[kDeviceInfoProductCodeAt], 69) << c.path;
+  }
+}
+
 TEST_F(PacketServer, AttributesAllFallsBackToTheTablesList) {
   QxASAAcPacketServer* s = started_server(kControllerRoute);
   // The simulated connection manager does not answer Get_Attributes_All:
