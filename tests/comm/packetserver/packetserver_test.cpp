@@ -501,6 +501,40 @@ TEST_F(PacketServer, TopologyPathTextsThatDoNotResolve) {
   }
 }
 
+// With made-up drivers the names come from the target's own names text (the
+// server defaulting) and the CIP path stays empty: no server call.
+TEST_F(PacketServer, TopologyParametersWithMadeUpDrivers) {
+  uint8_t target[kTargetDataMax] = {};
+  uint32_t size = 0;
+  const char* path = "Telvaro API!Jw_ETH-1\\plc";
+  ASSERT_EQ(ZoltraCommGetTargetData(path, target, sizeof target), S_OK);
+  ASSERT_EQ(ZoltraCommGetTargetSize(path, &size), S_OK);
+  struct ModeBack {
+    ~ModeBack() { zc::set_test_mode(kTestModeNone); }
+  } back;
+  zc::set_test_mode(kTestModeMadeUpDrivers);
+  const struct {
+    const char* names;
+    const char* driver;
+  } cases[] = {
+      {"Other!Jw_X-2", "Other!Jw_X-2"},
+      {"Jw_ETH-1", "Telvaro API!Jw_ETH-1"},
+      {"!Jw_ETH-1", "Telvaro API!Jw_ETH-1"},
+  };
+  for (const auto& c : cases) {
+    std::memset(target + kbl::kTgtOffNames, 0, kbl::kTgtNamesSize);
+    std::memcpy(target + kbl::kTgtOffNames, c.names, std::strlen(c.names));
+    QxASAAcPacketServer* s = ethernet_server();
+    ASSERT_EQ(s->SetNAVLINCommunications(target, size, nullptr), S_OK);
+    uint16_t station = 0, port = 0;
+    char network[kCommNetworkTextSize] = {}, route[kCommPathTextSize] = "x", driver[kCommDriverTextSize] = {};
+    ASSERT_EQ(s->GetCommParams(&station, &port, network, route, driver), S_OK) << c.names;
+    EXPECT_STREQ(network, "ONET") << c.names;
+    EXPECT_STREQ(route, "") << c.names;
+    EXPECT_STREQ(driver, c.driver) << c.names;
+  }
+}
+
 // A stored target whose length word disagrees with its size gives no
 // parameters: "ERROR" and the log lines, never bytes read past the target.
 TEST_F(PacketServer, TopologyTargetOfTheWrongSizeGivesNoParameters) {
