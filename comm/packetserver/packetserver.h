@@ -222,7 +222,9 @@ class QxASAPacketServer {
   // Fills station, port and three texts of the current network. The texts
   // must have room for kCommNetworkTextSize, kCommPathTextSize and
   // kCommDriverTextSize bytes; null texts are not filled. E_INVALIDARG for
-  // null station or port.
+  // null station or port. A topology route answers "ONET", its route bytes
+  // and "<server>!<driver>" of its stored target ("ERROR" and E_FAIL when
+  // the target does not report its own length).
   HRESULT GetCommParams(uint16_t* station, uint16_t* port, char* network, char* path, char* driverName);
 
   // Start and stop.
@@ -386,8 +388,9 @@ class QxASAPacketServer {
   // The route to the safety partner in the slot after a safety controller's:
   // its communication path (kCommPathTextSize bytes), the driver name
   // (kCommDriverTextSize) and its CIP path text (kCommPathTextSize); each
-  // output optional. Over a driver with a CIP path only (kPsNotSupported
-  // for topology routes and an empty path).
+  // output optional. Over a topology route the partner's communication path
+  // is the route text with the next slot (E_UNEXPECTED when the route does
+  // not end in the controller's slot); kPsNotSupported for an empty path.
   HRESULT GetSafetyPartnerCommPath(char* partnerCommPath, char* driverName, char* partnerCIPPath);
   // The partner's identity and hardware revision, read by a temporary
   // server on the partner's path; the first failure is returned.
