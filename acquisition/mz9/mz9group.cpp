@@ -8,6 +8,7 @@
 #include "comm/core/claparams.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
+#include "comm/messaging/targetdata.h"
 #include "comm/packetserver/packetserver.h"
 #include "formats/bytes.h"
 #include "platform/sync/sync.h"
@@ -502,9 +503,15 @@ HRESULT CZqTrendMZ9GroupMFC::SetCommunications() {
     // controller the user picks in the communication server's browser.
     hr = server->SetCommunicationsViaOrvisk(kBrowseTitle);
   } else {
-    std::string driver, route;
-    if (!RouteOfAccessPath(m_access_path.ToUtf8(), &driver, &route)) return kPsNoPath;
-    hr = server->SetCommParams("ENET", route.c_str(), driver.c_str());
+    // The access path names a topology route ("server!driver\\address...");
+    // its target data carries the route to the controller.
+    const std::string path = m_access_path.ToUtf8();
+    uint8_t target[kTargetDataMax] = {};
+    uint32_t size = 0;
+    hr = ZoltraCommGetTargetData(path.c_str(), target, sizeof target);
+    const HRESULT sized = ZoltraCommGetTargetSize(path.c_str(), &size);
+    if (hr == S_OK) hr = sized;
+    if (hr == S_OK) hr = server->SetNAVLINCommunications(target, size, nullptr);
   }
   if (hr != S_OK) return hr;
   as_SetProtocol(server->GetCLA(), "ASA");

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
+#include <string>
 
 #include "comm/core/asalloc.h"
 #include "comm/core/asformat.h"
@@ -14,6 +16,7 @@
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
 #include "comm/core/diagnostics.h"
+#include "comm/core/kblclient.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
 #include "comm/messages/logvalue.h"
@@ -21,6 +24,7 @@
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/navlinchannel.h"
+#include "comm/messaging/targetdata.h"
 #include "formats/bytes.h"
 
 namespace {
@@ -338,10 +342,8 @@ HRESULT QxASAPacketServer::GetCommParams(uint16_t* station, uint16_t* port, char
       as_GetDF1Path(m_pCLA, pathText);
       as_GetDF1DriverName(m_pCLA, driver);
       break;
-    default:
-      // Topology targets are read by the topology channel's road.
-      put_text(network, kCommNetworkTextSize, "ERROR");
-      return kPsNotSupported;
+    case kCommNAVLIN: return GetTopologyCommParams(network, path, driverName);
+    default: put_text(network, kCommNetworkTextSize, "ERROR"); return kPsNotSupported;
   }
   pathText[sizeof pathText - 1] = '\0';
   driver[sizeof driver - 1] = '\0';
@@ -448,6 +450,59 @@ bool target_holds_its_length(const uint8_t* target, uint16_t length) {
   return size_t(word) + kTargetHeaderSize == length;
 }
 
+// The block's stored topology target into target (kTargetBufferSize bytes of
+// room): its length, or 0 when none is stored or it does not report its own
+// length.
+uint16_t stored_target(CLAParams* block, uint8_t* target) {
+  uint16_t length = 0;
+  as_GetNAVLINData(block, nullptr, &length);
+  if (!length || length > kTargetBufferSize) return 0;
+  as_GetNAVLINData(block, target, &length);
+  return target_holds_its_length(target, length) ? length : 0;
+}
+
+// A target's server and driver names. The communication server reads them;
+// with made-up drivers the target's own names text ("server!driver") gives
+// them, the server defaulting to kDefaultServerName.
+void target_names(const uint8_t* target, std::string* server, std::string* driver) {
+  namespace kbl = zq::kbl;
+  if (zc::test_mode() == kTestModeMadeUpDrivers) {
+    static_assert(kbl::kTgtOffNames + kbl::kTgtNamesSize <= kTargetBufferSize);
+    const char* names = reinterpret_cast<const char*>(target + kbl::kTgtOffNames);
+    const std::string both(names, strnlen(names, kbl::kTgtNamesSize));
+    const size_t bang = both.find('!');
+    *server = bang == std::string::npos || bang == 0 ? kDefaultServerName : both.substr(0, bang);
+    *driver = bang == std::string::npos ? both : both.substr(bang + 1);
+    return;
+  }
+  QxASA_KBL_INIT_OZT(1, 0, 0);
+  char text[kbl::kTargetTextBufferSize] = {};
+  *server = KBL_GetTargetSrvrName(target, text) == 0 ? std::string(text, strnlen(text, sizeof text)) : "";
+  text[0] = '\0';
+  *driver = KBL_GetTargetDrvrName(target, text) == 0 ? std::string(text, strnlen(text, sizeof text)) : "";
+}
+
+// The route bytes of a target's station-address block as two-digit
+// lower-case hex bytes separated by blanks (empty with made-up drivers).
+HRESULT target_path_text(const uint8_t* target, std::string* out) {
+  namespace kbl = zq::kbl;
+  out->clear();
+  if (zc::test_mode() == kTestModeMadeUpDrivers) return S_OK;
+  int32_t error = 0;
+  uint8_t* block = ZoltraComm_CreateDtsaFromTarget(target, &error);
+  if (!block) return E_FAIL;
+  const std::span<const uint8_t> b(block, kbl::kDtsaSize);
+  const uint32_t kind = zq::bytes::get<uint32_t>(b, kbl::kDtsaOffKind);
+  const uint32_t n = zq::bytes::get<uint32_t>(b, kbl::kDtsaOffPathLength);
+  if (kind == kbl::kDtsaKindRoute && n <= kbl::kMaxRoute) {
+    for (uint32_t i = 0; i < n; ++i) {
+      *out += zc::format(out->empty() ? "%02x" : " %02x", unsigned(block[kbl::kDtsaOffPath + i]));
+    }
+  }
+  ZoltraComm_DestroyDtsa(block);
+  return S_OK;
+}
+
 // The stored driver name of the block's network as "<server>!<driver>".
 bool route_driver_name(CLAParams* block, std::string* out) {
   char driver[kCLADriverNameSize] = {};
@@ -476,9 +531,18 @@ HRESULT QxASAPacketServer::SetNAVLINCommunications(const void* targetData, uint3
     if (stored < size) hr = E_FAIL;
   } else if (pathText) {
     if (std::strchr(pathText, '!')) {
-      // Targets named through the communication server's browse names are
-      // resolved by the topology services, which this library lacks.
-      hr = kPsNotSupported;
+      // "server!driver\..." is resolved into its target data (cached).
+      uint32_t needed = 0;
+      uint8_t target[kTargetBufferSize] = {};
+      hr = ZoltraCommGetTargetSize(pathText, &needed);
+      if (hr == S_OK) hr = ZoltraCommGetTargetData(pathText, target, sizeof target);
+      if (hr == S_OK) {
+        const uint16_t given = needed <= kCLANavlinBytes ? uint16_t(needed) : 0;
+        as_PutNAVLINData(m_pCLA, target, given);
+        uint16_t stored = 0;
+        as_GetNAVLINData(m_pCLA, nullptr, &stored);
+        if (stored < needed || !given) hr = E_FAIL;
+      }
     } else {
       as_SetNAVLINData(m_pCLA, pathText);
       uint8_t target[kTargetBufferSize] = {};
@@ -496,6 +560,30 @@ HRESULT QxASAPacketServer::ResetNAVLINCommunications(const void* targetData, uin
   const HRESULT hr = SetNAVLINCommunications(targetData, size, nullptr);
   if (hr != S_OK) return hr;
   return StartCommunicating(nullptr);
+}
+
+HRESULT QxASAPacketServer::GetTopologyCommParams(char* network, char* path, char* driverName) {
+  uint8_t target[kTargetBufferSize] = {};
+  if (!stored_target(m_pCLA, target)) {
+    log_lines({"PacketServer->GetCommParams() from NAVLIN:", "ERROR: Bad Navlin Target Data Size!"});
+    put_text(network, kCommNetworkTextSize, "ERROR");
+    return E_FAIL;
+  }
+  std::string pathText, server, driver;
+  if (HRESULT hr = target_path_text(target, &pathText); hr != S_OK) {
+    put_text(network, kCommNetworkTextSize, "ERROR");
+    return hr;
+  }
+  target_names(target, &server, &driver);
+  const std::string full = server + "!" + driver;
+  put_text(network, kCommNetworkTextSize, "ONET");
+  put_text(path, kCommPathTextSize, pathText);
+  put_text(driverName, kCommDriverTextSize, full);
+  if (zc::process_diagnostics()) {
+    log_lines({"PacketServer->GetCommParams() from ONET:", "Protocol:     ONET", "Driver Name:  " + full,
+               "CIP Path:     " + pathText});
+  }
+  return S_OK;
 }
 
 HRESULT QxASAPacketServer::GetNAVLINCommParams(void* target, uint32_t* size) {
@@ -517,9 +605,19 @@ HRESULT QxASAPacketServer::GetNAVLINCommParams(void* target, uint32_t* size) {
 HRESULT QxASAPacketServer::DisplayDriverNetworkType() {
   if (!zc::process_diagnostics()) return kPsNoDiagnostics;
   if (!m_bCommunicating) return kPsNotCommunicating;
-  // A topology route's names and network types belong to the topology
-  // services, which this build does not have.
-  if (as_isCommTypeNAVLIN(m_pCLA)) return kPsNotSupported;
+  if (as_isCommTypeNAVLIN(m_pCLA)) {
+    uint8_t target[kTargetBufferSize] = {};
+    uint32_t size = sizeof target;
+    const HRESULT hr = GetNAVLINCommParams(target, &size);
+    if (hr != S_OK) return hr;
+    uint16_t src = 0, dst = 0;
+    const char* text = QxReturnNavlinNetworkType(target, &src, &dst);
+    CommLogFileCriticalSection lock;
+    LogTextNewLine(zc::format("Navlin String:             %s", text ? text : "").c_str());
+    LogTextNewLine(zc::format("Navlin Local NetworkType:  %d", src).c_str());
+    LogTextNewLine(zc::format("Navlin Dest NetworkType:   %d", dst).c_str());
+    return hr;
+  }
   std::string full;
   route_driver_name(m_pCLA, &full);
   uint16_t type = 0, id = 0;
@@ -543,10 +641,14 @@ HRESULT QxASAPacketServer::GetDriverInitInfo(uint32_t* driverId, char* name, uin
     uint16_t length = 0;
     as_GetNAVLINData(m_pCLA, nullptr, &length);
     if (!length) return E_FAIL;
-    // The names inside a topology target belong to the topology services.
-    return kPsNotSupported;
+    uint8_t target[kTargetBufferSize] = {};
+    if (!stored_target(m_pCLA, target)) return E_FAIL;
+    std::string server, driver;
+    target_names(target, &server, &driver);
+    full = server + "!" + driver;
+  } else if (!route_driver_name(m_pCLA, &full)) {
+    return E_FAIL;
   }
-  if (!route_driver_name(m_pCLA, &full)) return E_FAIL;
   const uint32_t needed = static_cast<uint32_t>(full.size() + 1);
   if (needed > *size) {
     *size = needed;

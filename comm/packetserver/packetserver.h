@@ -194,9 +194,11 @@ class QxASAPacketServer {
   // (the stand-in answers from its preset selection at once).
   HRESULT SetCommunicationsViaOrvisk(const char* title);
   HRESULT SetCommParams(const char* network, const char* path, const char* driverName);
-  // A topology target: the target bytes, or a topology text (one without
-  // '!'); the network type becomes NAVLIN in every case. E_FAIL when the
-  // target could not be stored whole or does not hold its own length.
+  // A topology target: the target bytes, a topology text (one without '!'),
+  // or a path text "server!driver\..." resolved into its target data; the
+  // network type becomes NAVLIN in every case. E_FAIL when the target could
+  // not be stored whole or does not hold its own length; a failure to
+  // resolve a path text is returned.
   HRESULT SetNAVLINCommunications(const void* targetData, uint32_t size, const char* pathText);
   HRESULT ResetNAVLINCommunications(const void* targetData, uint32_t size);
   // The stored target; kPsBufferTooSmall with the size needed in *size.
@@ -220,7 +222,9 @@ class QxASAPacketServer {
   // Fills station, port and three texts of the current network. The texts
   // must have room for kCommNetworkTextSize, kCommPathTextSize and
   // kCommDriverTextSize bytes; null texts are not filled. E_INVALIDARG for
-  // null station or port.
+  // null station or port. A topology route answers "ONET", its route bytes
+  // and "<server>!<driver>" of its stored target ("ERROR" and E_FAIL when
+  // the target does not report its own length).
   HRESULT GetCommParams(uint16_t* station, uint16_t* port, char* network, char* path, char* driverName);
 
   // Start and stop.
@@ -384,8 +388,9 @@ class QxASAPacketServer {
   // The route to the safety partner in the slot after a safety controller's:
   // its communication path (kCommPathTextSize bytes), the driver name
   // (kCommDriverTextSize) and its CIP path text (kCommPathTextSize); each
-  // output optional. Over a driver with a CIP path only (kPsNotSupported
-  // for topology routes and an empty path).
+  // output optional. Over a topology route the partner's communication path
+  // is the route text with the next slot (E_UNEXPECTED when the route does
+  // not end in the controller's slot); kPsNotSupported for an empty path.
   HRESULT GetSafetyPartnerCommPath(char* partnerCommPath, char* driverName, char* partnerCIPPath);
   // The partner's identity and hardware revision, read by a temporary
   // server on the partner's path; the first failure is returned.
@@ -438,6 +443,8 @@ class QxASAPacketServer {
   using InstanceBuilder = CmStatus (*)(QxIOI*, const CDIItemStore*, uint8_t*, uint32_t*);
   HRESULT SendInstanceRequest(InstanceBuilder build, QxMsgHandle* handle, QxASAInternalObjectID* path,
                               QxASACreateDeleteInstance* descriptor);
+  // Topology set-up: GetCommParams of a route through stored target data.
+  HRESULT GetTopologyCommParams(char* network, char* path, char* driverName);
 
  protected:
   QxASAPacketServer();

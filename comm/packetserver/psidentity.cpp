@@ -16,6 +16,7 @@
 #include "comm/messages/devinfo.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
+#include "comm/messaging/targetdata.h"
 #include "comm/packetserver/packetserver.h"
 #include "comm/packetserver/psrevision_internal.h"
 #include "formats/bytes.h"
@@ -408,6 +409,15 @@ std::string decimal_list(const std::vector<uint8_t>& path) {
   return out;
 }
 
+// The route text's last part (after its last backslash) is the number slot.
+bool last_number_is(const std::string& route, uint8_t slot) {
+  const size_t cut = route.rfind('\\');
+  if (cut == std::string::npos) return false;
+  const std::string last = route.substr(cut + 1);
+  if (last.empty() || last.size() > 3 || last.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoul(last) == slot;
+}
+
 void put_out(char* out, size_t size, const std::string& text) {
   if (!out || size == 0) return;
   const size_t n = std::min(text.size(), size - 1);
@@ -426,12 +436,25 @@ HRESULT QxASAPacketServer::GetSafetyPartnerCommPath(char* partnerCommPath, char*
   char driver[kCommDriverTextSize] = {};
   HRESULT hr = GetCommParams(&station, &port, network, pathText, driver);
   std::vector<uint8_t> primary;
+  std::string topologyRoute;
+  bool topology = false;
   if (hr == S_OK) {
-    uint32_t targetSize = 0;
-    // Topology routes and an empty path are not served here.
-    if (GetNAVLINCommParams(nullptr, &targetSize) != kPsNotSupported || !parse_path_text(pathText, &primary) ||
-        primary.empty()) {
+    uint8_t target[kTargetDataMax] = {};
+    uint32_t targetSize = sizeof target;
+    topology = GetNAVLINCommParams(target, &targetSize) == S_OK;
+    // An empty path is not served here.
+    if (!parse_path_text(pathText, &primary) || primary.empty()) {
       hr = kPsNotSupported;
+    } else if (topology) {
+      // The route text of the target without its server part
+      // (driver, address, "Backplane", slot); its last number is the slot.
+      char text[kTopPathStringSize] = {};
+      hr = ZoltraCommGetTopPathString(target, text, sizeof text);
+      topologyRoute.assign(text, strnlen(text, sizeof text));
+      if (const size_t bang = topologyRoute.find('!'); bang != std::string::npos) {
+        topologyRoute.erase(0, bang + 1);
+      }
+      if (hr == S_OK && !last_number_is(topologyRoute, primary.back())) hr = E_UNEXPECTED;
     }
   }
   if (hr != S_OK) {
@@ -446,8 +469,14 @@ HRESULT QxASAPacketServer::GetSafetyPartnerCommPath(char* partnerCommPath, char*
   std::vector<uint8_t> partner = primary;
   partner.back() = static_cast<uint8_t>(partner.back() + 1);
   const std::string partnerPath = path_text(partner);
-  const std::string primaryComm = route + "\\" + decimal_list(primary);
-  const std::string partnerComm = route + "\\" + decimal_list(partner);
+  std::string primaryComm, partnerComm;
+  if (topology) {
+    primaryComm = topologyRoute;
+    partnerComm = topologyRoute.substr(0, topologyRoute.rfind('\\') + 1) + std::to_string(unsigned(partner.back()));
+  } else {
+    primaryComm = route + "\\" + decimal_list(primary);
+    partnerComm = route + "\\" + decimal_list(partner);
+  }
   put_out(partnerCommPath, kCommPathTextSize, partnerComm);
   put_out(driverName, kCommDriverTextSize, driver);
   put_out(partnerCIPPath, kCommPathTextSize, partnerPath);
@@ -468,14 +497,19 @@ HRESULT QxASAPacketServer::GetSafetyPartnerDeviceInfo(uint8_t* record) {
   if (!m_bCommunicating) return kPsNotCommunicating;
   if (!record) return E_INVALIDARG;
   char partnerPath[kCommPathTextSize] = {};
-  if (HRESULT hr = GetSafetyPartnerCommPath(nullptr, nullptr, partnerPath); hr != S_OK) return hr;
+  char driver[kCommDriverTextSize] = {};
+  if (HRESULT hr = GetSafetyPartnerCommPath(nullptr, driver, partnerPath); hr != S_OK) return hr;
   log_line("\r\n--- Ping Module in adjacent slot");
   // The temporary server takes this server's network and driver with the
-  // partner's path.
+  // partner's path; over a topology route it reaches the partner by the
+  // route's driver and the partner's CIP path.
   QxASAPacketServer* tmp = nullptr;
   HRESULT hr = QxCloneASAPacketServer(&tmp, this);
   std::unique_ptr<QxASAPacketServer> partner(tmp);
-  if (hr == S_OK) hr = partner->SetCommunicationsPath(partnerPath);
+  if (hr == S_OK) {
+    hr = as_isCommTypeNAVLIN(GetCLA()) ? partner->SetONETCommunications(partnerPath, driver)
+                                       : partner->SetCommunicationsPath(partnerPath);
+  }
   if (hr == S_OK) hr = partner->StartCommunicating(nullptr);
   if (hr == S_OK) {
     hr = partner->GetZoltraCommDeviceInfo(record);

@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 
+#include "comm/core/claparams.h"
+#include "comm/messaging/targetdata.h"
+#include "comm/packetserver/packetserver.h"
 #include "interfaces/IZqTrendMZ9Group.h"
 #include "interfaces/IZqTrendUserGroup.h"
 #include "interfaces/classes.h"
@@ -115,6 +118,45 @@ TEST(Mz9Route, AccessPathsBecomeEthernetRoutes) {
     if (!c.ok) continue;
     EXPECT_EQ(driver, c.driver);
     EXPECT_EQ(route, c.route);
+  }
+}
+
+// The access path is a topology route: its target data go into the packet
+// server (the second group's from the target cache) at connection size 238;
+// a path that does not resolve leaves the group unconnected.
+TEST_F(Mz9Plant, AccessPathOpensATopologyRouteAt238) {
+  const struct {
+    const char16_t* path;
+    bool ok;
+  } cases[] = {
+      {kPath, true},
+      {kPath, true},
+      {u"Telvaro API!Jw_NONE-9\\files\\Backplane\\0", false},
+      {u"Telvaro API!Jw_ETH-1\\files\\Rack\\0", false},
+  };
+  zc::clear_target_cache();
+  for (const auto& c : cases) {
+    const std::string what = CBstr(c.path).ToUtf8();
+    Mz9Group& g = Connected();
+    TestItem* it = NewItem();
+    ASSERT_EQ(Insert(it, Attributes(u"N7:0", 1, 4, 0xFFFFFFFF, c.path)), S_OK) << what;
+    const HRESULT hr = g.Open();
+    if (!c.ok) {
+      EXPECT_NE(hr, S_OK) << what;
+      EXPECT_TRUE(!g.PacketServer() || !g.PacketServer()->IsCommunicating()) << what;
+      continue;
+    }
+    ASSERT_EQ(hr, S_OK) << what << log_.text();
+    QxASAAcPacketServer* s = g.PacketServer();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA())) << what;
+    EXPECT_EQ(s->GetConnectionSize(), 238u) << what;
+    uint16_t station = 0, port = 0;
+    char network[kCommNetworkTextSize] = {}, route[kCommPathTextSize] = {}, driver[kCommDriverTextSize] = {};
+    ASSERT_EQ(s->GetCommParams(&station, &port, network, route, driver), S_OK) << what;
+    EXPECT_STREQ(route, "12 05 66 69 6c 65 73 00 01 00") << what;
+    EXPECT_STREQ(driver, "Telvaro API!Jw_ETH-1") << what;
+    EXPECT_EQ(std::string(zc::target_cache_path(1)), "Telvaro API!Jw_ETH-1\\files\\Backplane\\0") << what;
   }
 }
 

@@ -77,6 +77,8 @@ class Mz9Group : public CZqTrendMZ9GroupMFC {
   std::atomic<bool> parked{false};  // the run's time is over: the poll thread waits for the stop
 
   using CZqTrendMZ9GroupMFC::ParseTrendData;
+  // The base's connection road: packet server, settings, start.
+  HRESULT Open() { return OpenCommunication(); }
   int DataBudget() const { return m_group_data_budget; }
 
  protected:

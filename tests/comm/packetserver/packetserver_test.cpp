@@ -25,6 +25,7 @@
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
+#include "comm/messaging/targetdata.h"
 #include "formats/bytes.h"
 #include "platform/files/files.h"
 #include "platform/sync/clock.h"
@@ -442,6 +443,109 @@ TEST_F(PacketServer, TopologyTargetStoredAndReadBack) {
   EXPECT_EQ(s->SetNAVLINCommunications(huge.data(), uint32_t(huge.size()), nullptr), E_FAIL);
   EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA()));
   EXPECT_EQ(s->SetCommunicationsPath(kRoute), kPsNotSupported);
+}
+
+// A topology path text with its server is resolved into target data: the
+// route starts over the topology channel and answers its parameters from
+// the stored target.
+TEST_F(PacketServer, TopologyPathTextStartsAndAnswersFromItsTarget) {
+  QxASAAcPacketServer* s = ethernet_server();
+  ASSERT_EQ(s->SetNAVLINCommunications(nullptr, 0, "Telvaro API!Jw_ETH-1\\plc\\Backplane\\0"), S_OK);
+  EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA()));
+  uint8_t info[kDeviceInfoSize] = {};
+  ASSERT_EQ(s->StartCommunicating(info), S_OK) << log_.text();
+  EXPECT_EQ(info[0] | info[1] << 8, 9999);
+
+  uint16_t station = 0, port = 0;
+  char network[kCommNetworkTextSize] = {}, path[kCommPathTextSize] = {}, driver[kCommDriverTextSize] = {};
+  ASSERT_EQ(s->GetCommParams(&station, &port, network, path, driver), S_OK);
+  EXPECT_STREQ(network, "ONET");
+  EXPECT_STREQ(path, "12 03 70 6c 63 00 01 00");
+  const std::string want = std::string(kDefaultServerName) + "!Jw_ETH-1";
+  EXPECT_EQ(std::string(driver), want);
+
+  uint32_t id = 77, size = uint32_t(want.size());
+  char name[64] = {};
+  EXPECT_EQ(s->GetDriverInitInfo(&id, name, &size), kPsBufferTooSmall);
+  EXPECT_EQ(size, want.size() + 1);
+  ASSERT_EQ(s->GetDriverInitInfo(&id, name, &size), S_OK);
+  EXPECT_EQ(std::string(name), want);
+  EXPECT_EQ(id, s->channel()->GetDriverID());
+
+  EXPECT_EQ(s->DisplayDriverNetworkType(), S_OK);
+  EXPECT_TRUE(log_.has("Navlin Local NetworkType:  ")) << log_.text();
+  EXPECT_TRUE(log_.has("Navlin Dest NetworkType:   "));
+
+  HandlePtr h = sync_handle();
+  EXPECT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1), S_OK);
+  EXPECT_EQ(s->StopCommunicating(), S_OK);
+}
+
+TEST_F(PacketServer, TopologyPathTextsThatDoNotResolve) {
+  const std::string tooLong = "Telvaro API!Jw_ETH-1\\" + std::string(kTargetPathTextMax, 'p');
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"unknown driver", "Telvaro API!Jw_NONE-9\\plc"},
+      {"unknown server", "Other!Jw_ETH-1\\plc"},
+      {"too long", tooLong},
+  };
+  for (const auto& c : cases) {
+    QxASAAcPacketServer* s = ethernet_server();
+    EXPECT_NE(s->SetNAVLINCommunications(nullptr, 0, c.path.c_str()), S_OK) << c.what;
+    EXPECT_TRUE(as_isCommTypeNAVLIN(s->GetCLA())) << c.what;
+    uint32_t size = 0;
+    EXPECT_EQ(s->GetNAVLINCommParams(nullptr, &size), S_OK) << c.what << ": nothing stored";
+    EXPECT_EQ(size, 0u) << c.what;
+  }
+}
+
+// With made-up drivers the names come from the target's own names text (the
+// server defaulting) and the CIP path stays empty: no server call.
+TEST_F(PacketServer, TopologyParametersWithMadeUpDrivers) {
+  uint8_t target[kTargetDataMax] = {};
+  uint32_t size = 0;
+  const char* path = "Telvaro API!Jw_ETH-1\\plc";
+  ASSERT_EQ(ZoltraCommGetTargetData(path, target, sizeof target), S_OK);
+  ASSERT_EQ(ZoltraCommGetTargetSize(path, &size), S_OK);
+  struct ModeBack {
+    ~ModeBack() { zc::set_test_mode(kTestModeNone); }
+  } back;
+  zc::set_test_mode(kTestModeMadeUpDrivers);
+  const struct {
+    const char* names;
+    const char* driver;
+  } cases[] = {
+      {"Other!Jw_X-2", "Other!Jw_X-2"},
+      {"Jw_ETH-1", "Telvaro API!Jw_ETH-1"},
+      {"!Jw_ETH-1", "Telvaro API!Jw_ETH-1"},
+  };
+  for (const auto& c : cases) {
+    std::memset(target + kbl::kTgtOffNames, 0, kbl::kTgtNamesSize);
+    std::memcpy(target + kbl::kTgtOffNames, c.names, std::strlen(c.names));
+    QxASAAcPacketServer* s = ethernet_server();
+    ASSERT_EQ(s->SetNAVLINCommunications(target, size, nullptr), S_OK);
+    uint16_t station = 0, port = 0;
+    char network[kCommNetworkTextSize] = {}, route[kCommPathTextSize] = "x", driver[kCommDriverTextSize] = {};
+    ASSERT_EQ(s->GetCommParams(&station, &port, network, route, driver), S_OK) << c.names;
+    EXPECT_STREQ(network, "ONET") << c.names;
+    EXPECT_STREQ(route, "") << c.names;
+    EXPECT_STREQ(driver, c.driver) << c.names;
+  }
+}
+
+// A stored target whose length word disagrees with its size gives no
+// parameters: "ERROR" and the log lines, never bytes read past the target.
+TEST_F(PacketServer, TopologyTargetOfTheWrongSizeGivesNoParameters) {
+  QxASAAcPacketServer* s = ethernet_server();
+  const uint8_t target[] = {0x01, 0x00, 0x40, 0x00, 0xAA, 0xBB, 0xCC, 0xDD};
+  ASSERT_EQ(s->SetNAVLINCommunications(target, sizeof target, nullptr), S_OK);
+  uint16_t station = 0, port = 0;
+  char network[kCommNetworkTextSize] = {}, path[kCommPathTextSize] = {}, driver[kCommDriverTextSize] = {};
+  EXPECT_NE(s->GetCommParams(&station, &port, network, path, driver), S_OK);
+  EXPECT_STREQ(network, "ERROR");
+  EXPECT_TRUE(log_.has("ERROR: Bad Navlin Target Data Size!")) << log_.text();
 }
 
 TEST_F(PacketServer, DebugLogSwitchesReportTheirState) {
@@ -1242,6 +1346,43 @@ TEST_F(PacketServer, SafetyPartnerInTheNextSlot) {
   EXPECT_TRUE(log_.has("--- Ping Module -- failed - error 0x8004250b"));
   // This server's own identity is unchanged.
   EXPECT_EQ(s->device_info()[kDeviceInfoProductCodeAt], 67);
+}
+
+// Over a topology route the partner's route is the controller's route text
+// with the next slot; a route that does not end in the controller's slot
+// has no partner.
+TEST_F(PacketServer, SafetyPartnerOverATopologyRoute) {
+  zq::sim::EnipDeviceConfig config;
+  zq::sim::IdentityInfo controller, partner;
+  controller.product_code = 67;
+  partner.product_code = 69;
+  config.slots = {{0, controller}, {1, partner}};
+  config.front_slot = -1;
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  const struct {
+    const char* path;
+    HRESULT result;
+    const char* partnerComm;
+    const char* partnerCip;
+  } cases[] = {
+      {"Telvaro API!Jw_ETH-1\\plc\\Backplane\\0", S_OK, "Jw_ETH-1\\plc\\Backplane\\1", "12 03 70 6C 63 00 01 01"},
+      {"Telvaro API!Jw_ETH-1\\plc\\Backplane\\00", S_OK, "Jw_ETH-1\\plc\\Backplane\\1", "12 03 70 6C 63 00 01 01"},
+      {"Telvaro API!Jw_ETH-1\\plc", E_UNEXPECTED, "", ""},
+  };
+  for (const auto& c : cases) {
+    QxASAAcPacketServer* s = ethernet_server();
+    ASSERT_EQ(s->SetNAVLINCommunications(nullptr, 0, c.path), S_OK) << c.path;
+    ASSERT_EQ(s->StartCommunicating(nullptr), S_OK) << c.path;
+    char commPath[kCommPathTextSize] = {}, driver[kCommDriverTextSize] = {}, cipPath[kCommPathTextSize] = {};
+    EXPECT_EQ(s->GetSafetyPartnerCommPath(commPath, driver, cipPath), c.result) << c.path;
+    EXPECT_STREQ(commPath, c.partnerComm) << c.path;
+    EXPECT_STREQ(cipPath, c.partnerCip) << c.path;
+    if (c.result != S_OK) continue;
+    EXPECT_EQ(std::string(driver), std::string(kDefaultServerName) + "!Jw_ETH-1");
+    uint8_t record[kDeviceInfoSize] = {};
+    EXPECT_EQ(s->GetSafetyPartnerDeviceInfo(record), kPsNoHardwareInfo) << c.path;
+    EXPECT_EQ(record[kDeviceInfoProductCodeAt], 69) << c.path;
+  }
 }
 
 TEST_F(PacketServer, AttributesAllFallsBackToTheTablesList) {
