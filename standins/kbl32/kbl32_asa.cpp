@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "formats/bytes.h"
@@ -109,27 +108,18 @@ class Dispatcher {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<uint32_t>(queue_.size()) + (busy_ ? 1 : 0);
   }
-  // Arms a request's time-out: `fn` runs at `due` unless cancelled first.
-  // Time-outs are kept apart from the deliveries, ordered by their time, so
-  // that thousands of armed time-outs cost nothing per delivery.
-  void arm(uint64_t key, uint64_t due, std::function<void()> fn) {
+  // Arms a request's time-out: `fn` runs at `due`. Time-outs are kept apart
+  // from the deliveries, ordered by their time, so that thousands of armed
+  // time-outs cost nothing per delivery. A time-out whose request completed
+  // stays until due and then finds nothing to do (the delivery thread's
+  // timed wait, which tests on the test clock count, does not change with
+  // every completion).
+  void arm(uint64_t due, std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto [it, fresh] = timer_due_.try_emplace(key, due);
-      if (!fresh) {
-        timers_.erase({it->second, key});
-        it->second = due;
-      }
-      timers_.emplace(std::make_pair(due, key), std::move(fn));
+      timers_.emplace(due, std::move(fn));
     }
     if (wake_) SetEvent(wake_);
-  }
-  void cancel(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = timer_due_.find(key);
-    if (it == timer_due_.end()) return;
-    timers_.erase({it->second, key});
-    timer_due_.erase(it);
   }
 
  private:
@@ -154,17 +144,15 @@ class Dispatcher {
         if (!fn && stop_) {
           queue_.clear();
           timers_.clear();
-          timer_due_.clear();
           return;
         }
         if (!fn && !timers_.empty()) {
           auto first = timers_.begin();
-          if (first->first.first <= now) {
+          if (first->first <= now) {
             fn = std::move(first->second);
-            timer_due_.erase(first->first.second);
             timers_.erase(first);
           } else {
-            wait = std::min<DWORD>(wait, until(first->first.first));
+            wait = std::min<DWORD>(wait, until(first->first));
           }
         }
         busy_ = static_cast<bool>(fn);
@@ -181,8 +169,7 @@ class Dispatcher {
 
   std::mutex mu_;
   std::list<Delivery> queue_;
-  std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> timers_;  // (due, key)
-  std::unordered_map<uint64_t, uint64_t> timer_due_;                       // key -> due
+  std::multimap<uint64_t, std::function<void()>> timers_;  // by due time
   bool stop_ = false;
   bool busy_ = false;
   HANDLE wake_ = nullptr;
@@ -463,7 +450,6 @@ std::shared_ptr<Request> take(uint64_t context) {
     r = std::move(it->second);
     asa().pending.erase(it);
   }
-  dispatcher().cancel(context);  // its time-out has nothing left to do
   return r;
 }
 
@@ -662,7 +648,7 @@ bool send_request(const std::shared_ptr<Request>& req, uint16_t command, const B
     return false;
   }
   const uint32_t t = timeout_ms ? timeout_ms : kDefaultTimeoutMs;
-  dispatcher().arm(context, zq::clock_tick_ms() + t, [context] {
+  dispatcher().arm(zq::clock_tick_ms() + t, [context] {
     if (auto r = take(context)) finish(r, kTimeOut, std::nullopt);
   });
   return true;
