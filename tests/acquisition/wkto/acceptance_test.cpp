@@ -39,6 +39,7 @@ constexpr double kPeriodMs = 10.0;
 constexpr int kScalars = 100;   // T000 .. T099
 constexpr int kElements = 100;  // Profile[0] .. Profile[99]
 constexpr int kRemoved = 30;    // Profile[30] leaves before the start
+constexpr int kGroups = 4;      // 55, 55, 55 and 35 items
 // The controller's ticks start 30 s below their wrap: the wrap comes half a
 // minute into the run, and the ticks are read as signed until it, so the
 // records' times lie 30 s before the controller's own sampling times.
@@ -164,13 +165,8 @@ class TagAcceptance : public ::testing::Test {
     ASSERT_TRUE(Idle());
   }
   // Every group's poll thread waits for its next cycle.
-  // Every poll thread waits for its next cycle. A wait that began while the
-  // clock moved ends a step later than it was registered for: when every
-  // thread still waits and only such waits stay expired (for seconds: a
-  // woken thread takes its wait's place long before), the clock moves on.
   bool Idle() {
-    if (zqtest::eventually([&] { return polls_waiting_(1) == 4; }, 3000)) return true;
-    return zqtest::eventually([&] { return polls_waiting_(0) == 4; });
+    return PollThreadsIdle(kGroups, [&](bool unexpired) { return polls_waiting_(unexpired ? 1 : 0); });
   }
 
   // ms of the test clock, one period at a time once every thread waits and

@@ -68,13 +68,9 @@ class WkFixture : public bgtest::GroupFixture<WkGroup> {
     ASSERT_TRUE(Idle());
     ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
   }
-  // Every poll thread waits for its next cycle. A wait that began while the
-  // clock moved ends a step later than it was registered for: when every
-  // thread still waits and only such waits stay expired (for seconds: a
-  // woken thread takes its wait's place long before), the clock moves on.
+  // The group's poll thread waits for its next cycle.
   bool Idle() {
-    if (zqtest::eventually([&] { return CZqTrendWkTOGroupMFC::PollThreadsWaiting(true) == 1; }, 3000)) return true;
-    return zqtest::eventually([&] { return CZqTrendWkTOGroupMFC::PollThreadsWaiting(false) == 1; });
+    return PollThreadsIdle(1, [](bool unexpired) { return CZqTrendWkTOGroupMFC::PollThreadsWaiting(unexpired); });
   }
 
   std::string Describe() const {

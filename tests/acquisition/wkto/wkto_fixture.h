@@ -12,6 +12,7 @@
 
 #include "acquisition/wkto/wktogroup.h"
 #include "comm/packetserver/packetserver.h"
+#include "platform/sync/clock.h"
 #include "simulator/cip_tags.h"
 #include "simulator/cip_trend.h"
 #include "simulator/enip_server.h"
@@ -70,6 +71,24 @@ class Plant {
   std::unique_ptr<zq::sim::EnipServer> device_;
   std::unique_ptr<msgtest::Started> started_;
 };
+
+// Every poll thread of `groups` started groups waits for its next cycle,
+// inside its timed wait. A poll thread names its deadline before it enters
+// the wait, and a wait entered after the clock moved ends a step later than
+// its deadline: so the clock may move on only once the groups' threads (a
+// poll and a consumer thread each) are in their timed waits, else the last
+// group started would start its trend object a step after the others. The
+// clock's count of timed waits takes in other threads too (the controller's
+// and the control system's), so this narrows the gap without closing it.
+// `waiting(unexpired_only)` counts the named deadlines. When every thread
+// still waits and only such late waits stay expired (for seconds: a woken
+// thread takes its wait's place long before), the clock moves on as well.
+template <class Waiting>
+bool PollThreadsIdle(int groups, Waiting waiting) {
+  const auto in_waits = [&] { return zq::clock_timed_waiters() >= size_t(2 * groups); };
+  if (zqtest::eventually([&] { return waiting(true) == groups && in_waits(); }, 3000)) return true;
+  return zqtest::eventually([&] { return waiting(false) == groups && in_waits(); });
+}
 
 // A tag's value as the group stores it at controller time t_ms: `width`
 // bytes (4 or 2, a 2-byte value sign-extended) `offset` bytes into the tag's
