@@ -25,6 +25,7 @@
 #include "server/messages/messages.h"
 #include "server/trendserver.h"
 #include "support/functions.h"
+#include "tests/acquisition/base/mapped_ring.h"
 #include "tests/acquisition/wkto/wkto_fixture.h"
 #include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
@@ -46,45 +47,10 @@ constexpr int kGroups = 4;      // 55, 55, 55 and 35 items
 constexpr uint32_t kWrapAfterTicks = 234375;  // 30 s of 0.128 ms
 constexpr double kTickOffsetMs = -30000.0;
 
-// The ring file of the control system's 10 ms rate, opened by its mapping name.
-class RingReader {
+// The ring file of the control system's 10 ms rate.
+class RingReader : public bgtest::MappedRing {
  public:
-  RingReader() {
-    mapping_ = OpenFileMappingW(FILE_MAP_READ, FALSE, u"Line1%10");
-    if (!mapping_) return;
-    view_ = static_cast<const uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
-    if (!view_) return;
-    uint32_t size = 0;
-    std::memcpy(&size, view_ + tbt::hdr::kFileSize, 4);
-    tbt::RingView::attach(view_, size, &ring);
-  }
-  ~RingReader() {
-    if (view_) UnmapViewOfFile(view_);
-    if (mapping_) CloseHandle(mapping_);
-  }
-  RingReader(const RingReader&) = delete;
-  RingReader& operator=(const RingReader&) = delete;
-
-  int32_t Column(const std::u16string& name) const {
-    for (int32_t i = 0; i < ring.slots(); ++i)
-      if (ring.name_slot(i) == name) return i;
-    return -1;
-  }
-  double Time(int32_t record) const {
-    double t = -1;
-    ring.record_time(record, &t);
-    return t;
-  }
-  tbt::Entry At(int32_t record, int32_t column) const {
-    tbt::Entry e{};
-    ring.entry(record, column, &e);
-    return e;
-  }
-  tbt::RingView ring;
-
- private:
-  HANDLE mapping_ = nullptr;
-  const uint8_t* view_ = nullptr;
+  RingReader() : MappedRing(u"Line1%10") {}
 };
 
 zq::sim::EnipDeviceConfig PlantConfig() {
