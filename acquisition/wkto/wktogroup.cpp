@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -93,16 +94,22 @@ HRESULT reply_data(QxMsgHandle* h, uint32_t room, std::vector<uint8_t>* out) {
 }  // namespace
 
 namespace {
-// The deadlines of the poll threads waiting between read cycles.
+// The deadlines of the poll threads waiting between read cycles, with each
+// thread's poll event.
 std::mutex g_poll_waits_mutex;
-std::multiset<uint64_t> g_poll_waits;
+std::multimap<uint64_t, HANDLE> g_poll_waits;
 }  // namespace
 
 int CZqTrendWkTOGroupMFC::PollThreadsWaiting(bool unexpired_only) {
   const uint64_t now = GetTickCount64();
   std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
+  // A thread whose deadline has passed is woken: its wait may have begun
+  // after the clock moved past the deadline it registered, and would then
+  // end one wait later than the deadline.
+  const auto expired_end = g_poll_waits.upper_bound(now);
+  for (auto it = g_poll_waits.begin(); it != expired_end; ++it) SetEvent(it->second);
   if (!unexpired_only) return int(g_poll_waits.size());
-  return int(std::distance(g_poll_waits.upper_bound(now), g_poll_waits.end()));
+  return int(std::distance(expired_end, g_poll_waits.end()));
 }
 
 CZqTrendWkTOGroupMFC::CZqTrendWkTOGroupMFC() {
@@ -627,7 +634,7 @@ void CZqTrendWkTOGroupMFC::PollMain() {
     const uint64_t deadline = GetTickCount64() + wait;
     {
       std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
-      g_poll_waits.insert(deadline);
+      g_poll_waits.emplace(deadline, m_poll_event);
     }
     // The wait ends at the registered deadline, also when the clock moved
     // between the registration and the wait.
@@ -635,7 +642,15 @@ void CZqTrendWkTOGroupMFC::PollMain() {
       if (WaitForSingleObject(m_poll_event, DWORD(deadline - now)) != WAIT_TIMEOUT) break;
     {
       std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
-      g_poll_waits.erase(g_poll_waits.find(deadline));
+      auto [first, last] = g_poll_waits.equal_range(deadline);
+      for (auto it = first; it != last; ++it)
+        if (it->second == m_poll_event) {
+          g_poll_waits.erase(it);
+          break;
+        }
+      // A wake-up meant for the wait that ended does not cut the next one
+      // short (a stop request is seen by its flag).
+      ResetEvent(m_poll_event);
     }
     if (m_poll_stop.load()) break;
     if (m_comm_lost.load()) {
