@@ -462,6 +462,14 @@ class QxASAPacketServer {
   HRESULT GetAttributesBySingles(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* ids, uint16_t count);
   HRESULT SendRoad(QxMsgHandle* handle, int useTempBuffer, QxNotifyFunc routine, QxNotifyFunc skipped,
                    uintptr_t context, uint32_t timeOutMs);
+  // A write in parts: `first` builds the first part (all of it when it fits
+  // one request), each part's reply builds the next with `next`. A part is
+  // counted in the handle when its reply comes (countWhenAnswered) or once
+  // it was sent.
+  using FirstPartBuilder = CmStatus (*)(QxIOI*, const RWDItemStore*, CmMsgContext*);
+  using NextPartBuilder = CmStatus (*)(QxIOI*, RWDItemStore*, CmMsgContext*);
+  HRESULT WriteInParts(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data,
+                       FirstPartBuilder first, NextPartBuilder next, bool countWhenAnswered);
   void LogTimedOut(QxMsgHandle* handle, HRESULT waited);
 
   Channel* m_pChannel = nullptr;

@@ -28,6 +28,7 @@
 
 namespace {
 
+using zc::builder_result;
 using zc::packet_skipped;
 using zc::PacketContext;
 
@@ -60,15 +61,16 @@ int recv_read_packet(QxASYNC* /*async*/, uintptr_t context) {
   return 0;
 }
 
-// The reply to one part of a split write: a refused part ends the write,
-// else the descriptor moves past the part just written.
-int recv_write_packet(QxASYNC* /*async*/, uintptr_t context) {
+// The reply to one part of a split write (a plain or an offset write): a
+// refused part ends the write, else the descriptor moves past the part just
+// written.
+int recv_write_part(QxASYNC* /*async*/, uintptr_t context) {
   auto* c = reinterpret_cast<PacketContext*>(context);
   {
     std::lock_guard guard(c->lock);
     if (!c->handleGone) {
       QxMSGHANDLE* r = c->handle->record();
-      ++r->numFragments;
+      if (c->countWhenAnswered) ++r->numFragments;
       r->status = zc::reply_status(r);
       if (r->status != 0) {
         c->result = kPsCipError;
@@ -76,7 +78,7 @@ int recv_write_packet(QxASYNC* /*async*/, uintptr_t context) {
         CmMsgContext m = zc::msg_context(c->handle);
         m.reply = r->ReplyBuf;
         m.replyLength = &r->ReplySize;
-        if (const CmStatus st = cm_WriteData16Continue(c->path, c->store, &m); st != 0) {
+        if (const CmStatus st = c->nextPart(c->path, c->store, &m); st != 0) {
           c->result = GetHRESULTforCmStatus(st, kCmModeData);
         }
       }
@@ -84,13 +86,6 @@ int recv_write_packet(QxASYNC* /*async*/, uintptr_t context) {
   }
   c->drop();
   return 0;
-}
-
-// The item checks of the builders name the request's data: an invalid
-// argument from them is a bad item value for the caller.
-HRESULT builder_result(CmStatus st) {
-  const HRESULT hr = GetHRESULTforCmStatus(st, kCmModeData);
-  return hr == kPsInvalidParameter ? kPsInvalidItemValue : hr;
 }
 
 struct HandleReleaser {
@@ -103,6 +98,11 @@ using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
 }  // namespace
 
 namespace zc {
+
+HRESULT builder_result(CmStatus st) {
+  const HRESULT hr = GetHRESULTforCmStatus(st, kCmModeData);
+  return hr == kPsInvalidParameter ? kPsInvalidItemValue : hr;
+}
 
 int packet_skipped(QxASYNC* /*async*/, uintptr_t context) {
   reinterpret_cast<PacketContext*>(context)->drop();
@@ -338,7 +338,8 @@ HRESULT QxASAPacketServer::ReadData(QxMsgHandle* handle, QxASAInternalObjectID* 
   return result;
 }
 
-HRESULT QxASAPacketServer::WriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data) {
+HRESULT QxASAPacketServer::WriteInParts(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data,
+                                        FirstPartBuilder first, NextPartBuilder next, bool countWhenAnswered) {
   if (!m_bCommunicating) return kPsNotCommunicating;
   if (!handle || !path || !data) return E_INVALIDARG;
   if (!path->ioi()) return kPsNoPath;
@@ -350,7 +351,7 @@ HRESULT QxASAPacketServer::WriteData16(QxMsgHandle* handle, QxASAInternalObjectI
   for (;;) {
     if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
     CmMsgContext m = zc::msg_context(handle);
-    const CmStatus st = cm_WriteData16(path->ioi(), data->store(), &m);
+    const CmStatus st = first(path->ioi(), data->store(), &m);
     if (st == CM_SUCCESS) {
       // The rest fits one request.
       const HRESULT sent = SendMessageA(handle, 0u);
@@ -365,12 +366,19 @@ HRESULT QxASAPacketServer::WriteData16(QxMsgHandle* handle, QxASAInternalObjectI
     c->hold(handle);
     c->path = path->ioi();
     c->store = data->store();
-    const HRESULT sent = SendRoad(handle, 0, recv_write_packet, packet_skipped, reinterpret_cast<uintptr_t>(c), 0);
+    c->nextPart = next;
+    c->countWhenAnswered = countWhenAnswered;
+    const HRESULT sent = SendRoad(handle, 0, recv_write_part, packet_skipped, reinterpret_cast<uintptr_t>(c), 0);
     const HRESULT routineResult = zc::let_go(c, sent);
     if (sent == kPsAsyncPending) return sent;
+    if (!countWhenAnswered) ++r->numFragments;
     if (sent != S_OK) return sent;
     if (routineResult != S_OK) return routineResult;
   }
+}
+
+HRESULT QxASAPacketServer::WriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data) {
+  return WriteInParts(handle, path, data, cm_WriteData16, cm_WriteData16Continue, true);
 }
 
 HRESULT QxASAPacketServer::WriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data) {

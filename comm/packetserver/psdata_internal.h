@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "comm/core/ioi.h"
+#include "comm/messages/cmstatus.h"
 #include "comm/messages/itemstore.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/msghandle.h"
@@ -30,6 +31,10 @@ struct PacketContext {
   std::mutex lock;
   bool handleGone = false;  // the handle is no longer the routine's to touch
   bool storeGone = false;   // nor the path and the descriptor
+  // Split writes: the builder of the next part, and whether a part counts
+  // when its reply comes (else when it was sent).
+  CmStatus (*nextPart)(QxIOI*, RWDItemStore*, CmMsgContext*) = nullptr;
+  bool countWhenAnswered = false;
   // The handle is held (a reference of its own) until the context goes.
   void hold(QxMsgHandle* h) {
     handle = h;
@@ -45,6 +50,10 @@ struct PacketContext {
 // touch the descriptor, nor (unless the request goes on asynchronously) the
 // handle. The routine's result, read before the context is let go.
 HRESULT let_go(PacketContext* c, HRESULT sent, uint32_t* answered = nullptr);
+// A request builder's status as the caller's result: the item checks of the
+// builders name the request's data, so an invalid argument from them is a
+// bad item value.
+HRESULT builder_result(CmStatus st);
 // The routine that runs instead when the send's routine will not.
 int packet_skipped(QxASYNC* async, uintptr_t context);
 // The status word of the reply in the handle's reply buffer.

@@ -21,6 +21,7 @@
 
 namespace {
 
+using zc::builder_result;
 using zc::packet_skipped;
 using zc::PacketContext;
 
@@ -32,11 +33,6 @@ constexpr uint8_t kStatusEndOfFile = 0xE1;
 
 bool sandbox(uint16_t cls) { return cls == kClassSandboxFirst || cls == kClassSandboxSecond; }
 bool offset_class(uint16_t cls) { return cls == kClassOffsetObject || cls == kClassFile || sandbox(cls); }
-
-HRESULT builder_result(CmStatus st) {
-  const HRESULT hr = GetHRESULTforCmStatus(st, kCmModeData);
-  return hr == kPsInvalidParameter ? kPsInvalidItemValue : hr;
-}
 
 // Merges an offset read's reply packet; a partial reply of the alarm
 // sandbox hands its continuation word to the next request.
@@ -63,31 +59,6 @@ int recv_offset_read(QxASYNC* /*async*/, uintptr_t context) {
       CmMsgContext m = zc::msg_context(c->handle);
       if (c->result == S_OK) {
         if (const CmStatus st = cm_AccumulateReadDataReply(&m); st != 0) {
-          c->result = GetHRESULTforCmStatus(st, kCmModeData);
-        }
-      }
-    }
-  }
-  c->drop();
-  return 0;
-}
-
-// The reply to one part of an offset write: a refused part ends the write,
-// else the descriptor moves past the part written.
-int recv_offset_write(QxASYNC* /*async*/, uintptr_t context) {
-  auto* c = reinterpret_cast<PacketContext*>(context);
-  {
-    std::lock_guard guard(c->lock);
-    if (!c->handleGone) {
-      QxMSGHANDLE* r = c->handle->record();
-      r->status = zc::reply_status(r);
-      if (r->status != 0) {
-        c->result = kPsCipError;
-      } else if (!c->storeGone) {
-        CmMsgContext m = zc::msg_context(c->handle);
-        m.reply = r->ReplyBuf;
-        m.replyLength = &r->ReplySize;
-        if (const CmStatus st = cm_OffsetWriteData16Continue(c->path, c->store, &m); st != 0) {
           c->result = GetHRESULTforCmStatus(st, kCmModeData);
         }
       }
@@ -231,36 +202,7 @@ HRESULT QxASAAcPacketServer::OffsetReadData(QxMsgHandle* handle, QxASAInternalOb
 
 HRESULT QxASAPacketServer::OffsetWriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path,
                                              QxASAReadWriteData* data) {
-  if (!m_bCommunicating) return kPsNotCommunicating;
-  if (!handle || !path || !data) return E_INVALIDARG;
-  if (!path->ioi()) return kPsNoPath;
-  if (!data->store()) return kPsNoReadWriteData;
-  if (data->CheckLength() && data->GetLength() > kDataPieceElements) return kPsInvalidItemValue;
-  QxMSGHANDLE* r = handle->record();
-  if (!r) return kPsNoRecord;
-  r->numFragments = 0;
-  for (;;) {
-    if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
-    CmMsgContext m = zc::msg_context(handle);
-    const CmStatus st = cm_OffsetWriteData16(path->ioi(), data->store(), &m);
-    if (st == CM_SUCCESS) {
-      const HRESULT sent = SendMessageA(handle, 0u);
-      if (sent != kPsAsyncPending) ++r->numFragments;
-      return sent;
-    }
-    if (st != CM_REQUEST_TOO_LARGE) return builder_result(st);
-    auto* c = new (std::nothrow) PacketContext;
-    if (!c) return E_OUTOFMEMORY;
-    c->hold(handle);
-    c->path = path->ioi();
-    c->store = data->store();
-    const HRESULT sent = SendRoad(handle, 0, recv_offset_write, packet_skipped, reinterpret_cast<uintptr_t>(c), 0);
-    const HRESULT routineResult = zc::let_go(c, sent);
-    if (sent == kPsAsyncPending) return sent;
-    ++r->numFragments;
-    if (sent != S_OK) return sent;
-    if (routineResult != S_OK) return routineResult;
-  }
+  return WriteInParts(handle, path, data, cm_OffsetWriteData16, cm_OffsetWriteData16Continue, false);
 }
 
 HRESULT QxASAPacketServer::OffsetWriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data) {
