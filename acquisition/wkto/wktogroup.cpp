@@ -51,12 +51,7 @@ constexpr uint8_t kMoreData = cip::kReplyDataTooLarge;  // general status 6
 // A reply longer than the buffer given (its length comes back).
 constexpr HRESULT kBufferTooSmall = ZQ_HR(0x80042000);
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 using PathPtr = std::unique_ptr<QxASAInternalObjectID>;
 
 HRESULT make_handle(HandlePtr* out) {

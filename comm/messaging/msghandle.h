@@ -9,6 +9,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "comm/messages/cmstatus.h"
 #include "platform/types.h"
@@ -102,6 +103,14 @@ void AddrefMsgHandle(QxMsgHandle* handle);
 // Gives both back; refused with a log line when no application reference is
 // held (the handle then stays alive).
 void ReleaseMsgHandle(QxMsgHandle* handle);
+
+// Owns one application reference to a message handle (Release at the end).
+struct MsgHandleReleaser {
+  void operator()(QxMsgHandle* h) const {
+    if (h) h->Release();
+  }
+};
+using MsgHandlePtr = std::unique_ptr<QxMsgHandle, MsgHandleReleaser>;
 
 namespace zc {
 

@@ -63,12 +63,7 @@ void trace(const char* format, ...) {
   LogTextNewLine(text);
 }
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 
 struct ServerDeleter {
   void operator()(QxASAAcPacketServer* s) const { delete s; }

@@ -27,12 +27,7 @@ void log_lines(std::initializer_list<std::string> lines) {
   as_LeaveLogFileCS();
 }
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 
 constexpr uint16_t kRoutingExtendedStatus = 0x0318;
 

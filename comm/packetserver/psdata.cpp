@@ -88,12 +88,7 @@ int recv_write_part(QxASYNC* /*async*/, uintptr_t context) {
   return 0;
 }
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 
 }  // namespace
 

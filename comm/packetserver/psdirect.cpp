@@ -68,12 +68,7 @@ int recv_offset_read(QxASYNC* /*async*/, uintptr_t context) {
   return 0;
 }
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 
 using DirectBuilder = CmStatus (*)(QxIOI*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
 

@@ -37,12 +37,7 @@ constexpr uint8_t kStatusDestinationUnknown = 5;
 constexpr uint16_t kFileManagerSplitRevision = 3;
 constexpr uint16_t kChangeLogNewRevision = 3;
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 struct PathDeleter {
   void operator()(QxASAInternalObjectID* p) const { delete p; }
 };

@@ -33,12 +33,7 @@ namespace {
 constexpr uint16_t kRouterClass = 2;
 constexpr uint16_t kMaxPointsPerPass = 0xFFFF;
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 
 // The builders' entries of the points, with the private copies of the
 // attribute-id lists they point at.

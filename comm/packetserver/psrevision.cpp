@@ -47,12 +47,7 @@ constexpr uint8_t kStatusDestinationUnknown = 5;
 // Set when a sweep reached its end, cleared when that end was a time-out.
 std::atomic<bool> g_tableVerified{false};
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 
 bool diagnostics_on() { return zc::process_diagnostics() != nullptr; }
 

@@ -18,12 +18,7 @@
 
 namespace {
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 
 // A handle holding a request to class 0xB2 instance 1 and the given reply.
 HandlePtr with_reply(const std::vector<uint8_t>& reply) {

@@ -48,12 +48,7 @@ struct ServerDeleter {
 };
 using ServerPtr = std::unique_ptr<QxASAAcPacketServer, ServerDeleter>;
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 
 HandlePtr sync_handle() {
   QxMsgHandle* h = nullptr;

@@ -35,12 +35,7 @@ struct ServerDeleter {
 };
 using ServerPtr = std::unique_ptr<QxASAAcPacketServer, ServerDeleter>;
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 using PathPtr = std::unique_ptr<QxASAInternalObjectID>;
 using DataPtr = std::unique_ptr<QxASAReadWriteData>;
 

@@ -29,12 +29,7 @@ namespace cip = zq::sim::cip;
 // with the tags and the trend object.
 constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
 
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 using PathPtr = std::unique_ptr<QxASAInternalObjectID>;
 
 HandlePtr sync_handle() {

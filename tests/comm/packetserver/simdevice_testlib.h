@@ -27,12 +27,7 @@ struct ServerDeleter {
   void operator()(QxASAPacketServer* s) const { delete s; }
 };
 using ServerPtr = std::unique_ptr<QxASAAcPacketServer, ServerDeleter>;
-struct HandleReleaser {
-  void operator()(QxMsgHandle* h) const {
-    if (h) h->Release();
-  }
-};
-using HandlePtr = std::unique_ptr<QxMsgHandle, HandleReleaser>;
+using HandlePtr = MsgHandlePtr;
 using PathOwner = std::unique_ptr<QxASAInternalObjectID>;
 
 inline HandlePtr sync_handle() {
