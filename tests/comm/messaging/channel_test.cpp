@@ -184,7 +184,8 @@ TEST_P(CipChannel, ConnectedMessagesCompleteInQueueOrderOneInFlight) {
   }
   // The first is in flight; the queue thread may not send another.
   EXPECT_EQ(calls("KBL_ASA_MSG_CB"), before + 1);
-  EXPECT_EQ(release_held(), 1u);
+  // The held reply may still be on its way from the device.
+  EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
   for (auto& t : senders) t.join();
   for (auto& s : sends) {
     EXPECT_EQ(s.waited, S_OK);
@@ -210,7 +211,8 @@ TEST_P(CipChannel, ReplyAfterTimeOutCompletesNothingIntoFreedMemory) {
       EXPECT_EQ(s.handle->record()->ReplySize, 0u);
       EXPECT_EQ(s.handle->ref_count(), 1u);
     }  // handle and buffers freed
-    EXPECT_EQ(release_held(), 1u);
+    // The held reply may still be on its way from the device.
+    EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
     ASSERT_TRUE(eventually([&] { return pending() == 0; }));
     // The channel goes on with the next message (the stand-in may answer it
     // with a routing failure after its own time-out of the held one).
@@ -238,7 +240,8 @@ TEST_P(CipChannel, CompletionAfterTheChannelIsGoneReachesNothingOfIt) {
   const HANDLE done = channel_->GetReplyReceived();
   channel_.reset();
   EXPECT_FALSE(SetEvent(done));  // closed with the channel
-  EXPECT_EQ(release_held(), 1u);
+  // The held reply may still be on its way from the device.
+  EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
   ASSERT_TRUE(eventually([&] { return pending() == 0; }));
   EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
 }

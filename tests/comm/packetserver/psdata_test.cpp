@@ -343,7 +343,8 @@ TEST_F(DataServices, PartAnsweredAfterTheWriterGaveUpTouchesNothingOfItsCaller) 
   writer.join();
   EXPECT_EQ(result, kPsTimedOut);
   zq::clock_use_real();
-  EXPECT_EQ(release_held(), 1u);
+  // The held reply may still be on its way from the device.
+  EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
 
   // The server goes on working afterwards.
   HandlePtr h = sync_handle();
