@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "comm/messages/resume.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
 #include "comm/messaging/targetdata.h"
@@ -734,12 +735,12 @@ HRESULT CZqTrendWkTOGroupMFC::ReadTrend() {
       break;
     }
     length = std::min<uint32_t>(length, uint32_t(buffer.size()));
-    constexpr uint32_t kReplyHeader = 4;
-    const uint32_t data_at = length >= kReplyHeader ? kReplyHeader + 2u * buffer[3] : UINT32_MAX;
-    if (data_at > length) {
+    zc::ReplyHeader view;
+    if (!zc::read_reply(buffer.data(), length, &view)) {
       hr = E_FAIL;  // a reply shorter than its own header
       break;
     }
+    const uint32_t data_at = view.dataAt;
     if (length == data_at) break;
     if (!PushSample(nullptr, 0.0, std::span<const uint8_t>(buffer.data() + data_at, length - data_at))) break;
     if (general != kMoreData) break;
