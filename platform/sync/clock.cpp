@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<int> g_mode{static_cast<int>(ClockMode::real)};
 std::atomic<int64_t> g_start_unix_ms{kManualClockStartUnixMs};
-std::atomic<uint64_t> g_start_tick_ms{kManualClockStartTickMs};
+std::atomic<uint64_t> g_start_tick_100ns{0};
 std::atomic<uint64_t> g_elapsed_100ns{0};  // manual clock: time since start
 std::atomic<uint32_t> g_grace_ms{50};
 
@@ -32,8 +32,10 @@ int64_t real_unix_ms() {
 }
 
 void set_replaced(ClockMode mode, int64_t start_unix_ms, uint64_t start_tick_ms) {
+  // Taken to the 100 ns, so that QueryPerformanceCounter never steps back either.
+  const uint64_t start = start_tick_ms == kClockTickNow ? clock_tick_100ns() : start_tick_ms * 10000u;
   g_start_unix_ms.store(start_unix_ms);
-  g_start_tick_ms.store(start_tick_ms);
+  g_start_tick_100ns.store(start);
   g_elapsed_100ns.store(0);
   g_mode.store(static_cast<int>(mode));
   detail::sync_clock_changed();
@@ -58,9 +60,9 @@ bool clock_advance(uint64_t ms) {
 
 bool clock_advance_to_tick(uint64_t tick_ms) {
   if (clock_mode() == ClockMode::real) return false;
-  uint64_t start = g_start_tick_ms.load();
-  if (tick_ms <= start) return true;
-  uint64_t want = (tick_ms - start) * 10000u;
+  const uint64_t start = g_start_tick_100ns.load();
+  if (tick_ms * 10000u <= start) return true;
+  uint64_t want = tick_ms * 10000u - start;
   uint64_t cur = g_elapsed_100ns.load();
   while (cur < want && !g_elapsed_100ns.compare_exchange_weak(cur, want)) {
   }
@@ -79,7 +81,7 @@ void clock_set_auto_grace_ms(uint32_t ms) { g_grace_ms.store(ms); }
 
 uint64_t clock_tick_100ns() {
   if (clock_mode() == ClockMode::real) return real_mono_100ns();
-  return g_start_tick_ms.load() * 10000u + g_elapsed_100ns.load();
+  return g_start_tick_100ns.load() + g_elapsed_100ns.load();
 }
 
 uint64_t clock_tick_ms() { return clock_tick_100ns() / 10000u; }

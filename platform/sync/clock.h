@@ -19,7 +19,13 @@
 //   zq::clock_use_real()            back to the real clocks.
 //
 // In both replaced modes, the tick count and the wall clock move together:
-// tick = start tick + elapsed, wall = start time + elapsed. Nothing in the
+// tick = start tick + elapsed, wall = start time + elapsed. By default a
+// replaced clock's tick starts where the active clock's tick stands at the
+// switch (the real monotonic tick, or the replaced tick when the clock is
+// replaced already), so a tick that anything recorded before the switch (a
+// simulated device's connection, a timer) is never thrown into the past or
+// the far future. A test that needs a fixed tick passes it explicitly, before
+// any peer has recorded one. Nothing in the
 // layer sleeps on the real clock while the clock is replaced, apart from the
 // auto-advance grace period and the short polls of cross-process waits.
 //
@@ -38,16 +44,17 @@ enum class ClockMode { real, manual, auto_advance };
 
 // 2024-01-01 00:00:00 UTC, the wall time a replaced clock starts at by default.
 inline constexpr int64_t kManualClockStartUnixMs = 1704067200000;
-// The tick count (GetTickCount64) a replaced clock starts at by default.
-inline constexpr uint64_t kManualClockStartTickMs = 10000000;
+// Start tick of a replaced clock that means "the active clock's tick now".
+inline constexpr uint64_t kClockTickNow = UINT64_MAX;
 
 // Replaces the clock with a manual one starting at the given wall time (Unix
-// milliseconds) and tick count. Calling it again restarts the manual clock.
+// milliseconds) and tick count (by default the tick it reads at the switch).
+// Calling it again restarts the manual clock from the tick it has reached.
 ZQ_API void clock_set_manual(int64_t start_unix_ms = kManualClockStartUnixMs,
-                             uint64_t start_tick_ms = kManualClockStartTickMs);
+                             uint64_t start_tick_ms = kClockTickNow);
 // Same, in auto-advance mode.
 ZQ_API void clock_set_auto_advance(int64_t start_unix_ms = kManualClockStartUnixMs,
-                                   uint64_t start_tick_ms = kManualClockStartTickMs);
+                                   uint64_t start_tick_ms = kClockTickNow);
 // Moves a replaced clock forward by ms and wakes every timed wait and sleep
 // whose deadline has passed. Ignored (returns false) on the real clock.
 ZQ_API bool clock_advance(uint64_t ms);

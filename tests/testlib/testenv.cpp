@@ -49,11 +49,15 @@ struct TestEnvironment {
     setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     setenv("ZQ_IPC_PREFIX", (dir + "/ipc/").c_str(), 1);
+    // Temporary files of the test, of gtest and of the system under test stay
+    // in the test's own folder, never in the system temp folder.
+    setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+    setenv("TEST_TMPDIR", (dir + "/tmp").c_str(), 1);
     setenv("TZ", "UTC", 1);
     unsetenv("ZQ_LCID");
     unsetenv("ZQ_FAKE_FREE_MB");
     unsetenv("ZQ_DEBUGGER");
-    for (const char* sub : {"/drives/c", "/config", "/data", "/run", "/ipc"}) {
+    for (const char* sub : {"/drives/c", "/config", "/data", "/run", "/ipc", "/tmp"}) {
       fs::create_directories(dir + sub);
     }
     ::chmod((dir + "/run").c_str(), 0700);

@@ -514,7 +514,7 @@ TEST_F(ControllerServicesTest, ControllerFileUploadsToALocalFileAndWritesBack) {
   device_->device().slot(0)->add(zq::sim::kClassFileManager, counter);
   // Unconnected: the replies the transport carries are shorter than a read.
   QxASAAcPacketServer* s = started(kControllerRoute, nullptr);
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = zqtest::temp_dir();
   struct Case {
     size_t size;
     std::vector<uint16_t> reads;
@@ -995,7 +995,7 @@ TEST_F(ControllerServicesTest, DirectoryChangesAndTheProjectImageSize) {
 TEST_F(ControllerServicesTest, ProjectImageWrittenAndRead) {
   // Unconnected: the image's reads are cut short by the transport and continued.
   QxASAAcPacketServer* s = started(kControllerRoute, nullptr);
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = zqtest::temp_dir();
   for (size_t size : {size_t{10001}, size_t{8000}, size_t{3}}) {
     SCOPED_TRACE(size);
     const std::vector<uint8_t> content = pattern_bytes(size);
@@ -1042,7 +1042,7 @@ TEST_F(ControllerServicesTest, ImageSizeWaitTriesAndItsLastFailure) {
     zq::clock_set_auto_advance();
     const uint64_t t0 = zq::clock_tick_ms();
     HandlePtr h = sync_handle();
-    EXPECT_EQ(s->ReadACDFile(h.get(), wide(::testing::TempDir() + "/never").c_str()), kPsCipError);
+    EXPECT_EQ(s->ReadACDFile(h.get(), wide(zqtest::temp_dir() + "/never").c_str()), kPsCipError);
     const uint64_t waited = zq::clock_tick_ms() - t0;
     zq::clock_use_real();
     EXPECT_EQ(controller->take().size(), c.tries);
