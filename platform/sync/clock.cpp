@@ -18,6 +18,9 @@ std::atomic<int64_t> g_start_unix_ms{kManualClockStartUnixMs};
 std::atomic<uint64_t> g_start_tick_100ns{0};
 std::atomic<uint64_t> g_elapsed_100ns{0};  // manual clock: time since start
 std::atomic<uint32_t> g_grace_ms{50};
+// Added to the real monotonic clock, so that the tick never steps back when a
+// replaced clock that ran ahead hands over to the real one again.
+std::atomic<uint64_t> g_real_offset_100ns{0};
 
 uint64_t real_mono_100ns() {
   timespec ts{};
@@ -32,8 +35,10 @@ int64_t real_unix_ms() {
 }
 
 void set_replaced(ClockMode mode, int64_t start_unix_ms, uint64_t start_tick_ms) {
-  // Taken to the 100 ns, so that QueryPerformanceCounter never steps back either.
-  const uint64_t start = start_tick_ms == kClockTickNow ? clock_tick_100ns() : start_tick_ms * 10000u;
+  // The next whole millisecond: QueryPerformanceCounter never steps back, and
+  // the tick moves by exactly what the test advances.
+  const uint64_t start =
+      start_tick_ms == kClockTickNow ? (clock_tick_100ns() + 9999u) / 10000u * 10000u : start_tick_ms * 10000u;
   g_start_unix_ms.store(start_unix_ms);
   g_start_tick_100ns.store(start);
   g_elapsed_100ns.store(0);
@@ -71,6 +76,11 @@ bool clock_advance_to_tick(uint64_t tick_ms) {
 }
 
 void clock_use_real() {
+  if (clock_mode() != ClockMode::real) {
+    const uint64_t replaced = clock_tick_100ns();
+    const uint64_t real = real_mono_100ns() + g_real_offset_100ns.load();
+    if (replaced > real) g_real_offset_100ns.fetch_add(replaced - real);
+  }
   g_mode.store(static_cast<int>(ClockMode::real));
   detail::sync_clock_changed();
 }
@@ -80,7 +90,7 @@ ClockMode clock_mode() { return static_cast<ClockMode>(g_mode.load(std::memory_o
 void clock_set_auto_grace_ms(uint32_t ms) { g_grace_ms.store(ms); }
 
 uint64_t clock_tick_100ns() {
-  if (clock_mode() == ClockMode::real) return real_mono_100ns();
+  if (clock_mode() == ClockMode::real) return real_mono_100ns() + g_real_offset_100ns.load();
   return g_start_tick_100ns.load() + g_elapsed_100ns.load();
 }
 

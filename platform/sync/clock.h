@@ -50,8 +50,7 @@ inline constexpr uint64_t kClockTickNow = UINT64_MAX;
 // Replaces the clock with a manual one starting at the given wall time (Unix
 // milliseconds) and tick count (by default the tick it reads at the switch).
 // Calling it again restarts the manual clock from the tick it has reached.
-ZQ_API void clock_set_manual(int64_t start_unix_ms = kManualClockStartUnixMs,
-                             uint64_t start_tick_ms = kClockTickNow);
+ZQ_API void clock_set_manual(int64_t start_unix_ms = kManualClockStartUnixMs, uint64_t start_tick_ms = kClockTickNow);
 // Same, in auto-advance mode.
 ZQ_API void clock_set_auto_advance(int64_t start_unix_ms = kManualClockStartUnixMs,
                                    uint64_t start_tick_ms = kClockTickNow);
@@ -60,7 +59,9 @@ ZQ_API void clock_set_auto_advance(int64_t start_unix_ms = kManualClockStartUnix
 ZQ_API bool clock_advance(uint64_t ms);
 // Moves a replaced clock forward to the given tick count (never backwards).
 ZQ_API bool clock_advance_to_tick(uint64_t tick_ms);
-// Back to the real clock; pending timed waits re-check against it.
+// Back to the real clock; pending timed waits re-check against it. The tick
+// goes on from where the replaced clock left it (the real clock moves it on
+// from there), never back.
 ZQ_API void clock_use_real();
 ZQ_API ClockMode clock_mode();
 inline bool clock_is_replaced() { return clock_mode() != ClockMode::real; }

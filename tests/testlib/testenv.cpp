@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync/clock.h"
 #include "tests/testlib/zqtest.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +86,11 @@ TestEnvironment& environment() {
 namespace zqtest {
 
 const std::string& temp_dir() { return environment().dir; }
+
+void clock_auto_advance_with_peers() {
+  zq::clock_set_auto_grace_ms(kPeerGraceMs);
+  zq::clock_set_auto_advance();
+}
 
 std::string source_dir() { return ZQ_SOURCE_DIR; }
 

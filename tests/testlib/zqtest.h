@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,15 @@ std::string helper_path(const std::string& name);
 // Runs a program with arguments, waits for it and returns its exit status
 // (or -1 when it could not be started, 128 + signal when killed).
 int run_program(const std::string& path, const std::initializer_list<std::string>& args);
+
+// The auto-advancing test clock for a test whose requests travel over real
+// sockets to a simulated peer in the process (a device, the communication
+// server's stand-in). A timed wait moves the clock to its deadline only after
+// the peer had kPeerGraceMs of real time to answer, so a busy machine never
+// turns a slow answer into a time-out; a wait that nothing answers still ends
+// at once on the test clock, after that grace.
+inline constexpr uint32_t kPeerGraceMs = 5000;
+void clock_auto_advance_with_peers();
 
 // Polls a condition on the real clock while the threads under test run on
 // their own; true once it holds, false after real_ms.

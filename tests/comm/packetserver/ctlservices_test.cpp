@@ -431,7 +431,7 @@ TEST_F(ControllerServicesTest, ControllerStartsAndStopsAndAnswersItsQuestions) {
 
 TEST_F(ControllerServicesTest, PowerCycleRestartsTheControllerAndTheWaitTimesIt) {
   QxASAAcPacketServer* s = started();
-  zq::clock_set_auto_advance();
+  zqtest::clock_auto_advance_with_peers();
   HandlePtr h = sync_handle();
   std::string elapsed = "unset";
   ASSERT_EQ(s->PowerCycleController(h.get(), &elapsed), S_OK);
@@ -1039,7 +1039,7 @@ TEST_F(ControllerServicesTest, ImageSizeWaitTriesAndItsLastFailure) {
     }
     RegCloseKey(k);
     controller->take();
-    zq::clock_set_auto_advance();
+    zqtest::clock_auto_advance_with_peers();
     const uint64_t t0 = zq::clock_tick_ms();
     HandlePtr h = sync_handle();
     EXPECT_EQ(s->ReadACDFile(h.get(), wide(zqtest::temp_dir() + "/never").c_str()), kPsCipError);
@@ -1110,7 +1110,7 @@ TEST_F(ControllerServicesTest, MoveRenameRetriesWhileTheControllerIsBusy) {
     SCOPED_TRACE(int(c.status));
     files_object->answer = [&](size_t, const zq::sim::CipRequest&) { return zq::sim::CipReply::status(c.status); };
     files_object->take();
-    zq::clock_set_auto_advance();
+    zqtest::clock_auto_advance_with_peers();
     const uint64_t t0 = zq::clock_tick_ms();
     HandlePtr h = sync_handle();
     EXPECT_EQ(s->FileManagerMoveRenameFile(h.get(), 1, u"A", u"B"), c.result);
@@ -1171,7 +1171,7 @@ TEST_F(ControllerServicesTest, SafetyPartnerPowerUpWait) {
       return value_reply(c.upAt && index + 1 >= c.upAt ? 0x80000000u : 1u);
     };
     partner->take();
-    zq::clock_set_auto_advance();
+    zqtest::clock_auto_advance_with_peers();
     HandlePtr h = sync_handle();
     std::string elapsed;
     EXPECT_EQ(s->PowerUpSafetyController(h.get(), &elapsed), c.result);
@@ -1187,7 +1187,7 @@ TEST_F(ControllerServicesTest, SafetyPartnerPowerUpWait) {
 
 TEST_F(ControllerServicesTest, ResetRestartsTheControllerAndSearchFollowsTheRevision) {
   QxASAAcPacketServer* s = started();
-  zq::clock_set_auto_advance();
+  zqtest::clock_auto_advance_with_peers();
   HandlePtr h = sync_handle();
   std::string elapsed;
   ASSERT_EQ(s->ClearDevice(h.get(), &elapsed), S_OK);

@@ -20,6 +20,7 @@
 #include "simulator/enip_server.h"
 #include "simulator/plant_config.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 
@@ -659,7 +660,7 @@ TEST_F(MetadataDevice, LongDisplayPingsToKeepTheConnection) {
   }
   static uint64_t step_ms = 0;
   step_ms = uint64_t{zc::metadata_ping_interval(server_->GetConnectionTimeOutInSeconds())} * 1000 / 60;
-  zq::clock_set_auto_advance();
+  zqtest::clock_auto_advance_with_peers();
   zc::set_metadata_record_hook([](uint32_t) { zq::clock_advance(step_ms); });
   auto c = values_of(0);
   log_.text().clear();

@@ -115,6 +115,41 @@ TEST(ManualClock, AutoAdvanceMovesTimeForSleepsAndUnsatisfiedWaits) {
   EXPECT_LT(Clock::now() - real_start, std::chrono::seconds(20));
 }
 
+// A tick recorded before or during a replaced clock stays in the past and
+// near: the replaced clock starts where the active one stands (whatever the
+// machine's uptime), and the real clock takes over from where it left off.
+TEST(ManualClock, SwitchesNeverMoveTheTickBackOrFarAhead) {
+  LARGE_INTEGER q0{}, q1{};
+  const uint64_t real_before = GetTickCount64();
+  QueryPerformanceCounter(&q0);
+  zq::clock_set_manual();
+  QueryPerformanceCounter(&q1);
+  EXPECT_GE(q1.QuadPart, q0.QuadPart);
+  EXPECT_GE(GetTickCount64(), real_before);
+  EXPECT_LT(GetTickCount64(), real_before + kOneMinuteMs);
+
+  zq::clock_advance(10 * kOneMinuteMs);
+  const uint64_t ahead = GetTickCount64();
+  zq::clock_set_auto_advance();  // from the manual tick, not from the real one
+  EXPECT_GE(GetTickCount64(), ahead);
+  Sleep(kOneMinuteMs);
+  const uint64_t left = GetTickCount64();
+  EXPECT_GE(left, ahead + kOneMinuteMs);
+
+  zq::clock_use_real();
+  const uint64_t back = GetTickCount64();
+  EXPECT_GE(back, left);
+  EXPECT_LT(back, left + kOneMinuteMs);
+  zq::clock_set_manual();  // and again from there
+  EXPECT_GE(GetTickCount64(), back);
+  zq::clock_use_real();
+
+  // A fixed start is still there for tests that ask for one.
+  zq::clock_set_manual(zq::kManualClockStartUnixMs, 42);
+  EXPECT_EQ(GetTickCount64(), 42u);
+  zq::clock_use_real();
+}
+
 TEST(ManualClock, TimeCallsReadTheReplacedClock) {
   // 2024-07-01 12:34:56.789 UTC, a Monday.
   const int64_t start = 1719837296789;
