@@ -6,9 +6,6 @@
 // A capture's output header is written after its records, from the records
 // actually written: records filled and capacity, the first record's time and
 // the capture's end time are those of the copied records.
-#include <unistd.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +15,7 @@
 #include "formats/tbs_create.h"
 #include "history/hda_csv.h"
 #include "history/hda_engine.h"
+#include "history/hda_replace.h"
 #include "platform/files/files.h"
 #include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
@@ -39,13 +37,9 @@ void time_event(tbs::TbdsEventRef e, double t) {
   e.set_time(t);
 }
 
-// A name beside the target that no other call (of this process or another)
-// uses at the same time, and that no stream-file list shows.
-std::u16string unique_beside(const std::u16string& target) {
-  static std::atomic<uint32_t> counter{0};
-  return target + u"." + utf8_to_utf16(std::to_string(getpid())) + u"-" +
-         utf8_to_utf16(std::to_string(counter.fetch_add(1))) + u".tmp";
-}
+// A clip whose new file would be one of the files it reads (the new file
+// would replace the captures the clip copies from).
+constexpr HRESULT kClipIntoSource = ZQ_E_PARAMETERACTIVE;
 
 }  // namespace
 
@@ -338,7 +332,7 @@ HRESULT CZqTrendHDAServerMFC::clip_tbs_file(const CBstr& old_name, const CBstr& 
   const bool has_new = new_name.Length() != 0;
   if (has_new == (file != INVALID_HANDLE_VALUE)) return E_INVALIDARG;
   const std::u16string old_path(old_name.View()), new_path(new_name.View());
-  if (has_new && zq::equal_nocase(old_path, new_path)) return E_INVALIDARG;
+  if (has_new && FilePlace(new_path).same_as(FilePlace(old_path))) return kClipIntoSource;
   SetThreadLanguage(lcid_);
 
   ClipRun run;
@@ -350,21 +344,20 @@ HRESULT CZqTrendHDAServerMFC::clip_tbs_file(const CBstr& old_name, const CBstr& 
   csv_title1_ = CBstr(u"");
   csv_title2_ = CBstr(u"");
 
+  // A new file is written beside its target and replaces it only when whole.
+  ReplacingFile output;
   HANDLE out = file;
   if (has_new) {
-    DeleteFileW(new_path.c_str());
-    out = CreateFileW(new_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
+    if (DWORD e = output.create(new_path)) return hr_of(e);
+    out = output.handle();
     link->reset();
   }
   HRESULT hr = clip_file(run, old_path, out, has_new, start_ms, end_ms, link);
-  if (has_new) {
+  if (has_new && hr == S_OK) {
+    if (DWORD e = zq::set_file_size(out, uint64_t(link->offset + link->bytes))) hr = hr_of(e);
     if (hr == S_OK) {
-      if (DWORD e = zq::set_file_size(out, uint64_t(link->offset + link->bytes))) hr = hr_of(e);
+      if (DWORD e = output.commit()) hr = hr_of(e);
     }
-    CloseHandle(out);
-    if (hr != S_OK) DeleteFileW(new_path.c_str());
   }
   return hr;
 }
@@ -398,16 +391,27 @@ HRESULT CZqTrendHDAServerMFC::clip_tbc_file(const CBstr& container, const CBstr&
   CloseHandle(c);
   if (!e) e = tbs::check_tbc_head(bytes.data(), bytes.size());
   if (e) return hr_of(e);
+  const uint64_t n = tbs::tbc_entry_count(bytes.size());
 
-  DeleteFileW(new_path.c_str());
-  HANDLE out = CreateFileW(new_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
+  // The new file is none of the files the clip reads: not the container, and
+  // no stream file the container lists (marked deleted or not, in the window
+  // or not: deleting the container deletes them all).
+  const FilePlace target(new_path);
+  if (target.same_as(FilePlace(cpath))) return kClipIntoSource;
+  for (uint64_t k = 0; k < n; ++k) {
+    uint64_t off = 0;
+    if (tbs::tbc_entry_offset(bytes.size(), k, &off)) break;
+    if (target.same_as(FilePlace(tbs::TbcEntryView(bytes.data() + off).path()))) return kClipIntoSource;
+  }
+
+  // The new file is written beside its target and replaces it only when whole.
+  ReplacingFile output;
+  if (DWORD ce = output.create(new_path)) return hr_of(ce);
+  HANDLE out = output.handle();
   ClipLink link;
   link.path = new_path;
   HRESULT hr = S_OK;
   bool any = false;
-  const uint64_t n = tbs::tbc_entry_count(bytes.size());
   for (uint64_t k = 0; k < n && hr == S_OK; ++k) {
     uint64_t off = 0;
     if (tbs::tbc_entry_offset(bytes.size(), k, &off)) break;
@@ -426,8 +430,9 @@ HRESULT CZqTrendHDAServerMFC::clip_tbc_file(const CBstr& container, const CBstr&
   if (hr == S_OK) {
     if (DWORD te = zq::set_file_size(out, uint64_t(link.offset + link.bytes))) hr = hr_of(te);
   }
-  CloseHandle(out);
-  if (hr != S_OK) DeleteFileW(new_path.c_str());
+  if (hr == S_OK) {
+    if (DWORD te = output.commit()) hr = hr_of(te);
+  }
   return hr;
 }
 
@@ -435,17 +440,16 @@ HRESULT CZqTrendHDAServerMFC::clip_tbc_file(const CBstr& container, const CBstr&
 HRESULT CZqTrendHDAServerMFC::delete_capture(const CBstr& tbs_name, double start_ms, double end_ms, int product_way) {
   SetThreadLanguage(lcid_);
   const std::u16string path(tbs_name.View());
-  const std::u16string temp = unique_beside(path);
   ClipRun run;
   run.one_removed = true;
   run.skip_start = start_ms;
   run.skip_end = end_ms;
   run.product_way = product_way;
-  HANDLE out = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return hr_of(last_error_or(ERROR_OPEN_FAILED));
+  ReplacingFile output;
+  if (DWORD e = output.create(path)) return hr_of(e);
+  HANDLE out = output.handle();
   ClipLink link;
-  link.path = temp;
+  link.path = output.path();
   constexpr double kAll = std::numeric_limits<double>::infinity();
   HRESULT hr = clip_file(run, path, out, true, -kAll, kAll, &link);
   if (hr == S_OK) {
@@ -473,18 +477,17 @@ HRESULT CZqTrendHDAServerMFC::delete_capture(const CBstr& tbs_name, double start
       if (e) hr = hr_of(e);
     }
   }
-  CloseHandle(out);
 
   if (!run.matched) {
     // Nothing to leave out: the file stays as it is.
-    DeleteFileW(temp.c_str());
+    output.discard();
     return (hr == S_OK || hr == ZQ_E_DATANOTFOUND) ? S_OK : hr;
   }
   if (hr == S_OK) {
-    if (DWORD e = tbs::replace_with(temp, path)) return hr_of(e);
+    if (DWORD e = output.commit()) return hr_of(e);
     return S_OK;
   }
-  DeleteFileW(temp.c_str());
+  output.discard();
   if (hr == ZQ_E_DATANOTFOUND) {
     // Nothing left: the file goes.
     if (!DeleteFileW(path.c_str())) return hr_of(last_error_or(ERROR_ACCESS_DENIED));

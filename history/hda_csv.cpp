@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "history/hda_replace.h"
 #include "history/hda_time.h"
 #include "interfaces/IZqTrendHDAServer2.h"
 #include "platform/com/comobj.h"
 #include "platform/com/oleauto.h"
 #include "platform/files/files.h"
+#include "platform/files/positioned.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/handles.h"
 #include "platform/text/formatmsg.h"
@@ -244,35 +246,35 @@ void placed_items(const uint8_t* header, size_t available, uint32_t columns, uin
 // ---------------------------------------------------------------------------
 namespace {
 
-// The CSV text, written to the file in pieces of at least kPiece bytes.
+// The CSV text, written to the file in pieces of at least kPiece bytes. The
+// text goes into a new file beside the output, which replaces the output
+// only when it is whole; until then an earlier file of that name stays.
 constexpr size_t kPiece = 256 * 1024;
 
 class Output {
  public:
-  explicit Output(const std::string& path) : path_(path) {
-    file_ = CreateFileW(utf8_to_utf16(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-  }
-  ~Output() {
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-  }
-  bool ok() const { return file_ != INVALID_HANDLE_VALUE && !failed_; }
+  explicit Output(const std::string& path) { failed_ = file_.create(utf8_to_utf16(path)) != 0; }
+  bool ok() const { return file_.handle() != INVALID_HANDLE_VALUE && !failed_; }
   void write(std::string& text, bool all = false) {
     if (text.size() < kPiece && !all) return;
-    DWORD done = 0;
-    if (!text.empty() && (!WriteFile(file_, text.data(), DWORD(text.size()), &done, nullptr) || done != text.size()))
-      failed_ = true;
+    if (ok() && !text.empty() && zq::write_at(file_.handle(), size_, text.data(), text.size()) != 0) failed_ = true;
+    size_ += text.size();
     text.clear();
   }
-  void discard() {
-    CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-    DeleteFileW(utf8_to_utf16(path_).c_str());
+  // The new file replaces the output; false (the new file deleted, the
+  // output as it was) when a write or the replacement failed.
+  bool commit() {
+    if (!ok()) {
+      discard();
+      return false;
+    }
+    return file_.commit() == 0;
   }
+  void discard() { file_.discard(); }
 
  private:
-  std::string path_;
-  HANDLE file_ = INVALID_HANDLE_VALUE;
+  ReplacingFile file_;
+  uint64_t size_ = 0;
   bool failed_ = false;
 };
 
@@ -398,10 +400,7 @@ RingExport export_ring(IZqTrendHDAServer* server, const std::string& cs, int rat
     return failed("read", hr);
   }
   file.write(text, true);
-  if (!file.ok()) {
-    file.discard();
-    return failed("write", S_OK);
-  }
+  if (!file.commit()) return failed("write", S_OK);
   return result;
 }
 

@@ -283,7 +283,12 @@ class CZqTrendHDAServerMFC {
   HRESULT write_user_data(LONG handle, const uint8_t* data, uint32_t size);
 
   // Clips into stream files or CSV text. `file` is the output handle given
-  // by the caller (INVALID_HANDLE_VALUE: none, `new_name` is created).
+  // by the caller (INVALID_HANDLE_VALUE: none, `new_name` is written). A new
+  // file is written beside `new_name` and replaces it only when the clip
+  // succeeded; a failed clip leaves an earlier file of that name as it was.
+  // A new name that leads to a file the clip reads (the old stream file; the
+  // container or any stream file it lists) is refused with
+  // ZQ_E_PARAMETERACTIVE before anything is written.
   HRESULT clip_tbs_file(const CBstr& old_name, const CBstr& new_name, const CBstr& comments, HANDLE file,
                         double start_ms, double end_ms, ClipLink* link, int product_way);
   HRESULT clip_tbc_file(const CBstr& container, const CBstr& new_name, const CBstr& comments, double start_ms,

@@ -10,8 +10,10 @@
 // Times T: milliseconds since 1970 (UTC), or local time "YYYY-MM-DD hh:mm:ss"
 // with optional ".mmm". Without --from / --to the whole capture or ring.
 // Texts come in the user's language ($ZQ_LCID). A long ring export shows a
-// progress line on standard error. Exit code 0 on success, 1 when the server
-// refused (its error text is printed), 2 for a bad command line.
+// progress line on standard error. The output is written beside OUT.csv and
+// replaces an earlier file of that name only when it is whole. Exit code 0
+// on success, 1 when the server refused (its error text is printed), 2 for a
+// bad command line (an output that is the stream file read among them).
 //
 // The history server is created in this process: the module libZoltraHistory.so
 // beside this program is registered and created through CoCreateInstance.
@@ -27,6 +29,7 @@
 
 #include "formats/tbs_clip_link.h"
 #include "history/hda_csv.h"
+#include "history/hda_replace.h"
 #include "history/hda_time.h"
 #include "interfaces/IZqTrendHDAServer.h"
 #include "interfaces/classes.h"
@@ -94,22 +97,30 @@ bool ends_with(const std::string& s, const char* ext) {
 // ---------------------------------------------------------------------------
 int export_capture(IZqTrendHDAServer* server, const std::string& file, const std::string& out, double from, double to,
                    const std::string& comment) {
-  // The server writes CSV text into a name ending ".CSV"; another name is
-  // reached by a rename afterwards.
-  const std::string target = ends_with(out, ".CSV") ? out : out + ".CSV";
+  const std::u16string out16 = zq::utf8_to_utf16(out);
+  if (zq::history::FilePlace(out16).same_as(zq::history::FilePlace(zq::utf8_to_utf16(file)))) {
+    std::fprintf(stderr, "zq-export: the output %s is the stream file it reads\n", out.c_str());
+    return 2;
+  }
+  // The server writes CSV text into a name ending ".CSV", beside it first
+  // and renamed over it when whole. Another name is reached through a name
+  // of its own beside the output, renamed over the output afterwards, so an
+  // earlier output stays until the new one is whole.
+  const std::u16string target = ends_with(out, ".CSV") ? out16 : zq::history::unique_beside(out16) + u".CSV";
   BSTR link = SysAllocStringByteLen(nullptr, zq::tbs::ClipLinkView::kSize);
   std::memset(link, 0, zq::tbs::ClipLinkView::kSize);
   std::fprintf(stderr, "exporting %s ...\n", file.c_str());
   const double a = std::max(0.0, from), b = std::min(to, double(INT32_MAX) * 1000.0);
-  HRESULT hr = server->ClipTBDSFile(marked(file), CBstr(zq::utf8_to_utf16(target).c_str()),
-                                    CBstr(zq::utf8_to_utf16(comment).c_str()), -1, LONG(a / 1000),
-                                    INT(std::fmod(a, 1000)), LONG(b / 1000), INT(std::fmod(b, 1000)), &link, 0);
+  HRESULT hr =
+      server->ClipTBDSFile(marked(file), CBstr(target.c_str()), CBstr(zq::utf8_to_utf16(comment).c_str()), -1,
+                           LONG(a / 1000), INT(std::fmod(a, 1000)), LONG(b / 1000), INT(std::fmod(b, 1000)), &link, 0);
   SysFreeString(link);
   if (hr != S_OK) return fail("clip", hr);
-  if (target != out &&
-      !MoveFileExW(zq::utf8_to_utf16(target).c_str(), zq::utf8_to_utf16(out).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    std::fprintf(stderr, "zq-export: cannot rename %s to %s\n", target.c_str(), out.c_str());
-    return 1;
+  if (target != out16) {
+    if (DWORD e = zq::tbs::replace_with(target, out16)) {
+      std::fprintf(stderr, "zq-export: cannot replace %s: error %u\n", out.c_str(), unsigned(e));
+      return 1;
+    }
   }
   return 0;
 }

@@ -2,11 +2,13 @@
 // and capture deletion.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 
 #include "formats/tbc_format.h"
 #include "history/hda_csv.h"
+#include "platform/files/positioned.h"
 #include "platform/text/text.h"
 #include "tests/history/hda_fixture.h"
 
@@ -23,6 +25,13 @@ std::string file_text(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 bool exists(const std::u16string& path) { return std::filesystem::exists(zq::map_path(path)); }
+// Files of the data folder that a writer left beside its target.
+size_t leftovers() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(zq::map_path(kFolder)))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) ++n;
+  return n;
+}
 
 // A capture of stream `stream` with `filled` records from `first`.
 uint64_t capture(std::vector<uint8_t>& file, const std::u16string& stream, double first, uint32_t filled) {
@@ -250,10 +259,16 @@ TEST_F(HdaClip, WindowAlignsToRecordsAndTheHeaderFollowsTheRecordsWritten) {
   EXPECT_EQ(tbs::TbsHeaderView(o.data()).filled(), 5u);
   EXPECT_EQ(tbs::TbsHeaderView(o.data()).capture_end(), T0 + 400);
 
-  // Nothing in the window, bad arguments.
+  // Nothing in the window: no new file, and an earlier one stays as it was.
+  const std::u16string none = kFolder + u"\\none.TBS";
+  EXPECT_EQ(clip(src, none, T0 + 50000, T0 + 60000), ZQ_E_DATANOTFOUND);
+  EXPECT_FALSE(exists(none));
+  o = file_bytes(out);
   EXPECT_EQ(clip(src, out, T0 + 50000, T0 + 60000), ZQ_E_DATANOTFOUND);
-  EXPECT_FALSE(exists(out));
-  EXPECT_EQ(clip(src, src, T0, T0 + 100), E_INVALIDARG);
+  EXPECT_EQ(file_bytes(out), o);
+  EXPECT_EQ(leftovers(), 0u);
+  // Bad arguments.
+  EXPECT_EQ(clip(src, src, T0, T0 + 100), ZQ_E_PARAMETERACTIVE);
   EXPECT_EQ(clip(src, out, T0 + 100, T0), E_INVALIDARG);
   BSTR shortlink = SysAllocStringByteLen(nullptr, 100);
   EXPECT_EQ(clip(src, out, T0, T0 + 100, &shortlink), E_INVALIDARG);
@@ -316,6 +331,7 @@ TEST_F(HdaClip, WindowPlacedByCaptureTimesBeyondArithmetic) {
           break;
       }
       const std::u16string src = write_stream_file(u"times.TBS", f);
+      std::filesystem::remove(zq::map_path(out));
       ASSERT_EQ(clip(src, out, T0 + 250, T0 + 720), c.hr);
       if (c.hr != S_OK) {
         EXPECT_FALSE(exists(out));
@@ -408,9 +424,140 @@ TEST_F(HdaClip, ContainerClipChainsCapturesAndWritesCsv) {
   ASSERT_EQ(server_->ClipTBCFile(marked(tbc), CBstr(csv.c_str()), CBstr(u""), 0, 0, LONG(T0 / 1000) + 100, 0, 0), S_OK);
   EXPECT_EQ(file_text(zq::map_path(csv)).substr(0, 16), "Controller Name:");
 
-  // Nothing in the window: no file.
+  // Nothing in the window: the earlier file stays as it was.
   EXPECT_EQ(server_->ClipTBCFile(marked(tbc), CBstr(out.c_str()), CBstr(u""), 0, 0, 1, 0, 0), ZQ_E_DATANOTFOUND);
-  EXPECT_FALSE(exists(out));
+  EXPECT_EQ(file_bytes(out), o);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// A clip never writes over a file it reads. The new name is refused when it
+// leads to the stream file read (by ClipTBDSFile and ClipTBCFile), to the
+// container, or to any stream file the container lists (ClipTBCFile), however
+// the name is spelled; nothing is written and every file stays as it was.
+TEST_F(HdaClip, ClipIntoAFileItReadsIsRefused) {
+  std::vector<uint8_t> f1, f2, f3;
+  capture(f1, u"Mixer", T0, 4);
+  capture(f2, u"Oven", T0 + 20000, 5);
+  capture(f3, u"Press", T0 + 900000, 5);
+  const std::u16string p1 = write_stream_file(u"mixer.TBS", f1), p2 = write_stream_file(u"oven.TBS", f2),
+                       p3 = write_stream_file(u"press.TBS", f3);
+  // The oven's entry is marked deleted; the press lies after the window.
+  const std::u16string tbc = write_stream_file(
+      u"plant.TBC", container({{p1, {T0, T0 + 300}}, {p2, {T0 + 20000, T0 + 20400}}, {p3, {T0 + 900000, 0}}}, {1}));
+  const std::string folder = zq::map_path(kFolder);
+  std::filesystem::create_hard_link(folder + "/mixer.TBS", folder + "/mixer-link.TBS");
+  std::filesystem::create_hard_link(folder + "/mixer.TBS", folder + "/mixer-link.CSV");
+  std::filesystem::create_hard_link(folder + "/plant.TBC", folder + "/plant-link.TBS");
+  std::filesystem::create_symlink(folder + "/mixer.TBS", folder + "/mixer-symlink.TBS");
+  std::filesystem::create_directory_symlink(folder, folder + "/again");
+  const std::vector<uint8_t> tbc_bytes = file_bytes(tbc);
+
+  const struct Case {
+    std::u16string target;
+    bool read_by_tbs_clip;  // the mixer's stream file, which ClipTBDSFile reads too
+  } cases[] = {
+      {p1, true},
+      {kFolder + u"\\MIXER.TBS", true},                   // another case
+      {u"c:\\zqtrenddata\\Mixer.TBS", true},              // another case of the drive and folder
+      {kFolder + u"\\..\\ZqTrendData\\mixer.TBS", true},  // through ".."
+      {zq::utf8_to_utf16(folder + "/mixer.TBS"), true},   // the Linux path
+      {kFolder + u"\\again\\mixer.TBS", true},            // through a folder link
+      {kFolder + u"\\mixer-link.TBS", true},              // a hard link
+      {kFolder + u"\\mixer-link.CSV", true},              // a hard link, as CSV text
+      {kFolder + u"\\mixer-symlink.TBS", true},           // a symbolic link
+      {p2, false},                                        // an entry marked deleted
+      {p3, false},                                        // an entry after the window
+      {kFolder + u"\\plant-link.TBS", false},             // the container itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zq::utf16_to_utf8(c.target));
+    EXPECT_EQ(server_->ClipTBCFile(marked(tbc), CBstr(c.target.c_str()), CBstr(u""), LONG(T0 / 1000), 0,
+                                   LONG(T0 / 1000) + 100, 0, 0),
+              ZQ_E_PARAMETERACTIVE);
+    if (c.read_by_tbs_clip) {
+      EXPECT_EQ(clip(p1, c.target, T0, T0 + 1000), ZQ_E_PARAMETERACTIVE);
+    }
+    EXPECT_EQ(file_bytes(p1), f1);
+    EXPECT_EQ(file_bytes(p2), f2);
+    EXPECT_EQ(file_bytes(p3), f3);
+    EXPECT_EQ(file_bytes(tbc), tbc_bytes);
+    EXPECT_EQ(leftovers(), 0u);
+  }
+  // The refusal reaches the client with its text.
+  ComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+  BSTR text = nullptr;
+  ASSERT_EQ(info->GetDescription(&text), S_OK);
+  EXPECT_EQ(CBstr(text).View(), u"The parameter cannot be changed while it is active.");
+  SysFreeString(text);
+
+  // A name that reaches none of them is written.
+  EXPECT_EQ(clip(p1, kFolder + u"\\mixer-copy.TBS", T0, T0 + 1000), S_OK);
+  EXPECT_EQ(server_->ClipTBCFile(marked(tbc), CBstr((kFolder + u"\\plant.CSV").c_str()), CBstr(u""), LONG(T0 / 1000), 0,
+                                 LONG(T0 / 1000) + 100, 0, 0),
+            S_OK);
+}
+
+// A clip that fails half-way (the disk fills while the new file is written,
+// or a later stream file of the container cannot be read) leaves an earlier
+// file of the new name as it was, and nothing beside it.
+TEST_F(HdaClip, ClipFailingHalfWayLeavesTheEarlierFile) {
+  std::vector<uint8_t> f1, f2;
+  const uint64_t c1 = capture(f1, u"Mixer", T0, 4);
+  const uint64_t c2 = capture(f1, u"Mixer", T0 + 10000, 3);
+  chain(f1, {c1, c2});
+  capture(f2, u"Oven", T0 + 20000, 5);
+  const std::u16string p1 = write_stream_file(u"mixer.TBS", f1), p2 = write_stream_file(u"oven.TBS", f2);
+  const std::u16string tbc =
+      write_stream_file(u"plant.TBC", container({{p1, {T0, T0 + 10200}}, {p2, {T0 + 20000, T0 + 20400}}}));
+  const std::u16string lost = kFolder + u"\\lost.TBS";
+  const std::u16string lost_tbc =
+      write_stream_file(u"lost.TBC", container({{p1, {T0, T0 + 10200}}, {lost, {T0 + 20000, T0 + 20400}}}));
+  const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+
+  enum Fault { kDiskFull, kLostFile };
+  const struct Case {
+    bool container;
+    const char16_t* name;
+    Fault fault;
+    HRESULT hr;
+  } cases[] = {
+      {true, u"out.TBS", kDiskFull, HRESULT(ERROR_DISK_FULL)},
+      {true, u"out.CSV", kDiskFull, HRESULT(ERROR_DISK_FULL)},
+      {false, u"out.TBS", kDiskFull, HRESULT(ERROR_DISK_FULL)},
+      {false, u"out.CSV", kDiskFull, HRESULT(ERROR_DISK_FULL)},
+      {true, u"out.TBS", kLostFile, HRESULT(ERROR_FILE_NOT_FOUND)},
+      {true, u"out.CSV", kLostFile, HRESULT(ERROR_FILE_NOT_FOUND)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zq::utf16_to_utf8(c.name) + (c.container ? " from the container" : " from the stream file") +
+                 (c.fault == kDiskFull ? ", disk full" : ", stream file lost"));
+    const std::u16string target = write_stream_file(c.name, earlier);
+    // The third write into the new file fails after a few bytes: the first
+    // capture is written whole by then.
+    std::atomic<int> writes{0};
+    if (c.fault == kDiskFull) {
+      zq::set_io_hook([&](const zq::IoCall& call) {
+        if (call.kind != zq::IoCall::kWrite || !call.path.ends_with(".tmp") || ++writes < 3) return zq::IoVerdict{};
+        return zq::IoVerdict{5, ERROR_DISK_FULL};
+      });
+    }
+    HRESULT hr;
+    if (c.container) {
+      hr = server_->ClipTBCFile(marked(c.fault == kLostFile ? lost_tbc : tbc), CBstr(target.c_str()), CBstr(u""), 0, 0,
+                                LONG(T0 / 1000) + 100, 0, 0);
+    } else {
+      hr = clip(p1, target, T0, T0 + 100000);
+    }
+    zq::set_io_hook(nullptr);
+    EXPECT_EQ(hr, c.hr);
+    if (c.fault == kDiskFull) {
+      EXPECT_GE(writes.load(), 3);
+    }
+    EXPECT_EQ(file_bytes(target), earlier);
+    EXPECT_EQ(file_bytes(p1), f1);
+    EXPECT_EQ(leftovers(), 0u);
+  }
 }
 
 // Product way 1 cuts the controller name by the length of the trend name;
@@ -486,12 +633,6 @@ class HdaDeleteCapture : public HdaClip {
   HRESULT remove(double start, double end) {
     return server_->DeleteTBDSCapture(marked(path_), LONG(start / 1000), INT(std::fmod(start, 1000)), LONG(end / 1000),
                                       INT(std::fmod(end, 1000)), 0);
-  }
-  size_t leftovers() {
-    size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(zq::map_path(kFolder)))
-      if (e.path().extension() == ".tmp") ++n;
-    return n;
   }
   std::vector<uint8_t> f_;
   std::u16string path_;

@@ -1,7 +1,10 @@
 // zq-export: a capture through the server's clip, and a window of a live ring
 // through ReadDataSets, written as the same CSV lines.
+#include <atomic>
 #include <sstream>
 
+#include "history/hda_csv.h"
+#include "platform/files/positioned.h"
 #include "tests/history/hda_fixture.h"
 
 using namespace hdafix;
@@ -11,6 +14,16 @@ namespace {
 std::string text_of(const std::u16string& path) {
   std::ifstream f(zq::map_path(path), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+// Files of the data folder that a writer left beside its target.
+size_t leftovers() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(zq::map_path(kFolder)))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) ++n;
+  return n;
+}
+void put(const std::u16string& path, const std::string& text) {
+  std::ofstream(zq::map_path(path), std::ios::binary | std::ios::trunc) << text;
 }
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -52,6 +65,41 @@ TEST_F(HdaExport, CaptureIsTheServersClip) {
   EXPECT_EQ(run({"capture", "/nonexistent/x.TBS", zq::map_path(mine)}), 1);
 }
 
+// An export that fails (nothing in the window) leaves an earlier output as
+// it was, whether the server writes the output itself (a name ending
+// ".CSV") or zq-export renames it into place; an output that is the stream
+// file read is refused before anything is written.
+TEST_F(HdaExport, CaptureNeverDestroysAnEarlierOutputOrItsSource) {
+  std::vector<uint8_t> f;
+  CaptureShape s;
+  s.capacity = s.filled = 20;
+  append_capture(f, s);
+  const std::u16string src = write_stream_file(u"cap.TBS", f);
+  for (const char16_t* name : {u"\\mine.csv", u"\\mine.CSV"}) {
+    const std::u16string mine = kFolder + name;
+    SCOPED_TRACE(zq::utf16_to_utf8(mine));
+    put(mine, "earlier");
+    EXPECT_EQ(run({"capture", zq::map_path(src), zq::map_path(mine), "--from", "1800000000000"}), 1);
+    EXPECT_EQ(text_of(mine), "earlier");
+    ASSERT_EQ(run({"capture", zq::map_path(src), zq::map_path(mine)}), 0);
+    EXPECT_EQ(text_of(mine).substr(0, 16), "Controller Name:");
+    EXPECT_EQ(leftovers(), 0u);
+  }
+  const std::vector<uint8_t> before = [&] {
+    std::ifstream in(zq::map_path(src), std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  }();
+  const std::string folder = zq::map_path(kFolder);
+  for (const std::string& out : {folder + "/cap.TBS", folder + "/CAP.TBS",
+                                 folder + "/../" + std::filesystem::path(folder).filename().string() + "/cap.TBS"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(run({"capture", zq::map_path(src), out}), 2);
+    std::ifstream in(zq::map_path(src), std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}), before);
+    EXPECT_EQ(leftovers(), 0u);
+  }
+}
+
 TEST_F(HdaExport, RingWindowThroughReadDataSets) {
   RingWriter w(u"Plant", 100, 200, 5, {u"Speed", u"Temp\"C\""});
   const double t0 = 1.7e12;
@@ -78,6 +126,35 @@ TEST_F(HdaExport, RingWindowThroughReadDataSets) {
   EXPECT_EQ(text_of(local), text_of(out));
 
   EXPECT_EQ(run({"ring", "Plant", "250", zq::map_path(out)}), 1);  // no such ring
+}
+
+// A ring export that fails half-way (the disk fills while the text is
+// written) leaves an earlier output as it was, and nothing beside it.
+TEST_F(HdaExport, RingExportFailingHalfWayLeavesTheEarlierOutput) {
+  RingWriter w(u"Plant", 100, 200, 5, {u"Speed"});
+  for (int k = 0; k < 50; ++k) w.write(1.7e12 + 100 * k, k);
+  const std::u16string out = kFolder + u"\\ring.csv";
+  put(out, "earlier");
+  std::atomic<int> cut{0};
+  zq::set_io_hook([&](const zq::IoCall& c) {
+    if (c.kind != zq::IoCall::kWrite || !c.path.ends_with(".tmp")) return zq::IoVerdict{};
+    ++cut;
+    return zq::IoVerdict{100, ERROR_DISK_FULL};
+  });
+  const zq::history::csv::RingExport r =
+      zq::history::csv::export_ring(server_.get(), "Plant", 100, "", zq::map_path(out), 0, 1e300, {});
+  zq::set_io_hook(nullptr);
+  EXPECT_EQ(std::string(r.step), "write");
+  EXPECT_GT(cut.load(), 0);
+  EXPECT_EQ(text_of(out), "earlier");
+  EXPECT_EQ(leftovers(), 0u);
+
+  // Without the fault the new text replaces it.
+  ASSERT_EQ(
+      std::string(zq::history::csv::export_ring(server_.get(), "Plant", 100, "", zq::map_path(out), 0, 1e300, {}).step),
+      "");
+  EXPECT_EQ(lines_of(text_of(out)).size(), 7u + 50u);
+  EXPECT_EQ(leftovers(), 0u);
 }
 
 // Float entries show as the formatter's "%8f", whatever their size.
