@@ -10,6 +10,7 @@
 #include "platform/files/files.h"
 #include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
+#include "platform/system/eventlog.h"
 #include "platform/system/lasterror.h"
 #include "platform/text/text.h"
 #include "support/cbstr.h"
@@ -19,6 +20,10 @@
 namespace zq::elg {
 
 namespace {
+
+constexpr UINT kIdsServiceName = 100;  // "ZoltraService"
+// Message 332 when the message table cannot give it.
+constexpr char16_t kDiskFullText[] = u"Your Hard Drive is about full (less than 100MB remaining).";
 
 // The last Win32 error as a positive result (never 0 for a failed call).
 // The lock every reader and writer of the file takes: the byte range
@@ -115,6 +120,21 @@ HRESULT write_link(HANDLE file, uint16_t slot, size_t field, uint16_t value) {
 HRESULT write_record(HANDLE file, uint16_t slot, std::span<const uint8_t, kRecordSize> image) {
   if (!slot_ok(slot)) return ERROR_ACCESS_DENIED;
   return HRESULT(write_at(file, slot_offset(slot), image.data(), kRecordSize));
+}
+
+// The host's log (the event log), for the disk-full line when the error log
+// cannot take it: its text and the error log's path, as a warning of the
+// service under the disk-full code.
+void report_to_event_log(std::u16string_view text, std::u16string_view log) {
+  CBstr source;
+  if (!source.LoadString(UINT(kIdsServiceName)) || source.Length() == 0) source = u"ZoltraService";
+  HANDLE events = RegisterEventSourceW(nullptr, source.Str());
+  if (!events) return;
+  const std::u16string line(text), where(log);
+  LPCWSTR strings[2] = {line.c_str(), where.c_str()};
+  ReportEventW(events, EVENTLOG_WARNING_TYPE, 0, static_cast<DWORD>(ZQ_E_DISKALMOSTFULL), nullptr, 2, 0, strings,
+               nullptr);
+  DeregisterEventSource(events);
 }
 
 }  // namespace
@@ -348,12 +368,24 @@ void Writer::log_disk_full(DWORD code) {
   int32_t expected = 0;
   if (!disk_full_reported_.compare_exchange_strong(expected, 1)) return;
   CBstr text;
-  text.LoadString(UINT(kIdsDiskFull));
+  if (!text.LoadString(UINT(kIdsDiskFull)) || text.Length() == 0) text = kDiskFullText;
   append(kSeveritySystem, ZQ_E_DISKALMOSTFULL, kIdsDiskFull, u"", text.View(), -1, 0);
 }
 
 HRESULT Writer::append(uint16_t severity, HRESULT code, int32_t string_id, std::u16string_view path,
                        std::u16string_view text, int32_t seconds, int32_t milliseconds) {
+  // The disk-full line (the control system's own, or a capture's) may use
+  // the free space kept back from the other records; when even that fails
+  // it goes to the host's log, so that the condition is recorded somewhere.
+  const bool disk_full_line = code == ZQ_E_DISKALMOSTFULL;
+  const HRESULT hr = write(severity, code, string_id, path, text, seconds, milliseconds, disk_full_line);
+  if (disk_full_line && hr != 0)
+    report_to_event_log(text.empty() ? std::u16string_view(kDiskFullText) : text, this->path());
+  return hr;
+}
+
+HRESULT Writer::write(uint16_t severity, HRESULT code, int32_t string_id, std::u16string_view path,
+                      std::u16string_view text, int32_t seconds, int32_t milliseconds, bool disk_full_line) {
   if (seconds < -1 || milliseconds < 0 || milliseconds > 999) return E_INVALIDARG;
   try {
     std::u16string folder, name;
@@ -363,7 +395,7 @@ HRESULT Writer::append(uint16_t severity, HRESULT code, int32_t string_id, std::
       name = name_;
     }
     if (name.empty()) return ERROR_INVALID_NAME;
-    if (IsDiskSpaceLow(folder.c_str(), kDiskLowLimitMb)) return ERROR_DISK_FULL;
+    if (!disk_full_line && IsDiskSpaceLow(folder.c_str(), kDiskLowLimitMb)) return ERROR_DISK_FULL;
     if (code == ZQ_E_MISSINGSAMPLES && once_missing_samples_.exchange(1) > 0) return 0;
     if (code == ZQ_E_DUPLICATETIMESTAMPS && once_duplicate_timestamps_.exchange(1) > 0) return 0;
 

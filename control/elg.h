@@ -39,7 +39,8 @@
 
 namespace zq::elg {
 
-// Free space below which nothing is written (IsDiskSpaceLow limit, MB).
+// Free space below which no record is written (IsDiskSpaceLow limit, MB),
+// except the disk-full line, for which this space is kept.
 inline constexpr double kDiskLowLimitMb = 0.1;
 
 // Message ids of the message table that belong to the error log: the words
@@ -127,6 +128,12 @@ class Writer {
   // written). Texts are cut to 255 units. Codes ZQ_E_MISSINGSAMPLES and
   // ZQ_E_DUPLICATETIMESTAMPS are written once each between two
   // reset_once_flags calls.
+  // A record with code ZQ_E_DISKALMOSTFULL (the disk-full line, also a
+  // capture's) is not held to kDiskLowLimitMb: it is written whenever the
+  // disk still takes one record, and when the log cannot take it (no room,
+  // no name, a failed file call) it goes to the host's event log instead: a
+  // warning of the service (message 100) with event id ZQ_E_DISKALMOSTFULL,
+  // the text (message 332 when empty) and the log's path.
   // Results (Win32 codes, positive): 0 written or skipped; 112 the disk is
   // nearly full (nothing created or touched); 123 no name set yet; 38 a short
   // read or a truncated file; 5 a foreign or inconsistent file (left as it
@@ -137,7 +144,8 @@ class Writer {
                  int32_t seconds, int32_t milliseconds);
 
   // LogDiskFull: for code 112, once until clear_disk_full, appends
-  // (2, ZQ_E_DISKALMOSTFULL, 332, "", text of message 332, -1, 0).
+  // (2, ZQ_E_DISKALMOSTFULL, 332, "", text of message 332, -1, 0): into the
+  // log, or into the event log when the log cannot take it (see append).
   void log_disk_full(DWORD code);
   // A ring file was opened or mapped, or the configuration file written.
   void clear_disk_full() { disk_full_reported_.store(0); }
@@ -150,6 +158,9 @@ class Writer {
   bool is_open() const;
 
  private:
+  // append's file work; the disk-full line is not held to the free-space limit.
+  HRESULT write(uint16_t severity, HRESULT code, int32_t string_id, std::u16string_view path, std::u16string_view text,
+                int32_t seconds, int32_t milliseconds, bool disk_full_line);
   HRESULT append_locked(const Record& r, const std::u16string& name);
 
   mutable std::mutex config_mutex_;  // leaf: folder_ and name_ only

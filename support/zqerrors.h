@@ -29,6 +29,5 @@
 #define ZQ_E_BUFFEROVERRUN ZQ_HR(0x8004F017)        // "Buffer overrun - Increase the trend capture size."
 #define ZQ_E_MISSINGSAMPLES ZQ_HR(0x8004F018)       // "Missing data sample(s) - Check your trend configuration."
 #define ZQ_E_DUPLICATETIMESTAMPS ZQ_HR(0x8004F019)  // "Warning: Data sample(s) discarded - Duplicate timestamps."
-// Codes without a message text (published as "Unknown Error Code: 0x...").
-#define ZQ_E_TBTINDEXRETRY ZQ_HR(0x8004F064)  // a TBT index request to be retried
-#define ZQ_E_ITEMRELEASED ZQ_HR(0x8004F065)   // an item's last holder released it
+#define ZQ_E_TBTINDEXRETRY ZQ_HR(0x8004F064)        // "The trend file index request must be retried."
+#define ZQ_E_ITEMRELEASED ZQ_HR(0x8004F065)         // "The item has been released by its last holder."

@@ -17,11 +17,9 @@ constexpr HRESULT kStatus12 = static_cast<HRESULT>(0x80042986);
 
 extern "C" HRESULT GetHRESULTforCmStatus(uint16_t status, uint8_t mode) {
   if (status >= 516 && status <= 523) return kInvalidItemValue;
-  if (status >= 528 && status <= 547) {
-    if (mode == kCmModeInstances) return kItemCheck;
-    if (mode == kCmModeData) return kInvalidItemValue;
-    return status;
-  }
+  // The item checks: never the status itself, which as a positive value
+  // would read as a success.
+  if (status >= 528 && status <= 547) return mode == kCmModeData ? kInvalidItemValue : kItemCheck;
   switch (status) {
     case 0: return 0;
     case 2:
@@ -40,4 +38,8 @@ extern "C" HRESULT GetHRESULTforCmStatus(uint16_t status, uint8_t mode) {
     case 550: return kEmptyAttributeList;
     default: return kFail;
   }
+}
+
+HRESULT BuilderRefusalResult(CmStatus status) {
+  return status == CM_REQUEST_TOO_LARGE ? kFail : GetHRESULTforCmStatus(status, kCmModeInstances);
 }

@@ -5,6 +5,7 @@
 #include "comm/core/classrev.h"
 #include "comm/messages/requests.h"
 #include "comm/messaging/globals.h"
+#include "comm/packetserver/cmstatus_hresult.h"
 #include "comm/packetserver/psctlutil.h"
 #include "formats/controller_files.h"
 
@@ -18,7 +19,6 @@ constexpr uint16_t kIoMapClass = 0x69, kControllerObjectClass = 0x8E, kProgramCl
                    kSemaphoreClass = 0x74, kAxisGroupClass = 0xB0, kUdiClass = 0x338, kPhaseClass = 0x32D,
                    kSafetyTaskClass = 0x334, kSnapshotClass = 0x72, kClockClass = 0x43;
 constexpr uint32_t kAlarmLogInstance = 2;
-constexpr CmStatus kBuilderTooLarge = 548;
 
 template <class T>
 std::vector<uint8_t> data_of(std::initializer_list<T> values) {
@@ -47,9 +47,7 @@ static HRESULT send_built(QxASAAcPacketServer* server, QxMsgHandle* handle, Buil
   if (HRESULT hr = server->InitMsgHandle(handle, 0); hr != S_OK) return hr;
   QxMSGHANDLE* r = handle->record();
   uint32_t length = r->SendSize;
-  const CmStatus st = build(r->SendBuf, &length);
-  if (st == kBuilderTooLarge) return E_FAIL;
-  if (st != 0) return static_cast<HRESULT>(st);
+  if (const CmStatus st = build(r->SendBuf, &length); st != 0) return BuilderRefusalResult(st);
   r->SendSize = length;
   return server->SendMessageA(handle, 0);
 }

@@ -81,8 +81,7 @@ HRESULT direct_command(QxASAAcPacketServer* s, DirectBuilder build, QxMsgHandle*
   QxMSGHANDLE* r = handle->record();
   uint32_t size = r->SendSize;
   const CmStatus st = build(target->ioi(), static_cast<const uint8_t*>(data), length, r->SendBuf, &size);
-  if (st == CM_REQUEST_TOO_LARGE) return E_FAIL;
-  if (st != 0) return st;
+  if (st != 0) return BuilderRefusalResult(st);
   r->SendSize = size;
   return s->SendMessageA(handle, 0u);
 }

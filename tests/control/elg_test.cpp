@@ -5,7 +5,9 @@
 // process). The byte image itself is tested in tests/formats/elg_format_test.cpp.
 #include "control/elg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +49,20 @@ void write_file(const std::string& p, const std::vector<uint8_t>& b) {
   fs::create_directories(fs::path(p).parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// What `fn` writes to stderr (fd 2): the event log's lines in the foreground.
+std::string stderr_of(const std::function<void()>& fn) {
+  const std::string path = zqtest::temp_dir() + "/stderr.txt";
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  fn();
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 elg::Header header_of(const std::vector<uint8_t>& file) {
@@ -223,6 +240,57 @@ TEST_F(ElgTest, OnceFlagsDiskCheckAndName) {
     EXPECT_EQ(unnamed.set_name(bad), E_INVALIDARG);
   EXPECT_EQ(unnamed.set_name(std::u16string(80, u'n')), S_OK);
   EXPECT_EQ(unnamed.set_folder(u""), E_INVALIDARG);
+}
+
+// Below the free space the other records may use, the disk-full line still
+// lands in the log; when the log cannot take it, it goes to the host's event
+// log. Either way once until cleared, and never lost.
+TEST_F(ElgTest, DiskFullLineIsRecordedWhenTheDiskIsNearlyFull) {
+  setenv("ZQ_FOREGROUND", "1", 1);
+  setenv("ZQ_FAKE_FREE_MB", "0", 1);
+  const std::u16string text = u"Your Hard Drive is about full (less than 100MB remaining).";
+  EXPECT_EQ(w.append(1, 1, 330, u"", u"", -1, 0), ERROR_DISK_FULL);
+  EXPECT_FALSE(fs::exists(linux_log_path()));
+
+  EXPECT_EQ(stderr_of([&] {
+              w.log_disk_full(ERROR_DISK_FULL);
+              w.log_disk_full(ERROR_DISK_FULL);
+            }),
+            "");
+  std::vector<uint8_t> f = read_file(linux_log_path());
+  ASSERT_EQ(check_chain(f).size(), 1u);
+  const elg::Record r = record_at(f, header_of(f).newest);
+  EXPECT_EQ(r.severity, elg::kSeveritySystem);
+  EXPECT_EQ(r.code, ZQ_E_DISKALMOSTFULL);
+  EXPECT_EQ(r.string_id, elg::kIdsDiskFull);
+  EXPECT_EQ(r.text, text);
+  EXPECT_EQ(w.append(1, 2, 330, u"", u"", -1, 0), ERROR_DISK_FULL) << "other records are still refused";
+  // A capture's disk-full line comes through append: the same room.
+  EXPECT_EQ(w.append(2, ZQ_E_DISKALMOSTFULL, 332, u"", u"capture", -1, 0), 0);
+  EXPECT_EQ(check_chain(read_file(linux_log_path())).size(), 2u);
+
+  // The disk takes no record at all: the event log gets the line, once.
+  const std::string path = linux_log_path();
+  zq::set_io_hook([&](const zq::IoCall& call) {
+    if (call.kind != zq::IoCall::kWrite || call.path != path) return zq::IoVerdict{};
+    return zq::IoVerdict{0, ERROR_DISK_FULL};
+  });
+  w.clear_disk_full();
+  EXPECT_EQ(stderr_of([&] {
+              w.log_disk_full(ERROR_DISK_FULL);
+              w.log_disk_full(ERROR_DISK_FULL);
+            }),
+            "ZoltraService: warning 61460: Your Hard Drive is about full (less than 100MB remaining). "
+            "C:\\ZqTrendData\\Plant.ELG\n");
+  EXPECT_TRUE(w.disk_full_reported());
+  EXPECT_EQ(
+      stderr_of([&] { EXPECT_EQ(w.append(2, ZQ_E_DISKALMOSTFULL, 332, u"", u"capture", -1, 0), ERROR_DISK_FULL); }),
+      "ZoltraService: warning 61460: capture C:\\ZqTrendData\\Plant.ELG\n");
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(w.append(1, 3, 330, u"", u"other", -1, 0), ERROR_DISK_FULL); }), "")
+      << "only the disk-full line goes to the event log";
+  zq::set_io_hook(nullptr);
+  EXPECT_EQ(check_chain(read_file(linux_log_path())).size(), 2u) << "the failed writes left the log whole";
+  unsetenv("ZQ_FOREGROUND");
 }
 
 // A time given as seconds and milliseconds is refused as it enters when a

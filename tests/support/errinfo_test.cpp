@@ -52,7 +52,13 @@ TEST_F(ErrInfo, EveryTableCodeGivesItsMessage) {
       {0x8004250D, 0x8004250D, 343}, {0x80042534, 0x80042538, 348}, {0x80042980, 0x80042987, 395},
       {0x80042989, 0x80042999, 403}, {0x8004299B, 0x800429A7, 420}, {0x800429AB, 0x800429AC, 433},
       {0x800429AF, 0x800429B2, 435}, {0x800429B3, 0x800429B3, 442}, {0x800429B4, 0x800429B6, 439},
-      {0x800429EE, 0x800429EE, 444}, {0x800429F4, 0x800429F4, 443},
+      {0x800429EE, 0x800429EE, 444}, {0x800429F4, 0x800429F4, 443}, {0x80042000, 0x80042000, 445},
+      {0x80042016, 0x80042016, 446}, {0x80042034, 0x80042034, 447}, {0x80042502, 0x80042502, 448},
+      {0x80042504, 0x80042504, 449}, {0x80042507, 0x80042508, 450}, {0x8004250A, 0x8004250C, 452},
+      {0x8004250E, 0x80042519, 455}, {0x8004251A, 0x8004251A, 467}, {0x8004251F, 0x80042524, 468},
+      {0x80042526, 0x8004252A, 474}, {0x8004252C, 0x80042533, 479}, {0x80042539, 0x80042539, 487},
+      {0x80042544, 0x80042544, 488}, {0x80042547, 0x80042549, 489}, {0x8004254D, 0x8004254D, 492},
+      {0x800426FF, 0x800426FF, 493}, {0x8004F064, 0x8004F065, 494},
   };
   size_t codes = 0;
   for (const Row& r : rows) {
@@ -67,14 +73,15 @@ TEST_F(ErrInfo, EveryTableCodeGivesItsMessage) {
       EXPECT_EQ(text_of(text), zq::u16view(zq::find_string(zq_messages_module(), 1033, want))) << std::hex << c;
     }
   }
-  EXPECT_EQ(codes, 25u + 3 + 5 + 8 + 17 + 13 + 2 + 4 + 1 + 3 + 2);
+  EXPECT_EQ(codes, 25u + 3 + 5 + 8 + 17 + 13 + 2 + 4 + 1 + 3 + 2 + 51);
   // Codes between the rows have none.
-  for (uint32_t c : {0x8004F000u, 0x8004F01Au, 0x80042988u, 0x8004299Au, 0x800429A8u, 0x800429ADu, 0x800429B7u})
+  for (uint32_t c : {0x8004F000u, 0x8004F01Au, 0x8004F063u, 0x8004F066u, 0x80042988u, 0x8004299Au, 0x800429A8u,
+                     0x800429ADu, 0x800429B7u, 0x80042505u, 0x8004251Bu, 0x80042525u, 0x8004252Bu, 0x8004253Au})
     EXPECT_EQ(ZqMessageIdOf(static_cast<HRESULT>(c)), 0u) << std::hex << c;
 }
 
 TEST_F(ErrInfo, CodesWithoutARowGiveTheUnknownText) {
-  for (uint32_t c : {0x8004F064u, 0x8004F065u, 0x12345678u, 0x80042988u}) {
+  for (uint32_t c : {0x8004F066u, 0x12345678u, 0x80042988u}) {
     CBstr text;
     UINT id = 0;
     LoadErrorMessage(static_cast<HRESULT>(c), text, id, 1033);
@@ -173,7 +180,7 @@ TEST_F(ErrInfo, ZeroPublishesNothingAndUnknownCodesGetContext320) {
   CErrInfo info = published();
   EXPECT_EQ(text_of(info.Description()), u"Unknown Error Code: 0x12345678");
   EXPECT_EQ(info.HelpContext(), 320u);
-  ReportError(ZQ_E_TBTINDEXRETRY, 1033);
+  ReportError(0x8004F066, 1033);
   EXPECT_EQ(published().HelpContext(), 320u);
 }
 

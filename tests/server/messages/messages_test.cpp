@@ -23,7 +23,7 @@ std::vector<UINT> expected_ids() {
   std::vector<UINT> ids{100};
   for (UINT id = 302; id <= 324; ++id) ids.push_back(id);
   for (UINT id = 327; id <= 341; ++id) ids.push_back(id);
-  for (UINT id = 343; id <= 444; ++id) ids.push_back(id);
+  for (UINT id = 343; id <= 495; ++id) ids.push_back(id);
   return ids;
 }
 
@@ -84,7 +84,7 @@ TEST(MessageTable, EveryIdInEveryLanguage) {
     }
     EXPECT_EQ(zq::find_string(module, lang, 325), nullptr);
     EXPECT_EQ(zq::find_string(module, lang, 342), nullptr);
-    EXPECT_EQ(zq::find_string(module, lang, 445), nullptr);
+    EXPECT_EQ(zq::find_string(module, lang, 496), nullptr);
   }
 }
 
@@ -140,6 +140,8 @@ TEST(MessageTable, EnglishTextsAsWritten) {
       {403, u"Device's mode/state does not allow object to perform service"},
       {435, u"Incompatible controller type in nonvolatile memory image.  Load not permitted"},
       {444, u"Operation is not allowed in the current module redundancy state"},
+      {480, u"Routing failure - The path to the device could not be followed."},
+      {490, u"Telvaro returned error 1540."},
   };
   for (const auto& [id, text] : cases) EXPECT_EQ(load(id), text) << "id " << id;
   SetThreadUILanguage(0);
