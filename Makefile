@@ -5,8 +5,10 @@ BUILD_RUN ?= build/release
 BUILD_TSAN ?= build/tsan
 BUILD_FUZZ ?= build/fuzz
 FUZZ_SECONDS ?= 60
+# Rounds of make stress.
+N ?= 10
 
-.PHONY: all setup bench-setup test run bench tsan fuzz build-test build-run clean
+.PHONY: all setup bench-setup test run bench tsan fuzz stress build-test build-run clean
 
 all: build-run
 
@@ -49,6 +51,14 @@ tsan: setup
 fuzz:
 	@tools/setup fuzz
 	tools/run-fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS) $(JOBS)
+
+# The tests of simulated devices, the communication server's stand-in,
+# threads and the replaced clock, many copies at once under stress-ng's load
+# on every core, N rounds, at a short and a long uptime (tools/run-stress).
+# Not part of CI.
+stress: build-test
+	@tools/setup stress
+	tools/run-stress $(BUILD_TEST) $(N)
 
 clean:
 	rm -rf build
