@@ -20,6 +20,7 @@
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/channel_send.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 
@@ -105,22 +106,28 @@ class CipChannel : public ::testing::TestWithParam<uint32_t> {
     stand_in<PFN_kblctl_set_completion>("kblctl_set_completion")(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
     const uint32_t default_time_out = QxGetDefaultTimeOut();
     QxSetDefaultTimeOut(kFarDefaultTimeOutMs);
+    const auto calls = stand_in<PFN_kblctl_call_count>("kblctl_call_count");
+    const uint32_t before = calls("KBL_ASA_MSG_CB");
     zq::clock_set_manual();
     std::atomic<bool> done{false};
     std::thread sender([&] {
       s->run(channel_.get(), kIdentityRequest, 1000);
       done = true;
     });
-    EXPECT_TRUE(eventually([&] {
+    // Time moves only once the message is at the server: a sender that gives
+    // up while its message still waits in the queue has it never sent.
+    EXPECT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
+    EXPECT_TRUE(zqtest::eventually([&] {
       if (!done) zq::clock_advance(1000);
-      return done.load();
+      return zqtest::eventually([&] { return done.load(); }, 200);
     }));
+    if (!done) zq::clock_use_real();  // let the sender's wait end on its own
     sender.join();
     zq::clock_use_real();
     QxSetDefaultTimeOut(default_time_out);
   }
-  // Far beyond the manual clock's moves in send_held_until_time_out (at most
-  // 1000 ms a poll of eventually).
+  // Far beyond the manual clock's moves in send_held_until_time_out (1000 ms
+  // each time the sender has not given up within 200 ms of real time).
   static constexpr uint32_t kFarDefaultTimeOutMs = 100000000;
 
   template <class Fn>
@@ -160,7 +167,11 @@ TEST_P(CipChannel, UnconnectedIdentityRequest) {
 }
 
 // Three connected messages: the first is held at the server, the others wait
-// in the queue; released, all three complete in queue order.
+// in the queue. Every message is held until released, so each release lets
+// exactly the next one out, and they go out and complete one after another in queue order. (With thread
+// optimisation off each sender runs its own completion chain once woken, so
+// only holding each message until the previous one completed fixes the order
+// of the release routines.)
 TEST_P(CipChannel, ConnectedMessagesCompleteInQueueOrderOneInFlight) {
   make_channel(1);
   ASSERT_TRUE(channel_->GetValidId());
@@ -168,7 +179,7 @@ TEST_P(CipChannel, ConnectedMessagesCompleteInQueueOrderOneInFlight) {
   auto calls = stand_in<PFN_kblctl_call_count>("kblctl_call_count");
   auto release_held = stand_in<PFN_kblctl_release_held>("kblctl_release_held");
   const uint32_t before = calls("KBL_ASA_MSG_CB");
-  set_completion(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
+  for (uint32_t nth : {1u, 2u, 3u}) set_completion(KBLCTL_MESSAGE, nth, KBLCTL_HOLD, 0);
   Completed completed;
   Send sends[3];
   std::vector<std::thread> senders;
@@ -182,10 +193,20 @@ TEST_P(CipChannel, ConnectedMessagesCompleteInQueueOrderOneInFlight) {
       ASSERT_TRUE(eventually([&] { return channel_->queued_count() == size_t(i); }));
     }
   }
-  // The first is in flight; the queue thread may not send another.
-  EXPECT_EQ(calls("KBL_ASA_MSG_CB"), before + 1);
-  // The held reply may still be on its way from the device.
-  EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
+  const auto completed_count = [&] {
+    std::lock_guard g(completed.lock);
+    return completed.order.size();
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // Message i + 1 is in flight, the others wait in the queue.
+    ASSERT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + i + 1; }));
+    EXPECT_EQ(channel_->queued_count(), size_t(2 - i));
+    EXPECT_EQ(completed_count(), size_t(i));
+    // The held reply may still be on its way from the device.
+    EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
+    ASSERT_TRUE(eventually([&] { return completed_count() == size_t(i + 1); }));
+  }
   for (auto& t : senders) t.join();
   for (auto& s : sends) {
     EXPECT_EQ(s.waited, S_OK);

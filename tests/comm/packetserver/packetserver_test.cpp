@@ -702,13 +702,26 @@ TEST_F(PacketServer, LateCompletionAfterTheSenderGaveUp) {
   control<PFN_kblctl_set_completion>("kblctl_set_completion")(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
   zq::clock_set_manual();
   const size_t others = zq::clock_timed_waiters();
+  const uint32_t sent = standin_.calls("KBL_ASA_MSG_CB");
+  std::atomic<bool> done{false};
   HRESULT result = S_OK;
   std::thread caller([&] {
     HandlePtr h = sync_handle();
     result = s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1);
+    done = true;
   });
-  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(others + 1));
-  zq::clock_advance(1500);
+  // The message is at the server before time moves, so its completion is the
+  // late one. The stand-in's delivery thread waits on the platform clock too,
+  // and its waits come and go: the count may be reached before the caller's
+  // wait of three time-outs began, and a move made then does not end that
+  // wait. Move the clock on by the whole wait until the caller has given up.
+  EXPECT_TRUE(eventually([&] { return standin_.calls("KBL_ASA_MSG_CB") == sent + 1; }));
+  EXPECT_TRUE(zq::clock_wait_for_timed_waiters(others + 1));
+  EXPECT_TRUE(zqtest::eventually([&] {
+    if (!done) zq::clock_advance(1500);
+    return zqtest::eventually([&] { return done.load(); }, 200);
+  }));
+  if (!done) zq::clock_use_real();  // let the caller's wait end on its own
   caller.join();
   EXPECT_EQ(result, kPsTimedOut);
   zq::clock_use_real();
