@@ -237,9 +237,11 @@ TEST_F(WkFixture, DroppedConnectionReconnectsWithNoCommunicationRecordsBetween) 
   Run(poll + 5);
   const int32_t good = mem->filled();
   ASSERT_GT(good, 0);
-  plant_->server().close_clients();
-  // The next read fails: no-communication records up to then, and a new
-  // connection and trend object at the poll after.
+  ASSERT_TRUE(plant_->DropClients());
+  // The next read fails, the poll after it writes no-communication records
+  // up to then, and the poll after that opens a new connection with a new
+  // trend object: the next read is due poll - 10 ms from now (the last run
+  // ended 10 ms past a read), so the new trend object is there after 3 polls.
   const uint32_t first = group->TrendInstance();
   Run(3 * poll);
   ASSERT_FALSE(group->Reconnecting());
