@@ -209,7 +209,7 @@ TEST_F(TagAcceptance, AMinuteOf200TagsAt10MsAcrossATickWrapAndADroppedConnection
   // no-communication records up to then, and reconnects by itself with a new
   // trend object; its records go on from the new start.
   plant_->trend()->set_tick_start(0);
-  plant_->server().close_clients();
+  ASSERT_TRUE(plant_->DropClients());
   Run(3000);
   EXPECT_EQ(plant_->trend()->instance_count(), 8u) << "the dropped connections' objects stay in the controller";
   const int32_t total = r.ring.filled();

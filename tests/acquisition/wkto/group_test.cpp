@@ -1,14 +1,17 @@
 // The tag-based group against a simulated controller: request-path sizes
 // and budgets, the entries of array runs (also after removals), trending on
 // a ring in memory with values equal to the controller's signals, an empty
-// group, the overflow mark, and a dropped connection.
+// group, the overflow mark, and a dropped connection (also with a packet
+// still waiting for the consumer thread).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/text/utf.h"
+#include "support/zqerrors.h"
 #include "tests/acquisition/wkto/wkto_fixture.h"
 
 namespace {
@@ -60,11 +63,15 @@ class WkFixture : public bgtest::GroupFixture<WkGroup> {
   // group's poll thread waits for its next cycle: every request the group
   // makes sees the clock stand still, and every time it reads lies on the
   // sample grid.
-  void Run(int ms) {
+  void Step(int ms) {
     for (int i = 0; i < (ms + 9) / 10; ++i) {
       ASSERT_TRUE(Idle()) << "the poll thread does not come back to its wait";
       zq::clock_advance(10);
     }
+  }
+  // The same, then the poll thread waits and every packet read is stored.
+  void Run(int ms) {
+    Step(ms);
     ASSERT_TRUE(Idle());
     ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
   }
@@ -237,9 +244,11 @@ TEST_F(WkFixture, DroppedConnectionReconnectsWithNoCommunicationRecordsBetween) 
   Run(poll + 5);
   const int32_t good = mem->filled();
   ASSERT_GT(good, 0);
-  plant_->server().close_clients();
-  // The next read fails: no-communication records up to then, and a new
-  // connection and trend object at the poll after.
+  ASSERT_TRUE(plant_->DropClients());
+  // The next read fails, the poll after it writes no-communication records
+  // up to then, and the poll after that opens a new connection with a new
+  // trend object: the next read is due poll - 10 ms from now (the last run
+  // ended 10 ms past a read), so the new trend object is there after 3 polls.
   const uint32_t first = group->TrendInstance();
   Run(3 * poll);
   ASSERT_FALSE(group->Reconnecting());
@@ -264,6 +273,82 @@ TEST_F(WkFixture, DroppedConnectionReconnectsWithNoCommunicationRecordsBetween) 
   }
   EXPECT_GT(nocomm, 0);
   EXPECT_GT(after, 20) << Describe();
+}
+
+// Holds a ring the group writes. A consumer thread that waits for it
+// meanwhile does so in sleeps of the clock (after a short spin): the clock
+// moves a step once the ring is given back, so that it takes the ring.
+class HoldRing {
+ public:
+  explicit HoldRing(const tbt::Ring& ring) { lock_.emplace(ring); }
+  ~HoldRing() {
+    lock_.reset();
+    zq::clock_advance(10);
+  }
+
+ private:
+  std::optional<bgtest::LockForTest> lock_;
+};
+
+TEST_F(WkFixture, PacketReadBeforeALossIsStoredBeforeItsNoCommunicationRecords) {
+  std::vector<TestItem*> items = Tags({{u"Count"}});
+  Start();
+  const int poll = group->PollPeriodMs();
+  Run(poll + 5);  // the next read is due poll - 10 ms from now
+  const int32_t before = mem->filled();
+  ASSERT_GT(before, 0);
+  {
+    // While the test holds the ring, the consumer thread cannot store: the
+    // next read's packet stays queued through the loss.
+    HoldRing hold(mem->ring);
+    const uint32_t cycles = group->ReadCycles();
+    Step(poll - 10);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(group->ReadCycles(), cycles + 1);
+    ASSERT_GT(group->QueuedSamples(), 0);
+    // The read after it fails; the poll after that handles the loss.
+    ASSERT_TRUE(plant_->DropClients());
+    Step(poll);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(group->ReadCycles(), cycles + 2);
+    ASSERT_FALSE(group->Reconnecting());
+    Step(poll);
+    ASSERT_TRUE(zqtest::eventually([&] { return group->Reconnecting(); }));
+    ASSERT_GT(group->QueuedSamples(), 0);
+  }
+  // The poll thread waits for the consumer thread, which takes the ring
+  // after the step of the clock that came with its release.
+  EXPECT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
+  Run(2 * poll);
+  ASSERT_FALSE(group->Reconnecting());
+  Run(poll);
+  // Good records up to the packet's last sample, then no-communication
+  // records, then good records again; nothing came too late for the ring.
+  const int column = items[0]->tbt_index;
+  int good = 0, nocomm = 0, after = 0;
+  for (int32_t k = 0; k < mem->filled(); ++k) {
+    if (k > 0) {
+      ASSERT_EQ(mem->time(k) - mem->time(k - 1), kPeriod) << k;
+    }
+    const tbt::Entry e = mem->entry(k, column);
+    if (e.status == tbt::kStatusNoCommunication) {
+      ASSERT_EQ(after, 0) << k;
+      ++nocomm;
+    } else {
+      ASSERT_EQ(e.status, tbt::kStatusGood) << k;
+      if (nocomm > 0)
+        ++after;
+      else
+        ++good;
+    }
+  }
+  EXPECT_GE(good, before + poll / 10 - 1) << "the packet read before the loss";
+  EXPECT_GT(nocomm, 0);
+  EXPECT_GT(after, 0);
+  EXPECT_EQ(std::count_if(cs->log.begin(), cs->log.end(),
+                          [](const bgtest::LogEntry& e) { return e.code == ZQ_E_DUPLICATETIMESTAMPS; }),
+            0)
+      << Describe();
 }
 
 }  // namespace

@@ -65,8 +65,20 @@ class Plant {
   bool loaded() const { return standin_.loaded(); }
   // Completions the stand-in holds (requests on their way).
   uint32_t pending() { return standin_.control<PFN_kblctl_pending_completions>("kblctl_pending_completions")(); }
+  // The controller closes every client's TCP connection. Its own thread
+  // does it, and the stand-in sees the connections go on its reader thread
+  // and reports them failed on its dispatcher: true once all three are done,
+  // so that every request sent from now on fails. Until then a read that is
+  // due may still reach the controller and succeed.
+  bool DropClients() {
+    device_->close_clients();
+    return zqtest::eventually(
+        [&] { return device_->client_count() == 0 && open_connections() == 0 && pending() == 0; });
+  }
 
  private:
+  uint32_t open_connections() { return standin_.control<PFN_kblctl_connection_count>("kblctl_connection_count")(); }
+
   msgtest::StandIn standin_;
   std::unique_ptr<zq::sim::EnipServer> device_;
   std::unique_ptr<msgtest::Started> started_;
