@@ -612,6 +612,8 @@ HRESULT CZqTrendWkTOGroupMFC::StartThreads() {
 void CZqTrendWkTOGroupMFC::StopThreads() {
   if (m_poll_thread.joinable()) {
     m_poll_stop = true;
+    { std::lock_guard<std::mutex> lock(m_round_mutex); }
+    m_round_done.notify_all();
     SetEvent(m_poll_event);
     m_poll_thread.join();
     CloseHandle(m_poll_event);
@@ -654,6 +656,10 @@ void CZqTrendWkTOGroupMFC::PollMain() {
       wait = DWORD(std::max(1, m_poll_period_ms));
       m_comm_lost = false;
       m_reconnect_mode = true;
+      // The packets read before the loss are stored first: behind the
+      // no-communication records up to now they would be too old for the
+      // ring and thrown away.
+      if (!AwaitQueuedPackets()) break;
       InitializeCommLostDataSet();
       retry_ms = 0.0;
     } else if (m_reconnect_mode.load()) {
@@ -765,6 +771,17 @@ void CZqTrendWkTOGroupMFC::ConsumerRound(bool) {
     ParseTrendRecords(data.data(), data.size());
     m_samples.Pop();
   }
+  // A waiter that saw packets queued is waiting now, or sees them gone.
+  { std::lock_guard<std::mutex> lock(m_round_mutex); }
+  m_round_done.notify_all();
+}
+
+bool CZqTrendWkTOGroupMFC::AwaitQueuedPackets() {
+  // Every packet queued has woken the consumer thread, which takes all of
+  // them in its round.
+  std::unique_lock<std::mutex> lock(m_round_mutex);
+  m_round_done.wait(lock, [this] { return m_poll_stop.load() || QueuedSamples() == 0; });
+  return !m_poll_stop.load();
 }
 
 HRESULT CZqTrendWkTOGroupMFC::ParseTrendRecords(const BYTE* packet, size_t length) {

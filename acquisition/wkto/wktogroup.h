@@ -12,10 +12,11 @@
 //                     object until the controller has no more buffered
 //                     (general status 6 = more), each reply one packet in the
 //                     sample ring. A failed read cycle loses the connection:
-//                     the trend object is stopped and deleted, no-
-//                     communication records are written, and the group opens
-//                     a new connection and a new trend object once a poll
-//                     period until it succeeds.
+//                     the trend object is stopped and deleted, the packets
+//                     read before are stored, then no-communication records
+//                     are written, and the group opens a new connection and
+//                     a new trend object once a poll period until it
+//                     succeeds.
 //   consumer thread   ParseTrendRecords: the packet's records (driver word,
 //                     tick, values) walked within the packet's length, each
 //                     stored with SaveReceivedTags at the controller's time
@@ -28,7 +29,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -126,9 +129,15 @@ class CZqTrendWkTOGroupMFC : public CZoltraBaseGroup {
 
  private:
   void PollMain();
+  // Waits until the consumer thread has stored every packet queued now.
+  // False when the poll thread is asked to stop meanwhile.
+  bool AwaitQueuedPackets();
 
   std::thread m_poll_thread;
   std::atomic<bool> m_poll_stop{false};
   std::atomic<bool> m_poll_busy{false};
   HANDLE m_poll_event = nullptr;
+  // Signalled at the end of every consumer round (AwaitQueuedPackets).
+  std::mutex m_round_mutex;
+  std::condition_variable m_round_done;
 };

@@ -1,14 +1,17 @@
 // The tag-based group against a simulated controller: request-path sizes
 // and budgets, the entries of array runs (also after removals), trending on
 // a ring in memory with values equal to the controller's signals, an empty
-// group, the overflow mark, and a dropped connection.
+// group, the overflow mark, and a dropped connection (also with a packet
+// still waiting for the consumer thread).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/text/utf.h"
+#include "support/zqerrors.h"
 #include "tests/acquisition/wkto/wkto_fixture.h"
 
 namespace {
@@ -60,11 +63,15 @@ class WkFixture : public bgtest::GroupFixture<WkGroup> {
   // group's poll thread waits for its next cycle: every request the group
   // makes sees the clock stand still, and every time it reads lies on the
   // sample grid.
-  void Run(int ms) {
+  void Step(int ms) {
     for (int i = 0; i < (ms + 9) / 10; ++i) {
       ASSERT_TRUE(Idle()) << "the poll thread does not come back to its wait";
       zq::clock_advance(10);
     }
+  }
+  // The same, then the poll thread waits and every packet read is stored.
+  void Run(int ms) {
+    Step(ms);
     ASSERT_TRUE(Idle());
     ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
   }
@@ -266,6 +273,88 @@ TEST_F(WkFixture, DroppedConnectionReconnectsWithNoCommunicationRecordsBetween) 
   }
   EXPECT_GT(nocomm, 0);
   EXPECT_GT(after, 20) << Describe();
+}
+
+// Holds the ring a group writes: the group's consumer thread cannot store.
+// It waits for the ring in sleeps of the clock, so once the ring is given
+// back the clock moves on, a millisecond at a time, until the consumer
+// thread has taken every packet queued.
+class HoldRing {
+ public:
+  HoldRing(const tbt::Ring& ring, const WkGroup& group) : group_(group) { lock_.emplace(ring); }
+  ~HoldRing() {
+    lock_.reset();
+    EXPECT_TRUE(zqtest::eventually([&] {
+      if (group_.QueuedSamples() == 0) return true;
+      zq::clock_advance(1);
+      return false;
+    }));
+  }
+
+ private:
+  const WkGroup& group_;
+  std::optional<bgtest::LockForTest> lock_;
+};
+
+TEST_F(WkFixture, PacketReadBeforeALossIsStoredBeforeItsNoCommunicationRecords) {
+  std::vector<TestItem*> items = Tags({{u"Count"}});
+  Start();
+  const int poll = group->PollPeriodMs();
+  Run(poll + 5);  // the next read is due poll - 10 ms from now
+  const int32_t before = mem->filled();
+  ASSERT_GT(before, 0);
+  {
+    // While the test holds the ring, the consumer thread cannot store: the
+    // next read's packet stays queued through the loss.
+    HoldRing hold(mem->ring, *group);
+    const uint32_t cycles = group->ReadCycles();
+    Step(poll - 10);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(group->ReadCycles(), cycles + 1);
+    ASSERT_GT(group->QueuedSamples(), 0);
+    // The read after it fails; the poll after that handles the loss.
+    ASSERT_TRUE(plant_->DropClients());
+    Step(poll);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(group->ReadCycles(), cycles + 2);
+    ASSERT_FALSE(group->Reconnecting());
+    Step(poll);
+    ASSERT_TRUE(zqtest::eventually([&] { return group->Reconnecting(); }));
+    ASSERT_GT(group->QueuedSamples(), 0);
+  }
+  // The poll thread has waited for the consumer thread: the no-communication
+  // records follow the packet's samples, and a new trend object comes at the
+  // next poll.
+  Run(2 * poll);
+  ASSERT_FALSE(group->Reconnecting());
+  Run(poll);
+  // Good records up to the packet's last sample, then no-communication
+  // records, then good records again; nothing came too late for the ring.
+  const int column = items[0]->tbt_index;
+  int good = 0, nocomm = 0, after = 0;
+  for (int32_t k = 0; k < mem->filled(); ++k) {
+    if (k > 0) {
+      ASSERT_EQ(mem->time(k) - mem->time(k - 1), kPeriod) << k;
+    }
+    const tbt::Entry e = mem->entry(k, column);
+    if (e.status == tbt::kStatusNoCommunication) {
+      ASSERT_EQ(after, 0) << k;
+      ++nocomm;
+    } else {
+      ASSERT_EQ(e.status, tbt::kStatusGood) << k;
+      if (nocomm > 0)
+        ++after;
+      else
+        ++good;
+    }
+  }
+  EXPECT_GE(good, before + poll / 10 - 1) << "the packet read before the loss";
+  EXPECT_GT(nocomm, 0);
+  EXPECT_GT(after, 0);
+  EXPECT_EQ(std::count_if(cs->log.begin(), cs->log.end(),
+                          [](const bgtest::LogEntry& e) { return e.code == ZQ_E_DUPLICATETIMESTAMPS; }),
+            0)
+      << Describe();
 }
 
 }  // namespace
