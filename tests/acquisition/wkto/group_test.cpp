@@ -275,18 +275,24 @@ TEST_F(WkFixture, DroppedConnectionReconnectsWithNoCommunicationRecordsBetween) 
   EXPECT_GT(after, 20) << Describe();
 }
 
-// Holds a ring the group writes. A consumer thread that waits for it
-// meanwhile does so in sleeps of the clock (after a short spin): the clock
-// moves a step once the ring is given back, so that it takes the ring.
+// Holds the ring a group writes: the group's consumer thread cannot store.
+// It waits for the ring in sleeps of the clock, so once the ring is given
+// back the clock moves on, a millisecond at a time, until the consumer
+// thread has taken every packet queued.
 class HoldRing {
  public:
-  explicit HoldRing(const tbt::Ring& ring) { lock_.emplace(ring); }
+  HoldRing(const tbt::Ring& ring, const WkGroup& group) : group_(group) { lock_.emplace(ring); }
   ~HoldRing() {
     lock_.reset();
-    zq::clock_advance(10);
+    EXPECT_TRUE(zqtest::eventually([&] {
+      if (group_.QueuedSamples() == 0) return true;
+      zq::clock_advance(1);
+      return false;
+    }));
   }
 
  private:
+  const WkGroup& group_;
   std::optional<bgtest::LockForTest> lock_;
 };
 
@@ -300,7 +306,7 @@ TEST_F(WkFixture, PacketReadBeforeALossIsStoredBeforeItsNoCommunicationRecords) 
   {
     // While the test holds the ring, the consumer thread cannot store: the
     // next read's packet stays queued through the loss.
-    HoldRing hold(mem->ring);
+    HoldRing hold(mem->ring, *group);
     const uint32_t cycles = group->ReadCycles();
     Step(poll - 10);
     ASSERT_TRUE(Idle());
@@ -316,9 +322,9 @@ TEST_F(WkFixture, PacketReadBeforeALossIsStoredBeforeItsNoCommunicationRecords) 
     ASSERT_TRUE(zqtest::eventually([&] { return group->Reconnecting(); }));
     ASSERT_GT(group->QueuedSamples(), 0);
   }
-  // The poll thread waits for the consumer thread, which takes the ring
-  // after the step of the clock that came with its release.
-  EXPECT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
+  // The poll thread has waited for the consumer thread: the no-communication
+  // records follow the packet's samples, and a new trend object comes at the
+  // next poll.
   Run(2 * poll);
   ASSERT_FALSE(group->Reconnecting());
   Run(poll);
