@@ -176,6 +176,30 @@ constexpr Counters after_write(Counters c, int32_t records, int64_t n) {
   return Counters{records, int32_t((int64_t(c.oldest) + over) % records)};
 }
 
+// What a reader of a live ring may take. The writers begin a record (its
+// time, a countdown of the items still to come) before the counters count
+// it: they move when a record is complete. A writer ahead of the others of
+// its rate begins records past the newest, and once it has gone round the
+// ring those lie in the slots the counters still call the oldest: such a
+// slot holds a record that is not complete and is stamped after the newest
+// one, and nothing of the record that was there. The records a reader may
+// take are the counted ones from the first that is not such a record on
+// (the newest record always stays; a newest time no comparison places
+// leaves them all). `record_at(index, int32_t* countdown, double* time)`
+// reads a record's head, false when it cannot (that record then stays).
+template <class HeadAt>
+Counters readable_counters(Counters c, int32_t records, HeadAt&& record_at) {
+  if (records <= 1 || c.filled < 2 || !counters_fit(c, records)) return c;
+  int32_t countdown = 0;
+  double newest = 0.0, t = 0.0;
+  if (!record_at(newest_index(c, records), &countdown, &newest)) return c;
+  int32_t begun = 0;
+  while (begun < c.filled - 1 && record_at(index_at_age(c, records, begun), &countdown, &t) && countdown != 0 &&
+         t > newest)
+    ++begun;
+  return Counters{c.filled - begun, int32_t((int64_t(c.oldest) + begun) % records)};
+}
+
 // ---------------------------------------------------------------------------
 // Validation of a header against the real size of what holds it (the mapped
 // view or the file). Every reader calls it before it trusts any field.
@@ -354,6 +378,14 @@ class RingView {
   int32_t newest_index() const { return zq::tbt::newest_index(counters(), records_); }
   int32_t next_write_index() const { return zq::tbt::next_write_index(counters(), records_); }
   int32_t index_at_age(int32_t k) const { return zq::tbt::index_at_age(counters(), records_, k); }
+  // The counters less the oldest slots that writers have begun to overwrite
+  // (readable_counters): what a reader of the live ring takes. Hold the lock.
+  Counters readable_counters() const {
+    return zq::tbt::readable_counters(counters(), records_, [this](int32_t index, int32_t* countdown, double* t) {
+      const RecordView r = record(index);
+      return r.countdown(countdown) && r.time(t);
+    });
+  }
 
   // Records: false / empty for an index outside 0 .. R-1 or a slot outside 0 .. S-1.
   RecordView record(int32_t index) const {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "history/hda_replace.h"
 #include "history/hda_time.h"
@@ -278,19 +279,20 @@ class Output {
   bool failed_ = false;
 };
 
-// The time of one record read at the handle's place (0 when none).
-double one_time(IZqTrendHDAServer* s, LONG h) {
+// The time of one record read at the handle's place (none when there is no
+// record there); a failed read is the server's answer, never "no record".
+HRESULT one_time(IZqTrendHDAServer* s, LONG h, std::optional<double>* t) {
   BSTR b = nullptr;
   int n = 1, items = 0;
   DATE d = 0;
   ULONG ms = 0;
   LONG more = 0;
-  double t = 0;
-  if (s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more) == S_OK && n > 0 &&
-      SysStringByteLen(b) >= tbs::TrendRecordView::size_for(0))
-    t = tbs::TrendRecordView(reinterpret_cast<const uint8_t*>(b), 0).time();
+  t->reset();
+  const HRESULT hr = s->ReadDataSets(h, &b, &n, &items, &d, &ms, &more);
+  if (hr == S_OK && n > 0 && SysStringByteLen(b) >= tbs::TrendRecordView::size_for(0))
+    *t = tbs::TrendRecordView(reinterpret_cast<const uint8_t*>(b), 0).time();
   SysFreeString(b);
-  return t;
+  return hr;
 }
 
 }  // namespace
@@ -324,12 +326,12 @@ RingExport export_ring(IZqTrendHDAServer* server, const std::string& cs, int rat
   SysFreeString(list);
 
   // The window: what the ring holds now, cut to the times asked for.
-  server->BeginningOfFile(h, 0);
-  const double oldest = one_time(server, h);
-  server->EndOfFile(h, 0);
-  const double newest = one_time(server, h);
-  if (oldest == 0 || newest == 0) return failed("empty", S_OK);
-  const double a = std::max(from, oldest), b = std::min(to, newest);
+  std::optional<double> oldest, newest;
+  if ((hr = server->BeginningOfFile(h, 0)) != S_OK || (hr = one_time(server, h, &oldest)) != S_OK ||
+      (hr = server->EndOfFile(h, 0)) != S_OK || (hr = one_time(server, h, &newest)) != S_OK)
+    return failed("read", hr);
+  if (!oldest || !newest) return failed("empty", S_OK);
+  const double a = std::max(from, *oldest), b = std::min(to, *newest);
   uint32_t ma = 0, mb = 0;
   DATE da = 0, db = 0;
   local_date_from_ms(a, &da, &ma);

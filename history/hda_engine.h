@@ -306,9 +306,10 @@ class CZqTrendHDAServerMFC {
   HRESULT reset_place(TrendHandle& h);
   void select_all(TrendHandle& h);
   void close_handle(TrendHandle& h);
+  // The records of the selected capture that a reader takes: a live ring's
+  // leave out the oldest slots its writers have begun to overwrite (taken
+  // with the live word held).
   tbt::Counters counters(const TrendHandle& h) const;
-  // False when the live word stayed held past the wait.
-  bool counters_locked(const TrendHandle& h, tbt::Counters* c) const;
   HRESULT record_time(TrendHandle& h, tbt::Counters c, int64_t age, double* t);
   HRESULT read_live(TrendHandle& h, int count, ReadResult* out);
   HRESULT read_file(TrendHandle& h, int count, ReadResult* out);

@@ -69,28 +69,28 @@ void TrendHandle::unlock() const {
 
 // Counters that leave the checked geometry (a writer gone wrong after the
 // open) read as an empty ring: the ring module's view checks a ring file's,
-// the capture's own capacity a stream file's.
+// the capture's own capacity a stream file's. A live ring's counters leave
+// out the oldest slots its writers have begun to overwrite (the ring
+// module's readable_counters), so that every reader and every place starts
+// at the oldest record that is there whole.
 tbt::Counters CZqTrendHDAServerMFC::counters(const TrendHandle& h) const {
   tbt::Counters c;
   if (h.ring_file.attached()) {
-    c = h.ring_file.counters();
+    c = h.ring_file.readable_counters();
   } else {
     const tbs::TbsHeaderView hdr(h.header());
     c = tbt::Counters{int32_t(hdr.filled()), h.ring ? hdr.oldest() : 0};
+    if (h.live && h.ring && tbt::counters_fit(c, h.capacity))
+      c = tbt::readable_counters(c, int32_t(h.capacity), [&h](int32_t index, int32_t* missing, double* t) {
+        const tbs::TrendRecordView r = h.live_record(index);
+        if (r.size() == 0) return false;
+        *missing = r.missing();
+        *t = r.time();
+        return true;
+      });
   }
   if (c.filled <= 0 || !tbt::counters_fit(c, h.capacity)) return tbt::Counters{0, 0};
   return c;
-}
-
-bool CZqTrendHDAServerMFC::counters_locked(const TrendHandle& h, tbt::Counters* c) const {
-  if (!h.live) {
-    *c = counters(h);
-    return true;
-  }
-  LiveLock lock(h);
-  if (!lock.held()) return false;
-  *c = counters(h);
-  return true;
 }
 
 HRESULT CZqTrendHDAServerMFC::record_time(TrendHandle& h, tbt::Counters c, int64_t age, double* t) {

@@ -199,10 +199,13 @@ HRESULT CZqTrendHDAServerMFC::read_data_sets(LONG handle, int count, ReadResult*
 }
 
 HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* out) {
-  // One pass over the mapped ring. Without the spin word held throughout,
-  // the records copied are checked afterwards: a writer that overwrote the
-  // first of them while they were copied (it overwrites oldest first) makes
-  // the pass count as torn, and it is done again with the word held.
+  // One pass over the mapped ring, over the records its counters hold less
+  // those the writers have begun to overwrite (counters()): never a record
+  // being written. Without the spin word held throughout, the records
+  // copied are checked afterwards: a writer that began a record in the
+  // first of them before or while they were copied (writers overwrite the
+  // oldest first) makes the pass count as torn, and so does a place that
+  // seems overrun; it is done again with the word held.
   const int64_t threshold = overrun_guard_threshold(h.capacity);
   const DataSetPlan plan(h);
   const std::span<const uint8_t> area = h.live_records();
@@ -214,13 +217,22 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     LiveLock lock(h, false);
     std::optional<PriorityRaise> priority;
     tbt::Counters c;
-    if (!counters_locked(h, &c)) return Pass::busy;
+    double newest = 0;  // the newest record's time as the counters were taken
+    auto take_counters = [&] {
+      c = counters(h);
+      if (c.filled > 0) newest = time_of(records_in(area, h.record_size, h.physical(c, c.filled - 1)));
+    };
+    {
+      LiveLock brief(h);
+      if (!brief.held()) return Pass::busy;
+      take_counters();
+    }
     if (c.filled == 0) return Pass::done;
     if (hold || c.filled > threshold) {
       hold = true;
       if (!lock.take()) return Pass::busy;
       priority.emplace();
-      c = counters(h);
+      take_counters();
       if (c.filled == 0) return Pass::done;
     }
     // Index of the record of age `age` (0 .. filled - 1).
@@ -238,6 +250,8 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
       if (!finite_times(h.live_time, oldest)) return Pass::invalid;
       const double ahead = std::ceil((h.live_time - oldest - 0.5) / h.period_ms);
       if (ahead < 0 && h.control_system.Length()) {
+        // Only the word held tells an overrun from a record begun meanwhile.
+        if (!hold) return Pass::torn;
         // Resume at the first record outside the writer's reach.
         *resume = time_at(c.filled > threshold ? c.filled - threshold : 0);
         return Pass::overrun;
@@ -280,7 +294,8 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     if (n > 0 && !hold) {
       LiveLock check(h);
       if (!check.held()) return Pass::busy;
-      if (time_at(off) != first) return Pass::torn;
+      // A record begun in the first place is stamped after the newest.
+      if (time_at(off) != first || !(first <= newest)) return Pass::torn;
     }
     if (n > 0) {
       // The next read starts after the last record: its time must place it.

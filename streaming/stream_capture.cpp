@@ -333,7 +333,7 @@ void CZqTrendTBDataStreamingMFC::TakePreTrigger(RateGroup& g) {
   double t = 0.0;
   {
     tbt::SpinGuard guard(g.ring);
-    const tbt::Counters c = guard.held() ? g.ring.counters() : tbt::Counters{};
+    const tbt::Counters c = guard.held() ? g.ring.readable_counters() : tbt::Counters{};
     const int32_t records = g.ring.records();
     if (c.filled <= 0) {
       g.pre_countdown = 0;

@@ -317,7 +317,7 @@ HRESULT CZqTrendTBDataStreamingMFC::EvaluateStartEvent(bool trend_started) {
       RateGroup* g = c0.group1;
       if (!g || !g->has_view()) return S_OK;
       tbt::Counters counters;
-      if (tbt::SpinGuard guard(g->ring); guard.held()) counters = g->ring.counters();
+      if (tbt::SpinGuard guard(g->ring); guard.held()) counters = g->ring.readable_counters();
       if (counters.filled <= 0) return S_OK;
       if (c0.start_fired != 0.0) return StartCaptures(c0.start_fired);
       if (c0.next < 0) {
@@ -350,7 +350,7 @@ void CZqTrendTBDataStreamingMFC::ScanConstantOrItem(Condition& c0, bool slope) {
   float p = 0.0f;
   for (int64_t guard = 0; guard <= records; ++guard) {
     if (!ring.lock()) break;  // held past the wait: a later cycle goes on from here
-    const tbt::Counters c = ring.counters();
+    const tbt::Counters c = ring.readable_counters();
     const int32_t end = tbt::next_write_index(c, records);
     if (c.filled <= 0) {
       ring.unlock();
@@ -475,7 +475,7 @@ bool CZqTrendTBDataStreamingMFC::ValueAtTime(ItemEntry* item, RateGroup* g, doub
   const tbt::Ring& ring = g->ring;
   tbt::SpinGuard guard(ring);
   if (!guard.held()) return false;
-  const tbt::Counters c = ring.counters();
+  const tbt::Counters c = ring.readable_counters();
   if (c.filled <= 0) return false;
   double newest_t = 0.0, oldest_t = 0.0;
   if (!ring.record_time(tbt::newest_index(c, ring.records()), &newest_t) || !ring.record_time(c.oldest, &oldest_t))
@@ -503,7 +503,7 @@ bool CZqTrendTBDataStreamingMFC::PreviousValueAtTime(Condition& c, double t) {
   const tbt::Ring& ring = g->ring;
   tbt::SpinGuard guard(ring);
   if (!guard.held()) return false;
-  const tbt::Counters cn = ring.counters();
+  const tbt::Counters cn = ring.readable_counters();
   if (cn.filled <= 0) return false;
   double oldest_t = 0.0;
   if (!ring.record_time(cn.oldest, &oldest_t)) return false;
@@ -529,7 +529,7 @@ HRESULT CZqTrendTBDataStreamingMFC::StartCaptures(double t) {
     {
       tbt::SpinGuard guard(g.ring);
       if (!guard.held()) continue;
-      const tbt::Counters c = g.ring.counters();
+      const tbt::Counters c = g.ring.readable_counters();
       if (c.filled <= 0) continue;
       double newest_t = 0.0, oldest_t = 0.0;
       g.ring.record_time(tbt::newest_index(c, g.ring.records()), &newest_t);

@@ -337,6 +337,55 @@ TEST(TbtFormat, CountersSpoiledAfterAttachReadAsEmpty) {
   EXPECT_EQ(im.ring.copy_in_order(0, 1000, out), 0);
 }
 
+// Writers begin a record before the counters count it; a writer ahead of
+// the others that has gone round the ring begins records in the slots the
+// counters call the oldest. Readers take the counted records from the
+// first that is not such a record (incomplete, stamped after the newest).
+TEST(TbtFormat, ReadersLeaveOutTheOldestSlotsWritersHaveBegun) {
+  constexpr int32_t kRecords = 10;
+  const double t0 = 1.7e12, p = 100.0;
+  const struct Case {
+    const char* what;
+    int written;         // whole records written and counted
+    int begun;           // records begun after them
+    int32_t stored;      // entries stored into each begun record (of 3)
+    double newest_time;  // 0: as written
+    Counters expect;
+  } cases[] = {
+      {"not full: the begun record lies past the newest", 6, 1, 1, 0, {6, 0}},
+      {"not full, a writer gone round into the oldest slot", 8, 3, 2, 0, {7, 1}},
+      {"full, nothing begun", 13, 0, 0, 0, {10, 3}},
+      {"full, the oldest slot begun", 13, 1, 1, 0, {9, 4}},
+      {"full, the oldest slot begun with no entry yet", 13, 1, 0, 0, {9, 4}},
+      {"full, a writer three records ahead", 13, 3, 2, 0, {7, 6}},
+      {"full, the begun slots wrap past the end", 19, 2, 1, 0, {8, 1}},
+      {"full, whole records stamped after the newest stay", 13, 0, 0, t0 - 1e6, {10, 3}},
+      {"full, a newest time no comparison places", 13, 1, 1, std::nan(""), {10, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image im(12, kRecords, 3);
+    const Ring& r = im.ring;
+    int64_t n = 0;
+    for (; n < c.written; ++n) {
+      ASSERT_TRUE(r.begin_record(grid_index(n, kRecords), t0 + p * double(n)));
+      for (int32_t s = 0; s < 3; ++s) r.store_entry(grid_index(n, kRecords), s, Entry::of_int(1, kStatusGood, 1));
+      r.commit_records(1);
+    }
+    for (int k = 0; k < c.begun; ++k, ++n) {
+      ASSERT_TRUE(r.begin_record(grid_index(n, kRecords), t0 + p * double(n)));
+      for (int32_t s = 0; s < c.stored; ++s) r.store_entry(grid_index(n, kRecords), s, Entry::of_int(1, 0, 1));
+    }
+    if (c.newest_time != 0) r.set_record_time(r.newest_index(), c.newest_time);
+    const Counters got = r.readable_counters();
+    EXPECT_EQ(got.filled, c.expect.filled);
+    EXPECT_EQ(got.oldest, c.expect.oldest);
+    // The newest record and the next place to write stay where they were.
+    EXPECT_EQ(newest_index(got, kRecords), r.newest_index());
+    EXPECT_EQ(next_write_index(got, kRecords), r.next_write_index());
+  }
+}
+
 TEST(TbtFormat, SpinLockOnTheMisalignedHeaderWord) {
   zq::clock_set_auto_advance();  // the 1 ms sleeps between tries pass at once
   Image im(12, 100);

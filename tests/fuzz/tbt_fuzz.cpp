@@ -43,6 +43,12 @@ void read_ring(const tbt::RingView& r) {
   const int32_t newest = r.newest_index();
   ZQFUZZ_CHECK(newest >= -1 && newest < records);
   ZQFUZZ_CHECK(r.next_write_index() >= 0 && r.next_write_index() < records);
+  // What a live reader takes: the newest counted records, the newest kept.
+  const tbt::Counters readable = r.readable_counters();
+  ZQFUZZ_CHECK(tbt::counters_fit(readable, records) && readable.filled <= c.filled);
+  ZQFUZZ_CHECK(c.filled == 0 || readable.filled >= 1);
+  ZQFUZZ_CHECK(tbt::newest_index(readable, records) == newest);
+  ZQFUZZ_CHECK(tbt::next_write_index(readable, records) == r.next_write_index());
   for (int32_t k = 0; k < std::min(c.filled, kMaxWalk); ++k) {
     const int32_t i = r.index_at_age(k);
     ZQFUZZ_CHECK(i >= 0 && i < records);

@@ -157,6 +157,55 @@ TEST_F(HdaExport, RingExportFailingHalfWayLeavesTheEarlierOutput) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// A full ring whose writers have begun the next record in the slot the
+// header still calls the oldest: the export holds every whole record.
+TEST_F(HdaExport, RingWithARecordBegunInTheOldestSlotExportsItsWholeRecords) {
+  RingWriter w(u"Plant", 100, 20, 5, {u"Speed", u"Temp"});
+  const double t0 = 1.7e12;
+  for (int k = 0; k < 25; ++k) w.write(t0 + 100 * k, k);
+  w.begin(t0 + 2500, 25, 1);
+  const std::u16string out = kFolder + u"\\ring.csv";
+  ASSERT_EQ(run({"ring", "Plant", "100", zq::map_path(out)}), 0);
+  const std::vector<std::string> l = lines_of(text_of(out));
+  ASSERT_EQ(l.size(), 7u + 19u);
+  EXPECT_EQ(l[4], "Start Time:,11/14/2023,22:13:20;600");
+  EXPECT_EQ(l[5], "Stop Time:,11/14/2023,22:13:22;400");
+  EXPECT_EQ(l[7], "Data,11/14/2023,22:13:20;600,\"6\",\"7\"");
+  EXPECT_EQ(l[25], "Data,11/14/2023,22:13:22;400,\"24\",\"25\"");
+}
+
+// "No records" is the answer for a ring that holds none; a ring that holds
+// some but cannot be read gives the server's failure.
+TEST_F(HdaExport, OnlyARingWithoutRecordsIsEmpty) {
+  const double t0 = 1.7e12;
+  const struct Case {
+    const char16_t* cs;
+    int records;
+    double oldest_time;  // 0: on the grid
+    const char* step;
+    HRESULT hr;
+  } cases[] = {
+      {u"Empty", 0, 0, "empty", S_OK},
+      {u"Whole", 10, 0, "", S_OK},
+      {u"FarOldest", 10, kFarFuture, "read", ZQ_E_BUFFEROVERRUN},
+      {u"NaNOldest", 10, kNaN, "read", HRESULT(ERROR_INVALID_DATA)},
+  };
+  for (const Case& c : cases) {
+    const std::string cs = CBstr(c.cs).ToUtf8();
+    SCOPED_TRACE(cs);
+    RingWriter w(c.cs, 100, 100, 5, {u"S0"});
+    for (int k = 0; k < c.records; ++k) w.write(t0 + 100 * k, k);
+    if (c.oldest_time != 0) w.store_time(0, c.oldest_time);
+    const std::u16string out = kFolder + u"\\" + c.cs + u".csv";
+    const zq::history::csv::RingExport r =
+        zq::history::csv::export_ring(server_.get(), cs, 100, "", zq::map_path(out), 0, 1e300, {});
+    EXPECT_STREQ(r.step, c.step);
+    EXPECT_EQ(r.hr, c.hr);
+    EXPECT_EQ(r.records, *c.step ? 0 : c.records);
+    EXPECT_EQ(run({"ring", cs, "100", zq::map_path(out)}), *c.step ? 1 : 0);
+  }
+}
+
 // Float entries show as the formatter's "%8f", whatever their size.
 TEST_F(HdaExport, RingFloatsShowAsTheFormattersFixedText) {
   RingWriter w(u"Mill", 100, 200, 5, {u"Level", u"Count"});

@@ -252,6 +252,25 @@ class RingWriter {
     for (size_t i = 0; i < entries.size(); ++i) ring_.store_entry(idx, int32_t(i), entries[i]);
     ring_.commit_records(1);
   }
+  // The record `ahead` places after the next one to write, begun as a trend
+  // group begins it (its time, the countdown of the used slots) with only
+  // its first `stored` entries: not counted, as the counters move when a
+  // record is complete.
+  void begin(double time_ms, int32_t value, int32_t stored, int32_t ahead = 0) {
+    tbt::SpinGuard g(ring_);
+    const int32_t idx = (ring_.next_write_index() + ahead) % ring_.records();
+    ring_.begin_record(idx, time_ms);
+    for (int32_t i = 0; i < stored; ++i) ring_.store_entry(idx, i, tbt::Entry::of_int(1, tbt::kStatusGood, value + i));
+  }
+  // Completes the record begun at the next place to write (entries from
+  // `from` on) and counts it.
+  void finish(int32_t value, int32_t from) {
+    tbt::SpinGuard g(ring_);
+    const int32_t idx = ring_.next_write_index();
+    for (int32_t i = from; i < ring_.used_slots(); ++i)
+      ring_.store_entry(idx, i, tbt::Entry::of_int(1, tbt::kStatusGood, value + i));
+    ring_.commit_records(1);
+  }
   // Counters stored as they are, even outside the geometry (a writer gone
   // wrong), under the ring's lock.
   void store_counters(int32_t filled, int32_t oldest) {

@@ -506,6 +506,123 @@ TEST_F(HdaLive, ProductWayOneCutsProgramScopeFromTheNames) {
   EXPECT_EQ(server_->UseProductWay(12345, 1), E_INVALIDARG);
 }
 
+// Once a ring is full, its writers begin the next record in the slot the
+// header still calls the oldest (a writer ahead of the others of its rate
+// begins the slots after it too); the header counts a record only once it
+// is complete. Every place and every read starts at the oldest record that
+// is there whole, nothing fails for the records begun, and each of them is
+// read once it is complete.
+TEST_F(HdaLive, RecordsBegunInTheOldestSlotsAreReadOnlyOnceComplete) {
+  constexpr int32_t kRecords = 20;
+  const size_t logged_before = logged().size();
+  const struct Case {
+    const char* what;
+    int begun;       // records of the next round begun
+    int32_t stored;  // entries stored in each (of 3)
+  } cases[] = {
+      {"the oldest slot begun, one entry stored", 1, 1},
+      {"the oldest slot begun, no entry yet", 1, 0},
+      {"a writer three records ahead", 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RingWriter w(u"Plant", 100, kRecords, 6, {u"S0", u"S1", u"S2"});
+    const int written = kRecords + 5;  // oldest slot 5, newest record 24 in slot 4
+    for (int k = 0; k < written; ++k) w.write(kT0 + 100.0 * k, k * 10);
+    for (int b = 0; b < c.begun; ++b) w.begin(kT0 + 100.0 * (written + b), (written + b) * 10, c.stored, b);
+    const double oldest = kT0 + 100.0 * (5 + c.begun), newest = kT0 + 100.0 * (written - 1);
+    const size_t whole = size_t(kRecords - c.begun);
+    // Whole records on the grid from `first` on, each with its own values.
+    auto expect_whole = [](const ReadOut& r, size_t count, double first) {
+      ASSERT_EQ(r.hr, S_OK);
+      ASSERT_EQ(r.sets.size(), count);
+      for (size_t i = 0; i < r.sets.size(); ++i) {
+        const DataSet& s = r.sets[i];
+        ASSERT_EQ(s.time, first + 100.0 * double(i)) << i;
+        EXPECT_EQ(s.missing, 0) << i;
+        const auto n = uint32_t(std::lround((s.time - kT0) / 100.0));
+        ASSERT_EQ(s.values.size(), 3u);
+        for (uint32_t v = 0; v < 3; ++v) EXPECT_EQ(s.values[v].raw, n * 10 + v) << i;
+      }
+    };
+
+    const LONG h = open_ring(u"Plant", 100);
+    ASSERT_NE(h, 0);
+    expect_whole(read_sets(server_.get(), h, -1), 1, newest);  // the open's place: the newest
+    ULONG ms1 = 0, ms2 = 0;
+    const DATE d1 = local_date(kT0 - 1e6, &ms1), d2 = local_date(kT0 + 1e6, &ms2);
+    const struct {
+      const char* what;
+      std::function<HRESULT()> place;
+      size_t count;
+      double first;
+    } places[] = {
+        {"end", [&] { return server_->EndOfFile(h, 0); }, 1, newest},
+        {"beginning", [&] { return server_->BeginningOfFile(h, 0); }, whole, oldest},
+        {"beginning + 2 periods", [&] { return server_->BeginningOfFile(h, 200); }, whole - 2, oldest + 200},
+        {"end, beyond the oldest", [&] { return server_->EndOfFile(h, -1000000); }, whole, oldest},
+        {"a window around the ring", [&] { return server_->SetFilePosition(h, d1, ms1, d2, ms2); }, whole, oldest},
+        {"moved back beyond the oldest",
+         [&] {
+           server_->EndOfFile(h, 0);
+           return server_->MoveFilePosition(h, -1000000);
+         },
+         whole, oldest},
+    };
+    for (const auto& p : places) {
+      SCOPED_TRACE(p.what);
+      ASSERT_EQ(p.place(), S_OK);
+      expect_whole(read_sets(server_.get(), h, -1), p.count, p.first);
+    }
+
+    // The records begun are read as they complete, one after the other.
+    ASSERT_EQ(server_->EndOfFile(h, 0), S_OK);
+    expect_whole(read_sets(server_.get(), h, -1), 1, newest);
+    for (int b = 0; b < c.begun; ++b) {
+      EXPECT_EQ(read_sets(server_.get(), h, -1).sets.size(), 0u);
+      w.finish((written + b) * 10, c.stored);
+      expect_whole(read_sets(server_.get(), h, -1), 1, newest + 100.0 * (b + 1));
+    }
+    EXPECT_EQ(server_->CloseTrendDataFile(h), S_OK);
+  }
+  EXPECT_EQ(logged().size(), logged_before) << "no overrun";
+}
+
+// A ring-mode stream file read live while streaming folds the next record
+// into the slot its header still calls the oldest.
+TEST_F(HdaLive, StreamRecordBeingFoldedInTheOldestSlotIsNotRead) {
+  CaptureShape shape;
+  shape.ring_size = 20;
+  shape.capacity = shape.filled = 20;
+  shape.oldest = 7;
+  shape.first = kT0;
+  std::vector<uint8_t> bytes;
+  const uint64_t at = append_capture(bytes, shape);
+  {
+    const tbs::TbsHeaderView hv(bytes.data() + at);
+    const uint64_t rs = hv.record_size();
+    tbs::TrendRecordRef r(bytes.data() + at + hv.record_offset() + rs * 7, uint32_t(tbs::tbs_record_entries(rs)));
+    r.set_time(kT0 + 100.0 * 20);
+    r.set_missing(2);
+  }
+  const std::u16string path = write_stream_file(u"Plant%Stream%100%240101000000%0.TBS", bytes);
+  const LONG h = open_stream(path, 0);
+  ASSERT_NE(h, 0);
+  ASSERT_EQ(server_->BeginningOfFile(h, 0), S_OK);
+  ReadOut r = read_sets(server_.get(), h, -1);
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.sets.size(), 19u);
+  for (size_t i = 0; i < r.sets.size(); ++i) {
+    EXPECT_EQ(r.sets[i].time, kT0 + 100.0 * double(i + 1));
+    EXPECT_EQ(r.sets[i].missing, 0);
+  }
+  ASSERT_EQ(server_->EndOfFile(h, 0), S_OK);
+  r = read_sets(server_.get(), h, -1);
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.sets.size(), 1u);
+  EXPECT_EQ(r.sets[0].time, kT0 + 1900.0);
+}
+
 // A live read hands out a BSTR whose every byte is the data sets' (the
 // buffer is not zeroed first where the copy covers it): memory freed just
 // before, full of other bytes, never shows through, for every selection.

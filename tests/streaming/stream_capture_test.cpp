@@ -582,6 +582,89 @@ TEST_F(StreamCapture, LinkedConditionsStopAtTheBoundOnes) {
 
 // Status 3 in a complete record is a value not to use, never a reason to
 // wait; an incomplete record is waited for.
+// Once a ring is full, its writers begin the next record in the slot the
+// header still calls the oldest before they count it (a group ahead of the
+// others of its rate). Begins `count` such records of a full ring (their
+// first slot stored), as trend groups leave them.
+void BeginNextRecords(RingWriter& w, int64_t next, int count) {
+  const zq::tbt::Ring& r = w.ring();
+  zq::tbt::SpinGuard guard(r);
+  for (int k = 0; k < count; ++k) {
+    const int32_t idx = (r.next_write_index() + k) % r.records();
+    r.begin_record(idx, w.Time(next + k));
+    r.store_entry(idx, 0, I(int32_t(next + k)));
+  }
+}
+
+// A time capture that starts before the oldest record of a full ring whose
+// oldest slots hold records begun: it starts at the oldest whole record and
+// takes every record from there, the begun ones once they are complete.
+TEST_F(StreamCapture, CaptureBeforeTheRingStartsAtTheOldestWholeRecord) {
+  cs_->Add(u"G", 100000, u"A", 0, 1);
+  RingWriter w(kFolder, kCs, 100000, 12, 40, 2);
+  for (int64_t n = 0; n < 50; ++n) w.Write(n, {I(int32_t(n)), I(0)});  // records 10 .. 49, the oldest in slot 10
+  BeginNextRecords(w, 50, 2);                                          // records 50 and 51 in slots 10 and 11
+  IZqTrendTBDataStreaming* s = NewStream();
+  ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"A")), S_OK);
+  Configure(s, TimeEvent(w.Time(0)), TimeEvent(w.Time(60)), Operation(1, 100, 1, 1));
+  ASSERT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 100000, w.view()), S_OK);
+  LONG cookie = 0;
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);
+  {
+    zq::tbt::SpinGuard guard(w.ring());
+    for (int64_t n = 50; n < 52; ++n) {
+      w.ring().store_entry(w.ring().next_write_index(), 1, I(0));
+      w.ring().commit_records(1);
+    }
+  }
+  for (int64_t n = 52; n < 70; ++n) w.Write(n, {I(int32_t(n)), I(0)});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Cycle(s, &cookie), S_OK);
+
+  const auto caps = ReadContainer(Container(s));
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].header().capture_start(), w.Time(12));
+  const auto recs = caps[0].Records();
+  ASSERT_EQ(recs.size(), 49u);  // 12 .. 60
+  for (size_t k = 0; k < recs.size(); ++k) {
+    const int64_t n = 12 + int64_t(k);
+    ASSERT_EQ(RecTime(recs[k]), w.Time(n)) << k;
+    ASSERT_EQ(RecMissing(recs[k]), 0) << k;
+    ASSERT_EQ(RecEntry(recs[k], 0).raw(), uint32_t(n)) << k;
+  }
+}
+
+// A trigger comparing an item with one of another rate reads that item's
+// value at the record's time in its own ring: a full ring whose oldest slot
+// holds a record begun still gives the values of its whole records.
+TEST_F(StreamCapture, ItemOfAnotherRateIsReadWhileItsOldestSlotIsBegun) {
+  cs_->Add(u"Fast", 100000, u"A", 0, 1);
+  cs_->Add(u"Slow", 1000000, u"C", 0, 1);
+  RingWriter fast(kFolder, kCs, 100000, 12, 1000, 1);
+  RingWriter slow(kFolder, kCs, 1000000, 12, 20, 2);
+  for (int64_t n = 0; n < 25; ++n) slow.Write(n, {I(10), I(0)});  // records 5 .. 24, the oldest in slot 5
+  BeginNextRecords(slow, 25, 1);
+  IZqTrendTBDataStreaming* s = NewStream();
+  Configure(s, TagEvent({{u"Fast", u"A", 4, 0, u"Slow", u"C"}}), TimeEvent(fast.Time(160)), Operation(1, 100, 1, 1));
+  ASSERT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 100000, fast.view()), S_OK);
+  ASSERT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 1000000, slow.view()), S_OK);
+  for (int64_t n = 0; n < 100; ++n) fast.Write(n, {I(0)});
+  LONG cookie = 0;
+  ASSERT_EQ(Cycle(s, &cookie), S_OK);                                        // the scan starts at the newest record
+  for (int64_t n = 100; n < 200; ++n) fast.Write(n, {I(n < 150 ? 0 : 50)});  // A > C from record 150 on
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Cycle(s, &cookie), S_OK);
+
+  const auto caps = ReadContainer(Container(s));
+  ASSERT_FALSE(caps.empty());
+  bool fast_seen = false;
+  for (const Capture& c : caps) {
+    if (c.header().rate_us() != 100000) continue;
+    fast_seen = true;
+    EXPECT_EQ(c.header().capture_start(), fast.Time(150));
+    EXPECT_EQ(c.Records().size(), 11u);  // 150 .. 160
+  }
+  EXPECT_TRUE(fast_seen);
+}
+
 TEST_F(StreamCapture, TriggerSkipsUnusableValuesAndWaitsForIncompleteRecords) {
   TwoItems();
   RingWriter w(kFolder, kCs, 100000, 12, 1000, 2);
