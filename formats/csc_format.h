@@ -143,6 +143,13 @@ inline constexpr size_t kMaxNameChars = 80;
 inline constexpr size_t kMaxItemTextChars = 255;
 inline constexpr size_t kMaxExpressionChars = 500;
 
+// The file is "<data folder>\<name>.CSC". Its path stays within MAX_PATH
+// (260 units with the terminator) for every name the header holds when the
+// data folder has at most 260 - 1 - 1 - 80 - 4 = 174 units.
+inline constexpr size_t kExtensionChars = 4;  // ".CSC"
+inline constexpr size_t kMaxFolderChars = MAX_PATH - 1 - 1 - kMaxNameChars - kExtensionChars;
+static_assert(kMaxFolderChars == 174);
+
 // ---------------------------------------------------------------------------
 // The records as values.
 

@@ -8,21 +8,29 @@ constexpr bool is_high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF
 constexpr bool is_low_surrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 }  // namespace
 
-bool is_file_name_part(std::u16string_view name, size_t max_units) {
-  if (name.empty() || name.size() > max_units) return false;
+bool is_stored_name(std::u16string_view name, size_t max_units) {
+  return !name.empty() && name.size() <= max_units && name_characters_valid(name);
+}
+
+bool name_characters_valid(std::u16string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
     const char16_t c = name[i];
-    if (is_control(c) || c == u'/' || c == u'\\') return false;
+    if (is_control(c)) return false;
     // A surrogate stands only in a pair: a lone one has no character and
-    // would reach the file system as a replacement character, so that two
-    // different names could name one file.
+    // would reach a file name or a log as a replacement character, so that
+    // two different names could name one file.
     if (is_low_surrogate(c)) return false;
     if (is_high_surrogate(c)) {
       if (i + 1 >= name.size() || !is_low_surrogate(name[i + 1])) return false;
       ++i;
     }
   }
-  return name.find(u"..") == std::u16string_view::npos;
+  return true;
+}
+
+bool is_file_name_part(std::u16string_view name, size_t max_units) {
+  return is_stored_name(name, max_units) && name.find_first_of(u"/\\") == std::u16string_view::npos &&
+         name.find(u"..") == std::u16string_view::npos;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/file_names.h"
 #include "interfaces/IZqTrendControlSystem2.h"
 #include "interfaces/classes.h"
 #include "platform/com/com.h"
@@ -22,6 +23,9 @@ UINT Chars(BSTR b) { return b ? SysStringLen(b) : 0; }
 bool Empty(BSTR b) { return Chars(b) == 0; }
 // The text as given (embedded zeros kept); a null BSTR is the empty text.
 CBstr Keep(BSTR b) { return CBstr::FromChars(b ? b : u"", Chars(b)); }
+// The item's texts are stored names (formats/file_names.h): no control
+// character and no lone surrogate, checked after their length.
+bool NameCharacters(BSTR b) { return zq::name_characters_valid(std::u16string_view(b ? b : u"", Chars(b))); }
 bool Same(const CBstr& a, BSTR b) { return a.View() == std::u16string_view(b ? b : u"", Chars(b)); }
 std::u16string Text(const CBstr& s) { return std::u16string(s.View()); }
 
@@ -60,6 +64,7 @@ HRESULT CZqTrendItemMFC::SetItemName(BSTR bstrItemName) {
   std::unique_lock<std::mutex> g(m_lock);
   if (m_itemName.Length() > 0) return g.unlock(), Report(ZQ_E_NAMEALREADYSET);
   if (Chars(bstrItemName) > kMaxNameChars) return g.unlock(), Report(ZQ_E_NAMETOOLONG);
+  if (!NameCharacters(bstrItemName)) return g.unlock(), Report(ZQ_E_INVALIDITEMNAME);
   m_itemName = Keep(bstrItemName);
   g.unlock();
   return Report(S_OK);
@@ -76,6 +81,7 @@ HRESULT CZqTrendItemMFC::SetConvertedItemName(BSTR bstrInternalUseOnly, BSTR bst
   std::lock_guard<std::mutex> g(m_lock);
   if (m_convertedItemName.Length() > 0) return ZQ_E_NAMEALREADYSET;
   if (Chars(bstrConvertedItemName) > kMaxNameChars) return ZQ_E_NAMETOOLONG;
+  if (!NameCharacters(bstrConvertedItemName)) return ZQ_E_INVALIDITEMNAME;
   m_convertedItemName = Keep(bstrConvertedItemName);
   return S_OK;
 }
@@ -87,6 +93,7 @@ HRESULT CZqTrendItemMFC::SetItemAlias(BSTR bstrItemAlias) {
   std::unique_lock<std::mutex> g(m_lock);
   if (m_itemAlias.Length() > 0) return g.unlock(), Report(ZQ_E_NAMEALREADYSET);
   if (Chars(bstrItemAlias) > kMaxNameChars) return g.unlock(), Report(ZQ_E_NAMETOOLONG);
+  if (!NameCharacters(bstrItemAlias)) return g.unlock(), Report(E_INVALIDARG);
   if (Chars(bstrItemAlias) > 0) m_itemAlias = Keep(bstrItemAlias);  // an empty alias leaves it unset
   g.unlock();
   return Report(S_OK);
@@ -97,6 +104,7 @@ HRESULT CZqTrendItemMFC::GetAccessPath(BSTR* pbstrAccessPath) { return CopyOut(m
 HRESULT CZqTrendItemMFC::SetAccessPath(BSTR bstrAccessPath) {
   if (Empty(bstrAccessPath)) return Report(E_INVALIDARG);
   if (Chars(bstrAccessPath) > kMaxNameChars) return Report(ZQ_E_ACCESSPATHTOOLONG);
+  if (!NameCharacters(bstrAccessPath)) return Report(E_INVALIDARG);
   std::unique_lock<std::mutex> g(m_lock);
   if (m_active) return g.unlock(), Report(ZQ_E_PARAMETERACTIVE);
   m_accessPath = Keep(bstrAccessPath);
@@ -110,6 +118,11 @@ HRESULT CZqTrendItemMFC::GetItemExpression(BSTR* pbstrItemExpression) {
 
 HRESULT CZqTrendItemMFC::SetItemExpression(BSTR bstrItemExpression) {
   if (Chars(bstrItemExpression) > kMaxExpressionChars) return Report(ZQ_E_EXPRESSIONTOOLONG);
+  // The attribute record and the configuration file end the text at its
+  // first zero unit: an expression holding one would come back cut.
+  if (std::u16string_view(bstrItemExpression ? bstrItemExpression : u"", Chars(bstrItemExpression)).find(u'\0') !=
+      std::u16string_view::npos)
+    return Report(E_INVALIDARG);
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_expression = Keep(bstrItemExpression);
@@ -485,6 +498,7 @@ HRESULT CZqTrendItemMFC::RenameItem(BSTR bstrInternalUseOnly, BSTR bstrOldName, 
   // The new names keep the length rule of the names they replace.
   if (Chars(bstrNewName) > kMaxNameChars || Chars(bstrNewConvertedName) > kMaxNameChars)
     return Report(ZQ_E_NAMETOOLONG);
+  if (!NameCharacters(bstrNewName) || !NameCharacters(bstrNewConvertedName)) return Report(ZQ_E_INVALIDITEMNAME);
   HRESULT hr = ZQ_E_DATANOTFOUND;
   {
     std::lock_guard<std::mutex> g(m_lock);

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "formats/file_names.h"
 #include "formats/item_attributes.h"
 #include "formats/item_types.h"
 #include "formats/status_records.h"
@@ -22,6 +23,19 @@ static_assert(CZqTrendUserGroupMFC::kStatusBytes == zq::status::UserGroupStatusV
 
 std::u16string_view View(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
 bool Empty(BSTR b) { return !b || SysStringLen(b) == 0; }
+
+// Characters that the item refuses in its texts (formats/file_names.h): in
+// its names, alias and access path no control character and no lone
+// surrogate, in its expression no zero unit. The item's codes: an invalid
+// item name, or E_INVALIDARG. Lengths are left to the item.
+HRESULT ItemCharactersFault(BSTR name, BSTR converted_name, BSTR alias, BSTR access_path, BSTR expression) {
+  if (!zq::name_characters_valid(View(name)) || !zq::name_characters_valid(View(converted_name)))
+    return ZQ_E_INVALIDITEMNAME;
+  if (!zq::name_characters_valid(View(alias)) || !zq::name_characters_valid(View(access_path)) ||
+      View(expression).find(u'\0') != std::u16string_view::npos)
+    return E_INVALIDARG;
+  return S_OK;
+}
 
 // A BSTR for a call: never null (an empty text is an empty BSTR).
 CBstr MakeBstr(std::u16string_view text) {
@@ -117,7 +131,9 @@ HRESULT CZqTrendUserGroupMFC::GetUserGroupName(BSTR* out) {
 }
 
 HRESULT CZqTrendUserGroupMFC::SetUserGroupName(BSTR name) {
-  // Every character is accepted: the name never becomes a file name.
+  // The name never becomes a file name: "/", "\" and ".." are accepted.
+  // Control characters and lone surrogates are not (a stored name): the
+  // configuration file could not give the name back.
   if (Empty(name)) return Publish(E_INVALIDARG);
   HRESULT hr = S_OK;
   {
@@ -126,6 +142,8 @@ HRESULT CZqTrendUserGroupMFC::SetUserGroupName(BSTR name) {
       hr = ZQ_E_NAMEALREADYSET;
     else if (SysStringLen(name) > static_cast<UINT>(kMaxNameLength))
       hr = ZQ_E_NAMETOOLONG;
+    else if (!zq::is_stored_name(View(name), kMaxNameLength))
+      hr = E_INVALIDARG;
     else {
       m_name.assign(View(name));
       m_named = true;
@@ -299,16 +317,22 @@ HRESULT CZqTrendUserGroupMFC::FindSharedItem(const Links& links, const std::u16s
 
   for (size_t i = 0; i < parts.size();) {
     // A user-group name may hold the separator itself: when a piece names no
-    // group, the following pieces are joined to it until one does.
+    // group, the following pieces are joined to it until one does. An empty
+    // piece (a name that begins with the separator, or holds it twice) is no
+    // name to ask for.
     std::u16string candidate = parts[i];
     zq::ComPtr<IZqTrendUserGroup> group;
     size_t j = i;
-    hr = links.control_system->GetUserGroupByName(MakeBstr(candidate), group.put());
+    auto look_up = [&] {
+      return candidate.empty() ? DISP_E_PARAMNOTFOUND
+                               : links.control_system->GetUserGroupByName(MakeBstr(candidate), group.put());
+    };
+    hr = look_up();
     while (hr == DISP_E_PARAMNOTFOUND && j + 1 < parts.size()) {
       ++j;
       candidate += sep;
       candidate += parts[j];
-      hr = links.control_system->GetUserGroupByName(MakeBstr(candidate), group.put());
+      hr = look_up();
     }
     if (hr == DISP_E_PARAMNOTFOUND) {  // no group of that name (any more): nothing to share there
       ++i;
@@ -446,6 +470,9 @@ HRESULT CZqTrendUserGroupMFC::AddItem(BSTR name, BSTR converted_name, BSTR alias
   if (Empty(name) || Empty(converted_name) || Empty(access_path) || !zq::data_type_valid(data_type) ||
       (data_size != 1 && data_size != 2 && data_size != 4) || !zq::module_type_valid(module_type) || !out)
     return Publish(E_INVALIDARG);
+  // Characters the item would refuse are refused before anything is looked up.
+  if (HRESULT hr = ItemCharactersFault(name, converted_name, alias, access_path, expression); hr != S_OK)
+    return Publish(hr);
 
   const std::u16string sname(View(name)), salias(View(alias)), spath(View(access_path)), sexpr(View(expression));
   HRESULT hr = CheckRoom(sname, salias);
@@ -590,7 +617,9 @@ HRESULT CZqTrendUserGroupMFC::GetGroupAndItemNameList(BSTR* out) { return BuildL
 // Group-wide changes
 
 HRESULT CZqTrendUserGroupMFC::ChangeAccessPathGroupWise(BSTR current_path, BSTR new_path) {
-  if (Empty(current_path) || Empty(new_path)) return Publish(E_INVALIDARG);
+  // A path that no item would take changes nothing (no item is deactivated for it).
+  if (Empty(current_path) || Empty(new_path) || !zq::name_characters_valid(View(new_path)))
+    return Publish(E_INVALIDARG);
   std::vector<zq::ComPtr<IZqTrendItem>> items;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -620,6 +649,11 @@ HRESULT CZqTrendUserGroupMFC::RenameItem(BSTR code, BSTR old_name, BSTR access_p
   if (Empty(old_name) || Empty(access_path) || Empty(new_name) || Empty(new_converted_name) ||
       !zq::module_type_valid(module_type))
     return Publish(E_INVALIDARG);
+  // New names that no item would take (an item refuses them too).
+  constexpr size_t kMax = zq::item_attr::kNameChars;
+  if (!zq::is_stored_name(View(new_name), kMax) || !zq::is_stored_name(View(new_converted_name), kMax))
+    return Publish(View(new_name).size() > kMax || View(new_converted_name).size() > kMax ? ZQ_E_NAMETOOLONG
+                                                                                          : ZQ_E_INVALIDITEMNAME);
   const std::u16string sold(View(old_name)), snew(View(new_name));
   const std::u16string_view path = View(access_path);
 

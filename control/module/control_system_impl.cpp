@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "formats/csc_format.h"
 #include "formats/file_names.h"
+#include "formats/item_attributes.h"
 #include "formats/status_records.h"
 #include "interfaces/classes.h"
 #include "platform/text/locale.h"
@@ -44,6 +46,11 @@ const CBstr& AccessCode() {
 }
 
 }  // namespace
+
+HRESULT data_folder_acceptable(std::u16string_view folder) {
+  if (folder.size() > csc::kMaxFolderChars) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  return zq::is_stored_name(folder, csc::kMaxFolderChars) ? S_OK : E_INVALIDARG;
+}
 
 // ---------------------------------------------------------------------------
 // construction
@@ -112,7 +119,8 @@ void CZqTrendControlSystemMFC::ReadRegistryValues() {
     persistence_mark_ = float(double(percent) / 100.0);
 
   // The data folder: the default's characters are written back without a
-  // terminator; an empty stored text keeps the default.
+  // terminator; an empty stored text, or one that SetFolderName would
+  // refuse, keeps the default.
   char16_t path[200] = {};
   const std::u16string_view def(kDefaultDataFolder);
   std::memcpy(path, def.data(), def.size() * sizeof(char16_t));
@@ -120,7 +128,8 @@ void CZqTrendControlSystemMFC::ReadRegistryValues() {
   if (ReadRegistryValueWithDefault(HKEY_LOCAL_MACHINE, key.Str(), path_name.Str(), REG_SZ, sizeof path,
                                    DWORD(def.size() * sizeof(char16_t)), path) == 0) {
     path[std::size(path) - 1] = 0;
-    if (path[0] != 0) folder_ = path;
+    const std::u16string_view stored(path);
+    if (!stored.empty() && data_folder_acceptable(stored) == S_OK) folder_ = path;
   }
 }
 
@@ -385,6 +394,8 @@ HRESULT CZqTrendControlSystemMFC::GetTrendingState(INT* state) const {
 }
 
 HRESULT CZqTrendControlSystemMFC::SetFolderName(const CBstr& folder) {
+  // Refused here rather than by the next save, ring file or log record.
+  if (HRESULT hr = data_folder_acceptable(folder.View())) return Publish(hr);
   {
     std::lock_guard lock(state_mutex_);
     folder_ = folder;
@@ -492,6 +503,13 @@ HRESULT CZqTrendControlSystemMFC::RenameInFamily(TrendGroupFamily<I>& family, co
 
 HRESULT CZqTrendControlSystemMFC::RenameItem(const CBstr& old_name, const CBstr& access_path, INT module_type,
                                              const CBstr& new_name, const CBstr& new_converted_name) {
+  // The new names are item names: refused before any holder renames.
+  if (!zq::is_stored_name(new_name.View(), item_attr::kNameChars) ||
+      !zq::is_stored_name(new_converted_name.View(), item_attr::kNameChars))
+    return Publish(new_name.View().size() > item_attr::kNameChars ||
+                           new_converted_name.View().size() > item_attr::kNameChars
+                       ? ZQ_E_NAMETOOLONG
+                       : ZQ_E_INVALIDITEMNAME);
   if (user_groups_.empty()) return Publish(ZQ_E_DATANOTFOUND);
   HRESULT running = ZQ_E_DATANOTFOUND;
   for (const auto& group : user_groups_.snapshot()) {

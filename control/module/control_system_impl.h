@@ -62,6 +62,13 @@ inline constexpr char16_t kDefaultDataFolder[] = u"C:\\ZqTrendData";
 inline constexpr int32_t kDefaultKeepMinutes = 30;
 inline constexpr float kDefaultPersistenceMark = 0.5f;
 
+// A data folder that SetFolderName and the registry value "Path" may give: a
+// stored name (formats/file_names.h) short enough that the configuration
+// file's path keeps within MAX_PATH (formats/csc_format.h). E_INVALIDARG for
+// an empty folder or one with a control character or a lone surrogate;
+// HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) for a longer one.
+HRESULT data_folder_acceptable(std::u16string_view folder);
+
 // Message ids of the registry key and value names.
 inline constexpr UINT kIdsRegistryKey = 333;
 inline constexpr UINT kIdsPathValue = 334;

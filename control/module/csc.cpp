@@ -9,7 +9,12 @@
 // or the new one, never a part of either, and a failed save removes the new
 // file. The file is written and read through platform/files/positioned.h. The item block is sized from the
 // item lists walked (never from the item counter), and each user group's and
-// streaming object's count is the number of records written for it.
+// streaming object's count is the number of records written for it. The
+// lists are cut into as many entries as the user group or streaming object
+// counts, so that a name holding the separator (an item "Tag[1,2]"), or a
+// user-group name holding "\", is saved as the one name it is. Where two
+// orders of the same names give one list text, the order that takes the
+// shortest names first is saved.
 //
 // Loading reads and checks the whole file before anything changes: a short,
 // foreign or self-contradicting file, a rate, keep-minutes value or name that
@@ -29,6 +34,9 @@
 // them); a child's failure; E_INVALIDARG / TYPE_E_DUPLICATEID for values the
 // methods refuse. Every result other than S_OK is published.
 #include <array>
+#include <functional>
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,19 +78,103 @@ constexpr INT kStreamCapturing = 3;
 // A child's failed call ends the save with its result.
 bool Failed(HRESULT hr) { return FAILED(hr); }
 
-// The entries of a list in which every entry is followed by the separator.
-std::vector<std::u16string_view> SplitList(std::u16string_view list, std::u16string_view separator) {
-  std::vector<std::u16string_view> out;
+// One entry of a list, and whether it names something.
+struct ListEntry {
+  std::u16string_view text;
+  bool known = false;
+};
+
+// The texts between the separators of a list in which every entry is
+// followed by the separator (texts that are empty included).
+std::vector<std::u16string_view> Pieces(std::u16string_view list, std::u16string_view separator) {
   if (separator.empty()) separator = u",";
-  size_t from = 0;
-  while (from < list.size()) {
+  std::vector<std::u16string_view> pieces;
+  for (size_t from = 0; from < list.size();) {
     const size_t at = list.find(separator, from);
     const size_t end = at == std::u16string_view::npos ? list.size() : at;
-    if (end > from) out.push_back(list.substr(from, end - from));
+    pieces.push_back(list.substr(from, end - from));
     if (at == std::u16string_view::npos) break;
     from = at + separator.size();
   }
-  return out;
+  return pieces;
+}
+
+// Look-ups a cut may make: far beyond any real list.
+constexpr size_t kCutLookups = size_t(1) << 20;
+
+// Cuts a list in which every entry is followed by the separator into exactly
+// `count` entries, where an entry may hold the separator itself (an item
+// "Tag[1,2]" in a list cut at ","). `known(text)` tells whether a text names
+// an entry; known entries are distinct. With `others`, a text that names
+// nothing may stand as an entry too, tried after every known one. Of the cuts
+// that fit, the one with the shortest entries first is taken: the plain cut
+// at every separator whenever that fits. False when no cut fits (or after
+// kCutLookups look-ups).
+bool CutList(std::u16string_view list, std::u16string_view separator, size_t count,
+             const std::function<bool(std::u16string_view)>& known, bool others, std::vector<ListEntry>* out) {
+  out->clear();
+  const std::vector<std::u16string_view> pieces = Pieces(list, separator);
+  const size_t n = pieces.size();
+  auto text = [&](size_t first, size_t last) {  // pieces first .. last - 1 with the separators between them
+    const size_t begin = size_t(pieces[first].data() - list.data());
+    return list.substr(begin, size_t(pieces[last - 1].data() - list.data()) + pieces[last - 1].size() - begin);
+  };
+  std::map<std::u16string_view, bool> answers;  // known(), asked once per text
+  std::set<std::u16string_view> used;
+  size_t lookups = 0;
+
+  // A depth-first search over the end of each entry (no recursion: a list
+  // may hold thousands of entries).
+  struct Step {
+    size_t end;
+    bool known;
+  };
+  std::vector<Step> steps;
+  size_t at = 0, next = 1;
+  bool other = false;  // trying texts that name nothing
+  for (;;) {
+    const size_t left = count - steps.size();
+    if (left == 0 && at == n) break;
+    bool taken = false;
+    if (left > 0 && n - at >= left) {
+      for (size_t e = next; e <= n - (left - 1) && !taken; ++e) {
+        const std::u16string_view t = text(at, e);
+        auto a = answers.find(t);
+        if (a == answers.end()) {
+          if (++lookups > kCutLookups) return false;
+          a = answers.emplace(t, known(t)).first;
+        }
+        if (other ? a->second : (!a->second || used.count(t))) continue;
+        steps.push_back({e, !other});
+        if (!other) used.insert(t);
+        at = e;
+        next = e + 1;
+        other = false;
+        taken = true;
+      }
+      if (!taken && !other && others) {
+        other = true;
+        next = at + 1;
+        continue;
+      }
+    }
+    if (taken) continue;
+    // The last entry is given up; the next longer text is tried in its place.
+    if (steps.empty()) return false;
+    const Step last = steps.back();
+    steps.pop_back();
+    const size_t start = steps.empty() ? 0 : steps.back().end;
+    if (last.known) used.erase(text(start, last.end));
+    at = start;
+    next = last.end + 1;
+    other = !last.known;
+  }
+  size_t start = 0;
+  for (const Step& step : steps) {
+    out->push_back({text(start, step.end), step.known});
+    start = step.end;
+  }
+  return true;
 }
 
 CBstr Text(std::u16string_view s) { return CBstr::FromChars(s.data(), s.size()); }
@@ -91,10 +183,12 @@ CBstr Text(std::u16string_view s) { return CBstr::FromChars(s.data(), s.size());
 CBstr RecordBstr(const uint8_t* p, size_t bytes) { return CBstr::FromBytes(p, bytes); }
 
 std::u16string CscPath(const CBstr& folder, const CBstr& name) {
+  constexpr std::u16string_view kExtension = u".CSC";
+  static_assert(kExtension.size() == csc::kExtensionChars);
   std::u16string path(folder.View());
   path += u"\\";
   path += name.View();
-  path += u".CSC";
+  path += kExtension;
   return path;
 }
 
@@ -117,14 +211,23 @@ HRESULT GatherUserGroup(IZqTrendUserGroup* group, const CBstr& name, std::u16str
   g.actual_rate = s->actual_rate();
   g.type = s->type();
 
+  // The item list, cut into the group's items (a name may hold the
+  // separator).
   CBstr list;
   hr = group->GetItemNameList(&list);
   if (Failed(hr)) return hr;
-  for (std::u16string_view item_name : SplitList(list.View(), separator)) {
+  std::map<std::u16string_view, ComPtr<IZqTrendItem>> items;
+  auto known = [&](std::u16string_view item_name) {
     ComPtr<IZqTrendItem> item;
-    hr = group->GetItemByName(Text(item_name), item.put());
-    if (Failed(hr)) return hr;
-    if (!item) return E_UNEXPECTED;
+    if (group->GetItemByName(Text(item_name), item.put()) != S_OK || !item) return false;
+    items[item_name] = std::move(item);
+    return true;
+  };
+  std::vector<ListEntry> entries;
+  if (s->item_count() < 0 || !CutList(list.View(), separator, size_t(s->item_count()), known, false, &entries))
+    return E_UNEXPECTED;  // the list and the count disagree
+  for (const ListEntry& entry : entries) {
+    const ComPtr<IZqTrendItem>& item = items[entry.text];
     CBstr attributes;
     hr = item->GetItemAttributes(&attributes);
     if (Failed(hr)) return hr;
@@ -169,26 +272,38 @@ HRESULT GatherStream(IZqTrendTBDataStreaming* stream, std::u16string_view separa
   CBstr list;
   hr = stream->GetItemNameList(&list);
   if (Failed(hr)) return hr;
-  int32_t written = 0;
-  for (std::u16string_view entry : SplitList(list.View(), separator)) {
-    const size_t cut = entry.find(u'\\');
-    const std::u16string_view group_name =
-        cut == std::u16string_view::npos ? std::u16string_view() : entry.substr(0, cut);
-    const std::u16string_view item_name = cut == std::u16string_view::npos ? entry : entry.substr(cut + 1);
-    int32_t found = -1;
+  // An entry is "<user group>\<item>", and both names may hold "\" and the
+  // separator: it names the item record of the user-group record whose name
+  // and "\" begin it.
+  auto find = [&](std::u16string_view entry) {
     size_t first = 0;
     for (const csc::UserGroupRecord& g : c.user_groups) {
-      if (g.name == group_name) {
+      const size_t n = g.name.size();
+      if (entry.size() > n && entry[n] == u'\\' && entry.substr(0, n) == g.name) {
+        const std::u16string_view item_name = entry.substr(n + 1);
         for (size_t k = first; k < first + size_t(g.item_count); ++k)
-          if (c.items[k].name == item_name) {
-            found = int32_t(k);
-            break;
-          }
-        break;
+          if (c.items[k].name == item_name) return int32_t(k);
       }
       first += size_t(g.item_count);
     }
-    c.stream_items.push_back(found);
+    return int32_t(-1);
+  };
+  // The object lists as many entries as its record counts. Only when no cut
+  // names an item record with every entry may an entry name none (its item
+  // left its user group) and stand for itself.
+  const int32_t listed = csc::stream_item_count(rec);
+  auto named = [&](std::u16string_view entry) { return find(entry) >= 0; };
+  std::vector<ListEntry> entries;
+  if (listed < 0 || (!CutList(list.View(), separator, size_t(listed), named, false, &entries) &&
+                     !CutList(list.View(), separator, size_t(listed), named, true, &entries))) {
+    // A count that disagrees with the list: the list is cut at every separator.
+    entries.clear();
+    for (std::u16string_view piece : Pieces(list.View(), separator))
+      if (!piece.empty()) entries.push_back({piece, false});
+  }
+  int32_t written = 0;
+  for (const ListEntry& entry : entries) {
+    c.stream_items.push_back(find(entry.text));
     ++written;
   }
   csc::set_stream_item_count(rec, written);  // the entries written for it
@@ -277,7 +392,7 @@ HRESULT CheckValues(const Configuration& c) {
   if (!persistence_mark_acceptable(c.persistence_mark)) return E_INVALIDARG;
   for (size_t i = 0; i < c.user_groups.size(); ++i) {
     const csc::UserGroupRecord& g = c.user_groups[i];
-    if (g.name.empty() || !rate_acceptable(g.requested_rate)) return E_INVALIDARG;
+    if (!zq::is_stored_name(g.name, csc::kMaxNameChars) || !rate_acceptable(g.requested_rate)) return E_INVALIDARG;
     for (size_t k = 0; k < i; ++k)
       if (c.user_groups[k].name == g.name) return TYPE_E_DUPLICATEID;
   }

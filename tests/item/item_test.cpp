@@ -280,7 +280,7 @@ TEST_F(Item, SetOnceTextsAndLengthLimits) {
     const std::u16string over(c.limit + 1, u'x');
     EXPECT_EQ(c.set(item.get(), CBstr(over.c_str())), c.too_long);
     EXPECT_EQ(text(c.get, item.get()), u"");
-    // Every character is accepted: these texts never become file names.
+    // Path characters are accepted: these texts never become file names.
     std::u16string at_limit(c.limit, u'y');
     at_limit.replace(0, 16, u"a/b:c[1].d\\e..f");
     EXPECT_EQ(c.set(item.get(), CBstr(at_limit.c_str())), S_OK);
@@ -303,6 +303,84 @@ TEST_F(Item, SetOnceTextsAndLengthLimits) {
   EXPECT_EQ(item->SetItemAlias(CBstr(u"")), S_OK);  // leaves it unset
   EXPECT_EQ(item->SetItemAlias(CBstr(u"later")), S_OK);
   EXPECT_EQ(item->SetItemExpression(CBstr(u"")), S_OK);
+}
+
+// Texts that the attribute record and the configuration file could not give
+// back: a zero unit anywhere (the fields end at their first one), other
+// control characters and lone surrogates in the names, alias and access
+// path. Refused when they are set, and nothing of them is kept.
+TEST_F(Item, TextsThatCouldNotBeStoredAreRefusedAndNothingIsKept) {
+  using Set = std::function<HRESULT(IZqTrendItem*, BSTR)>;
+  struct Field {
+    const char* what;
+    Set set;
+    HRESULT (IZqTrendItem::*get)(BSTR*);
+    HRESULT refused;
+    bool name;  // control characters and lone surrogates refused too
+  };
+  const Field fields[] = {
+      {"name", [](IZqTrendItem* i, BSTR v) { return i->SetItemName(v); }, &IZqTrendItem::GetItemName,
+       ZQ_E_INVALIDITEMNAME, true},
+      {"converted", [](IZqTrendItem* i, BSTR v) { return i->SetConvertedItemName(kCode, v); },
+       &IZqTrendItem::GetConvertedItemName, ZQ_E_INVALIDITEMNAME, true},
+      {"alias", [](IZqTrendItem* i, BSTR v) { return i->SetItemAlias(v); }, &IZqTrendItem::GetItemAlias, E_INVALIDARG,
+       true},
+      {"access path", [](IZqTrendItem* i, BSTR v) { return i->SetAccessPath(v); }, &IZqTrendItem::GetAccessPath,
+       E_INVALIDARG, true},
+      {"expression", [](IZqTrendItem* i, BSTR v) { return i->SetItemExpression(v); }, &IZqTrendItem::GetItemExpression,
+       E_INVALIDARG, false},
+  };
+  struct Value {
+    const char* what;
+    std::u16string text;
+    bool zero;
+  };
+  const Value values[] = {
+      {"zero unit first", std::u16string(u"\0A", 2), true},
+      {"zero unit inside", std::u16string(u"A\0B", 3), true},
+      {"zero unit last", std::u16string(u"A\0", 2), true},
+      {"tab", u"A\tB", false},
+      {"escape", u"A\x1B[2J", false},
+      {"delete", u"A\x7F", false},
+      {"C1 next line", std::u16string{u'A', char16_t(0x85)}, false},
+      {"lone high surrogate", std::u16string{u'A', char16_t(0xD83D)}, false},
+      {"lone low surrogate", std::u16string{char16_t(0xDE00), u'A'}, false},
+      {"pair reversed", std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, false},
+  };
+  for (const Field& f : fields) {
+    for (const Value& v : values) {
+      SCOPED_TRACE(std::string(f.what) + ": " + v.what);
+      ComPtr<IZqTrendItem> item = create();
+      const CBstr given = CBstr::FromChars(v.text.data(), UINT(v.text.size()));
+      if (v.zero || f.name) {
+        EXPECT_EQ(f.set(item.get(), given), f.refused);
+        EXPECT_EQ(text(f.get, item.get()), u"");
+        // A set-once text can still be set after the refusal.
+        EXPECT_EQ(f.set(item.get(), CBstr(u"T\u00DC\U0001F600")), S_OK);
+        EXPECT_EQ(text(f.get, item.get()), u"T\u00DC\U0001F600");
+      } else {
+        // An expression is no name: only the zero unit cannot be kept.
+        EXPECT_EQ(f.set(item.get(), given), S_OK);
+        EXPECT_EQ(text(f.get, item.get()), v.text);
+      }
+    }
+  }
+  ComPtr<IZqTrendItem> item = create();
+  ASSERT_EQ(item->SetItemName(CBstr::FromChars(u"\0A", 2)), ZQ_E_INVALIDITEMNAME);
+  EXPECT_EQ(error_description(), u"The specified item Name is invalid.");
+
+  // Renaming takes the same names only.
+  item = created_by(0, u"Old");
+  for (const Value& v : values) {
+    SCOPED_TRACE(v.what);
+    const CBstr bad = CBstr::FromChars(v.text.data(), UINT(v.text.size()));
+    EXPECT_EQ(item->RenameItem(kCode, CBstr(u"Old"), CBstr(u"PLC_A"), 1, bad, CBstr(u"N9")), ZQ_E_INVALIDITEMNAME);
+    EXPECT_EQ(item->RenameItem(kCode, CBstr(u"Old"), CBstr(u"PLC_A"), 1, CBstr(u"New"), bad), ZQ_E_INVALIDITEMNAME);
+  }
+  EXPECT_EQ(text(&IZqTrendItem::GetItemName, item.get()), u"Old");
+  EXPECT_EQ(text(&IZqTrendItem::GetConvertedItemName, item.get()), u"N7:0");
+  EXPECT_EQ(item->Shutdown(), ZQ_E_ITEMRELEASED);
+  group(0).items.clear();
 }
 
 TEST_F(Item, FailuresArePublishedInTheItemsLanguage) {

@@ -126,6 +126,7 @@ class FakeControlSystem : public zq::Object<FakeControlSystem, StubControlSystem
   }
   HRESULT GetUserGroupByName(BSTR group_name, IZqTrendUserGroup** out) override {
     *out = nullptr;
+    if (S(group_name).empty()) return E_INVALIDARG;  // as the control system refuses it
     for (auto& g : groups)
       if (g.first == S(group_name)) {
         *out = ComPtr<IZqTrendUserGroup>(g.second).detach();

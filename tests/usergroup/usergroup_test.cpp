@@ -150,7 +150,19 @@ TEST_P(UserGroup, NameRules) {
   EXPECT_EQ(g->SetUserGroupName(B(u"")), E_INVALIDARG);
   EXPECT_EQ(g->SetUserGroupName(B(std::u16string(81, u'n'))), ZQ_E_NAMETOOLONG);
   EXPECT_EQ(PublishedText(), "The maximum Name length is 255.");
-  // Any character: the name never becomes a file name.
+  // Names the configuration file could not give back: a zero unit (the
+  // name field ends at the first one), other control characters, lone
+  // surrogates. Refused, and the group stays unnamed.
+  for (const std::u16string& bad :
+       {std::u16string(u"\0A", 2), std::u16string(u"A\0B", 3), std::u16string(u"A\0", 2), std::u16string(u"A\tB"),
+        std::u16string(u"A\x1B[2J"), std::u16string(u"A\x7F"), std::u16string{u'A', char16_t(0x9F)},
+        std::u16string{u'A', char16_t(0xD800)}, std::u16string{char16_t(0xDFFF), u'A'}}) {
+    EXPECT_EQ(g->SetUserGroupName(B(bad)), E_INVALIDARG) << U8(B(bad));
+    CBstr unset;
+    ASSERT_EQ(g->GetUserGroupName(&unset), S_OK);
+    EXPECT_EQ(S(unset), u"");
+  }
+  // Path characters are accepted: the name never becomes a file name.
   const std::u16string odd = u"..\\a/b:*?\"<>|," + std::u16string(66, u'x');
   ASSERT_EQ(odd.size(), 80u);
   EXPECT_EQ(g->SetUserGroupName(B(odd)), S_OK);
@@ -277,6 +289,34 @@ TEST_P(UserGroup, AddItemChecksAndDuplicates) {
   }
   EXPECT_EQ(g->AddItem(B(u"n"), B(u"c"), B(u""), B(u"p"), B(u""), 0, 1, 4, 0, -1, 1, nullptr), E_INVALIDARG);
 
+  // Texts the item cannot keep are refused before anything is looked up or
+  // created: control characters and lone surrogates in its names, alias and
+  // access path, a zero unit in its expression.
+  for (const std::u16string& odd : {std::u16string(u"\0A", 2), std::u16string(u"A\0B", 3), std::u16string(u"A\nB"),
+                                    std::u16string{u'A', char16_t(0x85)}, std::u16string{u'A', char16_t(0xDBFF)},
+                                    std::u16string{char16_t(0xDC00), u'A'}}) {
+    const bool zero = odd.find(u'\0') != std::u16string::npos;
+    struct Texts {
+      std::u16string name, conv, alias, path, expression;
+      HRESULT refused;
+    } texts[] = {
+        {odd, u"c", u"", u"p", u"", ZQ_E_INVALIDITEMNAME},
+        {u"n", odd, u"", u"p", u"", ZQ_E_INVALIDITEMNAME},
+        {u"n", u"c", odd, u"p", u"", E_INVALIDARG},
+        {u"n", u"c", u"", odd, u"", E_INVALIDARG},
+        {u"n", u"c", u"", u"p", odd, zero ? E_INVALIDARG : S_OK},
+    };
+    for (const Texts& t : texts) {
+      if (t.refused == S_OK) continue;  // an expression is no name
+      SCOPED_TRACE(U8(B(odd)));
+      EXPECT_EQ(g->AddItem(B(t.name), B(t.conv), B(t.alias), B(t.path), B(t.expression), 0, 1, 4, 0, -1, 1, item.put()),
+                t.refused);
+      EXPECT_FALSE(item);
+    }
+  }
+  EXPECT_EQ(List(g.get(), &IZqTrendUserGroup::GetItemNameList), u"");
+  EXPECT_EQ(cs_->items, 0);
+
   // Null alias and expression count as empty.
   ASSERT_EQ(g->AddItem(B(u"A"), B(u"A_c"), nullptr, B(u"PLC1"), nullptr, 0, 3, 2, 0x0F, 7, 2, item.put()), S_OK);
   ASSERT_TRUE(item);
@@ -371,6 +411,16 @@ TEST_P(UserGroup, SharingWithAnAliasAndAcrossGroupNamesHoldingTheSeparator) {
   EXPECT_FALSE(cs_->Logged("tbds-remove:Line,1/X"));
   ASSERT_EQ(g2->RemoveItem(B(u"X")), S_OK);
   EXPECT_TRUE(cs_->Logged("tbds-remove:Line,2/X"));
+
+  // Names that begin or end with the separator, or hold it twice, give the
+  // list empty pieces: no group is asked for an empty name, and every group
+  // can still add and share items.
+  ComPtr<IZqTrendUserGroup> g3 = Group(u",Line"), g4 = Group(u"Line,,3,");
+  ComPtr<IZqTrendItem> y3, y4;
+  ASSERT_EQ(Add(g3.get(), u"Y", u"", u"PLC1", 0, 1, &y3), S_OK);
+  ASSERT_EQ(Add(g4.get(), u"Y", u"", u"PLC1", 0, 1, &y4), S_OK);
+  EXPECT_EQ(Identity(y3.get()).get(), Identity(y4.get()).get());
+  EXPECT_EQ(Add(g1.get(), u"Z"), S_OK);
 }
 
 TEST_P(UserGroup, ActivationPlacesItemsAndUndoesAFailure) {
@@ -438,6 +488,12 @@ TEST_P(UserGroup, RenameFollowsItemsAndRefusesCollisions) {
   EXPECT_EQ(g1->RenameItem(Code(), B(u"A"), B(u"PLC1"), 2, B(u"C"), B(u"C_c")), ZQ_E_DATANOTFOUND);
   EXPECT_EQ(g1->RenameItem(Code(), B(u"A"), B(u""), 1, B(u"C"), B(u"C_c")), E_INVALIDARG);
   EXPECT_EQ(g1->RenameItem(Code(), B(u"A"), B(u"PLC1"), 4, B(u"C"), B(u"C_c")), E_INVALIDARG);
+  // New names no item could keep.
+  EXPECT_EQ(g1->RenameItem(Code(), B(u"A"), B(u"PLC1"), 1, B(std::u16string(u"\0C", 2)), B(u"C_c")),
+            ZQ_E_INVALIDITEMNAME);
+  EXPECT_EQ(g1->RenameItem(Code(), B(u"A"), B(u"PLC1"), 1, B(u"C"), B(std::u16string{u'C', char16_t(0xD800)})),
+            ZQ_E_INVALIDITEMNAME);
+  EXPECT_EQ(List(g1.get(), &IZqTrendUserGroup::GetItemNameList), u"A,B,");
 
   ASSERT_EQ(g1->RenameItem(Code(), B(u"A"), B(u"PLC1"), 1, B(u"C"), B(u"C_c")), S_OK);
   EXPECT_EQ(List(g1.get(), &IZqTrendUserGroup::GetItemNameList), u"C,B,");
@@ -461,6 +517,9 @@ TEST_P(UserGroup, ChangeAccessPathGroupWise) {
   EXPECT_EQ(g->ChangeAccessPathGroupWise(B(u""), B(u"X")), E_INVALIDARG);
   EXPECT_EQ(g->ChangeAccessPathGroupWise(B(u"PLC9"), B(u"X")), S_OK);
   cs_->log.clear();
+  // A path no item could keep moves no item out of its trend group.
+  EXPECT_EQ(g->ChangeAccessPathGroupWise(B(u"PLC1"), B(std::u16string(u"PLC\0", 4))), E_INVALIDARG);
+  EXPECT_TRUE(cs_->log.empty());
   ASSERT_EQ(g->ChangeAccessPathGroupWise(B(u"PLC1"), B(u"PLC3")), S_OK);
   for (auto& [item, want] : {std::pair{a, u"PLC3"}, {b, u"PLC3"}, {c, u"PLC2"}}) {
     CBstr path;

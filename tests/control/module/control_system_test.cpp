@@ -222,6 +222,62 @@ TEST_F(ControlSystem, KeepMinutesAndPersistenceMarkAreRefusedWhereTheyEnter) {
   EXPECT_EQ(mark, 0.5f);
 }
 
+// The data folder holds the configuration file "<folder>\<name>.CSC": a
+// folder whose path would not fit MAX_PATH with the longest name, or that
+// holds characters no file name can, is refused where it enters (never by
+// the next save), and the folder in force stays.
+TEST_F(ControlSystem, DataFolderIsRefusedWhereItEntersWhenNoFileCouldBeMadeInIt) {
+  ComPtr<IZqTrendControlSystem> cs = Named();
+  const HRESULT kTooLong = HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  auto folder = [&] {
+    CBstr f;
+    EXPECT_EQ(cs->GetFolderName(&f), S_OK);
+    return std::u16string(f.View());
+  };
+  const std::u16string at_bound = u"C:\\" + std::u16string(171, u'f');
+  ASSERT_EQ(at_bound.size(), 174u);  // 260 - terminator - "\" - 80 - ".CSC"
+  struct Case {
+    const char* what;
+    std::u16string folder;
+    HRESULT result;
+  } cases[] = {
+      {"at the bound", at_bound, S_OK},
+      {"one past the bound", at_bound + u"f", kTooLong},
+      {"100,000 units", u"C:\\" + std::u16string(99997, u'f'), kTooLong},
+      {"zero unit first", std::u16string(u"\0C:\\T", 5), E_INVALIDARG},
+      {"zero unit inside", std::u16string(u"C:\\T\0x", 6), E_INVALIDARG},
+      {"tab", u"C:\\T\tx", E_INVALIDARG},
+      {"C1 control", std::u16string{u'C', u':', u'\\', char16_t(0x90)}, E_INVALIDARG},
+      {"lone high surrogate", std::u16string{u'C', u':', u'\\', char16_t(0xD83D)}, E_INVALIDARG},
+      {"lone low surrogate", std::u16string{u'C', u':', u'\\', char16_t(0xDE00), u'x'}, E_INVALIDARG},
+      {"letters beyond ASCII and a pair", u"C:\\Tr\u00E9nds \u6F22\\\U0001F600", S_OK},
+      {"a Linux path", u"/tmp/zq trends", S_OK},
+  };
+  std::u16string in_force = folder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cs->SetFolderName(CBstr::FromChars(c.folder.data(), c.folder.size())), c.result);
+    if (c.result == S_OK) in_force = c.folder;
+    EXPECT_EQ(folder(), in_force);
+  }
+  EXPECT_EQ(cs->SetFolderName(CBstr(u"")), E_INVALIDARG);
+  EXPECT_EQ(cs->SetFolderName(CBstr((u"C:\\" + std::u16string(200, u'f')).c_str())), kTooLong);
+  ComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+  CBstr text;
+  info->GetDescription(&text);
+  EXPECT_EQ(text.ToUtf8(), "The filename or extension is too long.\r\n");
+  EXPECT_EQ(folder(), in_force);
+
+  // A stored folder that SetFolderName would refuse is not used either.
+  for (const std::u16string& stored : {u"C:\\" + std::u16string(180, u'r'), std::u16string(u"C:\\R\x1Bx")}) {
+    SetReg(u"Path", REG_SZ, stored.c_str(), DWORD((stored.size() + 1) * 2));
+    CBstr f;
+    ASSERT_EQ(Create()->GetFolderName(&f), S_OK);
+    EXPECT_EQ(f.ToUtf8(), "C:\\ZqTrendData");
+  }
+}
+
 TEST_F(ControlSystem, PersistenceMarkOfHalfAndThirtyMinutes) {
   ComPtr<IZqTrendControlSystem> cs = Create();
   EXPECT_EQ(cs->OverPersistenceMark(899999.0), S_FALSE);
@@ -420,6 +476,15 @@ TEST_F(ControlSystem, RenameItemFansOutUntilAUserGroupHoldsTheItem) {
   world().answers["A.RenameItem"] = ZQ_E_DATANOTFOUND;
   world().answers["B.RenameItem"] = ZQ_E_DATANOTFOUND;
   world().log.clear();
+  // New names that no item could keep are refused before anyone is asked.
+  const std::u16string lone{u'N', char16_t(0xD800)};
+  EXPECT_EQ(cs->RenameItem(CBstr(u"Old"), CBstr(u"Path"), 1, CBstr::FromChars(u"\0N", 2), CBstr(u"NEW")),
+            ZQ_E_INVALIDITEMNAME);
+  EXPECT_EQ(cs->RenameItem(CBstr(u"Old"), CBstr(u"Path"), 1, CBstr(u"New"), CBstr::FromChars(lone.data(), 2)),
+            ZQ_E_INVALIDITEMNAME);
+  EXPECT_EQ(cs->RenameItem(CBstr(u"Old"), CBstr(u"Path"), 1, CBstr(std::u16string(256, u'n').c_str()), CBstr(u"NEW")),
+            ZQ_E_NAMETOOLONG);
+  EXPECT_TRUE(world().log.empty());
   EXPECT_EQ(rename(2), ZQ_E_DATANOTFOUND);
   EXPECT_TRUE(Calls("S.").empty());  // streaming objects only after a user group renamed it
 

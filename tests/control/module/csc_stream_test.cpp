@@ -4,16 +4,23 @@
 // of ZoltraHxGroup over the drive tools' stand-in) and streaming objects
 // (ZoltraStream) created through the control system. A save, a shut-down and
 // a load into a fresh control system of the same name give back every
-// streaming record and item list as they were set.
+// streaming record and item list as they were set. Every name the entry
+// checks accept comes back from the file as it was given, every name they
+// refuse is refused where it enters with nothing stored, and a file the save
+// wrote always loads and saves to the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "formats/csc_format.h"
+#include "formats/file_names.h"
 #include "formats/tbds_records.h"
 #include "interfaces/IZqDuvorAravor.h"
 #include "interfaces/IZqTrendControlSystem.h"
@@ -25,10 +32,12 @@
 #include "platform/files/paths.h"
 #include "platform/system/dynload.h"
 #include "platform/text/resources.h"
+#include "platform/text/utf.h"
 #include "server/messages/messages.h"
 #include "server/trendserver.h"
 #include "support/cbstr.h"
 #include "support/functions.h"
+#include "support/zqerrors.h"
 #include "tests/testlib/com_helpers.h"
 #include "tests/testlib/zqtest.h"
 
@@ -482,6 +491,460 @@ TEST_F(CscStream, AnObjectSavedWhileCapturingComesBackArmed) {
   shift.state = 2;
   ExpectStream(batch);
   ExpectStream(shift);
+}
+
+// ---------------------------------------------------------------------------
+// Names at the edges of what the entry checks accept.
+
+CBstr B(std::u16string_view s) { return CBstr::FromChars(s.empty() ? u"" : s.data(), s.size()); }
+std::string Shown(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7F ? "%c" : "<%04X>", unsigned(c));
+    out += hex;
+  }
+  return out.size() > 60 ? out.substr(0, 60) + "..." : out;
+}
+
+const std::u16string kPair{char16_t(0xD83D), char16_t(0xDE00)};  // one character beyond the BMP
+// `units` units: the letter repeated, then `end`.
+std::u16string Fill(size_t units, char16_t letter, const std::u16string& end = u"") {
+  return std::u16string(units - end.size(), letter) + end;
+}
+
+// A configuration as the test builds it.
+struct NamedItem {
+  std::u16string name, converted, alias, path, expression;
+};
+struct NamedGroup {
+  std::u16string name;
+  std::vector<NamedItem> items;
+};
+struct NamedStream {
+  std::u16string name;
+  std::vector<std::pair<size_t, size_t>> items;  // group, item
+};
+struct Named {
+  std::vector<NamedGroup> groups;
+  std::vector<NamedStream> streams;
+};
+
+// Everything the control system shows of a configuration, read by the names
+// the test gave (never by cutting a list: the names hold the separator).
+struct Visible {
+  std::string groups;  // UTF-8, for the failure messages
+  Bytes status;
+  std::vector<std::string> lists;
+  std::vector<Bytes> records;
+};
+std::string U8(std::u16string_view s) { return zq::utf16_to_utf8(s); }
+// Where two files first differ (their common length when one ends first), or
+// -1 when they are equal.
+ptrdiff_t FirstDifference(const Bytes& a, const Bytes& b) {
+  if (a == b) return -1;
+  const auto m = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return m.first - a.begin();
+}
+
+class CscNames : public CscStream {
+ protected:
+  // A streaming object of time events without conditions.
+  StreamSetting Plain(const std::u16string& name) {
+    return {name,
+            1,
+            TimeEvent(3, 0.0),
+            TimeEvent(1, 1.7e12),
+            Action(1, 0),
+            Action(2, 250),
+            Operation(2, 0, 0x01, 2, 900, 0, u"")};
+  }
+  // Builds the configuration: inactive user groups at rates of their own (no
+  // item is shared or placed), items, streaming objects with their items.
+  void Build(const Named& n) {
+    for (size_t g = 0; g < n.groups.size(); ++g) {
+      ComPtr<IZqTrendUserGroup> ug;
+      ASSERT_EQ(cs_->AddUserGroup(B(n.groups[g].name), 0, 1, LONG(100000 * (g + 1)), ug.put()), S_OK)
+          << Shown(n.groups[g].name);
+      for (const NamedItem& i : n.groups[g].items) {
+        ComPtr<IZqTrendItem> item;
+        ASSERT_EQ(ug->AddItem(B(i.name), B(i.converted), B(i.alias), B(i.path), B(i.expression), 1, 1, 4, 0xFFFF, -1, 1,
+                              item.put()),
+                  S_OK)
+            << Shown(i.name);
+      }
+    }
+    for (const NamedStream& t : n.streams) {
+      ComPtr<IZqTrendTBDataStreaming> stream = AddStream(Plain(t.name));
+      ASSERT_TRUE(stream) << Shown(t.name);
+      for (auto [g, i] : t.items)
+        ASSERT_EQ(stream->InsertItem(B(n.groups[g].name), B(n.groups[g].items[i].name)), S_OK);
+    }
+  }
+  Visible Show(const Named& n) {
+    Visible s;
+    CBstr list, status;
+    EXPECT_EQ(cs_->GetUserGroupNameList(&list), S_OK);
+    s.groups = U8(list.View());
+    EXPECT_EQ(cs_->GetControlSystemStatus(&status), S_OK);
+    s.status = BstrBytes(status);
+    s.status[24] &= uint8_t(~0x4);  // the loaded flag
+    for (const NamedGroup& g : n.groups) {
+      ComPtr<IZqTrendUserGroup> ug;
+      EXPECT_EQ(cs_->GetUserGroupByName(B(g.name), ug.put()), S_OK) << Shown(g.name);
+      if (!ug) continue;
+      CBstr own, names, aliases, st;
+      EXPECT_EQ(ug->GetUserGroupName(&own), S_OK);
+      s.lists.push_back(U8(own.View()));
+      EXPECT_EQ(ug->GetItemNameList(&names), S_OK);
+      EXPECT_EQ(ug->GetItemAliasList(&aliases), S_OK);
+      EXPECT_EQ(ug->GetUserGroupStatus(&st), S_OK);
+      s.lists.push_back(U8(names.View()));
+      s.lists.push_back(U8(aliases.View()));
+      s.records.push_back(BstrBytes(st));
+      for (const NamedItem& i : g.items) {
+        ComPtr<IZqTrendItem> item;
+        EXPECT_EQ(ug->GetItemByName(B(i.name), item.put()), S_OK) << Shown(i.name);
+        if (!item) continue;
+        CBstr attributes, expression;
+        EXPECT_EQ(item->GetItemAttributes(&attributes), S_OK);
+        EXPECT_EQ(item->GetItemExpression(&expression), S_OK);
+        s.records.push_back(BstrBytes(attributes));
+        s.lists.push_back(U8(expression.View()));
+      }
+    }
+    for (const NamedStream& t : n.streams) {
+      ComPtr<IZqTrendTBDataStreaming> stream;
+      EXPECT_EQ(cs_->GetTBDataStreamingByName(B(t.name), stream.put()), S_OK) << Shown(t.name);
+      if (!stream) continue;
+      CBstr info, items;
+      EXPECT_EQ(stream->GetTBDSInfo(&info), S_OK);
+      EXPECT_EQ(stream->GetItemNameList(&items), S_OK);
+      s.records.push_back(BstrBytes(info));
+      s.lists.push_back(U8(items.View()));
+    }
+    return s;
+  }
+  static void ExpectSame(const Visible& a, const Visible& b) {
+    EXPECT_EQ(a.groups, b.groups);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.lists, b.lists);
+    ASSERT_EQ(a.records.size(), b.records.size());
+    for (size_t k = 0; k < a.records.size(); ++k)
+      EXPECT_EQ(FirstDifference(a.records[k], b.records[k]), -1) << "record " << k;
+  }
+  // Saves, loads the file into a fresh control system, and saves again: the
+  // load succeeds, shows the configuration as it was, and the second file is
+  // the first.
+  void ExpectRoundTrip(const Named& n) {
+    const Visible before = Show(n);
+    ASSERT_EQ(cs_->SaveControlSystemConfiguration(), S_OK);
+    const Bytes file = ReadAll(path_);
+    Retire();
+    Fresh();
+    ASSERT_EQ(cs_->LoadControlSystemConfiguration(), S_OK);
+    EXPECT_EQ(Flags() & 0x4, 0x4);
+    ExpectSame(Show(n), before);
+    ASSERT_EQ(cs_->SaveControlSystemConfiguration(), S_OK);
+    EXPECT_EQ(FirstDifference(ReadAll(path_), file), -1);
+  }
+};
+
+// User-group names of 80 units (the last two a pair), item texts of 255
+// units and expressions of 500, letters beyond ASCII and beyond the BMP,
+// path characters, and names that hold the list separator or "\" (an item
+// "Tag[1,2]" in a list cut at ","; a user group "A\B" whose streamed items
+// are listed as "A\B\<item>").
+TEST_F(CscNames, EveryNameTheEntryChecksAcceptComesBackFromTheFile) {
+  Fresh();
+  Named n;
+  n.groups = {
+      {Fill(80, u'g'),
+       {{Fill(255, u'n'), Fill(255, u'c'), Fill(255, u'a'), Fill(255, u'p'), Fill(500, u'e')},
+        {Fill(255, u'n', kPair), Fill(255, u'c', kPair), Fill(255, u'a', kPair), Fill(255, u'p', kPair),
+         Fill(500, u'e', kPair)}}},
+      {Fill(80, u'h', kPair),
+       {{u"Tank \u00DC \u00E9 \u6F22", u"N7:0/1", u"F\u00FCllstand " + kPair, u"Str\u00F6m\u00A0Line",
+         u"[Tank \u00DC] * 0.5\t+ 1\n"},
+        {kPair + kPair, u"B3:0", u"", u"PLC", u""}}},
+      {u"Linie \u00DC \u00E9 \u6F22 \u00A0 \uFFFD \uFFFF",
+       {{u"a/b\\c..d:*?\"<>|%", u"a\\b", u"a/b", u"\\\\Dev\\1", u"..\\x"}}},
+      // "Tag[1,2].DN,,,Tag[1,2].DN,Tag[1,2].DN,,": the one list text of
+      // more than one order of these names, given in the order that takes
+      // the shortest names first (the order that comes back).
+      {u"Ovens,Line 2",
+       {{u"Tag[1", u"Tag[1", u"", u"PLC", u""},
+        {u"2].DN", u"2].DN", u"", u"PLC", u""},
+        {u",", u",", u",,", u",", u","},
+        {u"Tag[1,2].DN", u"Tag[1,2]", u"Alias,1", u"PLC,2", u"[Tag[1,2]] + 1"},
+        {u"Tag[1,2].DN,", u"x", u"", u"PLC", u""}}},
+      {u"A\\B", {{u"x", u"x", u"", u"PLC", u""}}},
+      {u"A", {{u"B\\y", u"y", u"", u"PLC", u""}}},
+      // Empty pieces in the list of user groups.
+      {u",Front,,", {{u"F", u"F", u"", u"PLC", u""}}},
+      // "a,b,c,a,b,": taking "a" and "b" first leaves no item for the rest.
+      {u"K", {{u"a,b,c", u"abc", u"", u"PLC", u""}, {u"a", u"a", u"", u"PLC", u""}, {u"b", u"b", u"", u"PLC", u""}}},
+  };
+  n.streams = {
+      {Fill(80, u's', kPair), {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}}},
+      {u"Strom \u00DC \u6F22 " + kPair,
+       {{3, 0}, {3, 1}, {3, 2}, {3, 3}, {3, 4}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {7, 1}, {7, 2}}},
+  };
+  Build(n);
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectRoundTrip(n);
+}
+
+// Items whose names hold the separator can give one list text in two
+// orders ("Tag[1,2].DN" and "," or "Tag[1", "2].DN" and ","): every item
+// comes back with its attributes, in the order that takes the shortest names
+// first, and the file saved after the load is the file loaded.
+TEST_F(CscNames, ItemsOfAListTwoOrdersGiveAllComeBack) {
+  Fresh();
+  Named n;
+  n.groups = {{u"G",
+               {{u"Tag[1,2].DN", u"T", u"Alias,1", u"PLC", u""},
+                {u",", u",", u"", u"PLC", u""},
+                {u"Tag[1", u"T1", u"One", u"PLC", u"[x]"},
+                {u"2].DN", u"T2", u"", u"PLC", u""},
+                {u"Tag[1,2].DN,", u"T3", u"", u"PLC", u""}}}};
+  n.streams = {{u"S", {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}}}};
+  Build(n);
+  ASSERT_FALSE(HasFatalFailure());
+  const Visible before = Show(n);
+  ASSERT_EQ(cs_->SaveControlSystemConfiguration(), S_OK);
+  const Bytes file = ReadAll(path_);
+  Retire();
+  Fresh();
+  ASSERT_EQ(cs_->LoadControlSystemConfiguration(), S_OK);
+  const Visible after = Show(n);
+  // The records of every item (found by name) and of the object are the
+  // same; the lists are the same texts but for the aliases' order.
+  EXPECT_EQ(after.records, before.records);
+  EXPECT_EQ(after.lists[1], before.lists[1]);
+  EXPECT_EQ(after.lists[2], "One,Alias,1,");
+  EXPECT_EQ(before.lists[2], "Alias,1,One,");
+  EXPECT_EQ(after.lists.back(), before.lists.back());
+  ASSERT_EQ(cs_->SaveControlSystemConfiguration(), S_OK);
+  EXPECT_EQ(FirstDifference(ReadAll(path_), file), -1);
+}
+
+// Names the file could not give back are refused where they enter, with a
+// code that says why, and nothing of them is stored: a save afterwards
+// writes the file it wrote before.
+TEST_F(CscNames, NamesTheFileCouldNotGiveBackAreRefusedWhereTheyEnter) {
+  Fresh();
+  Named n;
+  n.groups = {{u"Ovens", {{u"T1", u"N7:1", u"Temp 1", u"PLC", u"[T1] + 1"}}}};
+  n.streams = {{u"Batch", {{0, 0}}}};
+  Build(n);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(cs_->SaveControlSystemConfiguration(), S_OK);
+  const Bytes file = ReadAll(path_);
+  const Visible before = Show(n);
+
+  const std::u16string refused[] = {
+      std::u16string(u"\0A", 2),
+      std::u16string(u"A\0B", 3),
+      std::u16string(u"A\0", 2),
+      u"A\tB",
+      u"A\r\n",
+      u"A\x1B[2J",
+      u"A\x7F",
+      std::u16string{u'A', char16_t(0x85)},
+      std::u16string{u'A', char16_t(0xD83D)},
+      std::u16string{char16_t(0xDBFF), u'A'},
+      std::u16string{u'A', char16_t(0xDE00)},
+      std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
+  };
+  ComPtr<IZqTrendUserGroup> ovens;
+  ASSERT_EQ(cs_->GetUserGroupByName(B(u"Ovens"), ovens.put()), S_OK);
+  auto add_item = [&](const NamedItem& i) {
+    ComPtr<IZqTrendItem> item;
+    const HRESULT hr = ovens->AddItem(B(i.name), B(i.converted), B(i.alias), B(i.path), B(i.expression), 1, 1, 4, 0, -1,
+                                      1, item.put());
+    EXPECT_FALSE(item);
+    return hr;
+  };
+  auto add_group = [&](const std::u16string& name) {
+    ComPtr<IZqTrendUserGroup> ug;
+    const HRESULT hr = cs_->AddUserGroup(B(name), 0, 1, 1000000, ug.put());
+    EXPECT_FALSE(ug);
+    return hr;
+  };
+  auto add_stream = [&](const std::u16string& name) {
+    const StreamSetting s = Plain(name);
+    ComPtr<IZqTrendTBDataStreaming> t;
+    const HRESULT hr =
+        cs_->AddTBDataStreaming(B(name), 1, RecordBstr(s.start), RecordBstr(s.end), RecordBstr(s.operation),
+                                RecordBstr(s.start_action), RecordBstr(s.end_action), t.put());
+    EXPECT_FALSE(t);
+    return hr;
+  };
+  for (const std::u16string& bad : refused) {
+    SCOPED_TRACE(Shown(bad));
+    const bool zero = bad.find(u'\0') != std::u16string::npos;
+    EXPECT_EQ(add_group(bad), E_INVALIDARG);
+    EXPECT_EQ(add_group(u"Ovens " + bad), E_INVALIDARG);
+    EXPECT_EQ(add_stream(bad), E_INVALIDARG);
+    EXPECT_EQ(add_item({bad, u"c", u"", u"PLC", u""}), ZQ_E_INVALIDITEMNAME);
+    EXPECT_EQ(add_item({u"T2", bad, u"", u"PLC", u""}), ZQ_E_INVALIDITEMNAME);
+    EXPECT_EQ(add_item({u"T2", u"c", bad, u"PLC", u""}), E_INVALIDARG);
+    EXPECT_EQ(add_item({u"T2", u"c", u"", bad, u""}), E_INVALIDARG);
+    // An expression is no name: only a zero unit cannot be kept in it.
+    if (zero) {
+      EXPECT_EQ(add_item({u"T2", u"c", u"", u"PLC", bad}), E_INVALIDARG);
+    }
+    EXPECT_EQ(cs_->SetFolderName(B(u"C:\\Trend" + bad)), E_INVALIDARG);
+  }
+  // Too long for their fields.
+  EXPECT_EQ(add_group(Fill(81, u'g')), ZQ_E_NAMETOOLONG);
+  EXPECT_EQ(add_group(Fill(81, u'g', kPair)), ZQ_E_NAMETOOLONG);
+  EXPECT_EQ(add_stream(Fill(81, u's')), E_INVALIDARG);
+  EXPECT_EQ(add_item({Fill(256, u'n'), u"c", u"", u"PLC", u""}), ZQ_E_NAMETOOLONG);
+  EXPECT_EQ(add_item({u"T2", Fill(256, u'c'), u"", u"PLC", u""}), ZQ_E_NAMETOOLONG);
+  EXPECT_EQ(add_item({u"T2", u"c", Fill(256, u'a'), u"PLC", u""}), ZQ_E_NAMETOOLONG);
+  EXPECT_EQ(add_item({u"T2", u"c", u"", Fill(256, u'p'), u""}), ZQ_E_ACCESSPATHTOOLONG);
+  EXPECT_EQ(add_item({u"T2", u"c", u"", u"PLC", Fill(501, u'e')}), ZQ_E_EXPRESSIONTOOLONG);
+  // A data folder that no configuration file could be written into.
+  const HRESULT kTooLong = HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(cs_->SetFolderName(B(u"C:\\" + std::u16string(99997, u'f'))), kTooLong);
+  EXPECT_EQ(cs_->SetFolderName(B(u"C:\\" + std::u16string(172, u'f'))), kTooLong);
+  CBstr folder;
+  ASSERT_EQ(cs_->GetFolderName(&folder), S_OK);
+  EXPECT_EQ(folder.View(), u"C:\\Trend");
+
+  ExpectSame(Show(n), before);
+  CBstr streams;
+  ASSERT_EQ(cs_->GetTBDataStreamingNameList(&streams), S_OK);
+  EXPECT_EQ(streams.View(), u"Batch,");
+  ASSERT_EQ(cs_->SaveControlSystemConfiguration(), S_OK);
+  EXPECT_EQ(FirstDifference(ReadAll(path_), file), -1);
+}
+
+// Random configurations whose names are drawn from letters of every kind,
+// path characters, the separator, pairs and, now and then, a unit that no
+// stored name may hold or one unit too many: each name is refused at entry
+// exactly when the one name check refuses it, and a file the save wrote from
+// what was accepted always loads and saves to the same bytes.
+TEST_F(CscNames, AFileTheSaveWroteAlwaysLoadsAndSavesToTheSameBytes) {
+  std::mt19937 random(20240611);
+  auto pick = [&](size_t n) { return size_t(std::uniform_int_distribution<size_t>(0, n - 1)(random)); };
+  const std::vector<std::u16string> good = {
+      u"A",
+      u"z",
+      u"7",
+      u" ",
+      u",",
+      u"\\",
+      u"/",
+      u":",
+      u".",
+      u"[",
+      u"]",
+      u"%",
+      u"*",
+      u"\u00A0",
+      u"\u00DC",
+      u"\u00E9",
+      u"\u03A9",
+      u"\u0416",
+      u"\u6F22",
+      u"\uFFFD",
+      u"\uFFFF",
+      kPair,
+      std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)},
+  };
+  const std::vector<std::u16string> bad = {
+      std::u16string(1, u'\0'),
+      u"\x01",
+      u"\t",
+      u"\x1F",
+      u"\x7F",
+      u"\x85",
+      u"\x9F",
+      std::u16string(1, char16_t(0xD800)),
+      std::u16string(1, char16_t(0xDFFF)),
+  };
+  // A text of up to `max` units, now and then exactly `max` or one unit more,
+  // and now and then with a unit no name may hold.
+  auto text = [&](size_t max, bool may_be_bad) {
+    const size_t roll = pick(10);
+    const size_t target = roll == 0 ? max : roll == 1 ? max + 1 : 1 + pick(12);
+    std::u16string t;
+    while (t.size() < target) t += good[pick(good.size())];
+    if (t.size() > target) t.resize(target - 1), t += u'x';
+    if (may_be_bad && pick(6) == 0) t.replace(pick(t.size()), 1, bad[pick(bad.size())]);
+    return t;
+  };
+  auto item_code = [](const NamedItem& i) {
+    // The item's answer: the characters first, then the lengths in the
+    // order the user group sets the texts.
+    auto chars = [](const std::u16string& t) { return zq::name_characters_valid(t); };
+    if (!chars(i.name) || !chars(i.converted)) return ZQ_E_INVALIDITEMNAME;
+    if (!chars(i.alias) || !chars(i.path) || i.expression.find(u'\0') != std::u16string::npos) return E_INVALIDARG;
+    if (i.name.size() > 255 || i.converted.size() > 255 || i.alias.size() > 255) return ZQ_E_NAMETOOLONG;
+    if (i.path.size() > 255) return ZQ_E_ACCESSPATHTOOLONG;
+    if (i.expression.size() > 500) return ZQ_E_EXPRESSIONTOOLONG;
+    return S_OK;
+  };
+
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Fresh();
+    Named n;
+    for (size_t k = 1 + pick(3); k > 0; --k) {
+      const std::u16string name = text(80, true);
+      bool taken = false;
+      for (const NamedGroup& g : n.groups) taken |= g.name == name;
+      if (taken) continue;
+      const bool ok = zq::is_stored_name(name, 80);
+      ComPtr<IZqTrendUserGroup> ug;
+      const HRESULT hr = cs_->AddUserGroup(B(name), 0, 1, LONG(100000 * (n.groups.size() + 1)), ug.put());
+      EXPECT_EQ(hr, ok ? S_OK : name.size() > 80 ? ZQ_E_NAMETOOLONG : E_INVALIDARG) << Shown(name);
+      if (hr != S_OK) continue;
+      NamedGroup g{name, {}};
+      for (size_t tries = 1 + pick(4); tries > 0; --tries) {
+        NamedItem i{text(255, true), text(255, true), pick(2) ? text(255, true) : u"", text(255, true),
+                    pick(2) ? text(500, false) : u""};
+        if (pick(8) == 0) i.expression += std::u16string(1, u'\0');
+        bool clash = false;
+        for (const NamedItem& o : g.items) clash |= o.name == i.name || (!i.alias.empty() && o.alias == i.alias);
+        if (clash) continue;
+        ComPtr<IZqTrendItem> item;
+        const HRESULT item_hr = ug->AddItem(B(i.name), B(i.converted), B(i.alias), B(i.path), B(i.expression), 1, 1, 4,
+                                            0, -1, 1, item.put());
+        EXPECT_EQ(item_hr, item_code(i)) << Shown(i.name) << " / " << Shown(i.converted) << " / " << Shown(i.alias)
+                                         << " / " << Shown(i.path) << " / " << Shown(i.expression) << " in "
+                                         << Shown(name);
+        if (item_hr == S_OK) g.items.push_back(i);
+      }
+      n.groups.push_back(std::move(g));
+    }
+    for (size_t k = pick(3); k > 0; --k) {
+      const std::u16string name = text(80, true);
+      bool taken = false;
+      for (const NamedStream& t : n.streams) taken |= t.name == name;
+      if (taken) continue;
+      const StreamSetting setting = Plain(name);
+      ComPtr<IZqTrendTBDataStreaming> stream;
+      const HRESULT hr = cs_->AddTBDataStreaming(B(name), 1, RecordBstr(setting.start), RecordBstr(setting.end),
+                                                 RecordBstr(setting.operation), RecordBstr(setting.start_action),
+                                                 RecordBstr(setting.end_action), stream.put());
+      EXPECT_EQ(hr, zq::is_file_name_part(name) ? S_OK : E_INVALIDARG) << Shown(name);
+      if (hr != S_OK) continue;
+      NamedStream t{name, {}};
+      for (size_t g = 0; g < n.groups.size(); ++g)
+        for (size_t i = 0; i < n.groups[g].items.size(); ++i)
+          if (pick(2)) {
+            ASSERT_EQ(stream->InsertItem(B(n.groups[g].name), B(n.groups[g].items[i].name)), S_OK);
+            t.items.push_back({g, i});
+          }
+      n.streams.push_back(std::move(t));
+    }
+    ExpectRoundTrip(n);
+    Retire();
+  }
 }
 
 }  // namespace

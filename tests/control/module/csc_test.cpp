@@ -407,6 +407,12 @@ TEST_F(Csc, BadFilesAreRefusedWithTheirCodeAndChangeNothing) {
       {"stream name with ..", E_INVALIDARG, [&](Bytes& b) { stream_name(b, u"..x"); }},
       {"stream name with a slash", E_INVALIDARG, [&](Bytes& b) { stream_name(b, u"a/b"); }},
       {"two streams of one name", kDuplicate, [&](Bytes& b) { stream_name(b, u"Batch"); }},
+      {"group name with a control character", E_INVALIDARG,
+       [&](Bytes& b) { zq::bytes::store_text(b, groups, 162, u"Ov\x1B[2J"); }},
+      {"group name with a lone surrogate", E_INVALIDARG,
+       [&](Bytes& b) {
+         zq::bytes::store_text(b, groups, 162, std::u16string{u'O', char16_t(0xDC00)});
+       }},
       {"two groups of one name", kDuplicate,
        [&](Bytes& b) { zq::bytes::store_text(b, groups + csc::kUserGroupSize, 162, u"Ovens"); }},
   };
