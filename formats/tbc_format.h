@@ -89,6 +89,12 @@ DWORD tbc_entry_offset(uint64_t file_size, uint64_t k, uint64_t* offset);
 // entry left by an interrupted write is overwritten, never built upon).
 uint64_t tbc_append_offset(uint64_t file_size);
 
+// An entry appended when its capture started and never updated since (the
+// update at a capture's end gives every entry a size above 0, the record
+// offset alone being more than 0 MB): its capture still runs, or its writer
+// stopped before the capture's end. Deleted entries are not.
+inline bool tbc_entry_interrupted(TbcEntryView e) { return e.deleted() == 0 && e.size_mb() == 0.0; }
+
 // A container in memory (read whole, or mapped): checked head and entries.
 class TbcView {
  public:

@@ -20,6 +20,7 @@
 #include "platform/sync/handles.h"
 #include "platform/system/lasterror.h"
 #include "streaming/stream_engine.h"
+#include "streaming/stream_repair.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 
@@ -203,6 +204,8 @@ DWORD CZqTrendTBDataStreamingMFC::CreateCaptureOnce(RateGroup& g, double t, bool
   tbs::TbsCreated created;
   err = tbs::create_tbs_file(ci, &created);
   if (err) return err;
+  // Held while the capture writes the file: a repair leaves it alone.
+  hold_stream_file(created.file);
   if (created.columns != columns || created.record_size != record_size || created.record_offset != record_offset) {
     CloseHandle(created.file);
     DeleteFileW(path.c_str());
@@ -288,7 +291,8 @@ DWORD CZqTrendTBDataStreamingMFC::CreateCaptureOnce(RateGroup& g, double t, bool
   g.end_fired = false;
   g.post_records = 0;
   g.end_trigger_time = 0.0;
-  g.flushed_end_time = 0.0;
+  g.copied_end_time = g.completed_end_time = 0.0;
+  g.pending_end_index = -1;
   g.entry_offset = 0;
   g.capture_open = true;
   g.capturing = true;
@@ -1139,15 +1143,14 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
     WriteFold(g, rec, true);
     g.sample_counter = 0;
     if (pre > 0) --pre;
+    g.copied_end_time = t;
     CompleteRecord(g);
     if (!g.ring_mode && g.write_pos >= g.capacity) break;  // a full block goes to the file first
     rec = CurrentRecord(g);
   }
   if (m == 0) return 0;
   if (g.sample_counter != 0) WriteFold(g, rec, false);
-  tbs::TbsHeaderRef h(g.tbs_view);
-  h.set_capture_end(t);
-  h.set_end_trigger_time(t);
+  g.copied_end_time = t;
   g.pre_countdown = pre;
   g.next_record = idx;
   *time = t;
@@ -1157,6 +1160,7 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
 // Header bookkeeping of a completed record. Hold the stream header's word.
 bool CZqTrendTBDataStreamingMFC::CompleteRecord(RateGroup& g) {
   tbs::TbsHeaderRef h(g.tbs_view);
+  g.completed_end_time = g.copied_end_time;
   if (!g.ring_mode) {
     ++g.write_pos;
     return true;
@@ -1176,7 +1180,22 @@ bool CZqTrendTBDataStreamingMFC::CompleteRecord(RateGroup& g) {
     h.set_first_record_time(next.time());
   }
   g.write_pos = uint32_t(g.write_pos) + 1 >= n ? 0 : g.write_pos + 1;
+  // Ring mode: the record is in the mapped file, counted.
+  PublishEnd(g, true);
   return true;
+}
+
+void CZqTrendTBDataStreamingMFC::PublishEnd(RateGroup& g, bool trigger_counted) {
+  tbs::TbsHeaderRef h(g.tbs_view);
+  h.set_capture_end(g.completed_end_time);
+  if (g.pending_end_index >= 0 && trigger_counted) {
+    h.set_end_trigger_index(static_cast<int32_t>(g.pending_end_index));
+    h.set_end_trigger_time(g.end_trigger_time);
+    g.pending_end_index = -1;
+  } else if (!g.end_fired || g.pending_end_index >= 0) {
+    // Before the end trigger the end-trigger time follows the capture's end.
+    h.set_end_trigger_time(g.completed_end_time);
+  }
 }
 
 bool CZqTrendTBDataStreamingMFC::CopyRound(uint64_t call) {
@@ -1374,9 +1393,7 @@ int CZqTrendTBDataStreamingMFC::CopyWholeRecords(RateGroup& g, int max, double* 
   }
 
   // The bookkeeping of AfterRecord for each record, at once.
-  tbs::TbsHeaderRef h(g.tbs_view);
-  h.set_capture_end(t);
-  h.set_end_trigger_time(t);
+  g.copied_end_time = t;
   g.pre_countdown -= std::min<int64_t>(g.pre_countdown, m);
   g.next_record = idx;
   CompleteRecords(g, m);
@@ -1385,6 +1402,7 @@ int CZqTrendTBDataStreamingMFC::CopyWholeRecords(RateGroup& g, int max, double* 
 }
 
 void CZqTrendTBDataStreamingMFC::CompleteRecords(RateGroup& g, int count) {
+  g.completed_end_time = g.copied_end_time;
   if (!g.ring_mode) {
     g.write_pos += count;
     return;
@@ -1409,20 +1427,18 @@ void CZqTrendTBDataStreamingMFC::CompleteRecords(RateGroup& g, int count) {
     h.set_first_record_time(next.time());
   }
   g.write_pos = int32_t((g.write_pos + int64_t(count)) % n);
+  PublishEnd(g, true);
 }
 
 // Hold the stream header's word.
 bool CZqTrendTBDataStreamingMFC::AfterRecord(RateGroup& g, int32_t idx, double t, bool completed) {
-  tbs::TbsHeaderRef h(g.tbs_view);
-  h.set_capture_end(t);
-  if (!g.end_fired) h.set_end_trigger_time(t);
-
+  g.copied_end_time = t;
   if (!g.end_fired) {
     if (g.pre_countdown == 0 && CheckEndEvent(g, idx, t)) {
       g.end_fired = true;
       g.end_trigger_time = t;
-      int64_t index = g.write_pos + (g.ring_mode ? 0 : g.records_written);
-      h.set_end_trigger_index(static_cast<int32_t>(std::min<int64_t>(index, INT32_MAX)));
+      // The header names the record once it is counted (PublishEnd).
+      g.pending_end_index = std::min<int64_t>(g.write_pos + (g.ring_mode ? 0 : g.records_written), INT32_MAX);
       if (g.sample_counter != 0) g.post_records = -1;
     }
     RememberEndPrevious(g, idx);
@@ -1505,7 +1521,8 @@ DWORD CZqTrendTBDataStreamingMFC::FlushBlock(RateGroup& g, int32_t count) {
   const uint64_t bytes = g.tbs_record_size * uint64_t(count);
   // A write that fails leaves no half-written tail behind the records the
   // header counts (the file goes back to its size before the write), and the
-  // header counts the block only once it is there.
+  // header counts the block, names its end and the end trigger in it only
+  // once it is there: the block first, then the header.
   if (DWORD err = zq::write_at(g.stream->file, offset, g.block.data(), size_t(bytes))) return err;
   g.records_written += count;
   tbs::TbsHeaderRef h(g.tbs_view);
@@ -1514,7 +1531,7 @@ DWORD CZqTrendTBDataStreamingMFC::FlushBlock(RateGroup& g, int32_t count) {
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(g.records_written, UINT32_MAX));
     h.set_filled(n);
     h.set_capacity(n);
-    g.flushed_end_time = h.capture_end();
+    PublishEnd(g, g.pending_end_index < g.records_written);
   }
   disk_full_reported_ = false;
   g.write_pos = 0;
@@ -1550,32 +1567,36 @@ void CZqTrendTBDataStreamingMFC::EndCapture(RateGroup& g, bool release_view) {
         CompleteRecord(g);
       }
     }
-    // Block mode: the last records reach the file before the entry is updated.
+    // Block mode: the last records reach the file before the header counts
+    // them (FlushBlock), and the header before the entry. A block that never
+    // reached the file leaves the header at the last record that did, so
+    // neither names a record the file lacks.
     if (!g.ring_mode) {
       DWORD err = FlushBlock(g, g.write_pos);
-      if (err) {
-        ReportDiskFull(err);
-        // The block never reached the file: the capture ends with the last
-        // record that did, so its end time never names a record it lacks.
-        tbt::SpinGuard guard(h.spin_word());
-        if (guard.held()) {
-          h.set_capture_end(g.flushed_end_time);
-          if (!g.end_fired) h.set_end_trigger_time(g.flushed_end_time);
-        }
-      }
+      if (err) ReportDiskFull(err);
     }
     {
       tbt::SpinGuard guard(h.spin_word());
-      if (guard.held() && g.end_fired) {
+      // Only an end trigger whose record is counted.
+      const bool end_in_file = g.end_fired && g.pending_end_index < 0;
+      if (guard.held() && end_in_file) {
         h.set_end_trigger_time(g.end_trigger_time);
         int64_t pre = int64_t(h.start_trigger_index()) - h.oldest();
-        if (g.ring_mode) pre = ((pre % g.capacity) + g.capacity) % g.capacity;
-        h.set_pre_samples(static_cast<int32_t>(pre));
         int64_t post = std::max<int64_t>(g.post_records, 0);
-        if (g.ring_mode) post = std::min<int64_t>(post, g.capacity);
+        if (g.ring_mode) {
+          pre = ((pre % g.capacity) + g.capacity) % g.capacity;
+          post = std::min<int64_t>(post, g.capacity);
+        } else {
+          // The records before the start trigger and after the end trigger
+          // that the file holds.
+          pre = std::clamp<int64_t>(pre, 0, h.filled());
+          post = std::min<int64_t>(post, std::max<int64_t>(int64_t(h.filled()) - 1 - h.end_trigger_index(), 0));
+        }
+        h.set_pre_samples(static_cast<int32_t>(pre));
         h.set_post_samples(static_cast<int32_t>(post));
       }
     }
+    // The header on disk before the entry that repeats it.
     FlushViewOfFile(g.tbs_view, 0);
     DWORD err = UpdateEntry(g, false);
     if (err) ReportDiskFull(err);
@@ -1597,7 +1618,8 @@ void CZqTrendTBDataStreamingMFC::EndCapture(RateGroup& g, bool release_view) {
   g.block.shrink_to_fit();
   g.acc.clear();
   g.end_trigger_time = 0.0;
-  g.flushed_end_time = 0.0;
+  g.copied_end_time = g.completed_end_time = 0.0;
+  g.pending_end_index = -1;
   g.post_records = 0;
   g.disk_reserve_mb = 0.0;
   g.sample_counter = 0;

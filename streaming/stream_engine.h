@@ -229,7 +229,12 @@ struct RateGroup {
   bool end_fired = false;
   uint64_t entry_offset = 0;
   double end_trigger_time = 0.0;
-  double flushed_end_time = 0.0;  // block mode: capture end of the records in the file
+  // The header names the capture's end and the end trigger only for records
+  // it counts: in ring mode as each record is completed in the mapped file,
+  // in block mode once the block that holds them is in the file (FlushBlock).
+  double copied_end_time = 0.0;     // the capture's end at the last ring record copied
+  double completed_end_time = 0.0;  // the capture's end at the last record completed
+  int64_t pending_end_index = -1;   // end-trigger index whose record the header does not count yet
   double disk_reserve_mb = 0.0;
   CBstr tbs_path;
   // Per capture, per group (each rate has its own period).
@@ -416,6 +421,11 @@ class CZqTrendTBDataStreamingMFC {
   void CompleteRecords(RateGroup& g, int count);
   // The capture's bookkeeping after ring record `index`; true when the capture is done.
   bool AfterRecord(RateGroup& g, int32_t index, double time, bool completed);
+  // Records were counted in the header: it takes the capture's end at the
+  // last record completed, and the end trigger when its record is among them
+  // (before the end trigger, the end-trigger time follows the end). Hold the
+  // stream header's word.
+  void PublishEnd(RateGroup& g, bool trigger_counted);
   void BeginRecord(RateGroup& g, uint8_t* rec, double time);
   void FinishRecord(RateGroup& g, uint8_t* rec);
   bool CompleteRecord(RateGroup& g);  // false: the capture must end (disk)

@@ -218,6 +218,9 @@ class CZqTrendControlSystemMFC {
   // stopping streaming from its cycle), it only asks the thread to end; the
   // next start or stop joins it. True when a thread was running.
   bool StopTBDSThread();
+  // Repairs the captures of this control system that were left before their
+  // end (the host ended while they ran), each noted in the error log.
+  void RepairInterruptedCaptures();
   // Every rate's view to one streaming object, or to all of them.
   void SetTBTBuffersInTBDS(IZqTrendTBDataStreaming* only = nullptr);
   static DWORD TBDSThreadProc(LPVOID self);

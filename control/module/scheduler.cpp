@@ -2,9 +2,11 @@
 //
 // Start: every rate in use gets its mapped ring file; every trend group
 // (WkTO, HXMS, MZ9, table order) gets the data folder and the view of its
-// rate (PreStartTrend); every streaming object gets every rate's view; the
-// scheduler thread starts when streaming objects exist; the groups are told
-// to sample (SetStartTrend). Stop: the groups stop writing, the scheduler
+// rate (PreStartTrend); a start that begins trending repairs the captures
+// of the control system that a host ending in their midst left unfinished
+// (streaming/stream_repair.h); every streaming object gets every rate's view;
+// the scheduler thread starts when streaming objects exist; the groups are
+// told to sample (SetStartTrend). Stop: the groups stop writing, the scheduler
 // ends (its last act stops every streaming object) and is joined, then the
 // ring files are unmapped and closed. Stopping twice is harmless.
 //
@@ -12,10 +14,13 @@
 // Each object keeps its own cookie across cycles. The objects are taken
 // from a snapshot of the table under streams_mutex_ at every cycle, so an
 // object added while trending joins at the next cycle.
+#include <algorithm>
+
 #include "control/module/control_system_impl.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/sync.h"
 #include "platform/system/lasterror.h"
+#include "streaming/stream_repair.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
 
@@ -93,6 +98,9 @@ HRESULT CZqTrendControlSystemMFC::StartControlSystemTrend() {
     return Publish(hr);
   }
 
+  // Captures that a host ending in their midst left unfinished are finished
+  // before the scheduler can start new ones.
+  if (!IsTrending()) RepairInterruptedCaptures();
   if (!StreamSnapshot().empty()) {
     SetTBTBuffersInTBDS();
     StartTBDSThread();
@@ -138,6 +146,28 @@ void CZqTrendControlSystemMFC::SetTBTBuffersInTBDS(IZqTrendTBDataStreaming* only
     }
     for (const auto& stream : streams) stream->SetTBTBufferInTBDS(Code(), e.rate_us, e.view);
   }
+}
+
+void CZqTrendControlSystemMFC::RepairInterruptedCaptures() {
+  // The data folder and every streaming object's folder (their containers
+  // and stream files lie there).
+  std::vector<std::u16string> folders;
+  std::u16string name;
+  {
+    std::lock_guard lock(state_mutex_);
+    folders.emplace_back(folder_.View());
+    name = std::u16string(name_.View());
+  }
+  for (const auto& stream : StreamSnapshot()) {
+    CBstr folder;
+    if (stream->GetFolderName(&folder) != S_OK || folder.Length() == 0) continue;
+    if (std::find(folders.begin(), folders.end(), folder.View()) == folders.end()) folders.emplace_back(folder.View());
+  }
+  CBstr text;
+  if (!text.LoadString(UINT(stream::kIdsCaptureRepaired)) || text.Length() == 0) text = stream::kCaptureRepairedText;
+  for (const std::u16string& folder : folders)
+    for (const stream::RepairedCapture& r : stream::repair_interrupted_captures(folder, name))
+      elg_.append(elg::kSeveritySystem, S_OK, stream::kIdsCaptureRepaired, r.stream_file, text.View(), -1, 0);
 }
 
 // ---------------------------------------------------------------------------

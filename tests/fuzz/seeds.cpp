@@ -253,6 +253,25 @@ void stream_seeds() {
     box.insert(box.end(), entry.begin(), entry.end());
   }
   seed("tbc", "two_entries", box);
+
+  // Stream files as an interrupted capture leaves them: as written, the
+  // header counting fewer records than the file holds, its end time past
+  // them, a record cut short behind them, the spin word set.
+  for (const auto& [name, b] :
+       {std::pair<std::string, Bytes>{"block", block}, {"ring", ringed}, {"folded", avg}, {"partial", part}})
+    seed("capture_repair", name, b);
+  Bytes torn = block;
+  tbs::TbsHeaderRef(torn.data()).set_filled(6);
+  tbs::TbsHeaderRef(torn.data()).set_capacity(6);
+  tbs::TbsHeaderRef(torn.data()).set_capture_end(kT0 + 60000.0);
+  torn.insert(torn.end(), 40, uint8_t(0x5A));
+  std::memset(torn.data() + tbs::TbsHeaderView::kSpinWord, 0xFF, sizeof(uint32_t));
+  seed("capture_repair", "torn", torn);
+  Bytes trigger = ringed;
+  tbs::TbsHeaderRef(trigger.data()).set_end_trigger_index(5);
+  tbs::TbsHeaderRef(trigger.data()).set_end_trigger_time(kT0 + 200.0);
+  tbs::TbsHeaderRef(trigger.data()).set_start_trigger_index(3);
+  seed("capture_repair", "ring_trigger", trigger);
   Bytes cut = box;
   cut.resize(box.size() - 100);
   seed("tbc", "cut_entry", cut);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/files/positioned.h"
+#include "streaming/stream_repair.h"
 #include "tests/streaming/stream_fixture.h"
 
 namespace {
@@ -235,6 +236,106 @@ TEST_F(StreamBlock, FullDiskInTheMiddleOfABlockWriteKeepsOnlyWholeBlocks) {
   const std::u16string clipped = InFolder(u"clipped.TBS");
   ASSERT_EQ(history.Clip(cap.path, clipped, w.Time(0), w.Time(kWhole - 1)), S_OK);
   EXPECT_EQ(history.Read(clipped).sets.size(), kWhole);
+}
+
+// A capture's writes one by one: its container's head and entry, every
+// block, the last block and the entry's update at its end. At each of them
+// the files are read as a host killed right then would leave them; and each
+// write fails in turn, with nothing written or cut short by a full disk. The
+// container and the stream file never claim what the stream file lacks, and
+// the start-up repair leaves no listed capture unfinished.
+TEST_F(StreamBlock, EveryWriteOfACaptureLeavesFilesThatClaimOnlyWhatTheyHold) {
+  struct Case {
+    const char* what;
+    uint32_t outputs;
+    int32_t capture_size;  // > 0: ring mode of that many records
+    int32_t interval;
+    int64_t end;   // the end event's record
+    int32_t post;  // records after the end trigger (0: no end action)
+  } cases[] = {
+      {"blocks, raw", 1, 0, 1, 30, 0},
+      {"blocks, folded over 3, trigger in a half-built record, post-trigger records", 0x02, 0, 3, 31, 4},
+      {"ring, folded over 3, trigger in a half-built record, post-trigger records", 0x02, 20, 3, 31, 4},
+  };
+  struct Failure {
+    const char* what;
+    zq::IoVerdict verdict;  // size: bytes written of the failing call
+    bool cut;
+  } failures[] = {{"nothing written", {0, ERROR_WRITE_FAULT}, false},
+                  {"cut by a full disk", {0, ERROR_DISK_FULL}, true}};
+  cs_->Add(u"G", 100000, u"A", 0);
+  RingWriter w(kFolder, kCs, 100000, 12, 1000, 1);
+  for (int64_t n = 0; n < 60; ++n) w.Write(n, {F(float(n))});
+  const std::string folder = zq::resolve_path(std::u16string_view(kFolder));
+  auto ours = [&](const std::string& path) {
+    return path.starts_with(folder) && (path.ends_with(".TBS") || path.ends_with(".TBC"));
+  };
+  int serial = 0;
+  // One capture with the k-th write failing (0: none); the writes it made.
+  auto capture = [&](const Case& c, int k, const Failure* f) -> int {
+    const std::u16string name = u"W" + zq::utf8_to_utf16(std::to_string(serial++));
+    IZqTrendTBDataStreaming* s = NewStream(name);
+    EXPECT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"A")), S_OK);
+    const std::vector<uint8_t> post = Action(c.post);
+    Configure(s, TimeEvent(w.Time(0)), TimeEvent(w.Time(c.end)), Operation(c.outputs, c.capture_size, c.interval, 1),
+              nullptr, c.post ? &post : nullptr);
+    const std::u16string marker = u"%" + name + u"%";
+    auto containers = [&] {
+      std::vector<std::u16string> out;
+      for (auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::u16string file = zq::utf8_to_utf16(e.path().filename().string());
+        if (file.ends_with(u".TBC") && file.find(marker) != file.npos) out.push_back(InFolder(file));
+      }
+      return out;
+    };
+    std::vector<std::string> broken;
+    int writes = 0;
+    zq::set_io_hook([&](const zq::IoCall& call) -> zq::IoVerdict {
+      if (call.kind != zq::IoCall::kWrite || !ours(call.path)) return {};
+      for (const auto& container : containers())
+        if (const std::string b = ClaimsBroken(container); !b.empty())
+          broken.push_back("before write " + std::to_string(writes + 1) + ": " + b);
+      if (++writes != k) return {};
+      zq::IoVerdict v = f->verdict;
+      if (f->cut) v.size = call.size / 2;
+      return v;
+    });
+    struct Unhook {
+      ~Unhook() { zq::set_io_hook({}); }
+    } unhook;
+    LONG cookie = 0;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Cycle(s, &cookie), S_OK);
+    if (State(s) == 3) {
+      EXPECT_EQ(s->StopTBDS(), S_OK);
+    }
+    zq::set_io_hook({});
+    EXPECT_EQ(broken, std::vector<std::string>{});
+    for (const auto& container : containers()) EXPECT_EQ(ClaimsBroken(container), "");
+    // The start-up repair finishes what the failure left unfinished, and only that.
+    for (const auto& r : zq::stream::repair_interrupted_captures(kFolder, kCs)) {
+      EXPECT_NE(r.container.find(marker), r.container.npos);
+      EXPECT_FALSE(r.dropped);
+    }
+    for (const auto& container : containers()) {
+      EXPECT_EQ(ClaimsBroken(container), "");
+      if (ReadFileBytes(container).size() < zq::tbs::kTbcHeadSize) continue;  // its head never made it
+      for (const Capture& cap : ReadContainer(container)) EXPECT_TRUE(cap.deleted || cap.entry_size_mb > 0.0);
+    }
+    EXPECT_TRUE(zq::stream::repair_interrupted_captures(kFolder, kCs).empty());
+    return writes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int writes = capture(c, 0, nullptr);
+    EXPECT_GE(writes, c.capture_size > 0 ? 3 : 7);  // head, entry, (4 blocks or more,) update
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(f.what);
+      for (int k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k));
+        capture(c, k, &f);
+      }
+    }
+  }
 }
 
 TEST_F(StreamBlock, RemovingTriggerItemUnbindsTheCondition) {

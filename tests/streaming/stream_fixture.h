@@ -184,6 +184,104 @@ inline std::vector<Capture> ReadContainer(std::u16string_view container) {
 }
 
 // ---------------------------------------------------------------------------
+// What a container and its stream files claim, against the bytes the files
+// hold, walked here record by record (apart from the writer and the repair).
+
+// The sound records of a capture in order from its oldest: complete, their
+// times numbers that rise (a record never written reads as time 0). `max`:
+// at most that many (the header's count); the walk stops at the first record
+// that is not sound.
+struct WalkedRecords {
+  std::vector<double> times;
+};
+inline WalkedRecords WalkRecords(const std::vector<uint8_t>& file, uint64_t record_offset, uint64_t record_size,
+                                 uint64_t ring, uint64_t oldest, uint64_t max) {
+  WalkedRecords w;
+  double prev = 0.0;
+  for (uint64_t k = 0; k < max; ++k) {
+    const uint64_t slot = ring ? (oldest + k) % ring : k;
+    const uint64_t at = record_offset + slot * record_size;
+    if (at + record_size > file.size()) break;
+    const zq::tbs::TrendRecordView r(file.data() + at, 0);
+    if (r.missing() != 0 || !std::isfinite(r.time()) || !(r.time() > prev)) break;
+    prev = r.time();
+    w.times.push_back(r.time());
+  }
+  return w;
+}
+
+// Empty when every claim holds, else the first broken one. An entry that no
+// capture's end updated (size 0) claims no record; an entry that one did
+// repeats its header. A header counts records that are in the file, sound,
+// names the time of its first one as the start and the end at its last one
+// (or within the ring records folded into it), an end trigger only at one of
+// them (or, in a ring, at one overwritten since, older than them all),
+// and pre- and post-samples within them.
+inline std::string ClaimsBroken(const std::u16string& container) {
+  namespace tbs = zq::tbs;
+  if (container.empty()) return "";
+  const std::vector<uint8_t> tbc = ReadFileBytes(container);
+  tbs::TbcView view;
+  if (const DWORD e = tbs::TbcView::open(tbc, &view)) return e == ERROR_HANDLE_EOF ? "" : "container: foreign head";
+  for (uint64_t k = 0; k < view.entry_count(); ++k) {
+    const uint8_t* p = nullptr;
+    view.entry(k, &p);
+    const tbs::TbcEntryView e(p);
+    const std::string at = "entry " + std::to_string(k) + ": ";
+    if (e.deleted()) continue;
+    const std::vector<uint8_t> file = ReadFileBytes(e.path());
+    if (file.size() < tbs::kTbsHeaderSize) return at + "stream file shorter than a header";
+    const tbs::TbsHeaderView h(file.data());
+    const uint64_t ro = h.record_offset(), rs = h.record_size(), n = h.filled();
+    if (h.magic() != tbs::kTbsMagic || ro != tbs::tbs_record_offset(h.columns()) || rs == 0 || ro > file.size())
+      return at + "header geometry";
+    const bool ring = h.ring_mode();
+    const uint64_t capacity = h.capacity();
+    const uint64_t oldest = n > 0 ? uint64_t(h.oldest()) : 0;
+    if (!ring && (capacity != n || ro + n * rs > file.size())) return at + "header counts records the file lacks";
+    if (ring && (n > capacity || ro + capacity * rs > file.size() || (n > 0 && oldest >= capacity)))
+      return at + "ring counters past the file";
+    const WalkedRecords w = WalkRecords(file, ro, rs, ring ? capacity : 0, oldest, n);
+    if (w.times.size() != n)
+      return at + "record " + std::to_string(w.times.size()) + " of " + std::to_string(n) + " is not sound";
+    const tbs::TbdsOperationView op = h.operation();
+    const int64_t period = h.rate_us() / 1000;
+    const int64_t per_record = std::max<int64_t>(1, op.interval_unit() == tbs::TbdsOperationView::kIntervalMilliseconds
+                                                        ? op.interval() / period
+                                                        : op.interval());
+    const double span = double(per_record - 1) * double(period);
+    if (n > 0 && h.capture_start() != w.times.front()) return at + "start is not the first record's time";
+    if (n > 0 && !(h.capture_end() >= w.times.back() && h.capture_end() <= w.times.back() + span))
+      return at + "end " + std::to_string(h.capture_end() - w.times.back()) + " ms past the last record";
+    if (n == 0 && h.capture_end() != 0.0) return at + "end time without records";
+    const int32_t end_index = h.end_trigger_index();
+    int64_t position = -1;
+    // A ring may have overwritten the end trigger's record since.
+    const bool overwritten = end_index >= 0 && ring && n > 0 && h.end_trigger_time() < w.times.front();
+    if (end_index >= 0 && !overwritten) {
+      position = ring ? int64_t((uint64_t(end_index) + capacity - oldest) % capacity) : end_index;
+      if (uint64_t(position) >= n) return at + "end trigger at a record the header does not count";
+      const double t = w.times[size_t(position)];
+      if (!(h.end_trigger_time() >= t && h.end_trigger_time() <= t + span)) return at + "end-trigger time";
+    } else if (end_index < 0 && h.end_trigger_time() != h.capture_end()) {
+      return at + "end-trigger time before the trigger is not the end";
+    }
+    if (uint64_t(h.pre_samples()) > n || uint64_t(h.post_samples()) > n) return at + "pre- or post-samples";
+    if (e.size_mb() == 0.0) {
+      if (e.filled() != 0) return at + "records in an entry its capture's end did not update";
+      continue;
+    }
+    if (e.filled() != n || e.start_time() != h.capture_start() || e.end_time() != h.capture_end() ||
+        e.size_mb() != double(n * rs + ro) / 1048576.0 || e.columns() != h.columns() || e.rate_us() != h.rate_us())
+      return at + "entry differs from its header";
+    if (!ring && file.size() != ro + n * rs) return at + "tail behind the records of an ended capture";
+    if (position >= 0 && h.post_samples() != int64_t(n) - 1 - position) return at + "post-samples";
+    if (overwritten && uint64_t(h.post_samples()) != n) return at + "post-samples";
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
 // Read-back through the history server.
 // One stream file as the history server reads it: its header, its item
 // names and aliases, and every record from the first.

@@ -23,7 +23,7 @@ std::vector<UINT> expected_ids() {
   std::vector<UINT> ids{100};
   for (UINT id = 302; id <= 324; ++id) ids.push_back(id);
   for (UINT id = 327; id <= 341; ++id) ids.push_back(id);
-  for (UINT id = 343; id <= 495; ++id) ids.push_back(id);
+  for (UINT id = 343; id <= 496; ++id) ids.push_back(id);
   return ids;
 }
 
@@ -84,7 +84,7 @@ TEST(MessageTable, EveryIdInEveryLanguage) {
     }
     EXPECT_EQ(zq::find_string(module, lang, 325), nullptr);
     EXPECT_EQ(zq::find_string(module, lang, 342), nullptr);
-    EXPECT_EQ(zq::find_string(module, lang, 496), nullptr);
+    EXPECT_EQ(zq::find_string(module, lang, 497), nullptr);
   }
 }
 
@@ -142,6 +142,7 @@ TEST(MessageTable, EnglishTextsAsWritten) {
       {444, u"Operation is not allowed in the current module redundancy state"},
       {480, u"Routing failure - The path to the device could not be followed."},
       {490, u"Telvaro returned error 1540."},
+      {496, u"Interrupted capture repaired - Its header and container entry now match the records in its file."},
   };
   for (const auto& [id, text] : cases) EXPECT_EQ(load(id), text) << "id " << id;
   SetThreadUILanguage(0);
