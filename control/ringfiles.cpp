@@ -36,9 +36,11 @@ bool is_missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == 
 // counted, from the oldest on, was written (a finite time after 0) and their
 // times rise strictly in ring order. Writers move the counters only after
 // the records they count are written, so a writer killed at any point never
-// leaves the counters ahead of the records.
+// leaves the counters ahead of the records. A record a writer had begun in
+// the oldest slots of a full ring when the run ended is not counted (as for
+// any reader of the ring): the next run writes over it first.
 bool counters_match_records(const tbt::RingView& ring) {
-  const tbt::Counters c = ring.counters();
+  const tbt::Counters c = ring.readable_counters();
   double previous = 0.0;
   for (int32_t k = 0; k < c.filled; ++k) {
     double t = 0.0;

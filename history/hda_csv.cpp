@@ -310,6 +310,12 @@ RingExport export_ring(IZqTrendHDAServer* server, const std::string& cs, int rat
   HRESULT hr = server->OpenTrendDataFile(CBstr(utf8_to_utf16(cs).c_str()), AppendNameMarker(CBstr(u"")),
                                          CBstr(utf8_to_utf16(folder).c_str()), rate, 1, &h, 1);
   if (hr != S_OK) return failed("open", hr);
+  // The handle is closed on every way out.
+  struct Closer {
+    IZqTrendHDAServer* server;
+    LONG h;
+    ~Closer() { server->CloseTrendDataFile(h); }
+  } closer{server, h};
   // Names, one per piece (a separator no name holds).
   ComPtr<IZqTrendHDAServer2> s2;
   if (server->QueryInterface(IID_IZqTrendHDAServer2, s2.put_void()) == S_OK) s2->SetNameSeparator(CBstr(u"\x01"));
@@ -395,9 +401,10 @@ RingExport export_ring(IZqTrendHDAServer* server, const std::string& cs, int rat
     }
     if (!more) break;
   }
-  server->CloseTrendDataFile(h);
   result.records = written;
-  if (hr != S_OK && written == 0) {
+  // Past the window's end a read finds no record (E_FAIL): the export is
+  // whole. Any other failure, or none read, leaves the output as it was.
+  if (hr != S_OK && (written == 0 || hr != E_FAIL)) {
     file.discard();
     return failed("read", hr);
   }

@@ -349,6 +349,27 @@ TEST_F(RingFilesTest, SetAsideThatCannotBeRenamed) {
   EXPECT_EQ(files.view_of(kRate, &v, nullptr), E_FAIL);
 }
 
+// A run that ended while one trend group had begun the next record in the
+// oldest slot of its full ring (the others of its rate not yet there): the
+// ring is taken up again with every complete record, not set aside.
+TEST_F(RingFilesTest, FullRingWithARecordBegunInItsOldestSlotIsReused) {
+  checkout(5);
+  std::vector<uint8_t> b = ring_image(15, 1800, kRate, 30, 1800, 5000.0);
+  {
+    tbt::Ring r;
+    ASSERT_EQ(tbt::Ring::attach(b.data(), b.size(), &r), tbt::Fault::none);
+    double newest = 0;
+    ASSERT_TRUE(r.record_time(r.newest_index(), &newest));
+    r.begin_record(r.next_write_index(), newest + 1000.0);
+  }
+  write_file(tbt_path(), b);
+  ASSERT_EQ(files.create_all(), S_OK);
+  EXPECT_FALSE(fs::exists(old_path()));
+  tbt::Ring r = ring();
+  EXPECT_EQ(r.filled(), 1800);
+  EXPECT_EQ(r.readable_counters().filled, 1799);
+}
+
 TEST_F(RingFilesTest, ValidLargerFileIsReusedWithItsOwnGeometry) {
   checkout(5);
   write_file(tbt_path(), ring_image(40, 2500, kRate, 30, 120, 5000.0));

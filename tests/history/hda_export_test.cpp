@@ -157,6 +157,34 @@ TEST_F(HdaExport, RingExportFailingHalfWayLeavesTheEarlierOutput) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// A writer that overtakes the export half-way (the records it had still to
+// read are overwritten): the export fails, and an earlier output stays.
+TEST_F(HdaExport, RingOvertakenHalfWayIsAFailedExport) {
+  constexpr int kRecords = 20000;
+  RingWriter w(u"Plant", 100, kRecords, 5, {u"Speed"});
+  double t = 1.7e12;
+  for (int k = 0; k < kRecords; ++k, t += 100) w.write(t, k);
+  const std::u16string out = kFolder + u"\\ring.csv";
+  put(out, "earlier");
+  bool overtaken = false;
+  zq::set_io_hook([&](const zq::IoCall& c) {
+    // The first piece of text reaches the file: the writer goes round the ring.
+    if (c.kind == zq::IoCall::kWrite && c.path.ends_with(".tmp") && !overtaken) {
+      overtaken = true;
+      for (int k = 0; k < kRecords; ++k, t += 100) w.write(t, k);
+    }
+    return zq::IoVerdict{};
+  });
+  const zq::history::csv::RingExport r =
+      zq::history::csv::export_ring(server_.get(), "Plant", 100, "", zq::map_path(out), 0, 1e300, {});
+  zq::set_io_hook(nullptr);
+  ASSERT_TRUE(overtaken);
+  EXPECT_EQ(std::string(r.step), "read");
+  EXPECT_EQ(r.hr, ZQ_E_BUFFEROVERRUN);
+  EXPECT_EQ(text_of(out), "earlier");
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 // A full ring whose writers have begun the next record in the slot the
 // header still calls the oldest: the export holds every whole record.
 TEST_F(HdaExport, RingWithARecordBegunInTheOldestSlotExportsItsWholeRecords) {
