@@ -42,7 +42,9 @@ bench: bench-setup build-run
 bench-setup:
 	@tools/setup bench
 
-# The threaded tests under ThreadSanitizer (tools/run-tsan).
+# Every test program that starts a thread, under ThreadSanitizer, each test
+# in its own process, JOBS at a time; the fuzz targets are built too
+# (tools/run-tsan).
 tsan: setup
 	tools/run-tsan $(BUILD_TSAN) $(JOBS)
 

@@ -387,6 +387,25 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   // counters up to the completed record `completed_record` (-1 none).
   HRESULT UpdateDataSetsAndBeginBuffer(structTrendDriver* driver, int64_t records, int completed_record);
   HRESULT ReportAndReturn(HRESULT hr) const;
+  // Writes fields of the ring's header, which every group of the rate
+  // shares, under the header's spin lock. False (nothing written) without a
+  // ring or when the lock stayed held past its wait.
+  template <class Write>
+  bool WriteRingHeader(Write&& write) {
+    if (!m_ring.attached()) return false;
+    zq::tbt::SpinGuard guard(m_ring);
+    if (!guard.held()) return false;
+    write(m_ring);
+    return true;
+  }
+  // The poll thread's figures of its read cycles for the ring header: the
+  // cycles counted and the last read's time in ms. They are written under
+  // the header's spin lock too, but the poll thread never waits for it (a
+  // reader's copy must not hold up a read): the lock is tried a few times,
+  // and figures it could not write wait for the next try, which writes the
+  // latest of each.
+  void SetCycleCounter(uint32_t cycles);
+  void SetLastRead(uint32_t ms);
   // The driver's item stores, rebuilt when the items changed.
   void PrepareStores(structTrendDriver* driver);
 
@@ -409,7 +428,8 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   zq::tbt::Ring m_ring;  // the mapped view of the group's ring, detached while not trending
   SampleRing m_samples;
 
-  int m_start = 0;
+  // The start flag: set by the client's thread, read by the poll threads.
+  std::atomic<int> m_start{0};
   LCID m_lcid = 0;
   CBstr m_access_path;
   LONG m_requested_rate = -1;
@@ -456,5 +476,11 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   double m_newest_time = 0.0;    // time of the header's newest record before the current sample's writes
   bool m_newest_known = false;
   double Period() const { return double(m_update_period_ms); }
+  void PublishCycleFigures();
+  // Figures of the poll thread not yet written into the header (poll thread only).
+  uint32_t m_pending_counter = 0;
+  uint32_t m_pending_last_read = 0;
+  bool m_counter_pending = false;
+  bool m_last_read_pending = false;
   static HRESULT AttachView(BYTE* view, zq::tbt::Ring* out);
 };

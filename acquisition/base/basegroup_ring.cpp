@@ -504,6 +504,7 @@ HRESULT CZoltraBaseGroup::PreStartTrend(BYTE* view) {
     }
     m_current_record = -1;
     m_ring.set_group_counter(0);
+    m_counter_pending = m_last_read_pending = false;
   }
   m_record_size = int(m_ring.record_size());
   InitializeNOCOMMDataSets();
@@ -531,6 +532,30 @@ HRESULT CZoltraBaseGroup::StopTrend() {
     m_start = 0;
   }
   return S_OK;
+}
+
+void CZoltraBaseGroup::SetCycleCounter(uint32_t cycles) {
+  m_pending_counter = cycles;
+  m_counter_pending = true;
+  PublishCycleFigures();
+}
+
+void CZoltraBaseGroup::SetLastRead(uint32_t ms) {
+  m_pending_last_read = ms;
+  m_last_read_pending = true;
+  PublishCycleFigures();
+}
+
+void CZoltraBaseGroup::PublishCycleFigures() {
+  if (!m_ring.attached()) return;
+  constexpr int kTries = 64;
+  bool held = false;
+  for (int i = 0; i < kTries && !(held = m_ring.try_lock()); ++i) std::this_thread::yield();
+  if (!held) return;
+  if (m_counter_pending) m_ring.set_group_counter(m_pending_counter);
+  if (m_last_read_pending) m_ring.set_last_read(m_pending_last_read);
+  m_ring.unlock();
+  m_counter_pending = m_last_read_pending = false;
 }
 
 HRESULT CZoltraBaseGroup::CheckTBTBufferConsistency(LONG rate, BYTE* view) const {

@@ -216,7 +216,7 @@ HRESULT CZqTrendMZ9GroupMFC::ParseTrendData(BYTE* reply, ULONG length, structTre
 
 HRESULT CZqTrendMZ9GroupMFC::ReadTrend() {
   if (m_poll_stop.load()) return S_OK;
-  m_ring.set_group_counter(++m_read_cycles);
+  SetCycleCounter(++m_read_cycles);
   const double cycle_time = GetCurrentTimeMs();
   bool first = true;
   bool retried = false;
@@ -360,7 +360,8 @@ HRESULT CZqTrendMZ9GroupMFC::StartThreads() {
   if (hr != S_OK) return hr;
   m_record_size = int(m_ring.record_size());
   m_poll_period_ms = std::max(1, int(std::trunc(m_update_period_ms)));
-  m_ring.set_poll_period_ms(uint32_t(m_poll_period_ms));
+  const auto poll = uint32_t(m_poll_period_ms);
+  WriteRingHeader([poll](const zq::tbt::Ring& r) { r.set_poll_period_ms(poll); });
   m_read_cycles = 0;
   m_poll_stop = false;
   m_start_seen = m_start != 0;
@@ -440,7 +441,7 @@ void CZqTrendMZ9GroupMFC::PollMain() {
       ReadTrend();
       const double end = GetCurrentTimeMs();
       wait = timing.End(t0, end);
-      m_ring.set_last_read(uint32_t(timing.LastCycleMs()));
+      SetLastRead(uint32_t(timing.LastCycleMs()));
       m_poll_busy = false;
     }
     if (m_poll_stop.load()) break;

@@ -320,7 +320,7 @@ HRESULT CZqTrendWkTOGroupMFC::CreateTrendObject(bool timing_only) {
     const int cap = server->GetConnectionTimeOut(&rpi, &multiplier, 0) == S_OK ? wk::PollCap(rpi, multiplier) : 1000;
     poll = std::min(poll, cap);
     m_poll_period_ms = poll;
-    if (m_ring.attached()) m_ring.set_poll_period_ms(uint32_t(std::max(0, poll)));
+    WriteRingHeader([poll](const zq::tbt::Ring& r) { r.set_poll_period_ms(uint32_t(std::max(0, poll))); });
   }
   HandlePtr h;
   HRESULT hr = make_handle(&h);
@@ -362,7 +362,8 @@ HRESULT CZqTrendWkTOGroupMFC::SetTrendObjectAttributes() {
   zq::bytes::store<uint32_t>(image, kPeriodAt, period_us);
   zq::bytes::store<uint8_t>(image, kTriggerModeAt, 0);
   uint16_t list[] = {kSetAttributeCount, 1, 5};
-  if (m_ring.attached()) m_ring.set_corrected_period_ms(m_corrected_period_ms);
+  const float corrected = m_corrected_period_ms;
+  WriteRingHeader([corrected](const zq::tbt::Ring& r) { r.set_corrected_period_ms(corrected); });
   hr = server->SetAttributesList(h.get(), path.get(), list, image.data(), nullptr);
   if (hr == S_OK) {
     std::vector<uint8_t> reply;
@@ -586,7 +587,7 @@ HRESULT CZqTrendWkTOGroupMFC::GetPacketTimeMS() {
 
 HRESULT CZqTrendWkTOGroupMFC::StartThreads() {
   m_read_cycles = 0;
-  if (m_ring.attached()) m_ring.set_group_counter(0);
+  WriteRingHeader([](const zq::tbt::Ring& r) { r.set_group_counter(0); });
   HRESULT hr = StartConsumerThread();
   if (hr != S_OK) return hr;
   if (m_poll_thread.joinable()) return S_OK;
@@ -699,7 +700,7 @@ void CZqTrendWkTOGroupMFC::PollMain() {
 HRESULT CZqTrendWkTOGroupMFC::ReadTrend() {
   if (m_poll_stop.load()) return S_OK;
   const uint32_t cycle = m_read_cycles.fetch_add(1) + 1;
-  if (m_ring.attached()) m_ring.set_group_counter(cycle);
+  SetCycleCounter(cycle);
   m_reads_in_cycle = 0;
   QxASAAcPacketServer* server = PacketServer();
   HRESULT hr = server ? S_OK : kPsNotCommunicating;
@@ -720,7 +721,7 @@ HRESULT CZqTrendWkTOGroupMFC::ReadTrend() {
     // One read of the trend object's buffered records (never continued: the
     // controller answers whole records, status 6 while more are buffered).
     hr = server->ReadData(h.get(), path.get(), descriptor.get());
-    if (m_ring.attached()) m_ring.set_last_read(uint32_t(GetTickCount64() - t0));
+    SetLastRead(uint32_t(GetTickCount64() - t0));
     const uint16_t general = h->GetGeneralStatus();
     if (!(hr == S_OK || (hr == kPsCipError && general == kMoreData))) break;
     hr = S_OK;

@@ -23,6 +23,7 @@
 
 #include "comm/core/aslog.h"
 #include "comm/messaging/cipchannel.h"
+#include "formats/bytes.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace fs = std::filesystem;
@@ -33,21 +34,16 @@ using Bytes = std::vector<uint8_t>;
 
 void quiet(const char*) {}
 
-template <class T>
-void put(Bytes* b, T v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b->insert(b->end(), p, p + sizeof v);
-}
-
 void write_seed(const fs::path& folder, const std::string& name, int32_t io, uint16_t room, uint32_t data,
                 uint32_t words, const Bytes& written) {
   Bytes seed;
-  put<int32_t>(&seed, io);
-  put<uint8_t>(&seed, 0x01);
-  put<uint16_t>(&seed, room);
-  put<uint32_t>(&seed, data);
-  put<uint32_t>(&seed, words);
-  seed.insert(seed.end(), written.begin(), written.end());
+  zq::bytes::Writer w(&seed);
+  w.write<int32_t>(io);
+  w.write<uint8_t>(0x01);
+  w.write<uint16_t>(room);
+  w.write<uint32_t>(data);
+  w.write<uint32_t>(words);
+  w.write_bytes(written.data(), written.size());
   std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), seed.size());
 }
 

@@ -41,11 +41,21 @@ constexpr int kScalars = 100;   // T000 .. T099
 constexpr int kElements = 100;  // Profile[0] .. Profile[99]
 constexpr int kRemoved = 30;    // Profile[30] leaves before the start
 constexpr int kGroups = 4;      // 55, 55, 55 and 35 items
-// The controller's ticks start 30 s below their wrap: the wrap comes half a
-// minute into the run, and the ticks are read as signed until it, so the
-// records' times lie 30 s before the controller's own sampling times.
-constexpr uint32_t kWrapAfterTicks = 234375;  // 30 s of 0.128 ms
-constexpr double kTickOffsetMs = -30000.0;
+// The run: a minute; under ThreadSanitizer, which checks every access of
+// the 200 tags' path, 6.4 s.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRunMs = 6400;
+#else
+constexpr int kRunMs = 60000;
+#endif
+// The controller's ticks start half the run below their wrap: the wrap comes
+// half-way through the run, and the ticks are read as signed until it, so
+// the records' times lie half the run before the controller's own sampling
+// times.
+constexpr int kTickUs = 128;
+static_assert(kRunMs / 2 * 1000 % kTickUs == 0, "the wrap lies on a tick");
+constexpr uint32_t kWrapAfterTicks = kRunMs / 2 * 1000 / kTickUs;  // 234375 for the minute
+constexpr double kTickOffsetMs = -kRunMs / 2.0;
 
 // The ring file of the control system's 10 ms rate.
 class RingReader : public bgtest::MappedRing {
@@ -181,11 +191,11 @@ TEST_F(TagAcceptance, AMinuteOf200TagsAt10MsAcrossATickWrapAndADroppedConnection
   }
   const double start = double(zq::clock_unix_ms());
 
-  // A minute: the tick wraps at 30 s.
-  Run(60000);
+  // The tick wraps half-way.
+  Run(kRunMs);
   const int32_t filled = r.ring.filled();
   // Every group has read at least everything up to its last poll.
-  ASSERT_GE(filled, 6000 - 40);
+  ASSERT_GE(filled, int32_t(kRunMs / kPeriodMs) - 40);
   ASSERT_EQ(r.ring.oldest(), 0);
   for (int32_t k = 0; k < filled; ++k) {
     int32_t countdown = -1;
@@ -201,7 +211,7 @@ TEST_F(TagAcceptance, AMinuteOf200TagsAt10MsAcrossATickWrapAndADroppedConnection
       ASSERT_EQ(e.raw, Expected(int(i), r.Time(k))) << "record " << k << " item " << zq::utf16_to_utf8(names_[i]);
     }
   }
-  // The first record is the controller's first sample, 30 s before the wrap.
+  // The first record is the controller's first sample, half the run before the wrap.
   EXPECT_EQ(r.Time(0), start - 10 + kTickOffsetMs);
 
   // The controller drops every connection (its trend objects start their
@@ -213,7 +223,9 @@ TEST_F(TagAcceptance, AMinuteOf200TagsAt10MsAcrossATickWrapAndADroppedConnection
   Run(3000);
   EXPECT_EQ(plant_->trend()->instance_count(), 8u) << "the dropped connections' objects stay in the controller";
   const int32_t total = r.ring.filled();
-  ASSERT_GT(total, filled + 3000);
+  // The records' times jump by the ticks' offset: no-communication records
+  // fill the jump.
+  ASSERT_GT(total, filled + int32_t(-kTickOffsetMs / kPeriodMs));
   for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i] < 0) continue;
     SCOPED_TRACE(zq::utf16_to_utf8(names_[i]));
