@@ -176,7 +176,8 @@ HRESULT QxASA_KBL_INIT_OZT(uint32_t maxDefines, int32_t restart, int32_t restart
   if (!restart && !restartAlso && QxIsTelvaroInited()) return S_OK;
   const int32_t rc = KBL_INIT_OZT_EX(maxDefines, kCallerId, kInitFlags);
   zc::call_log_line(zc::format("KBL_INIT_OZT_EX(MaxDefines=%u, Flags=0x%08x)", maxDefines, kInitFlags).c_str(), rc, -1);
-  if (rc != 0) {
+  // 39 (already initialised) is a success like 0: it is no error to report.
+  if (rc != 0 && rc != zkbl::kAlreadyInitialised) {
     LogLock lock;
     LogTextNewLine(nullptr);
     LogTextNewLine(zc::format("ERROR: Telvaro KBL_INIT_OZT_EX() - retval=%d", rc).c_str());

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "comm/core/asalloc.h"
 #include "comm/core/classrev.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/classobj.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/comm/messages/adftest.h"
 
@@ -474,6 +477,53 @@ TEST_F(Adf, ClassOnlyTablesAreSharedBetweenClasses) {
   EXPECT_STREQ(as_GetRegisteredClassRow(kClassOnlyBase + 1, 1)->name, "CIP Class Only Attributes #1");
   EXPECT_EQ(oa_NumberofAttributes(0x6B, 0), 6);
   EXPECT_EQ(oa_TableSize(0x6A, 0), 14u);
+}
+
+// Every class file the library ships: named for the revision the library
+// asks for, loaded without a warning or an error, with instance rows, class
+// rows where the class has class attributes, and tables that fit the
+// structure sizes the class registers.
+TEST_F(Adf, EveryShippedFileLoadsCleanAndFitsItsClass) {
+  adftest::use_shipped();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(adftest::shipped_dir())) {
+    // Class files only: "CIP" + class (3 or 4 digits) + "rNNv01.ADF".
+    const std::string file = entry.path().filename().string();
+    const size_t r = file.find('r');
+    if (file.rfind("CIP", 0) != 0 || r == std::string::npos || r < 6 || r > 7 ||
+        file.find_first_not_of("0123456789", 3) != r || file.size() != r + 10 || file.substr(r + 3) != "v01.ADF") {
+      continue;
+    }
+    SCOPED_TRACE(file);
+    ++files;
+    const auto classId = static_cast<uint16_t>(std::atoi(file.substr(3, r - 3).c_str()));
+    const auto revision = static_cast<uint16_t>(std::atoi(file.substr(r + 1, 2).c_str()));
+    EXPECT_EQ(as_GetCIPClassRevision(classId, 1), revision) << "a revision the library never asks for";
+    clear_log();
+    ASSERT_EQ(ap_LoadClassRevision(classId, revision), 0) << log();
+    EXPECT_EQ(commlog::count("WARNING"), 0) << log();
+    EXPECT_EQ(commlog::count("FATAL"), 0) << log();
+    const ap_CIA* ia = ap_GetAttributeTable(classId, revision, 1);
+    const ap_CIA* ca = ap_GetAttributeTable(classId, revision, 0);
+    ASSERT_NE(ia, nullptr);
+    ASSERT_NE(ca, nullptr);
+    EXPECT_FALSE(ap_isEndOfTable(ia)) << "no instance attributes";
+    // The sizes the class registers (the identity class registers from the
+    // device name: its expected sizes stand in).
+    uint16_t classSize = 0, instanceSize = 0;
+    if (oa_CallClassRegistration(classId) != 0 || oa_GetClassStructureSizes(classId, &classSize, &instanceSize) != 0) {
+      oa_GetExpectedStructureSizes(classId, &classSize, &instanceSize);
+    }
+    if (classSize != 0) {
+      EXPECT_FALSE(ap_isEndOfTable(ca)) << "no class attributes";
+    }
+    if (classSize != 0 || instanceSize != 0) {
+      EXPECT_LE(oa_TableSize(classId, 0), classSize);
+      EXPECT_LE(oa_TableSize(classId, 1), instanceSize);
+    }
+  }
+  EXPECT_GT(files, 0) << "no shipped files in " << adftest::shipped_dir();
+  oa_ClearClassObjectRegistry();
 }
 
 TEST_F(Adf, RegistryCodes) {

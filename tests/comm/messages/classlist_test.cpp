@@ -82,11 +82,12 @@ TEST_F(ClassList, ListsTheDefinitionsThatExist) {
                {107, 1u << 3}, {178, 1u << 2}, {245, 1u << 0}, {999, 0},      {104, 0}};
   for (const auto& c : cases) EXPECT_EQ(zc::class_list_available(c.classId), c.revisions) << c.classId;
   const std::vector<std::string> got = lines();
-  ASSERT_EQ(got.size(), 3u) << log();  // eight entries in three columns
+  ASSERT_EQ(got.size(), 6u) << log();  // twelve entries in two columns
   std::string first = "    1 Device ";
-  first.resize(kClassListColumnWidth3, ' ');
-  first += "   67 CIP Class Object 067 .2 ";  // not loaded: the name its file gives
+  first.resize(kClassListColumnWidth2, ' ');
+  first += "  110 ERRD ";
   EXPECT_EQ(got[0].substr(0, first.size()), first);
+  EXPECT_EQ(got[3].rfind("   67 CIP Class Object 067 .2 ", 0), 0u) << "not loaded: the name its file gives";
   EXPECT_NE(log().find("* 106 "), std::string::npos) << "the loaded revision is marked";
   EXPECT_NE(log().find("  107 "), std::string::npos);
   EXPECT_EQ(log().find("PreProcessing"), std::string::npos) << "probing stays out of the log";

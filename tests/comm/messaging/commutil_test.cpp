@@ -126,6 +126,36 @@ TEST_F(ThreeDrivers, PcccSoftControllerUsesTheFixedList) {
   EXPECT_EQ(list.size(), 3u);
 }
 
+// Starting the server's interface: 0 and 39 (already initialised) both start
+// it and log no error; every other answer fails and is logged with its text.
+TEST(CommUtil, InterfaceStartLogsOnlyRealErrors) {
+  struct Case {
+    int32_t server;
+    HRESULT hr;
+    bool error_logged;
+  };
+  const Case cases[] = {
+      {0, S_OK, false},
+      {39, S_OK, false},
+      {185, kQxETelvaroInitRefused, true},
+      {18, kQxETelvaroInitFailed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    StandIn standin;
+    ASSERT_TRUE(standin.loaded());
+    LogCapture log;
+    Started lib;
+    standin.inject("KBL_INIT_OZT_EX", c.server);
+    EXPECT_EQ(QxASA_KBL_INIT_OZT(1, 1, 0), c.hr);
+    EXPECT_EQ(QxIsTelvaroInited() != 0, c.hr == S_OK);
+    EXPECT_EQ(log.has("ERROR: Telvaro KBL_INIT_OZT_EX()"), c.error_logged) << LogCapture::text();
+    if (c.error_logged) {
+      EXPECT_TRUE(log.has("ERROR: Telvaro KBL_INIT_OZT_EX() - retval=" + std::to_string(c.server)));
+    }
+  }
+}
+
 TEST(CommUtil, VersionTexts) {
   StandIn standin;
   ASSERT_TRUE(standin.loaded());

@@ -414,7 +414,8 @@ TEST(StartStop, ShippedFilesCheckCleanAndLeaveNothingAllocated) {
   EXPECT_EQ(g_log.find("Error - "), std::string::npos) << g_log;
   for (const char* shipped :
        {"CIP 001 Revision 1 ADF", "CIP 002 Revision 1 ADF", "CIP 006 Revision 1 ADF", "CIP 067 Revision 2 ADF",
-        "CIP 106 Revision 4 ADF", "CIP 107 Revision 4 ADF", "CIP 178 Revision 3 ADF", "CIP 245 Revision 1 ADF"}) {
+        "CIP 106 Revision 4 ADF", "CIP 107 Revision 4 ADF", "CIP 110 Revision 1 ADF", "CIP 127 Revision 1 ADF",
+        "CIP 172 Revision 5 ADF", "CIP 178 Revision 3 ADF", "CIP 245 Revision 1 ADF", "CIP 874 Revision 1 ADF"}) {
     EXPECT_EQ(g_log.find(shipped), std::string::npos) << shipped;
   }
   EXPECT_NE(g_log.find("CIP 104 Revision 5 ADF Template is Missing. CA & IA TableSize is 0!"), std::string::npos);
