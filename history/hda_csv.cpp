@@ -397,7 +397,10 @@ RingExport export_ring(IZqTrendHDAServer* server, const std::string& cs, int rat
   }
   server->CloseTrendDataFile(h);
   result.records = written;
-  if (hr != S_OK && written == 0) {
+  // A read that failed part-way (the reader fell behind the ring, the spin
+  // word stayed held) leaves the window incomplete: no output, as when the
+  // first read fails.
+  if (hr != S_OK) {
     file.discard();
     return failed("read", hr);
   }
