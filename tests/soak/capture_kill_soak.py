@@ -152,6 +152,18 @@ def running_capture(plant):
     return False
 
 
+REPAIRED = "Interrupted capture repaired".encode("utf-16-le")
+
+
+def repairs_logged(plant):
+    """Lines of the control system's error log that note a repaired capture."""
+    try:
+        with open(os.path.join(plant.data, CONTROL_SYSTEM + ".ELG"), "rb") as f:
+            return f.read().count(REPAIRED)
+    except OSError:
+        return 0
+
+
 def size_mb(records, record_size, record_offset):
     return (float(records) * float(record_size) + float(record_offset)) / 1024.0 / 1024.0
 
@@ -312,8 +324,9 @@ def main():
                 if f not in seen:  # a fault stays in the folder: told once, at the cycle that found it
                     seen.add(f)
                     faults.append("cycle %d: %s" % (cycle, f))
-            log("cycle %d: %d stream files, %d captures, %d records, %d container entries, %d faults" %
-                (cycle, ck.files, ck.captures, ck.records, ck.entries, len(ck.faults)))
+            log("cycle %d: %d stream files, %d captures, %d records, %d container entries, %d repairs logged, "
+                "%d faults" % (cycle, ck.files, ck.captures, ck.records, ck.entries, repairs_logged(plant),
+                               len(ck.faults)))
     finally:
         plant.close()
     if last:

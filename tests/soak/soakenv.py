@@ -28,6 +28,11 @@ class SoakError(Exception):
     pass
 
 
+def tf_errors():
+    import trendfiles
+    return trendfiles.FormatError
+
+
 class Plant:
     def __init__(self, build, keep=False):
         self.bin = os.path.join(os.path.abspath(build), "bin")
@@ -257,10 +262,19 @@ def setup_commands(control_system, rate_us, keep_minutes, groups=GROUPS):
 
 
 def main_guard(fn):
+    """Runs a soak; a stop request (SIGTERM, Ctrl-C) still stops what it started."""
+
+    def on_term(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_term)
     try:
         return fn()
-    except SoakError as e:
+    except (SoakError, tf_errors()) as e:
         log("FAILED:", e)
+        return 1
+    except subprocess.TimeoutExpired as e:
+        log("FAILED: %s did not end within %s s" % (" ".join(e.cmd), e.timeout))
         return 1
     except KeyboardInterrupt:
         log("interrupted")
