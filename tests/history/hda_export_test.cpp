@@ -5,6 +5,7 @@
 
 #include "history/hda_csv.h"
 #include "platform/files/positioned.h"
+#include "support/zqerrors.h"
 #include "tests/history/hda_fixture.h"
 
 using namespace hdafix;
@@ -157,32 +158,41 @@ TEST_F(HdaExport, RingExportFailingHalfWayLeavesTheEarlierOutput) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
-// A writer that overtakes the export half-way (the records it had still to
-// read are overwritten): the export fails, and an earlier output stays.
-TEST_F(HdaExport, RingOvertakenHalfWayIsAFailedExport) {
-  constexpr int kRecords = 20000;
-  RingWriter w(u"Plant", 100, kRecords, 5, {u"Speed"});
-  double t = 1.7e12;
-  for (int k = 0; k < kRecords; ++k, t += 100) w.write(t, k);
+// The writers overtake a ring export between two reads (the first read's
+// text is being written when the ring goes round): the export fails and
+// writes nothing, rather than a CSV that lacks the rest of the window.
+TEST_F(HdaExport, RingExportOvertakenBetweenReadsFailsAndLeavesTheEarlierOutput) {
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(u"Item" + zq::utf8_to_utf16(std::to_string(i)));
+  const int32_t capacity = 1500;
+  RingWriter w(u"Plant", 100, capacity, int32_t(names.size()) + 2, names);
+  const double t0 = 1.7e12;
+  int k = 0;
+  for (; k < 1200; ++k) w.write(t0 + 100 * k, k);
   const std::u16string out = kFolder + u"\\ring.csv";
   put(out, "earlier");
-  bool overtaken = false;
+  // The first piece of text reaches the file while the first read's records
+  // are written out: the writers go once round the ring meanwhile.
+  std::atomic<int> pieces{0};
   zq::set_io_hook([&](const zq::IoCall& c) {
-    // The first piece of text reaches the file: the writer goes round the ring.
-    if (c.kind == zq::IoCall::kWrite && c.path.ends_with(".tmp") && !overtaken) {
-      overtaken = true;
-      for (int k = 0; k < kRecords; ++k, t += 100) w.write(t, k);
-    }
+    if (c.kind == zq::IoCall::kWrite && c.path.ends_with(".tmp") && pieces++ == 0)
+      for (const int end = k + capacity; k < end; ++k) w.write(t0 + 100 * k, k);
     return zq::IoVerdict{};
   });
   const zq::history::csv::RingExport r =
       zq::history::csv::export_ring(server_.get(), "Plant", 100, "", zq::map_path(out), 0, 1e300, {});
   zq::set_io_hook(nullptr);
-  ASSERT_TRUE(overtaken);
+  ASSERT_GT(pieces.load(), 0);
   EXPECT_EQ(std::string(r.step), "read");
   EXPECT_EQ(r.hr, ZQ_E_BUFFEROVERRUN);
-  EXPECT_EQ(text_of(out), "earlier");
+  EXPECT_TRUE(text_of(out) == "earlier") << "the earlier output was replaced by a part of the window";
   EXPECT_EQ(leftovers(), 0u);
+
+  // Left alone, the export holds the whole ring.
+  ASSERT_EQ(
+      std::string(zq::history::csv::export_ring(server_.get(), "Plant", 100, "", zq::map_path(out), 0, 1e300, {}).step),
+      "");
+  EXPECT_EQ(lines_of(text_of(out)).size(), 7u + size_t(capacity));
 }
 
 // A full ring whose writers have begun the next record in the slot the
