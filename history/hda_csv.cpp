@@ -402,9 +402,10 @@ RingExport export_ring(IZqTrendHDAServer* server, const std::string& cs, int rat
     if (!more) break;
   }
   result.records = written;
-  // Past the window's end a read finds no record (E_FAIL): the export is
-  // whole. Any other failure, or none read, leaves the output as it was.
-  if (hr != S_OK && (written == 0 || hr != E_FAIL)) {
+  // A read that failed part-way (the writers overtook the export, the spin
+  // word stayed held) leaves the window incomplete: no output, as when the
+  // first read fails; an earlier output stays as it was.
+  if (hr != S_OK) {
     file.discard();
     return failed("read", hr);
   }

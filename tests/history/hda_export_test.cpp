@@ -195,6 +195,24 @@ TEST_F(HdaExport, RingExportOvertakenBetweenReadsFailsAndLeavesTheEarlierOutput)
   EXPECT_EQ(lines_of(text_of(out)).size(), 7u + size_t(capacity));
 }
 
+// A window that ends with the last record of a full read: the export
+// holds it whole, whether the writer is there or gone.
+TEST_F(HdaExport, WindowEndingWithAFullReadIsWhole) {
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "writer gone");
+    RingWriter w(u"Plant", 100, 3000, 5, {u"Speed"});
+    const double t0 = 1.7e12;
+    for (int k = 0; k < 2500; ++k) w.write(t0 + 100 * k, k);
+    if (!live) w.close();
+    const std::u16string out = kFolder + u"\\ring.csv";
+    const zq::history::csv::RingExport r =
+        zq::history::csv::export_ring(server_.get(), "Plant", 100, "", zq::map_path(out), t0, t0 + 100 * 999, {});
+    EXPECT_EQ(std::string(r.step), "");
+    EXPECT_EQ(r.records, 1000);
+    EXPECT_EQ(lines_of(text_of(out)).size(), 7u + 1000u);
+  }
+}
+
 // A full ring whose writers have begun the next record in the slot the
 // header still calls the oldest: the export holds every whole record.
 TEST_F(HdaExport, RingWithARecordBegunInTheOldestSlotExportsItsWholeRecords) {
