@@ -78,14 +78,15 @@ TEST_F(ClassList, ListsTheDefinitionsThatExist) {
   struct Case {
     uint16_t classId;
     uint32_t revisions;
-  } cases[] = {{1, 1u << 0},   {2, 1u << 0},   {6, 1u << 0},   {67, 1u << 1}, {106, 1u << 3},
-               {107, 1u << 3}, {178, 1u << 2}, {245, 1u << 0}, {999, 0},      {104, 0}};
+  } cases[] = {{1, 1u << 0},   {2, 1u << 0},    {6, 1u << 0},    {67, 1u << 1},  {106, 1u << 3},
+               {107, 1u << 3}, {142, 1u << 10}, {177, 1u << 15}, {178, 1u << 2}, {245, 1u << 0},
+               {811, 1u << 5}, {999, 0},        {104, 0}};
   for (const auto& c : cases) EXPECT_EQ(zc::class_list_available(c.classId), c.revisions) << c.classId;
   const std::vector<std::string> got = lines();
-  ASSERT_EQ(got.size(), 6u) << log();  // twelve entries in two columns
+  ASSERT_EQ(got.size(), 10u) << log();  // nineteen entries in two columns
   std::string first = "    1 Device ";
   first.resize(kClassListColumnWidth2, ' ');
-  first += "  110 ERRD ";
+  first += "  126 I/OConnection .7 ";
   EXPECT_EQ(got[0].substr(0, first.size()), first);
   EXPECT_EQ(got[3].rfind("   67 CIP Class Object 067 .2 ", 0), 0u) << "not loaded: the name its file gives";
   EXPECT_NE(log().find("* 106 "), std::string::npos) << "the loaded revision is marked";

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -134,11 +135,14 @@ TEST_F(ClassObjects, SizeChecksAgainstTheShippedFiles) {
   clear_log();
   oa_VerifyClassObjectTables(nullptr);
   EXPECT_EQ(commlog::count("Error - "), 0) << log();
-  for (uint16_t c : {0x01, 0x02, 0x06, 0x43, 0x6A, 0x6B, 0x6E, 0x7F, 0xAC, 0xB2, 0xF5, 0x36A}) {
+  // The registered classes with a shipped file.
+  const uint16_t shipped[] = {0x01, 0x02, 0x06, 0x43, 0x69, 0x6A, 0x6B, 0x6C,  0x6E, 0x72,
+                              0x7E, 0x7F, 0x8E, 0xAC, 0xB1, 0xB2, 0xF5, 0x32B, 0x36A};
+  for (uint16_t c : shipped) {
     EXPECT_EQ(commlog::count(missing_line(c, as_GetCIPClassRevision(c, 1))), 0) << c;
   }
   EXPECT_EQ(commlog::count("CIP 104 Revision 5 ADF Template is Missing. CA & IA TableSize is 0!"), 1) << log();
-  EXPECT_EQ(commlog::count("ADF Template is Missing"), 64 - 12);
+  EXPECT_EQ(commlog::count("ADF Template is Missing"), 64 - int(std::size(shipped)));
 }
 
 TEST_F(ClassObjects, TooSmallTemplatesAreReported) {

@@ -104,6 +104,61 @@ TEST_F(CreateRequests, ItemChecksOfTheClassForms) {
   }
 }
 
+// The class forms pack their items with the shipped class tables: each
+// value goes under its attribute number at the width the table gives.
+TEST_F(CreateRequests, ClassFormsPackTheirItemsWithTheShippedTables) {
+  struct Case {
+    const char* name;
+    uint16_t cls;
+    void (*fill)(CDIItemStore*);
+    Bytes data;  // the request after its path: count, then number and value per attribute
+  };
+  const Case cases[] = {
+      {"I/O map: module type", 0x69, [](CDIItemStore* s) { cm_SetModuleType(s, 0x1234); }, {1, 0, 1, 0, 0x34, 0x12}},
+      {"template: allocation size",
+       0x6C,
+       [](CDIItemStore* s) { cm_SetAllocationSize(s, 1000); },
+       {1, 0, 4, 0, 0xE8, 0x03, 0, 0}},
+      {"user memory: default section",
+       0x72,
+       [](CDIItemStore* s) { cm_SetAllocationSize(s, 64); },
+       {1, 0, 5, 0, 64, 0, 0, 0}},
+      {"user memory: section 12",
+       0x72,
+       [](CDIItemStore* s) {
+         cm_SetAllocationSize(s, 0x10000);
+         cm_SetMemorySection(s, 12);
+       },
+       {1, 0, 12, 0, 0, 0, 1, 0}},
+      {"axis: data use, type and targets",
+       0xB1,
+       [](CDIItemStore* s) {
+         cm_SetType(s, 3);
+         cm_SetDataUse(s, 2);
+         cm_SetOutputCamExecutionTargets(s, 0x10);
+       },
+       {3, 0, 9, 0, 2, 0, 11, 0, 3, 0, 14, 0, 0x10, 0, 0, 0}},
+      {"class 811: size and two dimensions",
+       0x32B,
+       [](CDIItemStore* s) {
+         cm_SetAllocationSize(s, 100);
+         const uint32_t dims[3] = {4, 7, 0};
+         cm_SetArrayDimensions(s, dims);
+       },
+       {3, 0, 5, 0, 100, 0, 0, 0, 3, 0, 4, 0, 0, 0, 10, 0, 7, 0, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CDIItemStore* s = store();
+    k.fill(s);
+    CmStatus r = 0;
+    const Bytes request = create(path(k.cls, 0), s, &r);
+    ASSERT_EQ(r, CM_SUCCESS);
+    ASSERT_GE(request.size(), 2u + 2u * request[1]);
+    EXPECT_EQ(Bytes(request.begin() + 2 + 2 * request[1], request.end()), k.data);
+  }
+}
+
 TEST_F(CreateRequests, SetListAloneCreatesAnUnlistedClassWithExactlyItsAttributes) {
   const uint32_t size = oa_TableSize(0xF5, 1);
   ASSERT_GT(size, 0u);

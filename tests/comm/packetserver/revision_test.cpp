@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "comm/core/classrev.h"
@@ -20,18 +22,59 @@ namespace {
 
 using namespace pstest;
 
-// Classes of the table that have attribute definitions, with the table's
-// revisions: 67 (2), 106 (4), 107 (4), 178 (3) and 245 (1).
-constexpr uint16_t kAdfClasses[] = {67, 106, 107, 178, 245};
+// Classes of the table that have attribute definitions and that the cases
+// name, with the table's revisions: 67 (2), 106 (4), 107 (4), 178 (3) and
+// 245 (1).
+constexpr uint16_t kNamedClasses[] = {67, 106, 107, 178, 245};
+
+constexpr uint16_t kIoMapClass = 0x69;
+constexpr uint16_t kIoConnectionClass = 0x7E;
+
+// The classes the sweep asks the device: every class of the revision table
+// (its own row aside) that has attribute definitions.
+std::vector<uint16_t> swept_classes() {
+  std::vector<uint16_t> rows(kSpecialClassRows, 0);
+  as_GetSpecialClassList(rows.data());
+  std::vector<uint16_t> out;
+  for (uint16_t c : rows) {
+    if (c != 0 && c != kRevisionTableClass && oa_NumberofAttributes(c, 0) != 0) out.push_back(c);
+  }
+  return out;
+}
+
+// Instance 1 of the I/O map class, below which the controller answers the
+// revision of the I/O connection class (Get Attribute Single of class
+// attribute 1); anything else is not supported.
+class IoMapInstance : public zq::sim::CipObject {
+ public:
+  explicit IoMapInstance(uint16_t connectionRevision) : revision_(connectionRevision) {}
+  zq::sim::CipReply serve(const zq::sim::CipRequest& req, const zq::sim::CipContext&) override {
+    std::vector<std::pair<uint8_t, uint32_t>> logical;
+    for (const auto& seg : req.path) {
+      if (seg.kind == zq::sim::PathSegment::Kind::logical) logical.emplace_back(seg.type, seg.value);
+    }
+    const std::vector<std::pair<uint8_t, uint32_t>> revisionPath = {{zq::sim::kLogicalClass, kIoMapClass},
+                                                                    {zq::sim::kLogicalInstance, 1},
+                                                                    {zq::sim::kLogicalClass, kIoConnectionClass},
+                                                                    {zq::sim::kLogicalInstance, 0},
+                                                                    {zq::sim::kLogicalAttribute, 1}};
+    constexpr uint8_t kGetAttributeSingle = 0x0E;
+    if (req.service != kGetAttributeSingle || logical != revisionPath) return zq::sim::CipReply::status(0x08);
+    zq::sim::CipReply reply;
+    reply.data = {uint8_t(revision_), uint8_t(revision_ >> 8)};
+    return reply;
+  }
+
+ private:
+  uint16_t revision_;
+};
 
 class RevisionCheck : public SimulatedDevice {
  protected:
   void SetUp() override {
     SimulatedDevice::SetUp();
-    for (uint16_t c : kAdfClasses) {
-      ASSERT_NE(oa_NumberofAttributes(c, 0), 0) << c;
-      saved_[c] = as_GetSpecialClassRevision(c);
-    }
+    for (uint16_t c : kNamedClasses) ASSERT_NE(oa_NumberofAttributes(c, 0), 0) << c;
+    for (uint16_t c : swept_classes()) saved_[c] = as_GetSpecialClassRevision(c);
     QxASAPacketServer::ResetRevisionTableVerified();
   }
   void TearDown() override {
@@ -40,15 +83,19 @@ class RevisionCheck : public SimulatedDevice {
     as_SetAutoClassRevision(kRevisionTableClass, 0);
     QxASAPacketServer::ResetRevisionTableVerified();
   }
-  // A controller that reports the table's revisions, except where told
-  // (also of the two classes that decide the format flags, whose check
-  // comes first).
+  // A controller that reports the table's revision of every class the
+  // sweep asks, except where told (also of the two classes that decide the
+  // format flags, whose check comes first).
   void use_controller(const std::map<uint16_t, uint16_t>& differing) {
     zq::sim::EnipDeviceConfig config;
     for (const auto& [c, revision] : saved_) config.class_revisions[c] = revision;
     for (uint16_t c : {kChangeLogClass, kFileManagerClass}) config.class_revisions[c] = as_GetSpecialClassRevision(c);
     for (const auto& [c, revision] : differing) config.class_revisions[c] = revision;
     ASSERT_NO_FATAL_FAILURE(use_device(config));
+    const auto connection = config.class_revisions.find(kIoConnectionClass);
+    if (connection != config.class_revisions.end()) {
+      device_->device().slot(0)->add(kIoMapClass, std::make_shared<IoMapInstance>(connection->second));
+    }
   }
   std::map<uint16_t, uint16_t> saved_;
 };
@@ -77,15 +124,26 @@ TEST_F(RevisionCheck, TableModesReportTheDevicesRevisions) {
     std::map<uint16_t, uint16_t> device;
     const char* line;     // expected in the log
     const char* without;  // not expected
+    bool verified;        // the check reached its end
   };
   const Case cases[] = {
-      {"no table: nothing checked", 0, {{107, 3}}, nullptr, "CIP Class 107"},
-      {"older device object than the table expects", 1, {{107, 3}}, "CIP Class 107 Object Revision is 3", nullptr},
+      {"no table: nothing checked", 0, {{107, 3}}, nullptr, "CIP Class 107", false},
+      // A device without one of the classes (0: no revision answered) ends
+      // the check at that class with the device's refusal: the older 106
+      // asked before it is not reported.
+      {"a class the device refuses ends the check", 1, {{106, 3}, {107, 0}}, nullptr, "CIP Class 106", false},
+      {"older device object than the table expects",
+       1,
+       {{107, 3}},
+       "CIP Class 107 Object Revision is 3",
+       nullptr,
+       true},
       {"newer device object",
        1,
        {{107, 6}},
        "WARNING:  CIP Class 107 Object Revision is 6 and is Newer than Expected!",
-       nullptr},
+       nullptr,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,6 +160,7 @@ TEST_F(RevisionCheck, TableModesReportTheDevicesRevisions) {
     if (c.without) {
       EXPECT_FALSE(log_.has(c.without)) << log_.text();
     }
+    EXPECT_EQ(QxASAPacketServer::RevisionTableVerified(), c.verified);
     EXPECT_EQ(as_GetSpecialClassRevision(107), saved_[107]) << "only the automatic mode changes the table";
     server_.reset();
   }
