@@ -85,9 +85,10 @@ TEST(TestEnvironment, AsleepInTellsWhereAThreadWaits) {
     ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    Blocker locker([&] {
-      struct flock want = fl;
-      EXPECT_EQ(::fcntl(other, F_OFD_SETLKW, &want), 0);
+    // The thread's own copy: the test changes `fl` while the thread waits.
+    Blocker locker([&, want = fl] {
+      struct flock mine = want;
+      EXPECT_EQ(::fcntl(other, F_OFD_SETLKW, &mine), 0);
       char c = 0;
       EXPECT_EQ(::read(p[0], &c, 1), 1);
     });
