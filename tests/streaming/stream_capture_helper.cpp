@@ -13,10 +13,12 @@
 // capture still open. With "run" it keeps writing and cycling after "ready".
 // Prints "fail <step> <result>" and ends with status 1 when a step fails; 2
 // for bad arguments.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,9 @@ std::string ExeFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that ends early (a failed check, a sanitizer's halt) leaves no
+  // writer behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const int64_t records = std::atoll(argv[2]);

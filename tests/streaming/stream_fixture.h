@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -124,9 +126,19 @@ inline zq::tbt::Entry I(int32_t v, uint8_t status = 0) { return zq::tbt::Entry::
 
 // ---------------------------------------------------------------------------
 // Read-back.
-inline std::vector<uint8_t> ReadFileBytes(std::u16string_view system_path) {
+// The file's bytes up to its end as the reading finds it (a writer may
+// still be adding), or its first `max` bytes.
+inline std::vector<uint8_t> ReadFileBytes(std::u16string_view system_path, size_t max = SIZE_MAX) {
   std::ifstream f(zq::resolve_path(system_path), std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> out;
+  constexpr size_t kPiece = 1 << 20;
+  while (f && out.size() < max) {
+    const size_t at = out.size();
+    out.resize(at + std::min(kPiece, max - at));
+    f.read(reinterpret_cast<char*>(out.data() + at), std::streamsize(out.size() - at));
+    out.resize(at + size_t(f.gcount()));
+  }
+  return out;
 }
 
 struct Capture {

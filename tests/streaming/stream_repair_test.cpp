@@ -449,7 +449,7 @@ TEST_F(StreamRepair, ACaptureKilledMidwayIsRepairedAtTheNextStart) {
       // Running: killed once another 200 records or more are in.
       const double at_ready = caps[0].header().capture_end();
       ASSERT_TRUE(zqtest::eventually([&] {
-        const std::vector<uint8_t> now = ReadFileBytes(path);
+        const std::vector<uint8_t> now = ReadFileBytes(path, tbs::kTbsHeaderSize);
         return now.size() >= tbs::kTbsHeaderSize && tbs::TbsHeaderView(now.data()).capture_end() > at_ready + 20000.0;
       }));
     }
