@@ -333,13 +333,7 @@ def main():
         log("after %d cycles (%d kills while a capture was being written): %d stream files, %d captures, "
             "%d records, %d container entries checked" %
             (args.cycles, killed_running, last.files, last.captures, last.records, last.entries))
-    if faults:
-        log("RESULT: FAIL, %d faults" % len(faults))
-        for f in faults[:60]:
-            print("  " + f)
-        return 1
-    log("RESULT: PASS")
-    return 0
+    return soakenv.result(faults, 60)
 
 
 if __name__ == "__main__":

@@ -276,13 +276,7 @@ def main():
                                totals.unsettled, totals.window_records, wraps))
     if wraps < 2:
         totals.faults.append("the ring went round %.1f times, fewer than 2" % wraps)
-    if totals.faults:
-        log("RESULT: FAIL, %d faults" % len(totals.faults))
-        for f in totals.faults[:40]:
-            print("  " + f)
-        return 1
-    log("RESULT: PASS")
-    return 0
+    return soakenv.result(totals.faults, 40)
 
 
 if __name__ == "__main__":

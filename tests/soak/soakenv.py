@@ -261,6 +261,17 @@ def setup_commands(control_system, rate_us, keep_minutes, groups=GROUPS):
     return cmds
 
 
+def result(faults, shown=40):
+    """The closing lines of a soak: PASS, or FAIL with the first faults; its exit status."""
+    if faults:
+        log("RESULT: FAIL, %d faults" % len(faults))
+        for f in faults[:shown]:
+            print("  " + f)
+        return 1
+    log("RESULT: PASS")
+    return 0
+
+
 def main_guard(fn):
     """Runs a soak; a stop request (SIGTERM, Ctrl-C) still stops what it started."""
 

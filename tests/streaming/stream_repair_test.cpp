@@ -16,6 +16,7 @@
 
 #include "control/elg.h"
 #include "tests/streaming/stream_fixture.h"
+#include "tests/testlib/elg_records.h"
 
 extern char** environ;
 
@@ -389,23 +390,7 @@ class Child {
 };
 
 // The error-log records of control system Plant.
-std::vector<zq::elg::Record> LogRecords() {
-  DWORD error = 0;
-  HANDLE log = zq::elg::open_log(u"C:\\Data\\Plant.ELG", &error);
-  std::vector<zq::elg::Record> out;
-  if (log == INVALID_HANDLE_VALUE) return out;
-  std::vector<uint8_t> images;
-  uint32_t read = 0;
-  bool more = false;
-  EXPECT_EQ(zq::elg::read_records(log, -1, 100, &images, &read, &more), S_OK);
-  CloseHandle(log);
-  for (uint32_t i = 0; i < read; ++i) {
-    zq::elg::Record r;
-    EXPECT_TRUE(zq::elg::decode_record(std::span<const uint8_t>(images).subspan(i * zq::elg::kRecordSize), &r));
-    out.push_back(r);
-  }
-  return out;
-}
+std::vector<zq::elg::Record> LogRecords() { return zqtest::elg_records(u"C:\\Data\\Plant.ELG"); }
 
 // A capture killed with SIGKILL in its child process: the files it leaves
 // claim nothing they lack (the entry no record); the control system's next

@@ -19,6 +19,7 @@
 #include "platform/text/utf.h"
 #include "support/zqerrors.h"
 #include "tests/control/module/cs_fixture.h"
+#include "tests/testlib/elg_records.h"
 
 namespace {
 
@@ -39,23 +40,7 @@ bool MappingOpen(const char16_t* name) {
 }
 
 // The records of the control system's error log, oldest first.
-std::vector<zq::elg::Record> LogRecords() {
-  DWORD error = 0;
-  HANDLE log = zq::elg::open_log(u"C:\\Trend\\Line1.ELG", &error);
-  std::vector<zq::elg::Record> out;
-  if (log == INVALID_HANDLE_VALUE) return out;
-  std::vector<uint8_t> images;
-  uint32_t read = 0;
-  bool more = false;
-  EXPECT_EQ(zq::elg::read_records(log, -1, 100, &images, &read, &more), S_OK);
-  CloseHandle(log);
-  for (uint32_t i = 0; i < read; ++i) {
-    zq::elg::Record r;
-    EXPECT_TRUE(zq::elg::decode_record(std::span<const uint8_t>(images).subspan(i * zq::elg::kRecordSize), &r));
-    out.push_back(r);
-  }
-  return out;
-}
+std::vector<zq::elg::Record> LogRecords() { return zqtest::elg_records(u"C:\\Trend\\Line1.ELG"); }
 
 INT State(IZqTrendControlSystem* cs) {
   INT state = 0;
