@@ -32,7 +32,10 @@ class Blocker {
           tid_ = zqtest::thread_id();
           block();
         }) {}
-  ~Blocker() { thread_.join(); }
+  ~Blocker() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
   pid_t tid() {
     EXPECT_TRUE(zqtest::eventually([&] { return tid_ != 0; }));
     return tid_;
@@ -98,6 +101,7 @@ TEST(TestEnvironment, AsleepInTellsWhereAThreadWaits) {
     ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
     EXPECT_TRUE(zqtest::eventually([&] { return zqtest::asleep_in(tid) == Asleep::other; }));
     ASSERT_EQ(::write(p[1], "x", 1), 1);
+    locker.join();  // done with the descriptors before they close
     for (int fd : {holder, other, p[0], p[1]}) ::close(fd);
   }
 }

@@ -61,6 +61,11 @@ struct Waiter {
     std::lock_guard<std::mutex> lock(mu);
     return calls;
   }
+  // The last state a connection callback gave (a later one may come meanwhile).
+  uint32_t last_state() {
+    std::lock_guard<std::mutex> lock(mu);
+    return state;
+  }
 };
 void on_message(void* context, int32_t io) {
   auto* w = static_cast<Waiter*>(context);
@@ -166,7 +171,7 @@ class Kbl32 : public ::testing::Test {
         fn<PFN_KBL_ASA_OPEN>("KBL_ASA_OPEN")(dtsa, kRouterPath.data(), &id, w, params.data(), 0, on_connection, 5000),
         kSuccess);
     EXPECT_TRUE(w->wait());
-    return w->state == kConnOpened ? id : 0;
+    return w->last_state() == kConnOpened ? id : 0;
   }
   Bytes connected_address(uint32_t id) {
     Bytes a(kDtsaConnectionRecordSize, 0);
@@ -483,7 +488,7 @@ TEST_F(Kbl32, IdentityReadUnconnectedAndConnected) {
   ASSERT_EQ(fn<PFN_KBL_ASA_CLOSE>("KBL_ASA_CLOSE")(id, 5000), kSuccess);
   ASSERT_TRUE(cw.count() == 0);
   ASSERT_TRUE(ow.wait(2));
-  EXPECT_EQ(ow.state, kConnClosed);
+  EXPECT_EQ(ow.last_state(), kConnClosed);
   EXPECT_EQ(fn<PFN_kblctl_connection_count>("kblctl_connection_count")(), 0u);
   EXPECT_EQ(fn<PFN_KBL_ASA_CLOSE>("KBL_ASA_CLOSE")(id, 5000), kUnknownConnection);
 }
@@ -551,7 +556,7 @@ TEST_F(Kbl32, OversizedOpenRefusedWith0109) {
     }
     Waiter w;
     EXPECT_EQ(open(slot.get(), 500, &w), 0u);
-    EXPECT_EQ(w.state, kConnFailed);
+    EXPECT_EQ(w.last_state(), kConnFailed);
     ASSERT_GE(w.data.size(), 2u);
     EXPECT_EQ(zq::bytes::get<uint16_t>(std::span<const uint8_t>(w.data), 0), 0x0109);
     EXPECT_EQ(server_->device().connection_count(), 0u);
@@ -645,7 +650,7 @@ TEST_F(Kbl32, DroppedConnectionReported) {
     else
       server_->close_clients();
     ASSERT_TRUE(w.wait(2));
-    EXPECT_EQ(w.state, kConnFailed);
+    EXPECT_EQ(w.last_state(), kConnFailed);
     EXPECT_EQ(w.connection, id);
     EXPECT_EQ(fn<PFN_kblctl_connection_count>("kblctl_connection_count")(), 0u);
     // A connected message on it is refused.
