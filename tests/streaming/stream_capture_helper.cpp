@@ -10,7 +10,8 @@
 //                 record 1000, then 100000 records to go
 // Writes <records> ring records, 50 at a time with a streaming cycle after
 // each, and two more cycles; prints "ready" and waits on its input with the
-// capture still open. With "run" it keeps writing and cycling after "ready".
+// capture still open. With "run" it keeps writing and cycling after "ready",
+// and prints "running" once another 200 records are written.
 // Prints "fail <step> <result>" and ends with status 1 when a step fails; 2
 // for bad arguments.
 #include <sys/prctl.h>
@@ -156,8 +157,13 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   if (run) {
-    for (;;)
+    for (int cycles = 1;; ++cycles) {
       if ((hr = write(50)) != S_OK) return Fail("cycle", hr);
+      if (cycles == 4) {
+        std::printf("running\n");
+        std::fflush(stdout);
+      }
+    }
   }
   char c;
   while (::read(0, &c, 1) > 0) {
