@@ -624,7 +624,9 @@ TEST_F(Kbl32, LateAndInlineDelivery) {
       zqtest::eventually([&] { return fn<PFN_kblctl_pending_completions>("kblctl_pending_completions")() == 1; }));
   EXPECT_FALSE(w.wait(1, 50));
   EXPECT_EQ(r.buffer, Bytes(500, 0xEE));
-  EXPECT_EQ(fn<PFN_kblctl_release_held>("kblctl_release_held")(), 1u);
+  // The reply is held once it came back (what is pending before it may be
+  // the request still on its way): released, it arrives.
+  ASSERT_TRUE(zqtest::eventually([&] { return fn<PFN_kblctl_release_held>("kblctl_release_held")() == 1u; }));
   ASSERT_TRUE(w.wait());
   EXPECT_EQ(w.io, 0);
   EXPECT_GT(r.length, 0u);
