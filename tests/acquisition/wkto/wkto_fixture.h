@@ -107,9 +107,16 @@ bool PollThreadsIdle(int groups, Waiting waiting) {
 // image.
 inline uint32_t TagValue(zq::sim::TagDatabase& tags, const char* tag, int64_t t_ms, size_t offset = 0,
                          size_t width = 4) {
-  const auto image = tags.image(tag, t_ms);
-  if (!image || image->size() < offset + width) return 0xDEADBEEF;
-  const uint8_t* p = image->data() + offset;
+  zq::sim::PathSegment symbol;
+  symbol.kind = zq::sim::PathSegment::Kind::symbol;
+  symbol.symbol = tag;
+  auto where = tags.locate({symbol});
+  if (!where || where->image_size < offset + width) return 0xDEADBEEF;
+  // Only the value's bytes: a whole large tag rendered per value would make
+  // a check of many records slow.
+  where->offset = offset;
+  uint8_t p[4] = {};
+  tags.render(*where, width, t_ms, p);
   if (width == 2) return uint32_t(int32_t(int16_t(uint16_t(p[0] | p[1] << 8))));
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
