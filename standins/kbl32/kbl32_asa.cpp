@@ -3,7 +3,11 @@
 // that runs every completion callback.
 //
 // One link (TCP connection and session) per device endpoint, with a reader
-// thread that matches replies to requests by sender context. Completions go
+// thread that matches replies to requests by sender context. A frame that is
+// not a reply of the link's session (its command, session or framing wrong)
+// ends the link: its requests complete as not reachable, its socket is closed
+// and its reader thread ends and is joined at once; the next request opens a
+// new link. Completions go
 // through the delivery thread (or the caller's thread for inline delivery),
 // which applies the test controls: delay on the platform clock, hold, drop.
 // A request's caller buffers are written only by its delivery, once.
@@ -225,11 +229,15 @@ struct Connection {
   bool open = false;
 };
 
+// The socket is closed by the link's reader, as it ends, under write_mu
+// (no send runs then) and fd_mu (no shutdown runs then); a shutdown, which
+// wakes a blocked send or read, takes only fd_mu.
 struct Link {
   std::string key;
   int fd = -1;
   uint32_t session = 0;
   std::mutex write_mu;
+  std::mutex fd_mu;
   std::thread reader;
   std::atomic<bool> dead{false};
 };
@@ -240,7 +248,7 @@ struct Asa {
   std::map<std::string, std::shared_ptr<Link>> links;
   std::map<uint64_t, std::shared_ptr<Request>> pending;  // by sender context
   std::map<uint32_t, std::shared_ptr<Connection>> connections;
-  std::vector<std::shared_ptr<Link>> retired;  // links whose reader ends (joined at stop)
+  std::vector<std::shared_ptr<Link>> readers;  // links whose reader thread is not joined yet
   uint64_t next_context = 1;
   uint32_t next_connection = 0x4B000001;
   uint16_t next_serial = 1;
@@ -293,23 +301,43 @@ bool read_exact(int fd, uint8_t* out, size_t n, int timeout_ms) {
 
 struct Frame {
   uint16_t command = 0;
+  uint16_t length = 0;  // of the data, as the header declares it
   uint32_t session = 0;
   uint32_t status = 0;
   uint64_t context = 0;
   Bytes data;
 };
-bool read_frame(int fd, Frame* f, int timeout_ms) {
+// A frame's header; false at the end of the stream, on a failure, or for a
+// length no frame may have.
+bool read_header(int fd, Frame* f, int timeout_ms) {
   uint8_t h[enip::kHeaderSize];
   if (!read_exact(fd, h, sizeof(h), timeout_ms)) return false;
   std::span<const uint8_t> hs(h);
   f->command = zq::bytes::get<uint16_t>(hs, enip::kOffCommand);
-  const uint16_t length = zq::bytes::get<uint16_t>(hs, enip::kOffLength);
+  f->length = zq::bytes::get<uint16_t>(hs, enip::kOffLength);
   f->session = zq::bytes::get<uint32_t>(hs, enip::kOffSession);
   f->status = zq::bytes::get<uint32_t>(hs, enip::kOffStatus);
   f->context = zq::bytes::get<uint64_t>(hs, enip::kOffContext);
-  if (length > enip::kMaxData) return false;  // bounded before use
-  f->data.assign(length, 0);
-  return length == 0 || read_exact(fd, f->data.data(), length, timeout_ms);
+  return f->length <= enip::kMaxData;  // bounded before use
+}
+// The data the header declares, read whole.
+bool read_data(int fd, Frame* f, int timeout_ms) {
+  f->data.assign(f->length, 0);
+  return f->length == 0 || read_exact(fd, f->data.data(), f->length, timeout_ms);
+}
+// The data of a message reply, read item by item: false as soon as its items
+// do not fill the declared length exactly (a length too long is seen without
+// waiting for bytes the device never sends).
+bool read_reply_data(int fd, Frame* f, int timeout_ms) {
+  f->data.clear();
+  for (;;) {
+    auto reach = reply_data_reach(f->data, f->length);
+    if (!reach) return false;
+    if (*reach == f->data.size()) return true;
+    const size_t had = f->data.size();
+    f->data.resize(*reach);
+    if (!read_exact(fd, f->data.data() + had, *reach - had, timeout_ms)) return false;
+  }
 }
 
 Bytes message_items(uint16_t address_type, std::span<const uint8_t> address, uint16_t data_type,
@@ -491,7 +519,14 @@ void finish(const std::shared_ptr<Request>& req, int32_t io, std::optional<CipRe
   }
 }
 
-// A link is gone: every request on it fails, every connection on it is reported.
+// Wakes a send or read blocked on the link's socket (while it is open).
+void shutdown_link(Link* link) {
+  std::lock_guard<std::mutex> lock(link->fd_mu);
+  if (link->fd >= 0) ::shutdown(link->fd, SHUT_RDWR);
+}
+
+// A link is gone: its socket is closed, every request on it fails, every
+// connection on it is reported. Run by the link's reader as it ends.
 void link_failed(const std::shared_ptr<Link>& link) {
   std::vector<std::shared_ptr<Request>> reqs;
   std::vector<std::shared_ptr<Connection>> conns;
@@ -519,6 +554,13 @@ void link_failed(const std::shared_ptr<Link>& link) {
       }
     }
   }
+  shutdown_link(link.get());  // a send blocked on the socket returns
+  {
+    std::lock_guard<std::mutex> write(link->write_mu);
+    std::lock_guard<std::mutex> lock(link->fd_mu);
+    ::close(link->fd);
+    link->fd = -1;
+  }
   for (auto& r : reqs) finish(r, kNotReachable, std::nullopt);
   for (auto& c : conns) {
     auto r = std::make_shared<Request>();
@@ -529,6 +571,17 @@ void link_failed(const std::shared_ptr<Link>& link) {
   }
 }
 
+// Joins the reader of a link that ended, unless the stop joins it.
+void join_reader(const std::shared_ptr<Link>& link) {
+  {
+    std::lock_guard<std::mutex> lock(asa().mu);
+    auto it = std::find(asa().readers.begin(), asa().readers.end(), link);
+    if (it == asa().readers.end()) return;
+    asa().readers.erase(it);
+  }
+  link->reader.join();
+}
+
 void reader_loop(std::shared_ptr<Link> link) {
   t_reader_thread = true;
   struct Delivering {  // counted from before the take until the delivery ended
@@ -537,10 +590,20 @@ void reader_loop(std::shared_ptr<Link> link) {
   };
   for (;;) {
     Frame f;
-    if (!read_frame(link->fd, &f, -1)) break;
+    if (!read_header(link->fd, &f, -1)) break;
+    // Past a frame that is not a reply of this session the stream cannot be
+    // trusted: the link ends.
+    if ((f.command != enip::kSendRRData && f.command != enip::kSendUnitData) || f.session != link->session ||
+        f.status == enip::kStatusInvalidSession)
+      break;
+    if (!(f.status == enip::kStatusSuccess ? read_reply_data(link->fd, &f, -1) : read_data(link->fd, &f, -1))) break;
     Delivering counted;
     auto req = take(f.context);
-    if (!req) continue;  // timed out or dropped meanwhile
+    if (!req) continue;                                          // timed out or dropped meanwhile
+    if ((f.command == enip::kSendUnitData) != req->connected) {  // a reply in the other form
+      finish(req, kNotReachable, std::nullopt);
+      break;
+    }
     std::optional<CipReply> reply;
     if (f.status == enip::kStatusSuccess) {
       if (auto items = reply_items(f.data)) {
@@ -557,6 +620,8 @@ void reader_loop(std::shared_ptr<Link> link) {
   }
   Delivering counted;
   link_failed(link);
+  // Joined by the delivery thread (a thread never joins itself), or by the stop.
+  dispatcher().post({0, false, [link] { join_reader(link); }});
 }
 
 // The link to an endpoint, made (and its session registered) when needed.
@@ -604,8 +669,9 @@ std::shared_ptr<Link> link_for(const std::string& address, int32_t* error) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   const uint8_t reg[enip::kRegisterDataSize] = {enip::kProtocolVersion, 0, 0, 0};
   Frame f;
-  if (!send_all(fd, frame(enip::kRegisterSession, 0, 0, reg)) || !read_frame(fd, &f, kConnectWaitMs) ||
-      f.status != enip::kStatusSuccess || f.session == 0) {
+  if (!send_all(fd, frame(enip::kRegisterSession, 0, 0, reg)) || !read_header(fd, &f, kConnectWaitMs) ||
+      !read_data(fd, &f, kConnectWaitMs) || f.command != enip::kRegisterSession || f.status != enip::kStatusSuccess ||
+      f.session == 0) {
     ::close(fd);
     *error = kNotReachable;
     return nullptr;
@@ -626,7 +692,7 @@ std::shared_ptr<Link> link_for(const std::string& address, int32_t* error) {
     return it->second;
   }
   asa().links[key] = link;
-  asa().retired.push_back(link);
+  asa().readers.push_back(link);
   link->reader = std::thread(reader_loop, link);
   return link;
 }
@@ -686,12 +752,15 @@ void asa_stop() {
   {
     std::lock_guard<std::mutex> lock(asa().mu);
     asa().running = false;
-    links.swap(asa().retired);
+    links.swap(asa().readers);
   }
-  for (auto& l : links) ::shutdown(l->fd, SHUT_RDWR);
+  // Each reader ends on its shut socket and closes it.
+  for (auto& l : links) shutdown_link(l.get());
   for (auto& l : links) {
-    if (l->reader.joinable()) l->reader.join();
-    ::close(l->fd);
+    if (l->reader.get_id() == std::this_thread::get_id())
+      l->reader.detach();  // stopped from a completion this reader delivers
+    else
+      l->reader.join();
   }
   std::vector<std::shared_ptr<Request>> left;
   {

@@ -68,6 +68,28 @@ std::optional<std::pair<Bytes, Bytes>> reply_items(std::span<const uint8_t> b) {
   return std::make_pair(address, data);
 }
 
+std::optional<size_t> reply_data_reach(std::span<const uint8_t> got, size_t declared) {
+  if (got.size() > declared) return std::nullopt;
+  // Asks for `end` bytes, or refuses when they run past the declared length.
+  auto need = [&](size_t end) -> std::optional<size_t> {
+    if (end > declared) return std::nullopt;
+    return end;
+  };
+  const size_t prefix = enip::kMessagePrefixSize + sizeof(uint16_t);
+  if (got.size() < prefix) return need(prefix);
+  const uint16_t count = zq::bytes::get<uint16_t>(got, enip::kMessagePrefixSize);
+  if (count < 2 || count > enip::kMaxItems) return std::nullopt;
+  size_t pos = prefix;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (got.size() < pos + enip::kItemHeaderSize) return need(pos + enip::kItemHeaderSize);
+    pos += enip::kItemHeaderSize + zq::bytes::get<uint16_t>(got, pos + 2);
+    if (pos > declared) return std::nullopt;
+    if (got.size() < pos) return pos;
+  }
+  if (pos != declared) return std::nullopt;  // the items end before the frame does
+  return pos;
+}
+
 std::optional<CipReply> parse_cip_reply(std::span<const uint8_t> b) {
   zq::bytes::Reader r(b);
   CipReply c;

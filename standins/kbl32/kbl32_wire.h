@@ -25,6 +25,15 @@ std::optional<Route> parse_route(const uint8_t* bytes, size_t length);
 // reply's data (after the encapsulation header), bounded by it.
 std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> reply_items(std::span<const uint8_t> b);
 
+// How far the data of a SendRRData / SendUnitData reply reaches, read as it
+// arrives: `got` holds the first bytes of the data, `declared` the length the
+// encapsulation header gave. The number of data bytes to have before asking
+// again (more than got.size()), or got.size() once the items end exactly at
+// the declared length; nullopt when the data cannot be a reply: too few or
+// too many items, or items that run past the declared length or end before
+// it. A reader that stops there never waits for bytes a reply does not have.
+std::optional<size_t> reply_data_reach(std::span<const uint8_t> got, size_t declared);
+
 // A CIP reply: general status, extended status words, the data after them.
 struct CipReply {
   uint8_t general = 0;

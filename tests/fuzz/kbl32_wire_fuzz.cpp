@@ -1,6 +1,7 @@
 // The communication server stand-in's readers of outside bytes: the route of
 // a target or station-address block, and a device's SendRRData/SendUnitData
-// reply data with the CIP reply inside it.
+// reply data (how far its items reach, read as it arrives) with the CIP reply
+// inside it.
 //
 // Input: a selector byte (0 a route, kSelectPccc an Execute PCCC reply's
 // data, otherwise reply data), then the bytes,
@@ -38,6 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ZQFUZZ_CHECK((reply->command & 0x40) != 0);
     }
     return 0;
+  }
+  // Read as it arrives: each answer asks for more than it was given and no
+  // more than declared, and the whole data is a reply only when its items
+  // fill it exactly.
+  for (size_t got = 0; got < bytes.size();) {
+    auto reach = kbl::detail::reply_data_reach(bytes.first(got), bytes.size());
+    if (!reach) break;
+    ZQFUZZ_CHECK(*reach > got && *reach <= bytes.size());
+    got = *reach;
+  }
+  if (auto reach = kbl::detail::reply_data_reach(bytes, bytes.size())) {
+    ZQFUZZ_CHECK(*reach == bytes.size());
+    ZQFUZZ_CHECK(kbl::detail::reply_items(bytes).has_value());
   }
   if (auto items = kbl::detail::reply_items(bytes)) {
     ZQFUZZ_CHECK(items->first.size() <= bytes.size() && items->second.size() <= bytes.size());
