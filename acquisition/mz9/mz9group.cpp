@@ -235,6 +235,11 @@ HRESULT CZqTrendMZ9GroupMFC::ReadTrend() {
       if (hr == S_OK)
         hr = mz9::ParseTypedRead(reply, tns, read, plan.addresses, std::span(values).subspan(read.first),
                                  std::span(missing).subspan(read.first));
+      // The sample is filed under the cycle's time: a value answered more
+      // than a period after it is not that time's value (a slow or retried
+      // exchange), and is stored as a missing sample.
+      if (hr == S_OK && GetCurrentTimeMs() - cycle_time > double(m_update_period_ms))
+        std::fill(missing.begin() + std::ptrdiff_t(read.first), missing.begin() + std::ptrdiff_t(read.last + 1), 1);
       result = hr;
       if (m_poll_stop.load()) return result;
     }

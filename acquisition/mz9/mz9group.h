@@ -9,9 +9,11 @@
 //
 //   poll thread       every update period: the typed reads of every driver,
 //                     one cycle time for all of them; an item whose read
-//                     failed, or whose value the reply does not hold, is
-//                     pushed as "no value" (a missing sample keeping its
-//                     previous value), never as 0. The wait after a cycle
+//                     failed, whose value the reply does not hold, or
+//                     whose reply came more than one update period after
+//                     the cycle time (a value of a later time), is pushed
+//                     as "no value" (a missing sample keeping its previous
+//                     value), never as 0 or as good. The wait after a cycle
 //                     is the period less the cycle's length, corrected by
 //                     the lateness of the earlier wake-ups (PollTiming), so
 //                     that cycles keep to the period's grid. A cycle whose

@@ -49,6 +49,15 @@ constexpr uint32_t kCreateReplyRoom = 64;
 constexpr int kRetryMarginMs = 3000;
 constexpr int kTimingRounds = 11;
 constexpr uint8_t kMoreData = cip::kReplyDataTooLarge;  // general status 6
+// What the group reads of a trend object to tell whether it left it: type,
+// driver count, status (bit 0 running, bit 1 samples lost since the last
+// clear) and allocation size; and the class's highest instance number.
+constexpr uint16_t kLeftObjectAttributes[] = {4, 3, 4, 6, 8};
+constexpr uint16_t kStatusRunning = 0x0001;
+constexpr uint16_t kStatusLostSamples = 0x0002;
+constexpr uint16_t kClassMaxInstance = 2;
+// Instances looked at, at most: the controller's trend objects are few.
+constexpr uint32_t kMaxInstancesLookedAt = 255;
 // A reply longer than the buffer given (its length comes back).
 constexpr HRESULT kBufferTooSmall = ZQ_HR(0x80042000);
 
@@ -496,6 +505,104 @@ HRESULT CZqTrendWkTOGroupMFC::DeleteTrendObject() {
   return MapReply(hr, h.get());
 }
 
+HRESULT CZqTrendWkTOGroupMFC::DriverRequest(const structTrendDriver& driver, std::vector<uint8_t>* out) const {
+  std::vector<DriverEntry> entries;
+  std::vector<PathPtr> paths;
+  try {
+    entries = BuildEntries(driver);
+    paths.reserve(entries.size());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (entries.size() > 0xFF) return kPsRequestTooLarge;
+  for (const DriverEntry& e : entries) {
+    QxASAInternalObjectID* p = nullptr;
+    if (HRESULT hr = MakeTagPath(e.name, &p); hr != S_OK) return hr;
+    paths.emplace_back(p);
+  }
+  if (m_use_driver_type2) {
+    std::vector<QxTrendDataID2> ids;
+    for (size_t i = 0; i < entries.size(); ++i) ids.push_back({paths[i].get(), entries[i].length});
+    return QxASAAcPacketServer::BuildTrendDriverType2(kCompareFlag, kTimeStampFlag, uint8_t(ids.size()), ids.data(),
+                                                      out);
+  }
+  std::vector<QxTrendDataID1> ids;
+  for (size_t i = 0; i < entries.size(); ++i) ids.push_back({paths[i].get(), entries[i].mask});
+  return QxASAAcPacketServer::BuildTrendDriverType1(kCompareFlag, uint8_t(ids.size()), ids.data(), out);
+}
+
+HRESULT CZqTrendWkTOGroupMFC::ReclaimLeftTrendObjects() {
+  QxASAAcPacketServer* server = PacketServer();
+  if (!server) return kPsNotCommunicating;
+  const uint32_t own = m_left_instance;
+  uint32_t sample_bytes = 0;
+  std::vector<std::vector<uint8_t>> wanted;
+  for (const auto& d : m_drivers) {
+    sample_bytes += uint32_t(RecordDataSize(*d));
+    std::vector<uint8_t> request;
+    if (HRESULT hr = DriverRequest(*d, &request); hr != S_OK) return hr;
+    wanted.push_back(std::move(request));
+  }
+  if (sample_bytes == 0) return S_OK;
+  std::sort(wanted.begin(), wanted.end());
+  const uint32_t allocation = wk::SizeTrendObject(sample_bytes, double(m_update_period_ms)).allocation_size;
+
+  HandlePtr h;
+  HRESULT hr = make_handle(&h);
+  if (hr != S_OK) return hr;
+  auto reset = [&h] {
+    QxMsgHandle* raw = h.release();
+    const HRESULT r = QxResetSyncMsgHandle(&raw);
+    h.reset(raw);
+    return r;
+  };
+  PathPtr path;
+  if ((hr = object_path(0, &path)) != S_OK) return hr;
+  std::vector<uint8_t> reply;
+  if ((hr = server->GetAttributeSingle(h.get(), path.get(), kClassMaxInstance)) != S_OK) return MapReply(hr, h.get());
+  if ((hr = reply_data(h.get(), kAttributeReplyRoom, &reply)) != S_OK) return hr;
+  if (reply.size() < 2) return E_FAIL;
+  const uint32_t last = std::min<uint32_t>(zq::bytes::get<uint16_t>(reply, 0), kMaxInstancesLookedAt);
+  for (uint32_t instance = 1; instance <= last; ++instance) {
+    if ((hr = reset()) != S_OK) return hr;
+    if ((hr = object_path(instance, &path)) != S_OK) return hr;
+    uint16_t list[std::size(kLeftObjectAttributes)];
+    std::copy(std::begin(kLeftObjectAttributes), std::end(kLeftObjectAttributes), list);
+    // An instance that is not there (or not readable) is not this group's.
+    if (server->GetAttributesList(h.get(), path.get(), list) != S_OK) continue;
+    if (reply_data(h.get(), kAttributeReplyRoom, &reply) != S_OK) continue;
+    uint32_t type = ~0u, drivers = ~0u, status = 0, size = 0;
+    const bool parsed = wk::ParseAttributeReply(reply, [&](uint16_t id, std::span<const uint8_t> v) {
+      switch (id) {
+        case 3: type = v[0]; break;
+        case 4: drivers = v[0]; break;
+        case 6: status = zq::bytes::get<uint16_t>(v, 0); break;
+        case 8: size = zq::bytes::get<uint32_t>(v, 0); break;
+        default: break;
+      }
+    });
+    if (!parsed || type != m_trend_type || drivers != wanted.size() || size != allocation) continue;
+    // Another client's object with the same configuration is running and
+    // read: its buffer never overflows.
+    if (instance != own && (status & kStatusRunning) && !(status & kStatusLostSamples)) continue;
+    std::vector<std::vector<uint8_t>> found;
+    for (uint32_t id = 1; id <= drivers; ++id) {
+      if (reset() != S_OK || server->ReadTrendDriver(h.get(), instance, uint16_t(id)) != S_OK) break;
+      if (reply_data(h.get(), kTrendDriverRequestRoom, &reply) != S_OK) break;
+      found.push_back(reply);
+    }
+    std::sort(found.begin(), found.end());
+    if (found != wanted) continue;
+    if ((hr = reset()) != S_OK) return hr;
+    server->StopTrend(h.get(), instance);
+    if ((hr = reset()) != S_OK) return hr;
+    QxASACreateDeleteInstance bare;
+    if (server->DeleteInstance(h.get(), path.get(), &bare) == S_OK) ++m_reclaimed;
+  }
+  m_left_instance = 0;
+  return S_OK;
+}
+
 // ---------------------------------------------------------------------------
 // Start and stop.
 HRESULT CZqTrendWkTOGroupMFC::PreStartGroupTrend() {
@@ -509,6 +616,9 @@ HRESULT CZqTrendWkTOGroupMFC::PreStartGroupTrend() {
   }
   if (reconnect) PacketServer()->SetTimeOut(std::to_string(m_saved_timeout).c_str());
   for (auto& d : m_drivers) d->driver_id = -1;
+  // Trend objects of this group that a lost connection or an ended process
+  // left in the controller take its room: they go before a new one is made.
+  ReclaimLeftTrendObjects();
   hr = CreateTrendObject(false);
   if (hr == S_OK) hr = SetTrendObjectAttributes();
   if (hr == S_OK) hr = AddTrendDrivers();
@@ -565,6 +675,8 @@ HRESULT CZqTrendWkTOGroupMFC::StopGroupTrend(int stop_threads) {
     DeleteTrendObject();
     ForwardClose();
   }
+  // Not stopped (the connection is lost): the next start deletes it.
+  if (m_instance) m_left_instance = m_instance;
   m_instance = 0;
   DeletePacketServer();
   m_trending = false;

@@ -22,6 +22,13 @@
 //                     stored with SaveReceivedTags at the controller's time
 //                     (ticks since the start plus the PC time of the start).
 //
+// Before it creates its trend object, the group deletes those of the
+// controller's trend objects that it made itself and nobody reads any more:
+// the one a lost connection kept it from deleting, and those an ended
+// process left (same type, size and drivers as the group's, stopped or with
+// samples lost). The controller's room for trend objects is not used up by
+// reconnects and restarts.
+//
 // Consecutive elements of one array (Tag[3], Tag[4], ...) in a driver are
 // read as one entry of the trend driver; runs are derived from the names
 // when the driver's entries are built, so removing an item never lets its
@@ -86,6 +93,9 @@ class CZqTrendWkTOGroupMFC : public CZoltraBaseGroup {
   int TagByteBudget() const { return m_tag_byte_budget; }
   bool GroupFull() const { return m_group_full; }
   int PacketTime() const { return m_packet_time_ms; }
+  // Trend objects left in the controller by an earlier run that this group
+  // deleted before creating its own.
+  int ReclaimedTrendObjects() const { return m_reclaimed; }
 
   HRESULT PreStartGroupTrend() override;
   HRESULT StopGroupTrend(int stop_threads) override;
@@ -108,6 +118,15 @@ class CZqTrendWkTOGroupMFC : public CZoltraBaseGroup {
   HRESULT AddTrendDrivers();
   HRESULT RemoveTrendDrivers();
   HRESULT DeleteTrendObject();
+  // Deletes the trend objects of the controller that this group's
+  // configuration made and nobody reads: the type, allocation size and
+  // drivers of this group, and either the one this group could not delete
+  // when its connection was lost, or one that is stopped or has lost
+  // samples (its buffer was not read). A controller that cannot be asked
+  // is left as it is: the result is that of the last request.
+  HRESULT ReclaimLeftTrendObjects();
+  // The add request of a driver, as the controller answers it to a read.
+  HRESULT DriverRequest(const structTrendDriver& driver, std::vector<uint8_t>* out) const;
   HRESULT StartThreads();
   void StopThreads();
   // The request path of a symbolic name (tokens at ".[],\").
@@ -123,6 +142,9 @@ class CZqTrendWkTOGroupMFC : public CZoltraBaseGroup {
   uint32_t m_allocation_size = 4096;
   uint32_t m_instance = 0;       // the trend object's instance; 0 = none
   uint32_t m_create_second = 0;  // the second u32 of an eight-byte create reply
+  // The trend object of a lost connection, left in the controller; 0 = none.
+  uint32_t m_left_instance = 0;
+  int m_reclaimed = 0;
   std::atomic<uint32_t> m_read_cycles{0};
   uint32_t m_reads_in_cycle = 0;
   zq::wkto::TickClock m_ticks;  // consumer thread (reset before the threads start)

@@ -193,6 +193,50 @@ TEST_F(Mz9GroupTest, ReadFailingMidCycleGivesMissingSamplesNeverZeros) {
   EXPECT_GE(g.Cycles(), 15u);
 }
 
+// A reply that comes long after its request (a slow device, a retried
+// exchange): the value it holds is of a later time than its cycle's, so the
+// record of that time is not good; every good record holds the value of its
+// own time.
+TEST_F(Mz9GroupTest, ValueAnsweredMoreThanAPeriodLateIsNotGoodAtItsCycleTime) {
+  Mz9Group& g = Named();
+  auto items = Add({u"C5:0.ACC"});  // a counter: each period's value differs
+  MemRing ring(4, 200, 1);
+  // The 11th read is answered 15 periods after it was sent, with the value
+  // of then.
+  g.before_reply = [&g] {
+    if (g.requests.load() == 11) zq::clock_advance(15 * kPeriod);
+  };
+  const double t0 = double(zq::clock_unix_ms());
+  Run(ring, 40 * kPeriod);
+  LockForTest lock(ring.ring);
+  const int32_t filled = ring.ring.filled();
+  ASSERT_GE(filled, 35);
+  int good = 0, missing = 0;
+  for (int32_t rec = 0; rec < filled; ++rec) {
+    double t = 0;
+    ASSERT_TRUE(ring.ring.record_time(rec, &t));
+    tbt::Entry e{};
+    ASSERT_TRUE(ring.ring.entry(rec, items[0]->tbt_index, &e));
+    if (e.status != 0) {
+      ASSERT_EQ(e.status, 1) << rec;
+      ++missing;
+      continue;
+    }
+    ++good;
+    // Read within the period of its record (a cycle after a late one starts
+    // off the grid, and is filed under the grid time before it).
+    bool of_its_time = false;
+    for (int64_t at = int64_t(t); at < int64_t(t) + kPeriod && !of_its_time; ++at) {
+      const auto want = g.plc().read("C5:0.ACC", 1, at);
+      ASSERT_TRUE(want);
+      of_its_time = e.as_int() == int16_t(uint16_t((*want)[0] | (*want)[1] << 8));
+    }
+    ASSERT_TRUE(of_its_time) << "record " << rec << " at +" << t - t0 << " ms holds the value of another time";
+  }
+  EXPECT_GE(missing, 15);
+  EXPECT_GE(good, 20);
+}
+
 // The last read of a cycle failing: the connection is closed and opened
 // again; the records of the cycles without values are not good records, and
 // good records follow by themselves.

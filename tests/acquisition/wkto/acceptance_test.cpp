@@ -217,11 +217,13 @@ TEST_F(TagAcceptance, AMinuteOf200TagsAt10MsAcrossATickWrapAndADroppedConnection
   // The controller drops every connection (its trend objects start their
   // ticks at 0 from now on): each group reads in vain once, writes
   // no-communication records up to then, and reconnects by itself with a new
-  // trend object; its records go on from the new start.
+  // trend object in place of the old one; its records go on from the new
+  // start.
   plant_->trend()->set_tick_start(0);
   ASSERT_TRUE(plant_->DropClients());
   Run(3000);
-  EXPECT_EQ(plant_->trend()->instance_count(), 8u) << "the dropped connections' objects stay in the controller";
+  EXPECT_EQ(plant_->trend()->instance_count(), 4u)
+      << "each group deletes the object of its dropped connection before it makes a new one";
   const int32_t total = r.ring.filled();
   // The records' times jump by the ticks' offset: no-communication records
   // fill the jump.

@@ -249,10 +249,12 @@ TEST_F(WkFixture, DroppedConnectionReconnectsWithNoCommunicationRecordsBetween) 
   // up to then, and the poll after that opens a new connection with a new
   // trend object: the next read is due poll - 10 ms from now (the last run
   // ended 10 ms past a read), so the new trend object is there after 3 polls.
-  const uint32_t first = group->TrendInstance();
   Run(3 * poll);
   ASSERT_FALSE(group->Reconnecting());
-  ASSERT_NE(group->TrendInstance(), first);
+  // The trend object of the lost connection was deleted before the new one
+  // was made.
+  EXPECT_EQ(group->ReclaimedTrendObjects(), 1);
+  EXPECT_EQ(plant_->trend()->instance_count(), 1u);
   Run(3 * poll);
   const std::vector<int> columns = Columns(items);
   auto& tags = *plant_->tags();
@@ -273,6 +275,37 @@ TEST_F(WkFixture, DroppedConnectionReconnectsWithNoCommunicationRecordsBetween) 
   }
   EXPECT_GT(nocomm, 0);
   EXPECT_GT(after, 20) << Describe();
+}
+
+TEST_F(WkFixture, TrendObjectsLeftByEndedRunsAreDeletedBeforeANewOneIsMade) {
+  Tags({{u"Count"}, {u"Temp"}});
+  auto trend = plant_->trend();
+  // Each run ends as a killed process does: its trend object stays in the
+  // controller, running, and its buffer fills while nobody reads it. More
+  // runs than the controller has room for trend objects.
+  const int runs = int(zq::sim::kTrendMaxInstances) + 8;
+  for (int run = 0; run < runs; ++run) {
+    Start();
+    ASSERT_TRUE(group->Trending()) << "run " << run << ": " << Describe();
+    Run(group->PollPeriodMs() + 10);
+    ASSERT_GT(mem->filled(), 0) << "run " << run << ": " << Describe();
+    group->ForgetTrendObject();
+    ASSERT_EQ(group->StopTrend(), S_OK);
+    zq::clock_advance(60000);
+  }
+  EXPECT_EQ(group->ReclaimedTrendObjects(), runs - 1);
+  EXPECT_EQ(trend->instance_count(), 1u) << "the last run's";
+  // A trend object of the same configuration that is read (its buffer has
+  // lost nothing) may be another client's: it is kept.
+  Start();
+  group->ForgetTrendObject();
+  ASSERT_EQ(group->StopTrend(), S_OK);
+  Start();
+  ASSERT_TRUE(group->Trending());
+  EXPECT_EQ(trend->instance_count(), 2u);
+  EXPECT_EQ(group->ReclaimedTrendObjects(), runs);
+  ASSERT_EQ(group->StopTrend(), S_OK);
+  EXPECT_EQ(trend->instance_count(), 1u);
 }
 
 // Holds the ring a group writes: the group's consumer thread cannot store.

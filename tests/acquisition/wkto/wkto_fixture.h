@@ -38,6 +38,12 @@ class WkGroup : public CZqTrendWkTOGroupMFC {
  public:
   using CZqTrendWkTOGroupMFC::AddTrendDrivers;
   using CZqTrendWkTOGroupMFC::CreateTrendObject;
+  // A process that ends without a word to the controller: its trend object
+  // stays there, and the next run knows nothing of it.
+  void ForgetTrendObject() {
+    m_instance = 0;
+    m_left_instance = 0;
+  }
 };
 
 // Simulated controller with the alias "plc" and the library started.
