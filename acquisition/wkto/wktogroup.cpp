@@ -536,12 +536,14 @@ HRESULT CZqTrendWkTOGroupMFC::ReclaimLeftTrendObjects() {
   if (!server) return kPsNotCommunicating;
   const uint32_t own = m_left_instance;
   uint32_t sample_bytes = 0;
-  std::vector<std::vector<uint8_t>> wanted;
+  // Requests as byte strings, compared as sets (a sort of byte vectors
+  // trips a false bound warning of the optimiser).
+  std::vector<std::string> wanted;
   for (const auto& d : m_drivers) {
     sample_bytes += uint32_t(RecordDataSize(*d));
     std::vector<uint8_t> request;
     if (HRESULT hr = DriverRequest(*d, &request); hr != S_OK) return hr;
-    wanted.push_back(std::move(request));
+    wanted.emplace_back(request.begin(), request.end());
   }
   if (sample_bytes == 0) return S_OK;
   std::sort(wanted.begin(), wanted.end());
@@ -585,11 +587,11 @@ HRESULT CZqTrendWkTOGroupMFC::ReclaimLeftTrendObjects() {
     // Another client's object with the same configuration is running and
     // read: its buffer never overflows.
     if (instance != own && (status & kStatusRunning) && !(status & kStatusLostSamples)) continue;
-    std::vector<std::vector<uint8_t>> found;
+    std::vector<std::string> found;
     for (uint32_t id = 1; id <= drivers; ++id) {
       if (reset() != S_OK || server->ReadTrendDriver(h.get(), instance, uint16_t(id)) != S_OK) break;
       if (reply_data(h.get(), kTrendDriverRequestRoom, &reply) != S_OK) break;
-      found.push_back(reply);
+      found.emplace_back(reply.begin(), reply.end());
     }
     std::sort(found.begin(), found.end());
     if (found != wanted) continue;
