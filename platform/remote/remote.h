@@ -48,10 +48,15 @@
 // What a server holds for its clients is bounded: a request frame larger than
 // wire::kMaxRequestFrame ends its connection, and past
 // wire::kMaxBufferedRequests of request data held for all clients together
-// the newest connections holding such data are closed. Lines about malformed
-// or refused requests go to standard error, at most kRequestLogBurst of them
-// per kRequestLogIntervalMs of the platform clock; the rest are counted in
-// one line when the interval is over.
+// the newest connections holding such data are closed. Replies a client does
+// not read are bounded likewise (ReplyBounds): past the first bound its
+// further requests are left unread in its socket until it has taken its
+// replies, past the second its connection is closed. When no file descriptor
+// is left for a new client, the server stops accepting for kAcceptRetryMs of
+// real time, or until one of its connections closes, and tries again. Lines
+// about malformed or refused requests go to standard error, at most
+// kRequestLogBurst of them per kRequestLogIntervalMs of the platform clock;
+// the rest are counted in one line when the interval is over.
 #pragma once
 
 #include "platform/com/com.h"
@@ -72,6 +77,41 @@ inline constexpr uint32_t kServerStartTimeoutMs = 30000;  // platform clock
 inline constexpr uint32_t kCallTimeoutMs = 300000;        // real clock, per call
 inline constexpr uint32_t kRequestLogBurst = 20;          // lines about bad requests per interval
 inline constexpr uint32_t kRequestLogIntervalMs = 60000;  // platform clock
+inline constexpr uint32_t kAcceptRetryMs = 100;           // real clock, out of descriptors
+
+// Replies waiting for clients that have not read them yet (the bytes their
+// sockets could not take), in bytes.
+//   client_hold   past it, the client's further requests are not read until
+//                 its unread replies are under it again;
+//   client_close  a reply that would take the client past it closes its
+//                 connection (its replies and the requests it still has
+//                 waiting are dropped);
+//   total_hold    past it, over all clients, no client holding unread
+//                 replies is read;
+//   total_close   a reply that would take all clients past it closes the
+//                 connection holding the most unread replies (this one or
+//                 another), until it fits.
+// A client that reads its replies never meets the second ones: a reply of the
+// largest size a client takes (wire::kMaxReplyFrame) fits under client_close
+// on top of client_hold, and two of them under total_close.
+struct ReplyBounds {
+  size_t client_hold;
+  size_t client_close;
+  size_t total_hold;
+  size_t total_close;
+};
+inline constexpr ReplyBounds kReplyBounds{size_t{16} << 20, size_t{96} << 20, size_t{64} << 20, size_t{160} << 20};
+// Sets the bounds of this process's servers (tests set small ones).
+ZQ_API void set_reply_bounds(const ReplyBounds& bounds);
+
+// What this process's servers hold and do (tests, logs).
+struct ServerCounters {
+  size_t unread_reply_bytes;  // replies waiting for their clients, now
+  size_t unread_reply_peak;   // the most there ever were
+  uint64_t io_rounds;         // times the I/O threads woke
+  uint64_t accept_failures;   // clients left waiting for lack of a descriptor or memory
+};
+ZQ_API ServerCounters server_counters();
 
 // Number of objects that clients in other processes hold references to
 // (every object handed out and not yet released, over all connections; a

@@ -12,8 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,8 @@ void wake(int fd) {
 namespace {
 
 std::atomic<size_t> g_connections{0};
+std::atomic<uint64_t> g_io_rounds{0};
+std::atomic<uint64_t> g_accept_failures{0};
 // Request data held for all clients (kMaxBufferedRequests): frames being
 // received and frames waiting for the apartment thread.
 std::atomic<size_t> g_request_bytes{0};
@@ -113,8 +117,14 @@ struct Listener {
   std::thread io;
   std::atomic<bool> stop{false};
   std::vector<std::shared_ptr<ServerConn>> conns;  // I/O thread only (until joined)
+  // I/O thread only: whether the listening socket is polled. Off while no
+  // descriptor is left for a client, until retry_at or a connection closes.
+  bool accepting = true;
+  bool out_of_descriptors = false;  // a line about it was written
+  std::chrono::steady_clock::time_point retry_at;
 
   void run();
+  void accept_one();
   void close_conn(size_t index);
   bool read_from(size_t index);
   bool make_room(size_t index, size_t n);
@@ -135,6 +145,7 @@ void Listener::close_conn(size_t index) {
   std::vector<uint8_t>().swap(c->in);
   c->mark_closed();
   g_connections.fetch_sub(1);
+  accepting = true;  // its descriptor is free
   // The client's objects are released on the apartment thread.
   detail::queue_post_call(apt, [c] { c->release_all(); });
 }
@@ -208,19 +219,66 @@ bool Listener::read_from(size_t index) {
     c.in.insert(c.in.end(), buf, buf + n);
     g_request_bytes += static_cast<size_t>(n);
     if (!take_frames(c)) return false;
-    if (static_cast<size_t>(n) < sizeof buf) break;
+    if (static_cast<size_t>(n) < sizeof buf || c.held(reply_bounds())) break;
   }
   return true;
+}
+
+void Listener::accept_one() {
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;  // that client gave up, say
+    // The client stays queued; polling the socket would only spin.
+    g_accept_failures.fetch_add(1);
+    accepting = false;
+    retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+    if (!out_of_descriptors)
+      request_log("remote: cannot accept a new client (%s); waiting for a descriptor to be freed\n",
+                  std::strerror(err));
+    out_of_descriptors = true;
+    return;
+  }
+  if (out_of_descriptors) request_log("remote: accepting new clients again\n");
+  out_of_descriptors = false;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+    std::fprintf(stderr, "remote: connection from another user refused\n");
+    ::close(fd);
+    return;
+  }
+  conns.push_back(std::make_shared<ServerConn>(fd, wake_fd, clsid, ++g_serial, apt));
+  conns.back()->enlist();
+  g_connections.fetch_add(1);
 }
 
 void Listener::run() {
   std::vector<pollfd> fds;
   while (!stop.load()) {
+    const ReplyBounds bounds = reply_bounds();
+    if (!accepting && std::chrono::steady_clock::now() >= retry_at) accepting = true;
     fds.clear();
     fds.push_back({wake_fd, POLLIN, 0});
-    fds.push_back({listen_fd, POLLIN, 0});
-    for (auto& c : conns) fds.push_back({c->fd(), static_cast<short>(POLLIN | (c->want_write() ? POLLOUT : 0)), 0});
-    int rc = ::poll(fds.data(), fds.size(), -1);
+    fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+    // A connection held for the replies of all clients is looked at again
+    // after a while: other threads' connections may have made room.
+    bool held_for_all = false;
+    for (auto& c : conns) {
+      const int held = c->held(bounds);
+      held_for_all = held_for_all || held == 2;
+      fds.push_back({c->fd(), static_cast<short>((held ? 0 : POLLIN) | (c->want_write() ? POLLOUT : 0)), 0});
+    }
+    int timeout = -1;
+    if (!accepting) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(retry_at - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(1, left));
+    }
+    if (held_for_all && (timeout < 0 || timeout > static_cast<int>(kAcceptRetryMs)))
+      timeout = static_cast<int>(kAcceptRetryMs);
+    int rc = ::poll(fds.data(), fds.size(), timeout);
+    g_io_rounds.fetch_add(1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       std::perror("remote: poll");
@@ -245,27 +303,17 @@ void Listener::run() {
     // Replies queued since the poll began.
     for (size_t i = conns.size(); i-- > 0;)
       if (!conns[i]->flush() || conns[i]->close_requested()) close_conn(i);
-    if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-          std::fprintf(stderr, "remote: connection from another user refused\n");
-          ::close(fd);
-        } else {
-          conns.push_back(std::make_shared<ServerConn>(fd, wake_fd, clsid, ++g_serial, apt));
-          conns.back()->enlist();
-          g_connections.fetch_add(1);
-        }
-      }
-    }
+    if (fds[1].revents & POLLIN) accept_one();
   }
 }
 
 }  // namespace
 
 size_t connection_count() { return g_connections.load(); }
+
+ServerCounters server_counters() {
+  return {unread_reply_bytes(), unread_reply_peak(), g_io_rounds.load(), g_accept_failures.load()};
+}
 
 }  // namespace zq::remote
 
@@ -337,7 +385,6 @@ void remote_class_revoked(DWORD cookie) {
   l->io.join();
   ::unlink(l->path.c_str());
   ::close(l->listen_fd);
-  ::close(l->wake_fd);
   ::close(l->lock_fd);
   const bool on_apartment = current_queue() == l->apt;
   for (auto& c : l->conns) {
@@ -351,6 +398,9 @@ void remote_class_revoked(DWORD cookie) {
     else
       queue_post_call(l->apt, [c] { c->release_all(); });
   }
+  // Closed once no connection can wake it (another apartment's reply may
+  // close one of them until it is marked closed).
+  ::close(l->wake_fd);
   zq::remote::request_log_flush();
 }
 

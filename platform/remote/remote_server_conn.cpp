@@ -43,6 +43,25 @@ std::map<unsigned, std::weak_ptr<ServerConn>>& live() {
   return *m;
 }
 
+// Unread replies of all connections, their peak, and the bounds.
+std::atomic<size_t> g_unread{0};
+std::atomic<size_t> g_unread_peak{0};
+std::atomic<size_t> g_client_hold{kReplyBounds.client_hold};
+std::atomic<size_t> g_client_close{kReplyBounds.client_close};
+std::atomic<size_t> g_total_hold{kReplyBounds.total_hold};
+std::atomic<size_t> g_total_close{kReplyBounds.total_close};
+
+static_assert(kReplyBounds.client_hold + kMaxReplyFrame + kFrameHeader <= kReplyBounds.client_close);
+static_assert(2 * (kMaxReplyFrame + kFrameHeader) <= kReplyBounds.total_close);
+static_assert(kReplyBounds.client_hold <= kReplyBounds.total_hold);
+
+void add_unread(size_t n) {
+  const size_t now = g_unread.fetch_add(n) + n;
+  size_t peak = g_unread_peak.load();
+  while (now > peak && !g_unread_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
 // Lines about malformed requests: the current interval and what it left out.
 std::mutex g_log_m;
 bool g_log_started = false;
@@ -74,6 +93,20 @@ void objects_dropped(size_t n) {
 }  // namespace
 
 size_t object_count() { return g_objects.load(); }
+
+void set_reply_bounds(const ReplyBounds& b) {
+  g_client_hold.store(b.client_hold);
+  g_client_close.store(b.client_close);
+  g_total_hold.store(b.total_hold);
+  g_total_close.store(b.total_close);
+}
+
+ReplyBounds reply_bounds() {
+  return {g_client_hold.load(), g_client_close.load(), g_total_hold.load(), g_total_close.load()};
+}
+
+size_t unread_reply_bytes() { return g_unread.load(); }
+size_t unread_reply_peak() { return g_unread_peak.load(); }
 
 void set_objects_released_callback(ObjectsReleasedCallback fn, void* context) {
   std::lock_guard<std::mutex> lock(g_callback_m);
@@ -145,6 +178,12 @@ bool ServerConn::close_requested() {
   return close_requested_ && out_.size() == out_pos_;
 }
 
+int ServerConn::held(const ReplyBounds& b) const {
+  const size_t mine = unread_.load();
+  if (mine > b.client_hold) return 1;
+  return mine > 0 && g_unread.load() > b.total_hold ? 2 : 0;
+}
+
 bool ServerConn::flush() {
   if (!out_waiting_.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> lock(out_m_);
@@ -155,8 +194,13 @@ bool ServerConn::flush() {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     out_pos_ += static_cast<size_t>(n);
+    unread_ -= static_cast<size_t>(n);
+    g_unread -= static_cast<size_t>(n);
   }
-  out_.clear();
+  if (out_.capacity() > 65536)
+    std::vector<uint8_t>().swap(out_);
+  else
+    out_.clear();
   out_pos_ = 0;
   if (!close_requested_) out_waiting_.store(false, std::memory_order_release);
   return true;
@@ -167,11 +211,68 @@ void ServerConn::mark_closed() {
   closed_ = true;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  g_unread -= unread_.exchange(0);
+  std::vector<uint8_t>().swap(out_);
+  out_pos_ = 0;
+}
+
+bool ServerConn::drop(bool all_clients, size_t bound) {
+  size_t had = 0;
+  {
+    std::lock_guard<std::mutex> lock(out_m_);
+    if (closed_ || dropped_) return false;
+    dropped_ = true;
+    had = unread_.exchange(0);
+    g_unread -= had;
+    std::vector<uint8_t>().swap(out_);
+    out_pos_ = 0;
+    close_requested_ = true;
+    out_waiting_.store(true, std::memory_order_release);
+    wake(wake_fd_);
+  }
+  if (all_clients)
+    request_log(
+        "remote: connection %u: clients leave more than %zu bytes of replies unread, %zu of them its own; "
+        "closing it\n",
+        serial_, bound, had);
+  else
+    request_log("remote: connection %u: its client leaves more than %zu bytes of replies unread; closing it\n", serial_,
+                bound);
+  return true;
+}
+
+bool ServerConn::make_reply_room(size_t n, size_t bound) {
+  while (g_unread.load() + n > bound) {
+    // The connection holding the most (this one with its new reply; the
+    // newest of equals) goes.
+    std::vector<std::shared_ptr<ServerConn>> conns;
+    {
+      std::lock_guard<std::mutex> lock(g_live_m);
+      for (auto& [serial, weak] : live())
+        if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+    ServerConn* most = this;
+    size_t most_bytes = unread_.load() + n;
+    for (auto& c : conns) {
+      const size_t bytes = c.get() == this ? unread_.load() + n : c->unread_.load();
+      if (bytes > most_bytes || (bytes == most_bytes && bytes > 0 && c->serial_ > most->serial_)) {
+        most = c.get();
+        most_bytes = bytes;
+      }
+    }
+    if (most == this) {
+      drop(true, bound);
+      return false;
+    }
+    most->drop(true, bound);  // (or it was closed meanwhile: its bytes are gone too)
+  }
+  return true;
 }
 
 void ServerConn::send(std::vector<uint8_t>& frame) {
-  std::lock_guard<std::mutex> lock(out_m_);
-  if (closed_) return;
+  const ReplyBounds b = reply_bounds();
+  std::unique_lock<std::mutex> lock(out_m_);
+  if (closed_ || dropped_) return;
   size_t sent = 0;
   if (out_pos_ == out_.size()) {
     // Nothing waiting: straight into the socket without blocking; what
@@ -180,7 +281,26 @@ void ServerConn::send(std::vector<uint8_t>& frame) {
     if (n > 0) sent = static_cast<size_t>(n);
     if (sent == frame.size()) return;
   }
+  const size_t rest = frame.size() - sent;
+  if (unread_.load() + rest > b.client_close) {
+    lock.unlock();
+    drop(false, b.client_close);
+    return;
+  }
+  if (g_unread.load() + rest > b.total_close) {
+    lock.unlock();
+    if (!make_reply_room(rest, b.total_close)) return;
+    lock.lock();
+    if (closed_ || dropped_) return;
+  }
+  // What was sent no longer takes room once it is as much as what waits.
+  if (out_pos_ > 0 && out_pos_ >= out_.size() - out_pos_) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(out_pos_));
+    out_pos_ = 0;
+  }
   out_.insert(out_.end(), frame.begin() + static_cast<ptrdiff_t>(sent), frame.end());
+  unread_ += rest;
+  add_unread(rest);
   out_waiting_.store(true, std::memory_order_release);
   wake(wake_fd_);
 }
@@ -194,7 +314,7 @@ void ServerConn::request_close() {
 
 bool ServerConn::is_closed() {
   std::lock_guard<std::mutex> lock(out_m_);
-  return closed_;
+  return closed_ || dropped_;
 }
 
 // ---------------------------------------------------------------------------

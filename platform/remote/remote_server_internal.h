@@ -16,6 +16,7 @@
 
 #include "platform/com/com.h"
 #include "platform/remote/msgloop_internal.h"
+#include "platform/remote/remote.h"
 #include "platform/remote/remote_wire.h"
 
 namespace zq::remote {
@@ -36,6 +37,12 @@ struct Exported {
 
 // Wakes the I/O thread that polls the eventfd `fd`.
 void wake(int fd);
+
+// The bounds in force (set_reply_bounds) and the unread replies of all
+// connections (remote_server_conn.cpp).
+ReplyBounds reply_bounds();
+size_t unread_reply_bytes();
+size_t unread_reply_peak();
 
 // One client's connection to a served class. The I/O thread reads requests
 // and writes what the apartment could not send at once; the apartment thread
@@ -59,6 +66,9 @@ class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_t
   std::atomic<size_t> queued{0};
   bool want_write();
   bool close_requested();
+  // Whether the connection's requests are to be left unread for now: 0 no;
+  // 1 its own unread replies are past the bound; 2 those of all clients are.
+  int held(const ReplyBounds& b) const;
   // False when the peer is gone.
   bool flush();
   void mark_closed();
@@ -66,7 +76,13 @@ class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_t
   // ---- apartment side
   void send(std::vector<uint8_t>& frame);
   void request_close();
+  // True once the connection is closed or its replies were dropped (its
+  // requests are then not run).
   bool is_closed();
+  // Drops its unread replies and closes it (any thread), with a line naming
+  // the bound passed (its own, or that of all clients); false when it was
+  // closed already.
+  bool drop(bool all_clients, size_t bound);
 
   // Releases everything the client held (the connection is gone) and tells
   // the client-gone callback.
@@ -104,9 +120,16 @@ class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_t
   CLSID clsid_;
   unsigned serial_;
   std::shared_ptr<detail::MsgQueue> apt_;
+  // Makes room for n more bytes of unread replies under the bound of all
+  // clients; false when it is this connection that was closed for it.
+  bool make_reply_room(size_t n, size_t bound);
+
   std::mutex out_m_;
   std::vector<uint8_t> out_;
   size_t out_pos_ = 0;
+  // out_.size() - out_pos_, readable without the lock (set under it).
+  std::atomic<size_t> unread_{0};
+  bool dropped_ = false;
   bool closed_ = false;
   bool close_requested_ = false;
   // Set under out_m_ while out_ holds bytes or a close was asked for: the I/O

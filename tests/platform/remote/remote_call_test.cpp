@@ -2,6 +2,7 @@
 // through the registry store's LocalServer32.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -852,6 +853,221 @@ TEST_F(RemoteCall, LinesAboutMalformedRequestsAreLimitedPerInterval) {
   EXPECT_EQ(lines("malformed request"), int(kRequestLogBurst) + 1);
   const std::string summary = std::to_string(sent - int(kRequestLogBurst)) + " more lines about malformed";
   EXPECT_EQ(lines(summary.c_str()), 1);
+
+  EXPECT_EQ(t->Shutdown(), S_OK);
+  t.reset();
+  EXPECT_EQ(wait_exit(server), 0);
+}
+
+namespace {
+
+// A server of our own, started apart from the class registration (so that
+// its standard error goes to err_file); true once its socket answers.
+pid_t serve_alone(const std::string& err_file) {
+  const pid_t server = spawn(zqtest::helper_path("remote_server_helper"), {"-Embedding"}, nullptr, err_file);
+  EXPECT_TRUE(zqtest::eventually([&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, thing_socket().c_str());
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }));
+  return server;
+}
+
+// Lines of a file that contain `what`.
+int lines_with(const std::string& file, const std::string& what) {
+  std::ifstream in(file);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+  return n;
+}
+
+struct Counters {
+  LONG unread = 0, peak = 0, rounds = 0, accept_failures = 0;
+};
+Counters counters_of(IRemoteThing* t) {
+  Counters c;
+  EXPECT_EQ(t->Counters(&c.unread, &c.peak, &c.rounds, &c.accept_failures), S_OK);
+  return c;
+}
+LONG objects_of(IRemoteThing* t) {
+  LONG objects = 0, drops = 0, pid = 0;
+  EXPECT_EQ(t->Counts(&objects, &drops, &pid), S_OK);
+  return objects;
+}
+
+// Range(count) on object 1 of the connection: a reply of about 4 * count bytes.
+std::vector<uint8_t> range_call(uint32_t call_id, int32_t count) {
+  auto b = header(3, call_id);
+  put<uint64_t>(b, 1);
+  put_guid(b, IRemoteThing::iid);
+  put<int32_t>(b, 6);  // Range(LONG, retval SAFEARRAY)
+  put<uint8_t>(b, 0);
+  put<uint8_t>(b, 2);
+  put<int32_t>(b, count);
+  return b;
+}
+
+// Child(name) on object 1: the server then holds one more object.
+std::vector<uint8_t> child_call(uint32_t call_id) {
+  auto b = header(3, call_id);
+  put<uint64_t>(b, 1);
+  put_guid(b, IRemoteThing::iid);
+  put<int32_t>(b, 8);  // Child(BSTR, retval IRemoteChild)
+  put<uint8_t>(b, 0);
+  put<uint8_t>(b, 2);
+  put<uint8_t>(b, 1);
+  put<uint32_t>(b, 2);
+  put<uint16_t>(b, 'c');
+  return b;
+}
+
+// Frames one after the other, to be sent at once.
+std::vector<uint8_t> framed(const std::vector<std::vector<uint8_t>>& bodies) {
+  std::vector<uint8_t> all;
+  for (const auto& b : bodies) {
+    put<uint32_t>(all, static_cast<uint32_t>(b.size()));
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  return all;
+}
+
+// True once the server has closed the connection, whether or not replies are
+// left unread in it (nothing is read).
+bool hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
+}  // namespace
+
+TEST_F(RemoteCall, AClientIsNotReadWhileItsRepliesWaitUnread) {
+  const std::string err = zqtest::temp_dir() + "/server.err";
+  const pid_t server = serve_alone(err);
+  ComPtr<IRemoteThing> t = create();
+  ASSERT_TRUE(t);
+  const LONG low = 256 << 10, high = 64 << 20;
+  struct Case {
+    const char* bound;
+    LONG client_hold, total_hold;
+  };
+  for (const Case& c : {Case{"its own", low, high}, Case{"all clients'", high, low}}) {
+    SCOPED_TRACE(c.bound);
+    ASSERT_EQ(t->SetReplyBounds(c.client_hold, high, c.total_hold, 2 * high), S_OK);
+    RawClient raw;
+    create_on(raw);
+    const LONG objects = objects_of(t.get());
+
+    // A reply of 8 MB, far more than the sockets take: past the bound.
+    raw.send_frame(range_call(2, 2 << 20));
+    ASSERT_TRUE(zqtest::eventually([&] { return counters_of(t.get()).unread > low; }));
+    // One more call: the I/O thread has looked at its connections since.
+    objects_of(t.get());
+    // The client's next request stays in its socket: this call, made after
+    // it, runs, and the request does not (were it read, it would run first).
+    raw.send_frame(child_call(3));
+    EXPECT_EQ(objects_of(t.get()), objects);
+    // Once the client has taken its replies, its request runs.
+    ASSERT_EQ(raw.reply_status(), S_OK);
+    EXPECT_EQ(raw.rest.size(), 1u + 12 + 4 * size_t{2 << 20});  // no error object, the array's head, its values
+    EXPECT_EQ(raw.reply_status(), S_OK);
+    EXPECT_EQ(objects_of(t.get()), objects + 1);
+    EXPECT_TRUE(zqtest::eventually([&] { return counters_of(t.get()).unread == 0; }));
+  }
+  EXPECT_LE(counters_of(t.get()).peak, high);
+  EXPECT_EQ(lines_with(err, "closing it"), 0);
+
+  EXPECT_EQ(t->Shutdown(), S_OK);
+  t.reset();
+  EXPECT_EQ(wait_exit(server), 0);
+}
+
+TEST_F(RemoteCall, ClientsThatNeverReadAreClosedPastTheSecondBound) {
+  const std::string err = zqtest::temp_dir() + "/server.err";
+  const pid_t server = serve_alone(err);
+  ComPtr<IRemoteThing> t = create();
+  ASSERT_TRUE(t);
+
+  // One client: many requests sent at once (and so read at once), whose
+  // replies, 256 KiB each, it never reads.
+  {
+    const LONG hold = 256 << 10, close_at = 1 << 20;
+    ASSERT_EQ(t->SetReplyBounds(hold, close_at, 64 << 20, 128 << 20), S_OK);
+    RawClient raw;
+    create_on(raw);
+    std::vector<std::vector<uint8_t>> calls;
+    for (uint32_t k = 0; k < 40; ++k) calls.push_back(range_call(10 + k, 64 << 10));
+    const std::vector<uint8_t> all = framed(calls);
+    ASSERT_TRUE(raw.send_bytes(all.data(), all.size()));
+    EXPECT_TRUE(zqtest::eventually([&] { return hung_up(raw.fd); }));
+    // The other client is served; the unread replies
+    // never passed the bound, and went with the connection.
+    LONG sum = 0;
+    EXPECT_EQ(t->Add(2, 3, &sum), S_OK);
+    EXPECT_TRUE(zqtest::eventually([&] { return counters_of(t.get()).unread == 0; }));
+    EXPECT_LE(counters_of(t.get()).peak, close_at);
+    EXPECT_EQ(lines_with(err, "its client leaves more than 1048576 bytes of replies unread; closing it"), 1);
+  }
+
+  // Two clients that never read: together past the bound of all clients,
+  // each under its own. The one holding the most goes, the other is served.
+  {
+    RawClient first, second;
+    create_on(first);
+    create_on(second);
+    ASSERT_EQ(t->SetReplyBounds(64 << 20, 64 << 20, 64 << 20, 128 << 20), S_OK);
+    first.send_frame(range_call(2, 4 << 20));  // 16 MB
+    LONG unread = 0;
+    ASSERT_TRUE(zqtest::eventually([&] {
+      unread = counters_of(t.get()).unread;
+      return unread > (8 << 20);
+    }));
+    const LONG total_close = unread + (6 << 20);
+    ASSERT_EQ(t->SetReplyBounds(64 << 20, 64 << 20, 64 << 20, total_close), S_OK);
+    second.send_frame(range_call(2, 3 << 20));  // 12 MB: past the bound with the first one's
+    EXPECT_TRUE(zqtest::eventually([&] { return hung_up(first.fd); }));
+    EXPECT_FALSE(hung_up(second.fd));
+    ASSERT_EQ(second.reply_status(), S_OK);
+    EXPECT_EQ(second.rest.size(), 1u + 12 + 4 * size_t{3 << 20});
+    EXPECT_LE(counters_of(t.get()).peak, total_close);
+    EXPECT_EQ(lines_with(err, "clients leave more than " + std::to_string(total_close) + " bytes of replies unread"),
+              1);
+  }
+  LONG sum = 0;
+  EXPECT_EQ(t->Add(2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
+
+  EXPECT_EQ(t->Shutdown(), S_OK);
+  t.reset();
+  EXPECT_EQ(wait_exit(server), 0);
+}
+
+TEST_F(RemoteCall, OutOfDescriptorsTheServerWaitsAndAcceptsAgain) {
+  const std::string err = zqtest::temp_dir() + "/server.err";
+  const pid_t server = serve_alone(err);
+  ComPtr<IRemoteThing> t = create();
+  ASSERT_TRUE(t);
+
+  // The server has no descriptor left: a new client waits in its socket's queue.
+  ASSERT_EQ(t->Descriptors(1), S_OK);
+  RawClient late;
+  ASSERT_TRUE(zqtest::eventually([&] { return counters_of(t.get()).accept_failures > 0; }));
+  // Meanwhile its I/O thread wakes for the calls it serves, and does not spin
+  // on the client it cannot take (a wake-up for it now and then).
+  const int calls = 200;
+  const LONG before = counters_of(t.get()).rounds;
+  LONG sum = 0;
+  for (int k = 0; k < calls; ++k) ASSERT_EQ(t->Add(k, 1, &sum), S_OK);
+  const LONG rounds = counters_of(t.get()).rounds - before;
+  EXPECT_LT(rounds, 4 * calls + 40);
+  // Descriptors free again: the waiting client is taken and served.
+  ASSERT_EQ(t->Descriptors(0), S_OK);
+  create_on(late);
+  EXPECT_EQ(lines_with(err, "cannot accept a new client"), 1);
+  EXPECT_EQ(lines_with(err, "accepting new clients again"), 1);
 
   EXPECT_EQ(t->Shutdown(), S_OK);
   t.reset();

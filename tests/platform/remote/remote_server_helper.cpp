@@ -4,15 +4,21 @@
 // parent (the test) so that a failed test leaves no server behind.
 // "--manual-clock": the platform clock stands still until a client calls
 // AdvanceClock.
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/com/comobj.h"
 #include "platform/remote/msgloop.h"
@@ -28,6 +34,8 @@ DWORD g_main_tid = 0;
 std::atomic<int> g_zero_drops{0};
 std::atomic<bool> g_busy{false};
 std::map<LONG, LONG> g_last_seq;
+std::vector<int> g_spent;  // descriptors taken by Descriptors(1)
+rlimit g_limit{};
 
 class RemoteChild final : public zq::Object<RemoteChild, IRemoteChildEx> {
  public:
@@ -75,7 +83,7 @@ class RemoteThing final : public zq::Object<RemoteThing, IRemoteThing, zq::Suppo
     if (count < 0) return E_INVALIDARG;
     *values = SafeArrayCreateVector(VT_I4, 1, static_cast<ULONG>(count));
     for (LONG k = 0; k < count; ++k) {
-      LONG idx = k + 1, v = k * k;
+      LONG idx = k + 1, v = static_cast<LONG>(static_cast<uint32_t>(k) * static_cast<uint32_t>(k));  // wraps past 46340
       SafeArrayPutElement(*values, &idx, &v);
     }
     return S_OK;
@@ -145,6 +153,37 @@ class RemoteThing final : public zq::Object<RemoteThing, IRemoteThing, zq::Suppo
     return zq::report_error(code, IRemoteThing::iid, u"RemoteThing", text.c_str());
   }
   HRESULT AdvanceClock(LONG ms) override { return zq::clock_advance(static_cast<uint64_t>(ms)) ? S_OK : E_UNEXPECTED; }
+  HRESULT Counters(LONG* unread, LONG* unread_peak, LONG* io_rounds, LONG* accept_failures) override {
+    const zq::remote::ServerCounters c = zq::remote::server_counters();
+    *unread = static_cast<LONG>(c.unread_reply_bytes);
+    *unread_peak = static_cast<LONG>(c.unread_reply_peak);
+    *io_rounds = static_cast<LONG>(c.io_rounds);
+    *accept_failures = static_cast<LONG>(c.accept_failures);
+    return S_OK;
+  }
+  HRESULT SetReplyBounds(LONG client_hold, LONG client_close, LONG total_hold, LONG total_close) override {
+    zq::remote::set_reply_bounds({static_cast<size_t>(client_hold), static_cast<size_t>(client_close),
+                                  static_cast<size_t>(total_hold), static_cast<size_t>(total_close)});
+    return S_OK;
+  }
+  // 1: no descriptor is left to open (the limit is lowered to the highest one
+  // open and the free numbers below it are taken); 0: all is as before.
+  HRESULT Descriptors(LONG exhaust) override {
+    if (!exhaust) {
+      for (int fd : g_spent) ::close(fd);
+      g_spent.clear();
+      return ::setrlimit(RLIMIT_NOFILE, &g_limit) == 0 ? S_OK : E_FAIL;
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &g_limit) != 0) return E_FAIL;
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    rlimit low = g_limit;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return E_FAIL;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) g_spent.push_back(fd);
+    return errno == EMFILE ? S_OK : E_FAIL;
+  }
   HRESULT SumArray(SAFEARRAY* values, DOUBLE* sum) override {
     *sum = 0;
     if (!values) return S_OK;

@@ -37,5 +37,10 @@ ZQ_DISP_INTERFACE_EX(IRemoteChildEx, IRemoteChild, "{3F6D2A10-8C4B-4D7E-A1F2-5B6
   X(method, SumArray, 16, (in, SAFEARRAY, values), (retval, DOUBLE, sum))                                    \
   X(method, Unsigned, 17, (in, USHORT, a), (in, ULONG, b), (out, USHORT, low), (retval, ULONG, total))       \
   X(method, Result, 18, (in, LONG, code), (out, LONG, echo))                                                 \
-  X(method, AdvanceClock, 19, (in, LONG, ms))
+  X(method, AdvanceClock, 19, (in, LONG, ms))                                                                \
+  X(method, Counters, 20, (out, LONG, unread), (out, LONG, unread_peak), (out, LONG, io_rounds),             \
+    (out, LONG, accept_failures))                                                                            \
+  X(method, SetReplyBounds, 21, (in, LONG, client_hold), (in, LONG, client_close), (in, LONG, total_hold),   \
+    (in, LONG, total_close))                                                                                 \
+  X(method, Descriptors, 22, (in, LONG, exhaust))
 ZQ_DISP_INTERFACE(IRemoteThing, "{3F6D2A10-8C4B-4D7E-A1F2-5B6C7D8E9F03}", ZQ_ITF_IRemoteThing)
