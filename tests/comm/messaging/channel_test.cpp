@@ -384,6 +384,38 @@ TEST_P(CipChannel, MaxMessageSizes) {
   EXPECT_EQ(Channel::GetMaxMsgReplySize(3), kMaxReplySize);
 }
 
+// On an open connection the largest request is the connection size less the
+// two bytes of the connection's sequence count, whatever the route or the
+// connected flag; the PCCC forms still add their four bytes.
+TEST_P(CipChannel, MaxMessageSizeOnAnOpenConnection) {
+  make_channel(0);
+  as_SetConnectionSize(&params_, "500");
+  ASSERT_EQ(channel_->Open(1000, 500, 100000, 1), S_OK);
+  ASSERT_TRUE(channel_->GetValidId());
+  struct Case {
+    const char* name;
+    uint32_t network;
+    int connected;
+    const char* protocol;
+    uint16_t size;
+  };
+  const Case cases[] = {
+      {"unconnected request", kCommENET, 0, "ASA", 498},
+      {"connected request", kCommENET, 1, "ASA", 498},
+      {"other network", kCommCNET, 0, "ASA", 498},
+      {"PCCC", kCommENET, 0, "PCCC", 502},
+      {"unknown network", 6, 1, "ASA", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    as_SetProtocol(&params_, c.protocol);
+    EXPECT_EQ(channel_->GetMaxMsgSize(c.network, c.connected), c.size);
+  }
+  as_SetProtocol(&params_, "ASA");
+  EXPECT_EQ(channel_->Close(), S_OK);
+  EXPECT_EQ(channel_->GetMaxMsgSize(kCommENET, 1), 500);
+}
+
 // What a late completion holds of its channel sets the channel's event only
 // until the channel clears it on its way out.
 TEST(QueueSignal, SetsTheEventUntilCleared) {

@@ -162,7 +162,9 @@ TEST_F(TrendServices, DriversOfBothTypesBufferTheControllersSignals) {
   ASSERT_EQ(server_->AddTrendDriverType2(h.get(), instance, 1, 0, 1, two), S_OK) << h->GetGeneralStatus();
   const std::vector<uint8_t> type2_request = sent_data(h.get());
   EXPECT_EQ(type2_request.size(), 5u + 2u + 13u);
-  EXPECT_EQ(type2_request[4], 1) << "count";
+  // u16 type 2, the compare flag, then the time stamp flag, then the count.
+  EXPECT_EQ(std::vector<uint8_t>(type2_request.begin(), type2_request.begin() + 5),
+            (std::vector<uint8_t>{2, 0, 1, 0, 1}));
   EXPECT_EQ(type2_request[5] | type2_request[6] << 8, 8) << "data length before the path";
   id = reply_data(h.get());
   const uint16_t driver2 = uint16_t(id[0] | id[1] << 8);
