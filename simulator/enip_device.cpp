@@ -195,6 +195,18 @@ void EnipDevice::drop_replies(uint32_t count) {
   state_->drop_count = count;
 }
 
+void EnipDevice::answer_with_context(uint64_t context, uint32_t count) {
+  std::lock_guard lock(state_->mutex);
+  state_->reply_context = context;
+  state_->reply_context_count = count;
+}
+
+void EnipDevice::fail_then_close(uint32_t nth) {
+  std::lock_guard lock(state_->mutex);
+  state_->fail_at = nth;
+  state_->close_on_next = false;
+}
+
 void EnipDevice::drop_connections() {
   std::lock_guard lock(state_->mutex);
   state_->connections.clear();
@@ -245,6 +257,20 @@ EnipDevice::Result EnipDevice::process(uint64_t client, std::span<const uint8_t>
     if (needs_session && (session == 0 || h.session != session)) {
       result.replies.push_back({frame(h, h.session, enip::kStatusInvalidSession), 0});
       continue;
+    }
+    if (h.command == enip::kSendRRData || h.command == enip::kSendUnitData) {
+      std::lock_guard lock(st.mutex);
+      if (st.close_on_next) {
+        st.close_on_next = false;
+        result.consumed = in.size();
+        result.close = true;
+        break;
+      }
+      if (st.fail_at > 0 && --st.fail_at == 0) {
+        st.close_on_next = true;
+        result.replies.push_back({frame(h, session, enip::kStatusInvalidCommand), 0});
+        continue;
+      }
     }
     switch (h.command) {
       case enip::kNop: continue;
@@ -390,6 +416,10 @@ EnipDevice::Result EnipDevice::process(uint64_t client, std::span<const uint8_t>
     Output out{std::move(reply), 0};
     if (messaging) {
       std::lock_guard lock(st.mutex);
+      if (st.reply_context_count > 0) {
+        --st.reply_context_count;
+        bytes::store<uint64_t>(std::span<uint8_t>(out.bytes), enip::kOffContext, st.reply_context);
+      }
       if (st.drop_count > 0) {
         --st.drop_count;
         continue;

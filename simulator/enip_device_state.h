@@ -54,6 +54,10 @@ class DeviceState {
   uint32_t max_connection_size = 0;
   uint16_t port = 0;
   uint32_t delay_ms = 0, delay_count = 0, drop_count = 0;
+  uint64_t reply_context = 0;
+  uint32_t reply_context_count = 0;
+  uint32_t fail_at = 0;        // the request answered with an encapsulation error (countdown)
+  bool close_on_next = false;  // the next messaging request closes its client's connection
 };
 
 // The connection manager (class 6) of `self`, a router of `device`.

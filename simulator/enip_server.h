@@ -113,6 +113,15 @@ class ZQSIM_API EnipDevice {
   // `ms` on the platform clock, or never sent.
   void delay_replies(uint32_t ms, uint32_t count);
   void drop_replies(uint32_t count);
+  // The next `count` messaging replies carry the sender context `context`
+  // instead of the request's (a device that answers with another context).
+  void answer_with_context(uint64_t context, uint32_t count);
+  // The n-th messaging request from now (1 = the next) is not served: it is
+  // answered with encapsulation status 0x0001 (invalid command). The next
+  // messaging request after it, on any client, is read and never answered:
+  // its client's TCP connection is closed instead (a request the client sent
+  // before it could see the device close the connection).
+  void fail_then_close(uint32_t nth);
   // Forgets every CIP connection (as if each had timed out).
   void drop_connections();
   size_t connection_count() const;

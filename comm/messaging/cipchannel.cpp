@@ -228,7 +228,11 @@ uint32_t cip_reply_from_server(int32_t io, uint8_t service, const uint8_t* recei
   const uint32_t words = statusLength;
   const uint32_t data = dataLength;
   // CIP statuses are 0x400 + general status; other values are the server's.
-  const bool cip = (static_cast<uint32_t>(io) & ~0xFFu) == kCipStatusBit;
+  // The server's "not reachable" (1025) has the form of general status 1,
+  // but a CIP connection failure always carries its extended status: 0x401
+  // without extended-status words is the server's failure, never a reply.
+  const bool cip = (static_cast<uint32_t>(io) & ~0xFFu) == kCipStatusBit &&
+                   !(static_cast<uint32_t>(io) == kConnectionFailureIo && statusLength == 0);
   const bool lengths_ok = (cip || io == 0) && words % 2 == 0 && words <= kMaxExtendedBytes && words <= room &&
                           data <= room - words && (cip || words == 0);
   if (!lengths_ok || (!cip && io != 0)) {
@@ -440,14 +444,14 @@ HRESULT ASAControlNetChannel::WaitOpenClose(uint32_t ms, uint32_t* state) {
   return S_OK;
 }
 
+bool ASAControlNetChannel::OpenLostWithTheLink() {
+  std::lock_guard g(m_connLock);
+  return m_conn.state == kStateFailed && m_conn.dataLength == 0;
+}
+
 HRESULT ASAControlNetChannel::Open(uint32_t timeOut, uint16_t maxMsgSize, uint32_t rpi, uint8_t multiplier) {
   if (!timeOut || !maxMsgSize || !rpi || multiplier > kMaxTimeOutMultiplier) return E_INVALIDARG;
   if (m_open.load()) return kQxEAlreadyOpen;
-  ResetEvent(m_openCloseEvent);
-  {
-    std::lock_guard g(m_connLock);
-    m_conn.state = 0;
-  }
   uint8_t block[kbl::kDtsaSize];
   if (!FillStationAddress(block, false)) return E_INVALIDARG;
   uint8_t params[kbl::kOpenParamsSize] = {};
@@ -463,21 +467,36 @@ HRESULT ASAControlNetChannel::Open(uint32_t timeOut, uint16_t maxMsgSize, uint32
     zq::bytes::store<uint16_t>(p, rec + kbl::kOpenRecOffSize, maxMsgSize);
     zq::bytes::store<uint32_t>(p, rec + kbl::kOpenRecOffRpi, rpi);
   }
-  uint32_t id = 0;
-  if (zc::test_mode() == kTestModeSimulation) {
-    OnConnection(kSimulatedConnectionId, kStateOpened, nullptr, 0);
-  } else {
-    const int32_t rc = KBL_ASA_OPEN(block, kConnectionPath, &id, this, params, 0, connection_callback, timeOut);
-    if (rc != 0) {
-      as_EnterLogFileCS();
-      LogTextNewLine(zc::format("ERROR: from Telvaro KBL_ASA_OPEN() - %08x", rc).c_str());
-      as_LeaveLogFileCS();
-      if (rc > 12) QxDisplayKBLErrorString(rc);
-      return kQxEOpenCallFailed;
-    }
-  }
   uint32_t state = 0;
-  WaitOpenClose(kOpenWaitMs, &state);
+  for (int attempt = 1;; ++attempt) {
+    ResetEvent(m_openCloseEvent);
+    {
+      std::lock_guard g(m_connLock);
+      m_conn.state = 0;
+      m_conn.dataLength = 0;
+    }
+    uint32_t id = 0;
+    if (zc::test_mode() == kTestModeSimulation) {
+      OnConnection(kSimulatedConnectionId, kStateOpened, nullptr, 0);
+    } else {
+      const int32_t rc = KBL_ASA_OPEN(block, kConnectionPath, &id, this, params, 0, connection_callback, timeOut);
+      if (rc != 0) {
+        as_EnterLogFileCS();
+        LogTextNewLine(zc::format("ERROR: from Telvaro KBL_ASA_OPEN() - %08x", rc).c_str());
+        as_LeaveLogFileCS();
+        if (rc > 12) QxDisplayKBLErrorString(rc);
+        return kQxEOpenCallFailed;
+      }
+    }
+    WaitOpenClose(kOpenWaitMs, &state);
+    // A device that refuses the open states why (extended status); a failure
+    // without any is the open lost with the link to the device, not a
+    // refusal: it is sent once more, at the same size, on a new link.
+    if (state != kStateFailed || attempt > 1 || !OpenLostWithTheLink()) break;
+    as_EnterLogFileCS();
+    LogTextNewLine("INFO: KBL_ASA_OPEN() lost with the link to the device - opening again");
+    as_LeaveLogFileCS();
+  }
   if (state != kStateOpened) {
     as_EnterLogFileCS();
     LogTextNewLine(zc::format("ERROR: from Telvaro KBL_ASA_OPEN() after wait - %08x", state).c_str());

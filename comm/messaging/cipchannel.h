@@ -53,6 +53,8 @@ class ASAControlNetChannel : public Channel {
   // The station-address block of a message: on the connection, or by route.
   bool FillStationAddress(uint8_t* block, bool connected);
   HRESULT WaitOpenClose(uint32_t ms, uint32_t* state);
+  // The last open failed without an extended status: lost, not refused.
+  bool OpenLostWithTheLink();
 
   HANDLE m_openCloseEvent = nullptr;
   std::mutex m_connLock;
@@ -68,7 +70,8 @@ namespace zc {
 // CIP reply (four header bytes, the extended status, the data) into `reply`,
 // which holds room + 4 bytes, and its length into *replyLength (0 when the
 // lengths do not fit the room or the server failed), and returns the
-// completion status.
+// completion status. I/O status 0x401 without extended status is the
+// server's own 1025 (not reachable), not a CIP connection failure.
 uint32_t cip_reply_from_server(int32_t io, uint8_t service, const uint8_t* received, uint32_t room, uint32_t dataLength,
                                uint32_t statusLength, uint8_t* reply, uint32_t* replyLength);
 

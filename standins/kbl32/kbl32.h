@@ -184,7 +184,9 @@ void KBL_TopologyRelease(void);
 // words); params: kOpenParamsSize bytes (layout below). *connection_id gets
 // the id at once; callback(id, context, state, data, length) follows on the
 // stand-in's thread with kConnOpened or kConnFailed, and kConnClosed after
-// KBL_ASA_CLOSE; a connection lost later is reported with kConnFailed.
+// KBL_ASA_CLOSE; a connection lost later is reported with kConnFailed. A
+// refusal by the device carries its extended-status words as data; an open
+// lost with the link to the device (or timed out) carries no data.
 int32_t KBL_ASA_OPEN(void* dtsa, const uint8_t* path, uint32_t* connection_id, void* context, const uint8_t* params,
                      uint32_t reserved, KBL_CONNECTION_CALLBACK callback, uint32_t timeout_ms);
 // Sends one CIP request: unconnected to a kind-110 block's route, or on the
@@ -199,8 +201,11 @@ int32_t KBL_ASA_OPEN(void* dtsa, const uint8_t* path, uint32_t* connection_id, v
 //                          bytes, the data after them (when status_words and
 //                          reply_data are the same buffer) or at reply_data,
 //                          *reply_length the data length;
-//   any other value        a server error (kTimeOut, kReplyTooLarge, ...):
-//                          nothing written.
+//   any other value        a server error (kTimeOut, kReplyTooLarge,
+//                          kNotReachable when the link to the device is
+//                          lost, ...): no bytes written, *reply_length and
+//                          *status_length 0 (a failure never reads as a CIP
+//                          reply, not even kNotReachable = kIoCipStatus + 1).
 int32_t KBL_ASA_MSG_CB(void* address, uint16_t service, const uint8_t* path, const uint8_t* data, uint32_t data_length,
                        uint8_t* reply_data, uint32_t* reply_length, uint8_t* status_words, uint32_t* status_length,
                        uint32_t timeout_ms, KBL_MESSAGE_CALLBACK callback, void* context);

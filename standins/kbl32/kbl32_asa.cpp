@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -433,15 +434,14 @@ void complete_message(const std::shared_ptr<Request>& req, int32_t io, std::opti
       reply.reset();
     }
   }
-  const bool write = reply.has_value();
-  deliver(req, [req, io, write, ext = std::move(ext), data = std::move(data)] {
-    if (write) {
-      const bool shared = req->status == req->reply;
-      if (!ext.empty()) std::memcpy(req->status, ext.data(), ext.size());
-      if (!data.empty()) std::memcpy(req->reply + (shared ? ext.size() : 0), data.data(), data.size());
-      *req->reply_length = static_cast<uint32_t>(data.size());
-      *req->status_length = static_cast<uint32_t>(ext.size());
-    }
+  // Every completion states its lengths: a failure (no reply) has none, so
+  // that it never reads as a CIP reply whose lengths are the untouched room.
+  deliver(req, [req, io, ext = std::move(ext), data = std::move(data)] {
+    const bool shared = req->status == req->reply;
+    if (!ext.empty()) std::memcpy(req->status, ext.data(), ext.size());
+    if (!data.empty()) std::memcpy(req->reply + (shared ? ext.size() : 0), data.data(), data.size());
+    *req->reply_length = static_cast<uint32_t>(data.size());
+    *req->status_length = static_cast<uint32_t>(ext.size());
     req->callback(req->user, io);
   });
 }
@@ -462,10 +462,46 @@ void complete_connection(const std::shared_ptr<Request>& req, uint32_t state, By
   });
 }
 
+std::string hex_context(uint64_t context) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(context));
+  return text;
+}
+
 Bytes ext_bytes(const std::vector<uint16_t>& ext) {
   Bytes b;
   for (uint16_t e : ext) b.insert(b.end(), {static_cast<uint8_t>(e), static_cast<uint8_t>(e >> 8)});
   return b;
+}
+
+// Replies whose sender context matched no waiting request.
+std::atomic<uint32_t> g_unmatched_replies{0};
+
+// A reply on `link` whose sender context matches no waiting request (another
+// context, or a request that already timed out): dropped, with a trace line
+// naming the device, the reply's context and the contexts waiting on the link.
+void unmatched_reply(const Link& link, uint64_t context) {
+  constexpr size_t kListed = 8;
+  std::vector<uint64_t> waiting;
+  size_t more = 0;
+  {
+    std::lock_guard<std::mutex> lock(asa().mu);
+    for (const auto& [c, r] : asa().pending) {
+      if (r->link.get() != &link) continue;
+      if (waiting.size() < kListed)
+        waiting.push_back(c);
+      else
+        ++more;
+    }
+  }
+  std::string line = "reply from " + link.key + " dropped: its sender context " + hex_context(context) +
+                     " matches no waiting request (waiting:";
+  if (waiting.empty()) line += " none";
+  for (size_t i = 0; i < waiting.size(); ++i) line += (i ? ", " : " ") + hex_context(waiting[i]);
+  if (more) line += " and " + std::to_string(more) + " more";
+  line += ")";
+  trace(kTraceFailure, line);
+  ++g_unmatched_replies;
 }
 
 // Takes a pending request out (once).
@@ -599,7 +635,10 @@ void reader_loop(std::shared_ptr<Link> link) {
     if (!(f.status == enip::kStatusSuccess ? read_reply_data(link->fd, &f, -1) : read_data(link->fd, &f, -1))) break;
     Delivering counted;
     auto req = take(f.context);
-    if (!req) continue;                                          // timed out or dropped meanwhile
+    if (!req) {  // timed out or dropped meanwhile, or another sender context
+      unmatched_reply(*link, f.context);
+      continue;
+    }
     if ((f.command == enip::kSendUnitData) != req->connected) {  // a reply in the other form
       finish(req, kNotReachable, std::nullopt);
       break;
@@ -775,6 +814,9 @@ void asa_stop() {
 }
 
 uint32_t asa_release_held() { return dispatcher().release_held(); }
+
+uint32_t asa_unmatched_replies() { return g_unmatched_replies.load(); }
+void asa_reset_controls() { g_unmatched_replies = 0; }
 
 uint32_t asa_pending() {
   uint32_t n = g_reader_delivering.load() + dispatcher().pending();

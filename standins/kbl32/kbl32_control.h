@@ -53,6 +53,11 @@ uint32_t kblctl_pending_completions(void);
 uint32_t kblctl_drop_connection(uint32_t connection_id);
 // Open connections.
 uint32_t kblctl_connection_count(void);
+// Replies dropped since the last reset because their sender context matched
+// no waiting request: a device answering with another context, or a reply
+// after its request timed out. Each also writes a trace line (KBL_TRACE's
+// output) naming the device, the reply's context and the contexts waiting.
+uint32_t kblctl_unmatched_replies(void);
 // Forward opens asking for a connection size above `size` are refused the
 // way the simulated device refuses them (kConnFailed, extended status
 // 0x0109), without reaching the device; 0 turns it off.
@@ -91,6 +96,7 @@ using PFN_kblctl_release_held = decltype(&kblctl_release_held);
 using PFN_kblctl_pending_completions = decltype(&kblctl_pending_completions);
 using PFN_kblctl_drop_connection = decltype(&kblctl_drop_connection);
 using PFN_kblctl_connection_count = decltype(&kblctl_connection_count);
+using PFN_kblctl_unmatched_replies = decltype(&kblctl_unmatched_replies);
 using PFN_kblctl_refuse_open_above = decltype(&kblctl_refuse_open_above);
 using PFN_kblctl_set_version = decltype(&kblctl_set_version);
 using PFN_kblctl_hide_entry = decltype(&kblctl_hide_entry);

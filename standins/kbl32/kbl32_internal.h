@@ -54,6 +54,10 @@ struct CompletionPlan {
 // Takes the number of the next completion of a kind and its plan.
 CompletionPlan next_completion(uint32_t kind);
 uint32_t refuse_open_above();
+// A trace line (KBL_TRACE's output, without counting a call of the entry);
+// level 1 for failures.
+inline constexpr int32_t kTraceFailure = 1;
+void trace(int32_t level, const std::string& text);
 void version(uint32_t out[4]);
 std::optional<std::string> browse_result();
 
@@ -81,6 +85,10 @@ void revoke_topology_class();
 void asa_start();
 void asa_stop();  // closes every link, delivers what is queued, joins every thread
 uint32_t asa_release_held();
+// Replies dropped because their sender context matched no waiting request
+// (since the last asa_reset_controls).
+uint32_t asa_unmatched_replies();
+void asa_reset_controls();
 uint32_t asa_pending();
 uint32_t asa_drop_connection(uint32_t id);
 uint32_t asa_connection_count();

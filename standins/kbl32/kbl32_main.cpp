@@ -171,6 +171,11 @@ std::optional<std::string> browse_result() {
   return controls().browse;
 }
 
+void trace(int32_t level, const std::string& text) {
+  if (const char* env = std::getenv("ZQ_KBL32_TRACE"); env && *env == '1')
+    std::fprintf(stderr, "kbl32[%d] %s\n", static_cast<int>(level), text.c_str());
+}
+
 }  // namespace zq::kbl::detail
 
 using namespace zq::kbl;
@@ -336,8 +341,7 @@ KBL_EXPORT int32_t KBL_ERROR_LEN(int32_t code) {
 
 KBL_EXPORT int32_t KBL_TRACE(int32_t level, const char* text) {
   if (auto r = enter("KBL_TRACE")) return *r;
-  if (const char* env = std::getenv("ZQ_KBL32_TRACE"); env && *env == '1' && text)
-    std::fprintf(stderr, "kbl32[%d] %s\n", static_cast<int>(level), text);
+  if (text) trace(level, text);
   return kSuccess;
 }
 
@@ -494,6 +498,7 @@ KBL_EXPORT int32_t KBL_DRIVER_CLOSE(uint32_t handle, uint32_t) {
 // Test controls.
 KBL_EXPORT void kblctl_reset(void) {
   pccc_reset_controls();
+  asa_reset_controls();
   Controls& c = controls();
   std::lock_guard<std::mutex> lock(c.mu);
   c.counts.clear();
@@ -533,6 +538,7 @@ KBL_EXPORT uint32_t kblctl_release_held(void) { return asa_release_held(); }
 KBL_EXPORT uint32_t kblctl_pending_completions(void) { return asa_pending(); }
 KBL_EXPORT uint32_t kblctl_drop_connection(uint32_t connection_id) { return asa_drop_connection(connection_id); }
 KBL_EXPORT uint32_t kblctl_connection_count(void) { return asa_connection_count(); }
+KBL_EXPORT uint32_t kblctl_unmatched_replies(void) { return asa_unmatched_replies(); }
 
 KBL_EXPORT void kblctl_refuse_open_above(uint32_t size) {
   std::lock_guard<std::mutex> lock(controls().mu);

@@ -553,6 +553,64 @@ TEST_F(EnipServerTest, HeldAndDroppedReplies) {
   EXPECT_EQ(next.replies.at(0).due_tick, 0u);
 }
 
+// A device answering with another sender context: the next `count` replies
+// carry the chosen context, then replies echo the request's again.
+TEST_F(EnipServerTest, RepliesWithAnotherSenderContext) {
+  auto c = session();
+  server_->device().answer_with_context(0, 2);
+  auto rr = message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, product_name_request());
+  const Context zero{}, own{5, 6, 7};
+  for (const Context& expected : {zero, zero, own}) {
+    ASSERT_TRUE(c->send_bytes(encode_frame(enip::kSendRRData, c->session(), rr, own)));
+    auto f = c->receive();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, 0u);
+    EXPECT_EQ(f->context, expected);
+    auto items = reply_items(f->data);
+    ASSERT_TRUE(items);
+    auto answer = decode_cip(items->second);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 0);
+  }
+}
+
+// One request answered with an encapsulation error, not served; the request
+// after it finds the connection closed, unanswered. Other clients and new
+// connections are served as before.
+TEST_F(EnipServerTest, FailedRequestThenTheNextFindsTheConnectionClosed) {
+  auto c = session();
+  auto other = session();
+  server_->device().fail_then_close(2);
+  const Context first{1}, second{2}, third{3};
+  auto open = message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, forward_open_request(OpenParams{}));
+  auto rr = message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, product_name_request());
+  ASSERT_TRUE(c->send_bytes(encode_frame(enip::kSendRRData, c->session(), rr, first)));
+  auto f = c->receive();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 0u);
+  // The forward open fails at the encapsulation layer and opens nothing.
+  ASSERT_TRUE(c->send_bytes(encode_frame(enip::kSendRRData, c->session(), open, second)));
+  f = c->receive();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, enip::kStatusInvalidCommand);
+  EXPECT_EQ(f->context, second);
+  EXPECT_TRUE(f->data.empty());
+  EXPECT_EQ(server_->device().connection_count(), 0u);
+  // The next request, here another client's, is never answered: its
+  // connection is closed.
+  ASSERT_TRUE(other->send_bytes(encode_frame(enip::kSendRRData, other->session(), rr, third)));
+  EXPECT_FALSE(other->receive());  // the peer closed without a reply
+  EXPECT_TRUE(other->closed_by_peer());
+  // The first client's connection stays; so does a new one.
+  auto a = c->unconnected(product_name_request());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0);
+  auto d = session();
+  auto b = d->unconnected(product_name_request());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 0);
+}
+
 TEST_F(EnipServerTest, DroppedTcpConnectionsReleaseTheirConnections) {
   auto c = session();
   auto open = c->unconnected(forward_open_request(OpenParams{}));

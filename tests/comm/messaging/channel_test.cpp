@@ -416,6 +416,40 @@ TEST_P(CipChannel, MaxMessageSizeOnAnOpenConnection) {
   EXPECT_EQ(channel_->GetMaxMsgSize(kCommENET, 1), 500);
 }
 
+// The server's completion read as a reply by its I/O status and the lengths
+// the server states. The server's "not reachable" (1025) has the form of
+// general status 1, but a CIP connection failure always carries its extended
+// status: without one it is the server's failure, never a reply.
+TEST(CipReplyFromServer, ServerFailuresAreNeverReadAsReplies) {
+  struct Case {
+    const char* name;
+    int32_t io;
+    uint32_t dataLength;
+    uint32_t statusLength;
+    uint32_t status;
+    std::vector<uint8_t> reply;
+  };
+  constexpr uint32_t kRoom = 16;
+  const Case cases[] = {
+      {"success", 0, 2, 0, 0, {0x81, 0, 0, 0, 0x01, 0x02}},
+      {"connection failure with its extended status", 0x401, 0, 2, 0, {0x81, 0, 1, 1, 0x01, 0x02}},
+      {"service not supported", 0x408, 0, 0, 0, {0x81, 0, 8, 0}},
+      {"not reachable", 1025, 0, 0, 1025, {}},
+      {"time-out", 18, 0, 0, 18, {}},
+      {"reply too large", 1540, 0, 0, 1540, {}},
+      {"lengths beyond the room", 0x401, kRoom, kRoom, kInvalidReplyLengths, {}},
+  };
+  const uint8_t received[kRoom] = {0x01, 0x02};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t reply[kRoom + 4] = {};
+    uint32_t length = sizeof reply;
+    EXPECT_EQ(zc::cip_reply_from_server(c.io, 0x01, received, kRoom, c.dataLength, c.statusLength, reply, &length),
+              c.status);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + length), c.reply);
+  }
+}
+
 // What a late completion holds of its channel sets the channel's event only
 // until the channel clears it on its way out.
 TEST(QueueSignal, SetsTheEventUntilCleared) {

@@ -16,6 +16,7 @@
 #include "formats/bytes.h"
 #include "platform/com/comobj.h"
 #include "platform/com/moniker.h"
+#include "platform/sync/clock.h"
 #include "platform/system/dynload.h"
 #include "platform/system/registry.h"
 #include "platform/text/utf.h"
@@ -494,7 +495,8 @@ TEST_F(Kbl32, IdentityReadUnconnectedAndConnected) {
 }
 
 // CIP errors: 0x400 + general status, extended-status words first, data
-// after them; a reply that does not fit: kReplyTooLarge and nothing written.
+// after them; a reply that does not fit: kReplyTooLarge, no bytes written
+// and both lengths 0.
 TEST_F(Kbl32, CipErrorsAndReplyRoom) {
   init();
   auto slot = dtsa_for("Jw_ETH-1\\plc\\Backplane\\0");
@@ -522,8 +524,8 @@ TEST_F(Kbl32, CipErrorsAndReplyRoom) {
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.io, c.io);
     if (c.io == kReplyTooLarge) {
-      EXPECT_EQ(r.length, c.room);
-      EXPECT_EQ(r.status_length, c.room);
+      EXPECT_EQ(r.length, 0u);
+      EXPECT_EQ(r.status_length, 0u);
       EXPECT_EQ(r.buffer, Bytes(c.room, 0xEE));
       continue;
     }
@@ -566,8 +568,8 @@ TEST_F(Kbl32, OversizedOpenRefusedWith0109) {
   EXPECT_NE(open(slot.get(), 300, &w), 0u);
 }
 
-// An injected application time-out completes with I/O status 18 and leaves
-// the buffers alone.
+// An injected application time-out completes with I/O status 18, writes no
+// bytes and states both lengths 0.
 TEST_F(Kbl32, InjectedTimeOutCompletesWith18) {
   init();
   auto slot = dtsa_for("Jw_ETH-1\\plc\\Backplane\\0");
@@ -577,13 +579,101 @@ TEST_F(Kbl32, InjectedTimeOutCompletesWith18) {
   ASSERT_EQ(send(slot.get(), 0x01, kIdentityPath, &w, &r), kSuccess);
   ASSERT_TRUE(w.wait());
   EXPECT_EQ(w.io, kTimeOut);
-  EXPECT_EQ(r.length, 500u);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_EQ(r.status_length, 0u);
   EXPECT_EQ(r.buffer, Bytes(500, 0xEE));
   // The next one is served.
   Waiter w2;
   ASSERT_EQ(send(slot.get(), 0x01, kIdentityPath, &w2, &r), kSuccess);
   ASSERT_TRUE(w2.wait());
   EXPECT_EQ(w2.io, 0);
+}
+
+// A reply whose sender context is not its request's (the device answers with
+// context 0) matches nothing: it is dropped and counted, with a trace line
+// naming the device and the contexts, and the request ends with its own
+// time-out. Replies that match are served as before.
+TEST_F(Kbl32, ReplyWithAnotherContextDroppedCountedAndTraced) {
+  init();
+  auto slot = dtsa_for("Jw_ETH-1\\plc\\Backplane\\0");
+  auto unmatched = fn<PFN_kblctl_unmatched_replies>("kblctl_unmatched_replies");
+  auto served = [&] {
+    Waiter w;
+    Reply r;
+    EXPECT_EQ(send(slot.get(), 0x01, kIdentityPath, &w, &r), kSuccess);
+    EXPECT_TRUE(w.wait());
+    return w.io == 0;
+  };
+  ASSERT_TRUE(served());  // the link is up
+  server_->device().answer_with_context(0, 1);
+  zq::clock_set_manual();
+  setenv("ZQ_KBL32_TRACE", "1", 1);
+  testing::internal::CaptureStderr();
+  Waiter w;
+  Reply r;
+  ASSERT_EQ(send(slot.get(), 0x01, kIdentityPath, &w, &r), kSuccess);
+  EXPECT_TRUE(zqtest::eventually([&] { return unmatched() == 1; }));
+  const std::string trace = testing::internal::GetCapturedStderr();
+  unsetenv("ZQ_KBL32_TRACE");
+  EXPECT_EQ(w.count(), 0);
+  const std::string line = "kbl32[1] reply from 127.0.0.1:" + std::to_string(server_->port()) +
+                           " dropped: its sender context 0x0000000000000000 matches no waiting request (waiting: 0x";
+  EXPECT_EQ(trace.rfind(line, 0), 0u) << trace;
+  EXPECT_EQ(trace.find('\n'), trace.size() - 1) << trace;  // one line
+  EXPECT_TRUE(trace.ends_with(")\n")) << trace;
+  // The request waits for its own reply until its time-out.
+  const bool ended = zqtest::eventually([&] {
+    zq::clock_advance(1000);
+    return w.count() == 1;
+  });
+  zq::clock_use_real();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(w.io, kTimeOut);
+  EXPECT_TRUE(served());
+  EXPECT_EQ(unmatched(), 1u);
+  fn<PFN_kblctl_reset>("kblctl_reset")();
+  EXPECT_EQ(unmatched(), 0u);
+}
+
+// The device answers one request with an encapsulation error and closes the
+// connection as the next arrives. That next request, already sent, is lost
+// with the link: it fails as not reachable with no bytes written and both
+// lengths 0 (never a CIP reply of general status 1 whose lengths would be
+// the untouched room). An open lost the same way fails without extended
+// status, where a refusal carries one. A new link serves what follows.
+TEST_F(Kbl32, RequestsLostWithTheLinkStateNoLengths) {
+  init();
+  auto slot = dtsa_for("Jw_ETH-1\\plc\\Backplane\\0");
+  server_->device().fail_then_close(1);
+  Waiter failed;
+  Reply fr;
+  ASSERT_EQ(send(slot.get(), 0x01, kIdentityPath, &failed, &fr), kSuccess);
+  ASSERT_TRUE(failed.wait());
+  EXPECT_EQ(failed.io, kRoutingFailure);
+  Waiter lost;
+  Reply lr;
+  ASSERT_EQ(send(slot.get(), 0x01, kIdentityPath, &lost, &lr), kSuccess);
+  ASSERT_TRUE(lost.wait());
+  EXPECT_EQ(lost.io, kNotReachable);
+  EXPECT_EQ(lr.length, 0u);
+  EXPECT_EQ(lr.status_length, 0u);
+  EXPECT_EQ(lr.buffer, Bytes(500, 0xEE));
+
+  server_->device().fail_then_close(1);
+  ASSERT_EQ(send(slot.get(), 0x01, kIdentityPath, &failed, &fr), kSuccess);
+  ASSERT_TRUE(failed.wait(2));
+  Waiter ow;
+  EXPECT_EQ(open(slot.get(), 500, &ow), 0u);
+  EXPECT_EQ(ow.last_state(), kConnFailed);
+  EXPECT_TRUE(ow.data.empty());
+
+  Waiter again;
+  EXPECT_NE(open(slot.get(), 500, &again), 0u);
+  Waiter w;
+  Reply r;
+  ASSERT_EQ(send(slot.get(), 0x01, kIdentityPath, &w, &r), kSuccess);
+  ASSERT_TRUE(w.wait());
+  EXPECT_EQ(w.io, 0);
 }
 
 // A dropped completion never arrives; the caller's own wait ends and its
