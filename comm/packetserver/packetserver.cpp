@@ -335,7 +335,7 @@ QxASADiagnostics* ReCreateDiagnostics(void* param) {
   return zc::process_diagnostics();
 }
 int ZoltraCommVerbose(void* cla) {
-  return zc::process_diagnostics() && (as_GetVerbose(static_cast<CLAParams*>(cla)) & kVerboseDumps) != 0;
+  return zc::process_diagnostics() && (as_GetVerbose(static_cast<CLAParams*>(cla)) & kVerbosePacketServer) != 0;
 }
 }
 

@@ -170,11 +170,12 @@ QxASADiagnostics* GetDiagnostics();
 // object, or null when the packet log cannot be opened.
 QxASADiagnostics* ReCreateDiagnostics(void* param);
 // True when diagnostics exist and the verbose flags of the parameter block
-// cla (null: the default block) have kVerboseDumps: the handles of the
-// multi-request services are then dumped into the packet log.
+// cla (null: the default block) have kVerbosePacketServer: the packet servers
+// then write their packet buffers, the addresses of data transfers and the
+// handles of services of several requests into the packet log.
 int ZoltraCommVerbose(void* cla);
 }
-constexpr uint16_t kVerboseDumps = 0x40;
+constexpr uint16_t kVerbosePacketServer = 0x40;
 
 // One request of MultipleGenericServiceCalls.
 struct QxServiceRequest {

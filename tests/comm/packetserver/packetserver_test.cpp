@@ -1061,7 +1061,8 @@ TEST_F(PacketServer, DiagnosticsMadeAgainAndTheVerboseSwitch) {
     as_SetVerbose(s->GetCLA(), c.flags);
     EXPECT_EQ(ZoltraCommVerbose(s->GetCLA()) != 0, c.on);
   }
-  EXPECT_EQ(ZoltraCommVerbose(nullptr) != 0, (as_GetVerbose(nullptr) & kVerboseDumps) != 0) << "the default block";
+  EXPECT_EQ(ZoltraCommVerbose(nullptr) != 0, (as_GetVerbose(nullptr) & kVerbosePacketServer) != 0)
+      << "the default block";
 
   uint16_t tre = 0;
   LogServiceCallback capture = nullptr;
