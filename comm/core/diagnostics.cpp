@@ -317,11 +317,11 @@ int32_t CreateDiagnostics(CLAParams* block, QxASADiagnostics** out) {
 
 namespace zc {
 
-void create_process_diagnostics() {
+void create_process_diagnostics(CLAParams* block) {
   std::lock_guard lk(g_process_mutex);
   if (g_process) return;
   QxASADiagnostics* d = nullptr;
-  if (CreateDiagnostics(nullptr, &d) == kDiagOk) g_process = d;
+  if (CreateDiagnostics(block, &d) == kDiagOk) g_process = d;
 }
 
 void destroy_process_diagnostics() {

@@ -96,8 +96,9 @@ namespace zc {
 // The library's one diagnostics object: created at library start (a packet
 // log that cannot be opened leaves none) and destroyed at library stop.
 // Destroying runs the release hook first, so that holders of the pointer
-// forget it.
-void create_process_diagnostics();
+// forget it. The packet log is named by the block's CLA file name (null: the
+// default block).
+void create_process_diagnostics(CLAParams* block = nullptr);
 void destroy_process_diagnostics();
 QxASADiagnostics* process_diagnostics();
 void set_diagnostics_release_hook(void (*hook)());

@@ -11,6 +11,7 @@
 #include "comm/core/numfmt.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
+#include "comm/packetserver/metavalue.h"
 #include "formats/bytes.h"
 
 namespace {
@@ -142,6 +143,20 @@ QxMsgHandle::~QxMsgHandle() {
     delete[] rec->tmpBuf;
     delete rec;
   }
+  delete m_pMetadataValues;
+  delete m_pDataLogTagTrigger;
+}
+
+void QxMsgHandle::SetMetadataValues(QxASAAcMetadataValues* values) {
+  if (values == m_pMetadataValues) return;
+  delete m_pMetadataValues;
+  m_pMetadataValues = values;
+}
+
+void QxMsgHandle::SetDataLogTagTrigger(QxDataLogTagTrigger* trigger) {
+  if (trigger == m_pDataLogTagTrigger) return;
+  delete m_pDataLogTagTrigger;
+  m_pDataLogTagTrigger = trigger;
 }
 
 uint32_t QxMsgHandle::AddRef() { return ++m_refCount; }

@@ -10,12 +10,23 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "comm/messages/cmstatus.h"
 #include "platform/types.h"
 
 struct QxASYNC;
 struct CommTimeOut;
+class QxASAAcMetadataValues;
+
+// A data-log tag trigger that a caller attaches to a message handle: two
+// byte buffers and a list of texts, all released with it.
+struct QxDataLogTagTrigger {
+  std::vector<uint8_t> firstBuffer;
+  std::vector<uint8_t> secondBuffer;
+  std::vector<std::string> texts;
+};
 
 struct QxMSGHANDLE {
   QxASYNC* pAsync;           // completion object of an asynchronous handle, else null
@@ -70,6 +81,13 @@ class QxMsgHandle {
   HRESULT GetMsgDataRaw(uint8_t* buffer, uint32_t* size, uint16_t* ignored) const;
   HRESULT GetReplyRaw(uint8_t* buffer, uint32_t* size) const;
   uint16_t GetNumberOfFragments() const;
+  // Objects attached to the handle and owned by it from then on: attaching
+  // deletes the one attached before (attaching the same object again keeps
+  // it); the handle deletes what is attached when it goes.
+  QxASAAcMetadataValues* GetMetadataValues() const { return m_pMetadataValues; }
+  void SetMetadataValues(QxASAAcMetadataValues* values);
+  QxDataLogTagTrigger* GetDataLogTagTrigger() const { return m_pDataLogTagTrigger; }
+  void SetDataLogTagTrigger(QxDataLogTagTrigger* trigger);
   int SetAttributeDataAddress(void* address);
   HRESULT Dump() const;
   HRESULT InitHandleForTesting(const uint8_t* request, uint32_t requestLength, const uint8_t* reply,
@@ -90,6 +108,8 @@ class QxMsgHandle {
 
   std::atomic<uint32_t> m_refCount{0};
   std::atomic<uint32_t> m_appRefCount{0};
+  QxASAAcMetadataValues* m_pMetadataValues = nullptr;
+  QxDataLogTagTrigger* m_pDataLogTagTrigger = nullptr;
   QxMSGHANDLE* m_hMsg = nullptr;
 };
 

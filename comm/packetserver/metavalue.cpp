@@ -334,6 +334,37 @@ const QxAMetadataValueBase* QxASAAcMetadataValueBlob::value() const {
   return m_reference;
 }
 
+namespace {
+template <class T>
+HRESULT hand_out(T* held, T** out) {
+  if (!out) return E_INVALIDARG;
+  *out = held;
+  return held ? S_OK : E_FAIL;
+}
+}  // namespace
+
+HRESULT QxASAAcMetadataValueBlob::GetCachedValueBlobObject(QxASAAcMetadataEmptyValue** out) const {
+  return hand_out(m_empty, out);
+}
+HRESULT QxASAAcMetadataValueBlob::GetCachedValueBlobObject(QxASAAcMetadataStringValue** out) const {
+  return hand_out(m_string, out);
+}
+HRESULT QxASAAcMetadataValueBlob::GetCachedValueBlobObject(QxASAAcMetadataNumericValue** out) const {
+  return hand_out(m_numeric, out);
+}
+HRESULT QxASAAcMetadataValueBlob::GetCachedValueBlobObject(QxASAAcMetadataObjectReferenceValue** out) const {
+  return hand_out(m_reference, out);
+}
+void QxASAAcMetadataValueBlob::GetAllCachedValueBlobObjects(QxASAAcMetadataEmptyValue** empty,
+                                                            QxASAAcMetadataStringValue** text,
+                                                            QxASAAcMetadataNumericValue** numeric,
+                                                            QxASAAcMetadataObjectReferenceValue** reference) const {
+  if (empty) *empty = m_empty;
+  if (text) *text = m_string;
+  if (numeric) *numeric = m_numeric;
+  if (reference) *reference = m_reference;
+}
+
 ZoltraComm::ValueTypeEnum QxASAAcMetadataValueBlob::GetValueType() const {
   const auto* v = value();
   return v ? v->GetValueType() : ZoltraComm::kNoValue;

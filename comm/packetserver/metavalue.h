@@ -233,6 +233,17 @@ class QxASAAcMetadataValueBlob {
   HRESULT GenerateAddValuesRequest(std::vector<uint8_t>& out, uint32_t& size, uint16_t count) const;
   // The held value (ownership stays with the holder), or null.
   const QxAMetadataValueBase* value() const;
+  // The held value of the out pointer's kind (null when the holder holds
+  // another kind: E_FAIL); ownership stays with the holder. E_INVALIDARG
+  // without out.
+  HRESULT GetCachedValueBlobObject(QxASAAcMetadataEmptyValue** out) const;
+  HRESULT GetCachedValueBlobObject(QxASAAcMetadataStringValue** out) const;
+  HRESULT GetCachedValueBlobObject(QxASAAcMetadataNumericValue** out) const;
+  HRESULT GetCachedValueBlobObject(QxASAAcMetadataObjectReferenceValue** out) const;
+  // All four held pointers (null where not held); each out optional.
+  void GetAllCachedValueBlobObjects(QxASAAcMetadataEmptyValue** empty, QxASAAcMetadataStringValue** text,
+                                    QxASAAcMetadataNumericValue** numeric,
+                                    QxASAAcMetadataObjectReferenceValue** reference) const;
 
  private:
   friend HRESULT QxCreateASAAcMetadataValueBlob(QxASAAcMetadataValueBlob**, QxASAAcMetadataEmptyValue*);

@@ -304,6 +304,40 @@ HRESULT QxASAPacketServer::SetTransactionTimeOut(const char* text) {
   return S_OK;
 }
 uint32_t QxASAPacketServer::GetTransactionTimeOut() { return as_GetTransactionMessageTimeOut(m_pCLA); }
+HRESULT QxASAPacketServer::SetClearMemoryTimeOut(const char* text) {
+  if (text) as_SetClearMemoryMessageTimeOut(m_pCLA, text);
+  return S_OK;
+}
+uint32_t QxASAPacketServer::GetClearMemoryTimeOut() { return as_GetClearMemoryMessageTimeOut(m_pCLA); }
+HRESULT QxASAPacketServer::SetWaitDelay(const char* text) {
+  if (text) as_SetWaitDelay(m_pCLA, text);
+  return S_OK;
+}
+uint32_t QxASAPacketServer::GetWaitDelay() { return as_GetWaitDelay(m_pCLA); }
+
+HRESULT QxASAPacketServer::SetCID(uint8_t* /*cid*/) { return E_NOTIMPL; }
+HRESULT QxASAPacketServer::SetCID(uint32_t /*cid*/) {
+  if (!m_bCommunicating) return kPsNotCommunicating;
+  if (!m_pChannel) return kPsNoChannel;
+  return S_OK;
+}
+
+extern "C" {
+uint32_t QxGetDefaultCommWaitDelay() { return as_GetWaitDelay(nullptr); }
+HRESULT QxSetDefaultCommWaitDelay(const char* text) {
+  if (text) as_SetWaitDelay(nullptr, text);
+  return S_OK;
+}
+QxASADiagnostics* GetDiagnostics() { return zc::process_diagnostics(); }
+QxASADiagnostics* ReCreateDiagnostics(void* param) {
+  zc::destroy_process_diagnostics();
+  zc::create_process_diagnostics(static_cast<CLAParams*>(param));
+  return zc::process_diagnostics();
+}
+int ZoltraCommVerbose(void* cla) {
+  return zc::process_diagnostics() && (as_GetVerbose(static_cast<CLAParams*>(cla)) & kVerbosePacketServer) != 0;
+}
+}
 
 HRESULT QxASAPacketServer::GetCommParams(uint16_t* station, uint16_t* port, char* network, char* path,
                                          char* driverName) {
@@ -398,15 +432,19 @@ HRESULT QxASAPacketServer::StartCommunicating(uint32_t mode, uint8_t* deviceInfo
     StopCommunicating();
     return hr;
   }
-  // The revision checks run on a controller whose identity was read; only a
-  // time-out stops the start.
-  if (m_bRevisionChecks && mode == 0 &&
-      ZoltraCommIsProductTypePLC(zq::bytes::get<uint16_t>(std::span<const uint8_t>(m_DeviceInfo), kDeviceInfoTypeAt))) {
+  // The revision checks run on a controller whose identity was read (not on
+  // a safety partner, nor where the route is kept by pings); only a time-out
+  // stops the start, a revision mismatch is logged.
+  const std::span<const uint8_t> identity(m_DeviceInfo);
+  if (m_bRevisionChecks && mode == 0 && as_GetUsePing(m_pCLA) == 0 &&
+      ZoltraCommIsProductTypePLC(zq::bytes::get<uint16_t>(identity, kDeviceInfoTypeAt)) &&
+      !ZoltraCommIsProductCodeSafetyPartner(zq::bytes::get<uint16_t>(identity, kDeviceInfoProductCodeAt))) {
     const HRESULT checked = CheckCIPObjectRevisions(&m_bChangeLogNewFormat, &m_bFileManagerNewSystem);
     if (checked == kPsTimedOut) {
       StopCommunicating();
       return checked;
     }
+    if (checked == kPsRevisionMismatch) log_lines({"ERROR:  Unexpected in StartCommunicating()!", ""});
   }
   return S_OK;
 }

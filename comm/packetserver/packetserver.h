@@ -33,6 +33,7 @@
 
 class Channel;
 class QxMsgHandle;
+class QxASADiagnostics;
 // Controller metadata services (metavalue.h).
 class QxASAAcMetadataValues;
 class QxASAAcMetadataQueryValueFull;
@@ -157,7 +158,24 @@ HRESULT ZoltraCommCreatePingData(ZoltraCommPingData** out);
 // still holds the record.
 HRESULT ZoltraCommDestroyPingData(ZoltraCommPingData* data);
 const char* QxReturnProtocol(const char* driverName);
+// The wait delay of the library's default parameter block (hundredths of a
+// second); the setter takes decimal text (none leaves the value) and
+// returns 0.
+uint32_t QxGetDefaultCommWaitDelay();
+HRESULT QxSetDefaultCommWaitDelay(const char* text);
+// The library's diagnostics object, or null.
+QxASADiagnostics* GetDiagnostics();
+// Destroys the library's diagnostics object and makes a new one for the
+// parameter block param (a CLAParams, null for the default block): the new
+// object, or null when the packet log cannot be opened.
+QxASADiagnostics* ReCreateDiagnostics(void* param);
+// True when diagnostics exist and the verbose flags of the parameter block
+// cla (null: the default block) have kVerbosePacketServer: the packet servers
+// then write their packet buffers, the addresses of data transfers and the
+// handles of services of several requests into the packet log.
+int ZoltraCommVerbose(void* cla);
 }
+constexpr uint16_t kVerbosePacketServer = 0x40;
 
 // One request of MultipleGenericServiceCalls.
 struct QxServiceRequest {
@@ -219,6 +237,17 @@ class QxASAPacketServer {
   uint32_t GetTimeOut();
   HRESULT SetTransactionTimeOut(const char* text);
   uint32_t GetTransactionTimeOut();
+  // Decimal texts; no text leaves the value as it is.
+  HRESULT SetClearMemoryTimeOut(const char* text);
+  uint32_t GetClearMemoryTimeOut();
+  // The wait after a device reset, in hundredths of a second.
+  HRESULT SetWaitDelay(const char* text);
+  uint32_t GetWaitDelay();
+  // A connection id cannot be set from bytes (E_NOTIMPL). The numeric form
+  // only checks that the server communicates over a channel; the value is
+  // not used.
+  HRESULT SetCID(uint8_t* cid);
+  HRESULT SetCID(uint32_t cid);
   // Fills station, port and three texts of the current network. The texts
   // must have room for kCommNetworkTextSize, kCommPathTextSize and
   // kCommDriverTextSize bytes; null texts are not filled. E_INVALIDARG for

@@ -14,6 +14,9 @@
 #include <new>
 
 #include "comm/core/asalloc.h"
+#include "comm/core/asformat.h"
+#include "comm/core/aslock.h"
+#include "comm/core/aslog.h"
 #include "comm/core/ioi.h"
 #include "comm/messages/dataaccess.h"
 #include "comm/messages/objdata.h"
@@ -27,6 +30,21 @@
 #include "comm/packetserver/psdata_internal.h"
 
 namespace {
+
+// The addresses a one-piece transfer starts from, for the verbose log: the
+// caller's data (writes) and the controller memory address, each when given.
+void log_addresses(QxASAReadWriteData* data, bool withDataAddress) {
+  as_EnterLogFileCS();
+  if (withDataAddress && data->GetDataAddress()) {
+    LogTextNewLine(zc::format("0x%016llx - pDataAddress",
+                              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(data->GetDataAddress())))
+                       .c_str());
+  }
+  if (data->CheckMemoryAddress()) {
+    LogTextNewLine(zc::format("0x%08x - MemoryAddress", data->GetMemoryAddress()).c_str());
+  }
+  as_LeaveLogFileCS();
+}
 
 using zc::builder_result;
 using zc::packet_skipped;
@@ -262,6 +280,7 @@ HRESULT QxASAPacketServer::ReadData(QxMsgHandle* handle, QxASAInternalObjectID* 
   const uint16_t cls = zc::target_class(path->ioi());
   const bool hasLength = data->CheckLength() != 0;
   if (cls == kClassChangeLogData || cls == kClassTrendData || (hasLength && data->GetLength() <= kDataPieceElements)) {
+    if (ZoltraCommVerbose(m_pCLA)) log_addresses(data, false);
     return ReadData16(handle, path, data, 1);
   }
   if (!hasLength) return kPsInvalidItemValue;
@@ -330,6 +349,10 @@ HRESULT QxASAPacketServer::ReadData(QxMsgHandle* handle, QxASAInternalObjectID* 
     as_GetClassInstanceFromIOI(path->ioi(), &c2, &instance);
     AiProcessReply32(cls, instance, 0, hasAddress ? data->GetMemoryAddress() : 0, r->ReplyBuf, r->ReplySize);
   }
+  if (ZoltraCommVerbose(m_pCLA)) {
+    handle->Dump();
+    temp->Dump();
+  }
   return result;
 }
 
@@ -383,7 +406,11 @@ HRESULT QxASAPacketServer::WriteData(QxMsgHandle* handle, QxASAInternalObjectID*
   if (!data->store()) return kPsNoReadWriteData;
   if (!data->CheckLength()) return kPsInvalidItemValue;
   const uint32_t total = data->GetLength();
-  if (total <= kDataPieceElements) return WriteData16(handle, path, data);
+  const bool verbose = ZoltraCommVerbose(m_pCLA) != 0;
+  if (total <= kDataPieceElements) {
+    if (verbose) log_addresses(data, true);
+    return WriteData16(handle, path, data);
+  }
   std::unique_ptr<QxASAInternalObjectID> pathCopy(new (std::nothrow) QxASAInternalObjectID(path));
   std::unique_ptr<QxASAReadWriteData> dataCopy(new (std::nothrow) QxASAReadWriteData(data));
   if (!pathCopy || !pathCopy->ioi() || !dataCopy || !dataCopy->store()) return E_OUTOFMEMORY;
@@ -412,6 +439,7 @@ HRESULT QxASAPacketServer::WriteData(QxMsgHandle* handle, QxASAInternalObjectID*
     if (hasAddress) dataCopy->SetMemoryAddress(address);
     if (source) dataCopy->SetDataAddress(source + uint64_t(done) * elementSize);
     if (cls == kClassTag) as_WriteElementLongToFLT(pathCopy->ioi(), element, IOI_SELECT_TAIL);
+    if (verbose) handle->Dump();
     const HRESULT hr = WriteData16(handle, pathCopy.get(), dataCopy.get());
     fragments = uint16_t(fragments + handle->record()->numFragments);
     handle->record()->numFragments = fragments;
@@ -421,5 +449,6 @@ HRESULT QxASAPacketServer::WriteData(QxMsgHandle* handle, QxASAInternalObjectID*
     address += n * elementSize;
     element += n;
   }
+  if (verbose) handle->Dump();
   return S_OK;
 }

@@ -35,6 +35,9 @@ struct PacketContext {
   // when its reply comes (else when it was sent).
   CmStatus (*nextPart)(QxIOI*, RWDItemStore*, CmMsgContext*) = nullptr;
   bool countWhenAnswered = false;
+  // The routine dumps the handle into the packet log once it has merged the
+  // packet (the server's verbose switch).
+  bool dumpHandle = false;
   // The handle is held (a reference of its own) until the context goes.
   void hold(QxMsgHandle* h) {
     handle = h;

@@ -62,6 +62,7 @@ int recv_offset_read(QxASYNC* /*async*/, uintptr_t context) {
           c->result = GetHRESULTforCmStatus(st, kCmModeData);
         }
       }
+      if (c->dumpHandle) c->handle->Dump();
     }
   }
   c->drop();
@@ -118,6 +119,7 @@ HRESULT QxASAAcPacketServer::OffsetReadData16(QxMsgHandle* handle, QxASAInternal
     c->hold(handle);
     c->path = path->ioi();
     c->store = data->store();
+    c->dumpHandle = ZoltraCommVerbose(m_pCLA) != 0;
     const HRESULT sent = SendRoad(handle, 1, recv_offset_read, packet_skipped, reinterpret_cast<uintptr_t>(c), 0);
     const HRESULT merged = zc::let_go(c, sent);
     if (sent == kPsAsyncPending) return sent;
@@ -191,6 +193,10 @@ HRESULT QxASAAcPacketServer::OffsetReadData(QxMsgHandle* handle, QxASAInternalOb
     done += n;
     if (cls != kClassFile) offset += n;
   }
+  if (ZoltraCommVerbose(m_pCLA)) {
+    handle->Dump();
+    temp->Dump();
+  }
   return result;
 }
 
@@ -216,17 +222,19 @@ HRESULT QxASAPacketServer::OffsetWriteData(QxMsgHandle* handle, QxASAInternalObj
   auto* source = static_cast<uint8_t*>(data->GetDataAddress());
   uint32_t done = 0;
   uint16_t fragments = 0;
+  HRESULT hr = S_OK;
   while (done < total) {
     const uint32_t n = std::min(kDataPieceElements, total - done);
     dataCopy->SetLength(n);
     dataCopy->SetOffset(offset);
     if (source) dataCopy->SetDataAddress(source + done);
-    const HRESULT hr = OffsetWriteData16(handle, pathCopy.get(), dataCopy.get());
+    hr = OffsetWriteData16(handle, pathCopy.get(), dataCopy.get());
     fragments = uint16_t(fragments + handle->record()->numFragments);
     handle->record()->numFragments = fragments;
-    if (hr != S_OK) return hr;
+    if (hr != S_OK) break;
     done += n;
     if (cls != kClassFile) offset += n;
   }
-  return S_OK;
+  if (ZoltraCommVerbose(m_pCLA)) handle->Dump();
+  return hr;
 }

@@ -180,7 +180,7 @@ HRESULT QxASAPacketServer::InitMsgHandle(QxMsgHandle* handle, int useTempBuffer)
       r->tmpBuf = new (std::nothrow) uint8_t[replySize + 4]();
       if (!r->tmpBuf) return fail();
       r->tmpBufSize = replySize + 4;
-      if (as_GetVerbose(m_pCLA) & 0x40) {
+      if (ZoltraCommVerbose(m_pCLA)) {
         as_EnterLogFileCS();
         LogTextNewLine(
             zc::format("Allocated pHandle->tmpBuf = 0x%p - %u bytes", static_cast<void*>(r->tmpBuf), r->tmpBufSize)

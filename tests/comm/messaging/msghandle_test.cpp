@@ -9,6 +9,7 @@
 #include "comm/core/asalloc.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
+#include "comm/packetserver/metavalue.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
@@ -190,6 +191,50 @@ TEST(MsgHandle, ContextPointsIntoTheRecord) {
   *c.accumulated = static_cast<uint8_t*>(as_alloc(16));
   *c.accumulatedLength = 16;
   *c.accumulatedOwned = 1;
+}
+
+// The objects a caller attaches are owned by the handle: replacing one frees
+// the one before, attaching the same one again keeps it, and the handle frees
+// what it holds when it goes (the sanitizer build reports a leak or a double
+// free otherwise).
+TEST(MsgHandle, AttachedObjectsBelongToTheHandle) {
+  msgtest::Started started;
+  const uint16_t target[6] = {1, 0x6B, 2, 7, 0, 0};
+  auto values = [&] {
+    QxASAAcMetadataValues* v = nullptr;
+    EXPECT_EQ(QxCreateASAAcMetadataValues(&v, target, "Line"), S_OK);
+    return v;
+  };
+  Handle m;
+  EXPECT_EQ(m.h->GetMetadataValues(), nullptr);
+  EXPECT_EQ(m.h->GetDataLogTagTrigger(), nullptr);
+
+  QxASAAcMetadataValues* first = values();
+  ASSERT_NE(first, nullptr);
+  m.h->SetMetadataValues(first);
+  EXPECT_EQ(m.h->GetMetadataValues(), first);
+  m.h->SetMetadataValues(first);
+  ASSERT_EQ(m.h->GetMetadataValues(), first);
+  EXPECT_EQ(first->GetQualifier(), "Line") << "still alive";
+  QxASAAcMetadataValues* second = values();
+  m.h->SetMetadataValues(second);
+  EXPECT_EQ(m.h->GetMetadataValues(), second);
+
+  auto* trigger = new QxDataLogTagTrigger{{1, 2}, {3}, {"Tag_1", "Tag_2"}};
+  m.h->SetDataLogTagTrigger(trigger);
+  m.h->SetDataLogTagTrigger(trigger);
+  ASSERT_EQ(m.h->GetDataLogTagTrigger(), trigger);
+  EXPECT_EQ(trigger->texts.size(), 2u) << "still alive";
+  auto* next = new QxDataLogTagTrigger{{}, {4, 5, 6}, {"Tag_3"}};
+  m.h->SetDataLogTagTrigger(next);
+  EXPECT_EQ(m.h->GetDataLogTagTrigger(), next);
+
+  // A reset handle starts with nothing attached.
+  ASSERT_EQ(QxResetSyncMsgHandle(&m.h), S_OK);
+  EXPECT_EQ(m.h->GetMetadataValues(), nullptr);
+  EXPECT_EQ(m.h->GetDataLogTagTrigger(), nullptr);
+  m.h->SetDataLogTagTrigger(new QxDataLogTagTrigger{{7}, {8}, {}});
+  m.h->SetMetadataValues(values());
 }
 
 }  // namespace

@@ -896,6 +896,24 @@ TEST_F(ControllerServicesTest, RegionsReadInThresholdStepsUntilTheControllerEnds
     EXPECT_EQ(h->GetGeneralStatus(), 0);
     EXPECT_EQ(words_read(h.get()), region_words(regions, c.start));
   }
+  // With the verbose switch both handles are dumped once the read is done,
+  // the caller's first.
+  {
+    HandlePtr h = sync_handle();
+    as_SetVerbose(s->GetCLA(), "40");
+    log_.text().clear();
+    ASSERT_EQ(s->ReadRegions(h.get(), routine.get(), 10, 120), S_OK);
+    as_SetVerbose(s->GetCLA(), "0");
+    EXPECT_EQ(log_.count("Dump of MsgHandle Structure:"), 2u) << log_.text();
+    char caller[96];
+    std::snprintf(caller, sizeof caller, "Dump of MsgHandle Structure:\r\npHandle               = 0x%016llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h->record())));
+    EXPECT_TRUE(log_.has(caller)) << log_.text();
+    EXPECT_EQ(words_read(h.get()), region_words(regions, 10));
+    log_.text().clear();
+    ASSERT_EQ(s->ReadRegions(h.get(), routine.get(), 10, 120), S_OK);
+    EXPECT_EQ(log_.count("Dump of MsgHandle Structure:"), 0u);
+  }
   HandlePtr h = sync_handle();
   reads->reads.clear();
   EXPECT_EQ(s->ReadRegionsInternal(h.get(), routine.get(), 0, 51), E_INVALIDARG);

@@ -211,6 +211,45 @@ TEST_F(Metadata, FactoriesKeepTheLimits) {
   EXPECT_EQ(c, nullptr);
 }
 
+// A holder hands out the value it holds through the overload of its kind,
+// and through every other overload nothing.
+TEST_F(Metadata, HolderHandsOutItsValueOnlyAsItsKind) {
+  auto values = values_of(4);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const QxASAAcMetadataValueBlob* b = values->GetMetadataValueBlob(i);
+    ASSERT_NE(b, nullptr);
+    const void* held = b->value();
+    QxASAAcMetadataEmptyValue* empty = nullptr;
+    QxASAAcMetadataStringValue* text = nullptr;
+    QxASAAcMetadataNumericValue* numeric = nullptr;
+    QxASAAcMetadataObjectReferenceValue* reference = nullptr;
+    const HRESULT results[4] = {b->GetCachedValueBlobObject(&text), b->GetCachedValueBlobObject(&numeric),
+                                b->GetCachedValueBlobObject(&reference), b->GetCachedValueBlobObject(&empty)};
+    const void* got[4] = {text, numeric, reference, empty};
+    for (int kind = 0; kind < 4; ++kind) {
+      SCOPED_TRACE(kind);
+      EXPECT_EQ(results[kind], kind == i ? S_OK : E_FAIL);
+      EXPECT_EQ(got[kind], kind == i ? held : nullptr);
+    }
+    // All four at once; stale outputs are overwritten.
+    empty = reinterpret_cast<QxASAAcMetadataEmptyValue*>(&empty);
+    text = reinterpret_cast<QxASAAcMetadataStringValue*>(&text);
+    numeric = reinterpret_cast<QxASAAcMetadataNumericValue*>(&numeric);
+    reference = reinterpret_cast<QxASAAcMetadataObjectReferenceValue*>(&reference);
+    b->GetAllCachedValueBlobObjects(&empty, &text, &numeric, &reference);
+    const void* all[4] = {text, numeric, reference, empty};
+    for (int kind = 0; kind < 4; ++kind) EXPECT_EQ(all[kind], kind == i ? held : nullptr) << kind;
+    b->GetAllCachedValueBlobObjects(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(b->GetCachedValueBlobObject(static_cast<QxASAAcMetadataStringValue**>(nullptr)), E_INVALIDARG);
+  }
+  // The value stays the holder's: a string handed out reads back through
+  // the holder after use.
+  QxASAAcMetadataStringValue* text = nullptr;
+  ASSERT_EQ(values->GetMetadataValueBlob(0)->GetCachedValueBlobObject(&text), S_OK);
+  EXPECT_EQ(text->GetStringValue(nullptr), "Text 0");
+}
+
 TEST_F(Metadata, CompressedStringsRoundTripThroughZlib) {
   std::string plain;
   for (int i = 0; plain.size() < 1000; ++i) plain += "Motor " + std::to_string(i % 7) + " running; ";

@@ -974,6 +974,117 @@ TEST_F(PacketServer, RevisionChecksSkippedWhenDisabledOrNotAController) {
   ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
   EXPECT_EQ(s->change_log_new_format(), 1u);
   EXPECT_EQ(s->file_manager_new_system(), 1u);
+  // A route kept by pings: the identity is read for the caller, the check
+  // does not run.
+  s = ethernet_server(kControllerRoute);
+  as_SetUsePing(s->GetCLA(), "1");
+  uint8_t identity[kDeviceInfoSize] = {};
+  ASSERT_EQ(s->StartCommunicating(identity), S_OK);
+  EXPECT_EQ(zq::bytes::get<uint16_t>(std::span<const uint8_t>(identity), kDeviceInfoTypeAt), kDeviceTypeController);
+  EXPECT_EQ(s->change_log_new_format(), 1u);
+  EXPECT_EQ(s->file_manager_new_system(), 1u);
+  // A safety partner is a controller that is not checked.
+  zq::sim::IdentityInfo partner;
+  partner.product_code = 146;
+  config.slots = {{0, partner}};
+  config.front_slot = -1;
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  s = started_server(kControllerRoute);
+  EXPECT_EQ(s->device_info()[kDeviceInfoProductCodeAt], 146);
+  EXPECT_EQ(s->change_log_new_format(), 1u);
+  EXPECT_EQ(s->file_manager_new_system(), 1u);
+  // The same device as a safety controller is checked.
+  partner.product_code = 67;
+  config.slots = {{0, partner}};
+  ASSERT_NO_FATAL_FAILURE(use_device(config));
+  s = started_server(kControllerRoute);
+  EXPECT_EQ(s->change_log_new_format(), 0u);
+  EXPECT_EQ(s->file_manager_new_system(), 0u);
+  as_SetAutoClassRevision(kChangeLogClass, as_GetSoftwareCIPRevision(kChangeLogClass, 1));
+  as_SetAutoClassRevision(kFileManagerClass, as_GetSoftwareCIPRevision(kFileManagerClass, 1));
+}
+
+// Settings of the server's own parameter block, and the wait delay of the
+// library's default block, which servers made afterwards copy.
+TEST_F(PacketServer, WaitDelayAndClearMemoryTimeOut) {
+  const uint32_t defaultDelay = QxGetDefaultCommWaitDelay();
+  const uint32_t defaultClear = as_GetClearMemoryMessageTimeOut(nullptr);
+  QxASAAcPacketServer* s = ethernet_server();
+  EXPECT_EQ(s->GetWaitDelay(), defaultDelay);
+  EXPECT_EQ(s->SetWaitDelay("250"), S_OK);
+  EXPECT_EQ(s->GetWaitDelay(), 250u);
+  EXPECT_EQ(s->SetWaitDelay(nullptr), S_OK);
+  EXPECT_EQ(s->GetWaitDelay(), 250u) << "no text leaves the value";
+  EXPECT_EQ(s->SetClearMemoryTimeOut("45000"), S_OK);
+  EXPECT_EQ(s->GetClearMemoryTimeOut(), 45000u);
+  EXPECT_EQ(s->SetClearMemoryTimeOut(nullptr), S_OK);
+  EXPECT_EQ(s->GetClearMemoryTimeOut(), 45000u);
+  EXPECT_EQ(QxGetDefaultCommWaitDelay(), defaultDelay) << "the default block is not the server's";
+  EXPECT_EQ(as_GetClearMemoryMessageTimeOut(nullptr), defaultClear);
+
+  const std::string before = std::to_string(defaultDelay);
+  EXPECT_EQ(QxSetDefaultCommWaitDelay("120"), S_OK);
+  EXPECT_EQ(QxGetDefaultCommWaitDelay(), 120u);
+  EXPECT_EQ(QxSetDefaultCommWaitDelay(nullptr), S_OK);
+  EXPECT_EQ(QxGetDefaultCommWaitDelay(), 120u);
+  EXPECT_EQ(s->GetWaitDelay(), 250u);
+  s = ethernet_server();
+  EXPECT_EQ(s->GetWaitDelay(), 120u);
+  QxSetDefaultCommWaitDelay(before.c_str());
+}
+
+TEST_F(PacketServer, ConnectionIdOnlyWhileCommunicating) {
+  QxASAAcPacketServer* s = ethernet_server();
+  uint8_t cid[4] = {1, 2, 3, 4};
+  EXPECT_EQ(s->SetCID(uint32_t{0x1234}), kPsNotCommunicating);
+  EXPECT_EQ(s->SetCID(cid), E_NOTIMPL);
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  EXPECT_EQ(s->SetCID(uint32_t{0x1234}), S_OK);
+  EXPECT_EQ(s->SetCID(cid), E_NOTIMPL);
+  ASSERT_EQ(s->StopCommunicating(), S_OK);
+  EXPECT_EQ(s->SetCID(uint32_t{0x1234}), kPsNotCommunicating);
+}
+
+// The library's diagnostics object: handed out, made again, and the verbose
+// switch of a parameter block, which needs it.
+TEST_F(PacketServer, DiagnosticsMadeAgainAndTheVerboseSwitch) {
+  QxASAAcPacketServer* s = ethernet_server();
+  ASSERT_NE(GetDiagnostics(), nullptr);
+  EXPECT_EQ(GetDiagnostics(), zc::process_diagnostics());
+  const uint16_t verbose = as_GetVerbose(s->GetCLA());
+  const struct {
+    const char* flags;
+    bool on;
+  } cases[] = {{"0", false}, {"40", true}, {"3F", false}, {"FFFF", true}, {"BF", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    as_SetVerbose(s->GetCLA(), c.flags);
+    EXPECT_EQ(ZoltraCommVerbose(s->GetCLA()) != 0, c.on);
+  }
+  EXPECT_EQ(ZoltraCommVerbose(nullptr) != 0, (as_GetVerbose(nullptr) & kVerbosePacketServer) != 0)
+      << "the default block";
+
+  uint16_t tre = 0;
+  LogServiceCallback capture = nullptr;
+  as_GetLogService(&tre, &capture);
+  as_SetVerbose(s->GetCLA(), "40");
+  zc::destroy_process_diagnostics();
+  EXPECT_EQ(GetDiagnostics(), nullptr);
+  EXPECT_EQ(ZoltraCommVerbose(s->GetCLA()), 0) << "no diagnostics, no dumps";
+  QxASADiagnostics* made = ReCreateDiagnostics(s->GetCLA());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(GetDiagnostics(), made);
+  EXPECT_NE(ZoltraCommVerbose(s->GetCLA()), 0);
+  // Made again while one exists: the new one is the library's.
+  QxASADiagnostics* again = ReCreateDiagnostics(nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(GetDiagnostics(), again);
+  SetLogService(tre, capture);
+  // The new object logs the requests of a started server.
+  log_.text().clear();
+  ASSERT_EQ(s->StartCommunicating(nullptr), S_OK);
+  EXPECT_TRUE(log_.has("Message transmitted: ")) << log_.text();
+  as_SetVerbose(s->GetCLA(), std::to_string(verbose).c_str());
 }
 
 // ---------------------------------------------------------------------------

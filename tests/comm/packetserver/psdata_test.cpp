@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -215,6 +216,59 @@ TEST_F(DataServices, WriteInPartsAndInPiecesLandsWhole) {
     ASSERT_EQ(s->ReadData(h.get(), path.get(), back.get()), S_OK);
     EXPECT_EQ(reply_data(h.get()), values);
   }
+}
+
+// With the verbose switch a one-piece transfer logs the addresses it starts
+// from; a transfer in pieces dumps its handles: a read both of its handles at
+// the end, a write its handle before each piece and after the last.
+TEST_F(DataServices, VerboseSwitchLogsAddressesAndDumpsTheHandles) {
+  QxASAAcPacketServer* s = started_server();
+  HandlePtr h = sync_handle();
+  PathPtr path = class_path(kTemplateClass, 2);
+  const std::string dump = "Dump of MsgHandle Structure:";
+  std::vector<uint8_t> values(40000, 0x5A);
+  char dataLine[64];
+  std::snprintf(dataLine, sizeof dataLine, "0x%016llx - pDataAddress",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(values.data())));
+  const struct {
+    const char* what;
+    uint32_t length;
+    bool write;
+    size_t dumps;
+    bool dataLine;
+  } cases[] = {
+      {"read of one piece", 3000, false, 0, false},
+      {"read of three pieces", 40000, false, 2, false},
+      {"write of one piece", 3000, true, 0, true},
+      {"write of three pieces", 40000, true, 4, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool verbose : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (verbose ? ", verbose" : ""));
+      as_SetVerbose(s->GetCLA(), verbose ? "40" : "0");
+      log_.text().clear();
+      DataPtr d = descriptor();
+      d->SetOffset(uint32_t{0});
+      d->SetLength(c.length);
+      if (c.write) d->SetDataAddress(values.data());
+      ASSERT_EQ(c.write ? s->WriteData(h.get(), path.get(), d.get()) : s->ReadData(h.get(), path.get(), d.get()), S_OK);
+      EXPECT_EQ(log_.count(dump), verbose ? c.dumps : 0u) << log_.text();
+      EXPECT_EQ(log_.has(dataLine), verbose && c.dataLine) << log_.text();
+      EXPECT_FALSE(log_.has("- MemoryAddress"));
+    }
+  }
+  // A read from a controller memory address names it first; a handle's
+  // first packet buffer is logged when it is made.
+  PathPtr memory = class_path(0x72, 1);
+  DataPtr d = descriptor();
+  d->SetMemoryAddress(uint32_t{0x1000});
+  d->SetLength(uint32_t{10});
+  HandlePtr fresh = sync_handle();
+  log_.text().clear();
+  s->ReadData(fresh.get(), memory.get(), d.get());
+  EXPECT_TRUE(log_.has("0x00001000 - MemoryAddress")) << log_.text();
+  EXPECT_TRUE(log_.has("Allocated pHandle->tmpBuf = ")) << log_.text();
+  as_SetVerbose(s->GetCLA(), "0");
 }
 
 TEST_F(DataServices, WriteStopsAtTheFirstRefusedPart) {

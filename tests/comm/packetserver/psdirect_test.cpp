@@ -3,6 +3,7 @@
 // its file manager, and offset objects of the test that answer in parts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -230,6 +231,58 @@ TEST_F(OffsetTransfers, LongOffsetReadAndWriteGoInPieces) {
   }
   EXPECT_EQ(next, o + 40000);
   EXPECT_EQ(w->GetOffset(), o) << "the plain form works on copies";
+}
+
+// The verbose switch dumps the handle of every packet an offset read
+// merges, and at the end of a long transfer the handles it used: both of a
+// read, the caller's of a write.
+TEST_F(OffsetTransfers, VerboseSwitchDumpsTheHandles) {
+  auto object = offset_object(0x6A, pattern(50000, 3));
+  QxASAAcPacketServer* s = started_server();
+  PathPtr path = class_path(0x6A, 4);
+  const std::string dump = "Dump of MsgHandle Structure:";
+  auto caller_dump = [](QxMsgHandle* h) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Dump of MsgHandle Structure:\r\npHandle               = 0x%016llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h->record())));
+    return std::string(text);
+  };
+  struct Case {
+    const char* what;
+    uint32_t length;
+  };
+  const Case cases[] = {{"one piece", 6000}, {"three pieces", 40000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlePtr h = sync_handle();
+    DataPtr d = descriptor();
+    d->SetOffset(uint32_t{100});
+    d->SetLength(c.length);
+    as_SetVerbose(s->GetCLA(), "0");
+    log_.text().clear();
+    ASSERT_EQ(s->OffsetReadData(h.get(), path.get(), d.get()), S_OK);
+    EXPECT_EQ(log_.count(dump), 0u);
+
+    as_SetVerbose(s->GetCLA(), "40");
+    log_.text().clear();
+    ASSERT_EQ(s->OffsetReadData(h.get(), path.get(), d.get()), S_OK);
+    const uint32_t packets = h->record()->numFragments;
+    ASSERT_GT(packets, 1u) << "the transport cuts the reads";
+    const bool pieces = c.length > kDataPieceElements;
+    EXPECT_EQ(log_.count(dump), packets + (pieces ? 2u : 0u)) << log_.text();
+    EXPECT_TRUE(log_.has(caller_dump(h.get()))) << log_.text();
+
+    const std::vector<uint8_t> values = pattern(c.length, 11);
+    DataPtr w = descriptor();
+    w->SetOffset(uint32_t{100});
+    w->SetLength(c.length);
+    w->SetDataAddress(const_cast<uint8_t*>(values.data()));
+    log_.text().clear();
+    ASSERT_EQ(s->OffsetWriteData(h.get(), path.get(), w.get()), S_OK);
+    EXPECT_EQ(log_.count(dump), pieces ? 1u : 0u) << log_.text();
+    EXPECT_EQ(log_.has(caller_dump(h.get())), pieces);
+  }
+  as_SetVerbose(s->GetCLA(), "0");
 }
 
 TEST_F(OffsetTransfers, FileReadKeepsItsHandleForEveryPiece) {

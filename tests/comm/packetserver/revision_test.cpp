@@ -170,6 +170,43 @@ TEST_F(RevisionCheck, TableModesReportTheDevicesRevisions) {
   EXPECT_FALSE(log_.has("CIP Class 107")) << log_.text();
 }
 
+// A device object older than the table wants, found by the check at start:
+// logged as unexpected, and the start goes on.
+TEST_F(RevisionCheck, MismatchFoundAtStartIsLoggedAndTheStartGoesOn) {
+  // Rows that must match exactly but cannot be asked (no attribute
+  // definitions) would turn the mismatch into a missing definition.
+  std::map<uint16_t, uint16_t> unasked;
+  std::vector<uint16_t> rows(kSpecialClassRows, 0);
+  as_GetSpecialClassList(rows.data());
+  for (uint16_t c : rows) {
+    if (c != 0 && c != kRevisionTableClass && as_isExactRevisionRequired(c) && oa_NumberofAttributes(c, 0) == 0) {
+      unasked[c] = as_GetSpecialClassRevision(c);
+      as_SetAutoClassRevision(c, 0);
+    }
+  }
+  const struct {
+    const char* what;
+    std::map<uint16_t, uint16_t> device;
+    bool unexpected;
+  } cases[] = {
+      {"older object", {{107, 3}}, true},
+      {"newer object", {{107, 6}}, false},
+      {"matching objects", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QxASAPacketServer::ResetRevisionTableVerified();
+    as_SetAutoClassRevision(kRevisionTableClass, 1);
+    ASSERT_NO_FATAL_FAILURE(use_controller(c.device));
+    log_.text().clear();
+    started_server();
+    EXPECT_TRUE(server_->IsCommunicating());
+    EXPECT_EQ(log_.has("ERROR:  Unexpected in StartCommunicating()!\r\n"), c.unexpected) << log_.text();
+    server_.reset();
+  }
+  for (const auto& [c, revision] : unasked) as_SetAutoClassRevision(c, revision);
+}
+
 TEST_F(RevisionCheck, FirmwareCheckStoresWhatFitsAndCountsEveryMismatch) {
   ASSERT_NO_FATAL_FAILURE(use_controller({{67, 3}, {106, 5}, {107, 6}}));
   QxASAPacketServer* s = new_server();
