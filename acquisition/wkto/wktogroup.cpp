@@ -439,18 +439,7 @@ HRESULT CZqTrendWkTOGroupMFC::AddTrendDrivers() {
     structTrendDriver& driver = *dp;
     std::vector<DriverEntry> entries;
     std::vector<PathPtr> paths;
-    try {
-      entries = BuildEntries(driver);
-      paths.reserve(entries.size());
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    if (entries.size() > 0xFF) return kPsRequestTooLarge;
-    for (const DriverEntry& e : entries) {
-      QxASAInternalObjectID* p = nullptr;
-      if ((hr = MakeTagPath(e.name, &p)) != S_OK) return hr;
-      paths.emplace_back(p);
-    }
+    if ((hr = DriverEntriesAndPaths(driver, &entries, &paths)) != S_OK) return hr;
     if (m_use_driver_type2) {
       std::vector<QxTrendDataID2> ids;
       for (size_t i = 0; i < entries.size(); ++i) ids.push_back({paths[i].get(), entries[i].length});
@@ -505,21 +494,28 @@ HRESULT CZqTrendWkTOGroupMFC::DeleteTrendObject() {
   return MapReply(hr, h.get());
 }
 
-HRESULT CZqTrendWkTOGroupMFC::DriverRequest(const structTrendDriver& driver, std::vector<uint8_t>* out) const {
-  std::vector<DriverEntry> entries;
-  std::vector<PathPtr> paths;
+HRESULT CZqTrendWkTOGroupMFC::DriverEntriesAndPaths(const structTrendDriver& driver, std::vector<DriverEntry>* entries,
+                                                    std::vector<PathPtr>* paths) const {
   try {
-    entries = BuildEntries(driver);
-    paths.reserve(entries.size());
+    *entries = BuildEntries(driver);
+    paths->clear();
+    paths->reserve(entries->size());
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  if (entries.size() > 0xFF) return kPsRequestTooLarge;
-  for (const DriverEntry& e : entries) {
+  if (entries->size() > 0xFF) return kPsRequestTooLarge;
+  for (const DriverEntry& e : *entries) {
     QxASAInternalObjectID* p = nullptr;
     if (HRESULT hr = MakeTagPath(e.name, &p); hr != S_OK) return hr;
-    paths.emplace_back(p);
+    paths->emplace_back(p);
   }
+  return S_OK;
+}
+
+HRESULT CZqTrendWkTOGroupMFC::DriverRequest(const structTrendDriver& driver, std::vector<uint8_t>* out) const {
+  std::vector<DriverEntry> entries;
+  std::vector<PathPtr> paths;
+  if (HRESULT hr = DriverEntriesAndPaths(driver, &entries, &paths); hr != S_OK) return hr;
   if (m_use_driver_type2) {
     std::vector<QxTrendDataID2> ids;
     for (size_t i = 0; i < entries.size(); ++i) ids.push_back({paths[i].get(), entries[i].length});

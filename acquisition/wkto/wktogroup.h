@@ -38,6 +38,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,6 +128,9 @@ class CZqTrendWkTOGroupMFC : public CZoltraBaseGroup {
   HRESULT ReclaimLeftTrendObjects();
   // The add request of a driver, as the controller answers it to a read.
   HRESULT DriverRequest(const structTrendDriver& driver, std::vector<uint8_t>* out) const;
+  // The driver's entries and the tag path of each.
+  HRESULT DriverEntriesAndPaths(const structTrendDriver& driver, std::vector<DriverEntry>* entries,
+                                std::vector<std::unique_ptr<QxASAInternalObjectID>>* paths) const;
   HRESULT StartThreads();
   void StopThreads();
   // The request path of a symbolic name (tokens at ".[],\").

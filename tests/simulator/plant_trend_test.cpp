@@ -22,6 +22,7 @@
 #include "simulator/enip_server.h"
 #include "standins/kbl32/kbl32.h"
 #include "standins/kbl32/kbl32_control.h"
+#include "tests/testlib/device_alias.h"
 
 namespace {
 
@@ -94,14 +95,7 @@ class PlantTrend : public ::testing::Test {
     config.tables[kFileSlot] = zq::sim::default_data_table();
     server_ = std::make_unique<zq::sim::EnipServer>(config);
     ASSERT_TRUE(server_->start(0));
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kConfigKey) + "\\Aliases").c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              0);
-    const std::string alias = "127.0.0.1:" + std::to_string(server_->port());
-    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(alias.c_str()),
-                   static_cast<DWORD>(alias.size() + 1));
-    RegCloseKey(k);
+    ASSERT_TRUE(zqtest::set_device_alias("plc", server_->port()));
     module_ = LoadLibraryA("kbl32");
     ASSERT_NE(module_, nullptr) << zq::last_load_error();
     fn<PFN_kblctl_reset>("kblctl_reset")();

@@ -18,6 +18,7 @@
 #include "simulator/enip_server.h"
 #include "tests/acquisition/base/basegroup_fixture.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/device_alias.h"
 #include "tests/testlib/zqtest.h"
 
 namespace wktest {
@@ -52,12 +53,7 @@ class Plant {
   explicit Plant(const zq::sim::EnipDeviceConfig& config = {}) {
     device_ = std::make_unique<zq::sim::EnipServer>(config);
     EXPECT_TRUE(device_->start(0));
-    HKEY k = nullptr;
-    const std::string key = std::string(zq::kbl::kConfigKey) + "\\Aliases";
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
-    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
-    RegCloseKey(k);
+    EXPECT_TRUE(zqtest::set_device_alias("plc", device_->port()));
     trend()->set_allocation_unit(kAllocationUnit);
     started_ = std::make_unique<msgtest::Started>();
   }

@@ -23,6 +23,7 @@
 #include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/device_alias.h"
 
 namespace psdata {
 
@@ -129,12 +130,7 @@ class DataServices : public ::testing::Test {
     services_ =
         std::make_unique<zq::sim::ControllerServices>(zq::sim::default_controller_services(), std::function<void()>{});
     services_->install(*device_->device().slot(0));
-    HKEY k = nullptr;
-    const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
-    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
-    RegCloseKey(k);
+    ASSERT_TRUE(zqtest::set_device_alias("plc", device_->port()));
   }
   // A recorder in front of the slot's object of the class.
   std::shared_ptr<Recorder> record(uint16_t cls) {
