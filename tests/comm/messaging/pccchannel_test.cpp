@@ -1,7 +1,9 @@
-// The PCCC fragment channel through the stand-in communication server to a
-// simulated station: frame bytes, transaction numbers and wait ids, the
-// connection opened in PCCC, time-outs on the test clock, busy wait ids,
-// refused sends and replies that do not fit.
+// The PCCC channels through the stand-in communication server to a simulated
+// station: frame bytes, transaction numbers and wait ids, the connection
+// opened in PCCC, time-outs on the test clock, busy wait ids, refused sends
+// and replies that do not fit; the plain channel (no fragment word, the
+// library's default parameter block, counters of its own) beside the
+// fragmenting one.
 #include "comm/messaging/pccchannel.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +31,6 @@ namespace kbl = zq::kbl;
 
 // Get Attributes All of the identity object (class 1, instance 1).
 const Bytes kIdentityRequest{0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return f();
-}
 
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -66,11 +62,14 @@ class PcccChannel : public ::testing::Test {
     put_text(kbl::kStationsKey, "1", "plc\\Backplane\\0");
     ASSERT_TRUE(standin_.loaded());
     threads_ = zc::messaging_thread_count();
+    saved_defaults_ = *as_GetDefaultCLAParams();
   }
   void TearDown() override {
+    plain_.reset();
     channel_.reset();
+    *as_GetDefaultCLAParams() = saved_defaults_;
     zq::clock_use_real();
-    EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
+    EXPECT_TRUE(zqtest::eventually([&] { return zc::messaging_thread_count() == threads_; }));
     EXPECT_EQ(zc::notify_entry_count(), 0u);
   }
   static void put_text(const std::string& sub, const char* name, const std::string& value) {
@@ -93,6 +92,15 @@ class PcccChannel : public ::testing::Test {
     channel_.reset(static_cast<ASAPCCCChannel*>(c));
     return hr;
   }
+  // The plain channel, on the library's default parameter block: the serial
+  // link without a route unless the test set the block otherwise.
+  HRESULT make_plain(int open) {
+    if (!started_) started_ = std::make_unique<msgtest::Started>(0);
+    Channel* c = nullptr;
+    const HRESULT hr = QxCreateASAPCCCChannel(open, &c);
+    plain_.reset(static_cast<ASAPCCCChannel*>(c));
+    return hr;
+  }
   template <class Fn>
   Fn stand_in(const char* name) {
     HMODULE m = LoadLibraryA("kbl32");  // stays loaded by standin_'s reference
@@ -110,10 +118,19 @@ class PcccChannel : public ::testing::Test {
     l.data.assign(data, data + std::min<uint32_t>(length, sizeof data));
     return l;
   }
-  Bytes frame_of(const Bytes& request) {
+  Bytes frame_of(const Bytes& request) { return frame_of(channel_.get(), request); }
+  // A plain channel marked open with a connection id, for the layout of its
+  // connected frames.
+  struct MarkedOpen : ASAPCCCChannel {
+    void mark_open(uint32_t id) {
+      m_connectionId = id;
+      m_open = 1;
+    }
+  };
+  static Bytes frame_of(ASAPCCCChannel* channel, const Bytes& request) {
     Bytes frame(1024);
     uint32_t length = uint32_t(frame.size());
-    channel_->FormatPacket(frame.data(), &length, request.data(), uint32_t(request.size()));
+    channel->FormatPacket(frame.data(), &length, request.data(), uint32_t(request.size()));
     frame.resize(length);
     return frame;
   }
@@ -137,6 +154,8 @@ class PcccChannel : public ::testing::Test {
   std::unique_ptr<msgtest::Started> started_;
   CLAParams params_{};
   std::unique_ptr<ASAPCCCChannel> channel_;
+  std::unique_ptr<ASAPCCCChannel> plain_;
+  CLAParams saved_defaults_{};
   uint32_t threads_ = 0;
 };
 
@@ -327,6 +346,140 @@ TEST_F(PcccChannel, ReplyLongerThanTheRoomIsRefused) {
   EXPECT_EQ(s.waited, S_OK);
   EXPECT_EQ(s.status(), uint32_t(kbl::kReplyTooLarge));
   EXPECT_TRUE(s.reply().empty());
+}
+
+// The plain channel lays out the same frames without the fragment word, and
+// takes the DH+ route on every network but the serial link.
+TEST_F(PcccChannel, PlainFramesHaveNoFragmentWord) {
+  ASSERT_EQ(make_plain(0), S_OK);
+  const Bytes local = frame_of(plain_.get(), kIdentityRequest);
+  const uint16_t tns = uint16_t(local[2] | local[3] << 8);
+  EXPECT_EQ(local, cat({0x0B, 0x00, local[2], local[3]}, kIdentityRequest));
+
+  as_SetCommTypeONET(nullptr);
+  as_SetDHPPath(nullptr, "01 00 02 03");
+  as_SetONETPath(nullptr, "01 05");
+  const Bytes routed = frame_of(plain_.get(), kIdentityRequest);
+  EXPECT_EQ(uint16_t(routed[2] | routed[3] << 8), uint16_t(tns + 1));
+  EXPECT_EQ(routed,
+            cat(cat({0x0B, 0x00, routed[2], routed[3], 0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x08, 0x76, 0x06, 0x00},
+                    kIdentityRequest),
+                {0x02, 0x00, 0x01, 0x00, 0x02, 0x03}));
+  // A forward open of the plain channel (46 bytes, no pad byte) takes the
+  // route ahead of its message router path; the path size byte is at 45.
+  Bytes fo = forward_open();
+  fo.pop_back();
+  const Bytes spliced = frame_of(plain_.get(), fo);
+  ASSERT_EQ(spliced.size(), 4u + 46u + 4u);
+  EXPECT_EQ(spliced[45], 4);
+  EXPECT_EQ(Bytes(spliced.begin() + 46, spliced.end()), (Bytes{0x01, 0x00, 0x02, 0x03, 0x20, 0x02, 0x24, 0x01}));
+  // A forward close: the path size byte at 20, the route behind the reserved
+  // byte.
+  Bytes fc{0x4E, 0x02, 0x20, 0x06, 0x24, 0x01, 0x07, 0xF9, 0x22, 0x11, 0x01, 0x00, 0x78, 0x56, 0x34, 0x12, 0x02, 0x00};
+  fc.insert(fc.end(), {0x20, 0x02, 0x24, 0x01});
+  const Bytes close = frame_of(plain_.get(), fc);
+  ASSERT_EQ(close.size(), 4u + 22u + 4u);
+  EXPECT_EQ(close[20], 4);
+  EXPECT_EQ(Bytes(close.begin() + 22, close.end()), (Bytes{0x01, 0x00, 0x02, 0x03, 0x20, 0x02, 0x24, 0x01}));
+
+  // Connected: 0x0A, status, TNS, the connection id and the TNS again.
+  MarkedOpen opened;
+  opened.mark_open(0x5678);
+  const Bytes connected = frame_of(&opened, kIdentityRequest);
+  ASSERT_EQ(connected.size(), 8u + kIdentityRequest.size());
+  EXPECT_EQ(Bytes(connected.begin(), connected.begin() + 8),
+            (Bytes{0x0A, 0x00, connected[2], connected[3], 0x78, 0x56, connected[2], connected[3]}));
+  EXPECT_EQ(uint16_t(connected[2] | connected[3] << 8), uint16_t(tns + 4));
+  EXPECT_EQ(Bytes(connected.begin() + 8, connected.end()), kIdentityRequest);
+  EXPECT_EQ(opened.VirtualClose(), S_OK);
+}
+
+// The plain channel's own 46-byte forward open asks for no packet interval
+// and no time-out multiplier; the simulated device refuses such a connection
+// (general status 1, extended 0x0111), which the plain channel's Open reports
+// as a failure and its factory does not count against the channel.
+TEST_F(PcccChannel, PlainForwardOpenAndItsRefusal) {
+  as_SetForwardOpenTimeOut(nullptr, "300");
+  ASSERT_EQ(make_plain(1), S_OK);
+  EXPECT_FALSE(plain_->GetValidId());
+  const LastMessage open = last();
+  EXPECT_EQ(open.command, 0x0B);
+  Bytes fo{0x54, 0x02, 0x20, 0x06, 0x24, 0x01, 0x00, 0x2C,  // time-out ticks: the low byte of 300
+           0x00, 0x00, 0x01, 0x80, 0x00, 0x00, 0x02, 0x80, 0x22, 0x11, 0x01, 0x00, 0x78, 0x56, 0x34, 0x12};
+  fo.resize(fo.size() + 4 + 4, 0);  // multiplier, reserved, O->T interval
+  fo.insert(fo.end(), {0xF0, 0x46, 0, 0, 0, 0, 0xF0, 0x46, 0xA3, 0x02, 0x20, 0x02, 0x24, 0x01});
+  EXPECT_EQ(open.data, fo);
+  EXPECT_EQ(plain_->Open(5000, 500, 100000, 1), E_FAIL);
+  uint32_t id = 0;
+  EXPECT_EQ(plain_->GetConnectionId(&id), kQxENoConnection);
+  // Nothing to close: no forward close goes out.
+  const uint32_t sends = standin_.calls("KBL_PCCC_MSG");
+  EXPECT_EQ(plain_->Close(), kQxENotOpen);
+  EXPECT_EQ(standin_.calls("KBL_PCCC_MSG"), sends);
+}
+
+// Unconnected requests of the plain channel go without the fragment word and
+// draw on the plain class's own wait ids and transaction numbers, whatever
+// the fragmenting class sends meanwhile.
+TEST_F(PcccChannel, PlainChannelKeepsCountersOfItsOwn) {
+  ASSERT_EQ(make_plain(0), S_OK);
+  ASSERT_EQ(make_channel(0), S_OK);  // the server already connected: accepted by this class
+  auto send = [](ASAPCCCChannel* c) {
+    Send s;
+    s.run(c, kIdentityRequest, 10000);
+    EXPECT_EQ(s.waited, S_OK);
+    EXPECT_EQ(s.status(), 0u);
+    const Bytes r = s.reply();
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 4), (Bytes{0x81, 0, 0, 0}));
+  };
+  send(plain_.get());
+  const LastMessage first = last();
+  EXPECT_EQ(first.command, 0x0B);
+  EXPECT_EQ(first.data, kIdentityRequest);
+  const uint16_t tns =
+      uint16_t(frame_of(plain_.get(), kIdentityRequest)[2] | frame_of(plain_.get(), kIdentityRequest)[3] << 8);
+  send(channel_.get());
+  send(channel_.get());
+  frame_of(kIdentityRequest);
+  send(plain_.get());
+  EXPECT_EQ(last().wait_id, first.wait_id % 31 + 1);
+  const Bytes next = frame_of(plain_.get(), kIdentityRequest);
+  EXPECT_EQ(uint16_t(next[2] | next[3] << 8), uint16_t(tns + 3));
+}
+
+// What decides the factories' results: the plain factory refuses a server
+// that says it is connected already and keeps a channel whose open failed;
+// the fragmenting factory does the opposite. A refused forward open is a
+// failure of the plain channel's Open and a time-out of the fragmenting one.
+TEST_F(PcccChannel, FactoryResultsOfBothClasses) {
+  ASSERT_EQ(make_plain(0), S_OK);
+  plain_.reset();
+  standin_.inject("KBL_C_CONNECT", kbl::kAlreadyConnected);
+  Channel* out = reinterpret_cast<Channel*>(1);
+  EXPECT_EQ(QxCreateASAPCCCChannel(0, &out), kQxEConnectFailed);
+  EXPECT_EQ(out, nullptr);
+  standin_.inject("KBL_C_CONNECT", kbl::kAlreadyConnected);
+  EXPECT_EQ(make_channel(0), S_OK);
+  channel_.reset();
+
+  auto io = stand_in<PFN_kblctl_inject_io_status>("kblctl_inject_io_status");
+  auto inject = stand_in<PFN_kblctl_inject_result>("kblctl_inject_result");
+  inject("KBL_C_CONNECT", 1, 0);
+  io(1, 0x10);  // the forward open answered with a PCCC error status
+  ASSERT_EQ(make_plain(1), S_OK);
+  EXPECT_FALSE(plain_->GetValidId());
+  inject("KBL_C_CONNECT", 1, 0);
+  io(1, 0x10);
+  EXPECT_EQ(make_channel(1), kQxEConnectFailed);
+  EXPECT_EQ(channel_, nullptr);
+
+  io(1, 0x10);
+  EXPECT_EQ(plain_->Open(5000, 500, 100000, 1), E_FAIL);
+  ASSERT_EQ(make_channel(0), S_OK);
+  io(1, 0x10);
+  EXPECT_EQ(channel_->Open(5000, 500, 100000, 1), kQxECommTimeOut);
+  EXPECT_FALSE(channel_->GetValidId());
 }
 
 }  // namespace
