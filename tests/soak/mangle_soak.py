@@ -19,15 +19,17 @@ are read from /proc. At the end the ring file is read with an independent
 reader (trendfiles.py) and checked:
 
   - after each spoiled reply, every group has good samples again within two
-    polling periods, three for the file-based group (the time from the
-    spoiled reply to the first good record after the group's last record
+    polling periods, three for the file-based group, one more after a
+    closed connection (counted from the start of the cycle the spoiled
+    reply fell in to the first good record after the group's last record
     that is not good before the next spoiled reply);
   - at the end of the clean phase the trend server holds no more sockets
     than in the clean minute at the start, and its resident memory is back
     to its start level (within 10% and 16 MB);
   - the trend server never ended, and the ring holds records up to the end.
 
-    tests/soak/mangle_soak.py [--minutes 20] [--build build/release] [--rate-ms 500] [--keep]
+    tests/soak/mangle_soak.py [--minutes 20] [--build build/release] [--rate-ms 500]
+                              [--modes long,random,huge,close,slow] [--keep]
 
 Exit status 0 when every check passed.
 """
@@ -57,6 +59,9 @@ HEADER = 24  # encapsulation header: command, length, session, status, context, 
 # poll loop takes three after a lost connection (it stops the connection and
 # waits a period, reconnects and waits a period, then reads).
 GOAL_PERIODS = {"Tables": 3, "Tags": 2}
+# A connection the device closed is found by the next poll's request: one
+# period more.
+CLOSE_EXTRA_PERIODS = 1
 
 
 class Proxy:
@@ -74,7 +79,7 @@ class Proxy:
         self.lock = threading.Lock()
         self.armed = None  # the mode of the next spoiled reply
         self.slow_until = 0.0
-        self.events = []  # (wall time in ms, mode) of every spoiled reply
+        self.events = []  # every spoiled reply (wall times in ms)
         self.connections = 0
         self.closing = False
         self.open = set()
@@ -152,8 +157,9 @@ class Proxy:
             if mode == "slow":
                 self.slow_until = now + SLOW_SECONDS
             if mode is not None:
-                # A slow spell counts from its last slow reply.
-                self.events.append(((self.slow_until if mode == "slow" else now) * 1000.0, mode))
+                # (when it began, when its recovery counts from, mode): a slow
+                # spell counts from its last slow reply.
+                self.events.append((now * 1000.0, (self.slow_until if mode == "slow" else now) * 1000.0, mode))
             slow = now < self.slow_until
         if mode == "long":
             frame = frame[:2] + struct.pack("<H", struct.unpack_from("<H", frame, 2)[0] + 50) + frame[4:]
@@ -202,14 +208,18 @@ def recoveries(ring, columns, events, rate_ms, end_ms):
         if r.countdown == 0:
             recs.append(r)
     recs.sort(key=lambda r: r.time)
-    times = [e[0] for e in events] + [end_ms]
+    begins = [e[0] for e in events] + [end_ms]
     out = []
-    for k, (t, mode) in enumerate(events):
+    for k, (_, t, mode) in enumerate(events):
+        # From the start of the cycle the spoiled reply fell in: the recovery
+        # is a whole number of periods.
+        before = [r.time for r in recs if r.time <= t]
+        t = before[-1] if before else t
         last_bad = None
         for r in recs:
             if r.time < t - rate_ms:
                 continue
-            if r.time >= times[k + 1] - 2 * rate_ms:  # a record stamped just before the next spoiled
+            if r.time >= begins[k + 1] - 2 * rate_ms:  # a record stamped just before the next spoiled
                 break                                  # reply can be the next one's
             if any(r.entries[c][1] != 0 for c in columns):
                 last_bad = r.time
@@ -222,12 +232,16 @@ def main():
     ap.add_argument("--minutes", type=float, default=20)
     ap.add_argument("--build", default=os.path.join(soakenv.REPO, "build", "release"))
     ap.add_argument("--rate-ms", type=int, default=500)
+    ap.add_argument("--modes", default=",".join(MODES), help="the modes, in their order (default: all)")
     ap.add_argument("--keep", action="store_true", help="keep the run's temporary folder")
     args = ap.parse_args()
+    modes = args.modes.split(",")
+    if not modes or any(m not in MODES for m in modes):
+        ap.error("modes are %s" % ", ".join(MODES))
 
     total_s = args.minutes * 60
     clean_start_s = 60  # clean trending first: the start levels
-    phase_s = (total_s - clean_start_s) * 0.75 / len(MODES)
+    phase_s = (total_s - clean_start_s) * 0.75 / len(modes)
     faults = []
     plant = soakenv.Plant(args.build, keep=args.keep)
     proxies = {}
@@ -267,13 +281,13 @@ def main():
                 samples.append((now, s, rss))
                 next_sample += 10
             phase = int((now - clean_start_s) // phase_s) if now >= clean_start_s else -1
-            if 0 <= phase < len(MODES) and now >= next_event:
+            if 0 <= phase < len(modes) and now >= next_event:
                 for p in proxies.values():
-                    p.arm(MODES[phase])
+                    p.arm(modes[phase])
                 next_event += EVENT_EVERY_S
                 if (now - clean_start_s) % phase_s < EVENT_EVERY_S:
-                    log("phase %s" % MODES[phase])
-            elif phase >= len(MODES) and next_event < 1e9:
+                    log("phase %s" % modes[phase])
+            elif phase >= len(modes) and next_event < 1e9:
                 log("clean replies to the end")
                 next_event = 1e9
             time.sleep(0.2)
@@ -311,12 +325,13 @@ def main():
             if not recs or recs[-1].time < end_ms - 10000:
                 faults.append("group %s: the ring's last complete record is %.0f s before the end" %
                               (group, (end_ms - (recs[-1].time if recs else 0)) / 1000.0))
-            for mode in MODES:
+            for mode in modes:
                 ms = [x[2] for x in rec if x[1] == mode]
                 if not ms:
                     faults.append("group %s: no reply spoiled in mode %s" % (group, mode))
                     continue
-                over = [x for x in rec if x[1] == mode and x[2] > GOAL_PERIODS[group] * args.rate_ms]
+                goal = GOAL_PERIODS[group] + (CLOSE_EXTRA_PERIODS if mode == "close" else 0)
+                over = [x for x in rec if x[1] == mode and x[2] > goal * args.rate_ms]
                 log("group %-6s mode %-6s: %2d spoiled replies, good again after %5.0f ms median, %5.0f ms at most"
                     % (group, mode, len(ms), statistics.median(ms), max(ms)))
                 for t, _, r in over[:3]:
