@@ -194,6 +194,51 @@ uint32_t as_ConsolePrintf(const char* fmt, ...) {
   return written;
 }
 
+uint32_t as_GetStdInputKind(const char** kind) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!in || in == INVALID_HANDLE_VALUE) {
+    as_DebugCheckpoint("STEP; SHOW CALLS");
+    return 65535;
+  }
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  const bool console = GetConsoleScreenBufferInfo(in, &info);
+  if (kind) *kind = console ? "CONSOLE" : "FILE";
+  return 0;
+}
+
+void as_ShowStdHandles() {
+  static constexpr struct {
+    DWORD which;
+    const char* label;
+  } kHandles[] = {{STD_INPUT_HANDLE, "Input "}, {STD_OUTPUT_HANDLE, "Output"}, {STD_ERROR_HANDLE, "Error "}};
+  for (const auto& h : kHandles) {
+    HANDLE handle = GetStdHandle(h.which);
+    if (!handle || handle == INVALID_HANDLE_VALUE) {
+      as_ConsolePrintf("\n%s ERROR: Invalid Handle Value!", h.label);
+      continue;
+    }
+    const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
+    if (h.which != STD_OUTPUT_HANDLE) {
+      as_ConsolePrintf("\n%s Handle is %08x", h.label, value);
+      continue;
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(handle, &info)) {
+      as_ConsolePrintf("\n%s Handle is %08x - Cursor is at X=%d  Y=%d", h.label, value, info.dwCursorPosition.X,
+                       info.dwCursorPosition.Y);
+    } else {
+      const DWORD error = GetLastError();
+      as_ConsolePrintf("\n%s Handle is %08x - LastError = 0x%08x - Console Output is Redirected", h.label, value,
+                       static_cast<uint32_t>(error));
+    }
+  }
+}
+
+uint16_t as_isConsoleOutputRedirected() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) ? 0 : 1;
+}
+
 void as_Sleep(uint32_t hundredths) {
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<uint64_t>(hundredths) * 10));
 }

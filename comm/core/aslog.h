@@ -69,6 +69,16 @@ void as_SetInquireService(InquireCallback callback);
 void as_InitInquire();
 void as_ConsoleInquire(const char* prompt, char* answer);
 char* as_InquireText(const char* prompt, char* answer);
+// Console utilities (test programs). The kind of standard input: 0 and
+// *kind "CONSOLE" when it is a console (a terminal here), "FILE" otherwise;
+// 65535 after the checkpoint when there is no valid standard input handle.
+uint32_t as_GetStdInputKind(const char** kind);
+// Writes a line per standard handle (Input, Output, Error) through
+// as_ConsolePrintf: the handle, and for the output handle the cursor or
+// the note that console output is redirected.
+void as_ShowStdHandles();
+// 0 when standard output has a console screen buffer, 1 otherwise.
+uint16_t as_isConsoleOutputRedirected();
 char* abm_as_gets(char* buffer);
 uint16_t abm_GetLastInputString(char* buffer);
 void abm_as_InitInquire();

@@ -11,7 +11,7 @@
 //   standard          most entries (KBL_ASA_OPEN, ...)          19           68
 //   16-bit            getters by driver name                    19 (u16)     68 (u16)
 //   zero fallback     KBL_GET_DTSA_SIZE_MAX, KBL_CreateDtsa,    0            0
-//                     the driver-list entry getters
+//                     the driver-list entry getters, KBL_SEND_REPLY
 //   no result         KBL_DestroyTarget, KBL_DestroyDtsa,       -            -
 //                     KBL_TopologyRelease
 //   one fallback      KBL_IsHiddenFromDriverListEntry           1            1

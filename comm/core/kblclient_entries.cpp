@@ -218,3 +218,6 @@ int32_t KBL_CLR_WID(uint32_t wait_id) { return ZC_KBL_STANDARD(KBL_CLR_WID, wait
 int32_t KBL_C_CONNECT(uint32_t station, const char* name, uint32_t flags) {
   return ZC_KBL_STANDARD(KBL_C_CONNECT, station, name, flags);
 }
+uint32_t KBL_SEND_REPLY(const uint32_t* station, uint8_t command, const uint8_t* data, uint32_t data_length) {
+  return ZC_KBL_OR(KBL_SEND_REPLY, 0u, station, command, data, data_length);
+}

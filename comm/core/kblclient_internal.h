@@ -80,7 +80,8 @@ namespace zc::kbl {
   X(KBL_WAIT)                          \
   X(KBL_TST_WID)                       \
   X(KBL_CLR_WID)                       \
-  X(KBL_C_CONNECT)
+  X(KBL_C_CONNECT)                     \
+  X(KBL_SEND_REPLY)
 
 enum class Entry : size_t {
 #define ZC_KBL_ENUM(name) name,

@@ -20,6 +20,10 @@ struct Tables {
 };
 Tables g;
 
+// A lookup for class attributes (selector 0) takes only rows of selector 0;
+// a lookup with any other selector takes rows of every selector.
+bool selector_matches(uint16_t lookup, uint16_t row) { return lookup != 0 || row == 0; }
+
 }  // namespace
 
 extern "C" {
@@ -41,7 +45,7 @@ uint16_t oa_GetSpecialArraySize(uint16_t classId, uint16_t table, uint16_t attri
   zc::ASLibLock lock;
   for (uint16_t i = 0; i < g.size_count; ++i) {
     const ArraySizeRow& r = g.sizes[i];
-    if (r.classId == classId && r.table == table && r.attribute == attribute && r.member == member) {
+    if (r.classId == classId && selector_matches(table, r.table) && r.attribute == attribute && r.member == member) {
       if (count) *count = r.count;
       return 1;
     }
@@ -64,7 +68,7 @@ uint16_t oa_GetSpecialFormat(uint16_t classId, uint16_t table, uint16_t attribut
   CommLogFileCriticalSection lock;
   for (uint16_t i = 0; i < g.format_count; ++i) {
     const FormatRow& r = g.formats[i];
-    if (r.classId == classId && r.table == table && r.attribute == attribute) {
+    if (r.classId == classId && selector_matches(table, r.table) && r.attribute == attribute) {
       if (format) *format = r.format;
       return 1;
     }

@@ -5,8 +5,11 @@
 //     the file is not the one to use;
 //   - a format flag word of an attribute (keyed by class, table and
 //     attribute), read by the value codec and the log formatter.
-// The first row for a key wins: adding a key again, or adding to a full
-// table, answers 0 and changes nothing. Rows are never removed. Format rows
+// Adding compares class, table selector, attribute (and member) exactly: a
+// key added again, or a row added to a full table, answers 0 and changes
+// nothing. A lookup with selector 0 (class attributes) takes only rows of
+// selector 0; a lookup with any other selector takes rows of every selector.
+// The first matching row in table order answers. Rows are never removed. Format rows
 // are added and read under LogFileCS; array-size rows under ASLibCS.
 #pragma once
 #include <cstdint>

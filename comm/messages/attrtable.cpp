@@ -700,6 +700,58 @@ uint16_t oa_GetStringElementCount(const char* text, uint16_t format) {
   return static_cast<uint16_t>((len + 1 + s - 1) / s);
 }
 
+namespace {
+
+// Where a string attribute's length and characters sit in its place.
+struct StringPlace {
+  uint32_t lengthBytes = 0;  // 1 or 2
+  uint32_t capacity = 0;     // characters
+};
+
+bool string_place(uint16_t classId, uint16_t table, uint16_t attribute, StringPlace* place) {
+  if (!oa_GetAttributeRecord(classId, 0, table, attribute)) return false;
+  const uint32_t size = oa_GetAttributeSize(classId, table, attribute);
+  place->lengthBytes = (size & 1) ? 1 : 2;
+  if (size < place->lengthBytes) return false;
+  place->capacity = size - place->lengthBytes;
+  return true;
+}
+
+}  // namespace
+
+uint16_t oa_GetStringAttributeValue(uint16_t classId, uint16_t table, uint16_t attribute, const uint8_t* value,
+                                    char* text, uint16_t textSize) {
+  if (text && textSize) text[0] = '\0';
+  StringPlace place;
+  if (!value || !text || textSize == 0 || !string_place(classId, table, attribute, &place)) return 0;
+  uint32_t length = place.lengthBytes == 1 ? value[0] : uint32_t(value[0] | (value[1] << 8));
+  if (length > place.capacity) {
+    as_DebugCheckpoint("STEP; SHOW CALLS");
+    length = place.capacity;
+  }
+  length = std::min<uint32_t>(length, textSize - 1u);
+  std::memcpy(text, value + place.lengthBytes, length);
+  text[length] = '\0';
+  return static_cast<uint16_t>(length);
+}
+
+uint16_t oa_SetStringAttributeValue(uint16_t classId, uint16_t table, uint16_t attribute, uint8_t* value,
+                                    const char* text) {
+  StringPlace place;
+  if (!value || !string_place(classId, table, attribute, &place)) return 0;
+  const size_t length = text ? std::strlen(text) : 0;
+  if (length > place.capacity) return 0;
+  if (place.lengthBytes == 1) {
+    value[0] = static_cast<uint8_t>(length);
+  } else {
+    value[0] = static_cast<uint8_t>(length);
+    value[1] = static_cast<uint8_t>(length >> 8);
+  }
+  if (length) std::memcpy(value + place.lengthBytes, text, length);
+  std::memset(value + place.lengthBytes + length, 0, place.capacity - length);
+  return 1;
+}
+
 uint16_t oa_ElementSize(uint16_t format) {
   switch (format & 0xF) {
     case 1:

@@ -127,6 +127,20 @@ uint16_t oa_FindAttributeByName(uint16_t classId, uint16_t table, const char* te
 uint16_t oa_GetFailedAttributes(const uint8_t* reply, uint32_t length, uint16_t* list, uint16_t capacity);
 uint16_t oa_GetStringElementCount(const char* text, uint16_t format);
 
+// A string attribute's value in instance data (value: the attribute's place):
+// a length field of one byte when the attribute's byte size is odd, else of
+// two (little-endian), then the characters; the capacity is the size less
+// the length field. Get copies the text into text (textSize bytes with the
+// terminator; a stored length above the capacity is read as the capacity)
+// and answers the characters copied, 0 for an attribute that is not in the
+// table. Set stores the text and zeroes the rest of the capacity: 1, or 0
+// with the value unchanged when the attribute is not in the table or the
+// text is longer than the capacity.
+uint16_t oa_GetStringAttributeValue(uint16_t classId, uint16_t table, uint16_t attribute, const uint8_t* value,
+                                    char* text, uint16_t textSize);
+uint16_t oa_SetStringAttributeValue(uint16_t classId, uint16_t table, uint16_t attribute, uint8_t* value,
+                                    const char* text);
+
 // Sizes.
 uint16_t oa_ElementSize(uint16_t format);
 uint32_t oa_ItemSize(uint16_t format, uint16_t count);

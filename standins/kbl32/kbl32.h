@@ -253,6 +253,11 @@ int32_t KBL_CLR_WID(uint32_t wait_id);
 // Connects the caller to the PCCC service: kSuccess the first time, then
 // kAlreadyConnected until the last KBL_UNINIT.
 int32_t KBL_C_CONNECT(uint32_t station, const char* name, uint32_t flags);
+// Sends the reply to a PCCC command that a station sent the caller: the
+// number of reply bytes taken, 0 when nothing was sent (not initialised, not
+// connected with KBL_C_CONNECT, no station record). The stand-in's stations
+// send no commands of their own, so the reply goes nowhere.
+uint32_t KBL_SEND_REPLY(const uint32_t* station, uint8_t command, const uint8_t* data, uint32_t data_length);
 
 }  // extern "C"
 
@@ -324,6 +329,7 @@ using PFN_KBL_WAIT = decltype(&KBL_WAIT);
 using PFN_KBL_TST_WID = decltype(&KBL_TST_WID);
 using PFN_KBL_CLR_WID = decltype(&KBL_CLR_WID);
 using PFN_KBL_C_CONNECT = decltype(&KBL_C_CONNECT);
+using PFN_KBL_SEND_REPLY = decltype(&KBL_SEND_REPLY);
 
 namespace zq::kbl {
 

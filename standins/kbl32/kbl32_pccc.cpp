@@ -178,6 +178,14 @@ KBL_EXPORT int32_t KBL_C_CONNECT(uint32_t, const char*, uint32_t) {
   return kSuccess;
 }
 
+KBL_EXPORT uint32_t KBL_SEND_REPLY(const uint32_t* station, uint8_t, const uint8_t*, uint32_t data_length) {
+  if (auto r = enter("KBL_SEND_REPLY")) return static_cast<uint32_t>(*r);
+  if (!initialised() || !station) return 0;
+  Pccc& p = road();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.connected ? data_length : 0;
+}
+
 KBL_EXPORT int32_t KBL_TST_WID(uint32_t wait_id) {
   if (auto r = enter("KBL_TST_WID")) return *r;
   if (!id_valid(wait_id)) return kInvalidArgument;

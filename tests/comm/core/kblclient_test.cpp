@@ -72,6 +72,13 @@ std::vector<FamilyCase> family_cases() {
       {"KBL_GetDriverListEntryDriverID", [] { return KBL_GetDriverListEntryDriverID(block); }, 0, 0},
       {"KBL_GetDriverListEntryDriverName",
        [] { return static_cast<int64_t>(KBL_GetDriverListEntryDriverName(block) != nullptr); }, 0, 0},
+      {"KBL_SEND_REPLY",
+       [] {
+         const uint32_t station[zq::kbl::kStationRecordWords] = {2, 0, 0xF8, 1, 0, 1};
+         const uint8_t data[3] = {1, 2, 3};
+         return KBL_SEND_REPLY(station, 0x0F, data, sizeof(data));
+       },
+       0, 0},
       // one fallback
       {"KBL_IsHiddenFromDriverListEntry", [] { return KBL_IsHiddenFromDriverListEntry(block); }, 1, 1},
       // error out: the code in the error place, the result null
@@ -165,6 +172,18 @@ TEST_F(KblClientTest, HiddenEntriesAnswerTheirMissingFallback) {
   // The entries that are there still work.
   EXPECT_EQ(KBL_GetMTUByDriverName(zq::kbl::kDefaultDriver), zq::kbl::kDefaultMtu);
   EXPECT_EQ(KBL_UNINIT(0), 0);
+}
+
+TEST_F(KblClientTest, SendReplyForwardsTheServersCount) {
+  StandIn standin;
+  ASSERT_EQ(KBL_INIT_OZT_EX(15, 0, 0), 0);
+  ASSERT_EQ(KBL_C_CONNECT(0, "", 0), 0);
+  const uint32_t station[zq::kbl::kStationRecordWords] = {2, 0, 0xF8, 1, 0, 1};
+  const uint8_t data[6] = {0x4F, 0, 7, 0, 1, 2};
+  EXPECT_EQ(KBL_SEND_REPLY(station, 0x0F, data, sizeof(data)), sizeof(data));
+  EXPECT_EQ(standin.calls("KBL_SEND_REPLY"), 1u);
+  EXPECT_EQ(KBL_UNINIT(0), 0);
+  EXPECT_EQ(KBL_SEND_REPLY(station, 0x0F, data, sizeof(data)), 0u) << "unloaded";
 }
 
 TEST_F(KblClientTest, AMissingInitEntryKeepsTheReferenceItTook) {

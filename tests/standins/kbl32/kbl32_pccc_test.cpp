@@ -282,3 +282,19 @@ TEST_F(Kbl32Pccc, ConnectAnswersAlreadyConnectedUntilTheLastUninit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Kbl32Pccc, SendReplyTakesTheReplyOnlyWhileConnected) {
+  auto reply = fn<PFN_KBL_SEND_REPLY>("KBL_SEND_REPLY");
+  const uint32_t record[kStationRecordWords] = {2, 0, 0xF8, 1, 0, 3};
+  const uint8_t data[5] = {0x4F, 0, 1, 2, 3};
+  EXPECT_EQ(reply(record, 0x0F, data, sizeof(data)), 0u) << "not connected";
+  ASSERT_EQ(fn<PFN_KBL_C_CONNECT>("KBL_C_CONNECT")(0, "", 0), kSuccess);
+  EXPECT_EQ(reply(record, 0x0F, data, sizeof(data)), sizeof(data));
+  EXPECT_EQ(reply(nullptr, 0x0F, data, sizeof(data)), 0u) << "no station";
+  ASSERT_EQ(fn<PFN_KBL_UNINIT>("KBL_UNINIT")(0), kSuccess);
+  EXPECT_EQ(reply(record, 0x0F, data, sizeof(data)), 0u) << "not initialised";
+}
+
+}  // namespace
