@@ -12,6 +12,7 @@
 #include "simulator/enip_server.h"
 #include "tests/acquisition/base/basegroup_fixture.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/device_alias.h"
 
 namespace {
 
@@ -54,12 +55,7 @@ class BaseConnection : public bgtest::GroupFixture<RoutedGroup> {
     zq::clock_use_real();
     device_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
     ASSERT_TRUE(device_->start(0));
-    HKEY k = nullptr;
-    const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
-    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
-    RegCloseKey(k);
+    ASSERT_TRUE(zqtest::set_device_alias("plc", device_->port()));
     ASSERT_TRUE(standin_.loaded());
     started_ = std::make_unique<msgtest::Started>();
     Group(u"WkTOGroup00001");

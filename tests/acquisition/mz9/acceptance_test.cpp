@@ -19,6 +19,7 @@
 #include "tests/acquisition/mz9/mz9_fixture.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 #include "tests/testlib/com_helpers.h"
+#include "tests/testlib/device_alias.h"
 
 namespace {
 
@@ -45,12 +46,7 @@ class Mz9Plant : public bgtest::GroupFixture<Mz9Group> {
     ASSERT_TRUE(plant && !plant->devices.empty()) << error;
     device_ = std::make_unique<zq::sim::EnipServer>(plant->devices[0].config);
     ASSERT_TRUE(device_->start(0));
-    HKEY k = nullptr;
-    const std::string key = std::string(zq::kbl::kConfigKey) + "\\Aliases";
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
-    RegSetValueExA(k, "files", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
-    RegCloseKey(k);
+    ASSERT_TRUE(zqtest::set_device_alias("files", device_->port()));
     ASSERT_TRUE(standin_.loaded());
     started_ = std::make_unique<msgtest::Started>();
   }

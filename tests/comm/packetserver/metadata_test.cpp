@@ -20,6 +20,7 @@
 #include "simulator/enip_server.h"
 #include "simulator/plant_config.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/device_alias.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -555,12 +556,7 @@ class MetadataDevice : public Metadata {
     device_ = std::make_unique<zq::sim::EnipServer>(plant->devices[0].config);
     network_ = zq::sim::install_plant_network(*device_, plant->devices[0]);
     ASSERT_TRUE(device_->start(0));
-    HKEY k = nullptr;
-    const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
-    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
-    RegCloseKey(k);
+    ASSERT_TRUE(zqtest::set_device_alias("plc", device_->port()));
     ASSERT_TRUE(standin_.loaded());
     Metadata::SetUp();
     QxASAAcPacketServer* s = nullptr;
