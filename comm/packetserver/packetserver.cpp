@@ -286,12 +286,12 @@ HRESULT QxASAPacketServer::ResetCommunications(const char* station, const char* 
 }
 
 HRESULT QxASAPacketServer::SetConnectionSize(const char* text) {
-  as_SetConnectionSize(m_pCLA, text ? text : "");
+  if (text) as_SetConnectionSize(m_pCLA, text);
   return S_OK;
 }
 uint32_t QxASAPacketServer::GetConnectionSize() { return as_GetConnectionSize(m_pCLA); }
 HRESULT QxASAPacketServer::SetTimeOut(const char* text) {
-  as_SetMsgTimeOut(m_pCLA, text ? text : "");
+  if (text) as_SetMsgTimeOut(m_pCLA, text);
   return S_OK;
 }
 HRESULT QxASAPacketServer::SetTimeOut(uint32_t ms) {
@@ -300,7 +300,7 @@ HRESULT QxASAPacketServer::SetTimeOut(uint32_t ms) {
 }
 uint32_t QxASAPacketServer::GetTimeOut() { return as_GetMsgTimeOut(m_pCLA); }
 HRESULT QxASAPacketServer::SetTransactionTimeOut(const char* text) {
-  as_SetTransactionMessageTimeOut(m_pCLA, text ? text : "");
+  if (text) as_SetTransactionMessageTimeOut(m_pCLA, text);
   return S_OK;
 }
 uint32_t QxASAPacketServer::GetTransactionTimeOut() { return as_GetTransactionMessageTimeOut(m_pCLA); }

@@ -1033,6 +1033,30 @@ TEST_F(PacketServer, WaitDelayAndClearMemoryTimeOut) {
   QxSetDefaultCommWaitDelay(before.c_str());
 }
 
+// A setting given no text keeps its value (a null time-out must not become 0).
+TEST_F(PacketServer, SettingsGivenNoTextKeepTheirValues) {
+  QxASAAcPacketServer* s = ethernet_server();
+  struct Case {
+    const char* name;
+    HRESULT (QxASAPacketServer::*set)(const char*);
+    uint32_t (QxASAPacketServer::*get)();
+  };
+  const Case cases[] = {
+      {"connection size", &QxASAPacketServer::SetConnectionSize, &QxASAPacketServer::GetConnectionSize},
+      {"message time-out", &QxASAPacketServer::SetTimeOut, &QxASAPacketServer::GetTimeOut},
+      {"transaction time-out", &QxASAPacketServer::SetTransactionTimeOut, &QxASAPacketServer::GetTransactionTimeOut},
+      {"clear-memory time-out", &QxASAPacketServer::SetClearMemoryTimeOut, &QxASAPacketServer::GetClearMemoryTimeOut},
+      {"wait delay", &QxASAPacketServer::SetWaitDelay, &QxASAPacketServer::GetWaitDelay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ((s->*c.set)("432"), S_OK);
+    EXPECT_EQ((s->*c.get)(), 432u);
+    EXPECT_EQ((s->*c.set)(nullptr), S_OK);
+    EXPECT_EQ((s->*c.get)(), 432u);
+  }
+}
+
 TEST_F(PacketServer, ConnectionIdOnlyWhileCommunicating) {
   QxASAAcPacketServer* s = ethernet_server();
   uint8_t cid[4] = {1, 2, 3, 4};
