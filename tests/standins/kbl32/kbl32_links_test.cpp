@@ -18,6 +18,7 @@
 #include "simulator/enip_server.h"
 #include "standins/kbl32/kbl32.h"
 #include "standins/kbl32/kbl32_control.h"
+#include "tests/standins/kbl32/kbl32_waiter.h"
 #include "tests/testlib/device_alias.h"
 #include "tests/testlib/mangling_proxy.h"
 #include "tests/testlib/zqtest.h"
@@ -28,44 +29,12 @@ using namespace zq::kbl;
 using Bytes = std::vector<uint8_t>;
 using Mode = zqtest::ManglingProxy::Mode;
 
-const Bytes kIdentityPath{2, 0x20, 0x01, 0x24, 0x01};  // size in words, class 1, instance 1
-const Bytes kRouterPath{2, 0x20, 0x02, 0x24, 0x01};
+using kbltest::kIdentityPath;
+using kbltest::kRouterPath;
 
-// What a completion callback gave.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int calls = 0;
-  int32_t io = -1;
-  uint32_t state = 0;
-
-  bool wait(int n = 1) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= n; });
-  }
-  int32_t last_io() {
-    std::lock_guard<std::mutex> lock(mu);
-    return io;
-  }
-  uint32_t last_state() {
-    std::lock_guard<std::mutex> lock(mu);
-    return state;
-  }
-};
-void on_message(void* context, int32_t io) {
-  auto* w = static_cast<Waiter*>(context);
-  std::lock_guard<std::mutex> lock(w->mu);
-  w->io = io;
-  ++w->calls;
-  w->cv.notify_all();
-}
-void on_connection(uint32_t, void* context, uint32_t state, const uint8_t*, uint32_t) {
-  auto* w = static_cast<Waiter*>(context);
-  std::lock_guard<std::mutex> lock(w->mu);
-  w->state = state;
-  ++w->calls;
-  w->cv.notify_all();
-}
+using kbltest::on_connection;
+using kbltest::on_message;
+using kbltest::Waiter;
 
 // Entries of /proc/self/<folder> (whose links start with `prefix`, when given).
 size_t count_entries(const char* folder, const char* prefix) {

@@ -22,6 +22,7 @@
 #include "platform/text/utf.h"
 #include "simulator/enip_server.h"
 #include "standins/kbl32/kbl32_control.h"
+#include "tests/standins/kbl32/kbl32_waiter.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -43,53 +44,13 @@ void set_dword(const std::string& key, const char* name, DWORD value) {
   RegCloseKey(k);
 }
 
-// What a callback saw.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int calls = 0;
-  int32_t io = -1;
-  uint32_t state = 0;
-  uint32_t connection = 0;
-  Bytes data;
-  std::thread::id thread;
-
-  bool wait(int n = 1, int ms = 10000) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return calls >= n; });
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mu);
-    return calls;
-  }
-  // The last state a connection callback gave (a later one may come meanwhile).
-  uint32_t last_state() {
-    std::lock_guard<std::mutex> lock(mu);
-    return state;
-  }
-};
-void on_message(void* context, int32_t io) {
-  auto* w = static_cast<Waiter*>(context);
-  std::lock_guard<std::mutex> lock(w->mu);
-  w->io = io;
-  w->thread = std::this_thread::get_id();
-  ++w->calls;
-  w->cv.notify_all();
-}
-void on_connection(uint32_t id, void* context, uint32_t state, const uint8_t* data, uint32_t length) {
-  auto* w = static_cast<Waiter*>(context);
-  std::lock_guard<std::mutex> lock(w->mu);
-  w->connection = id;
-  w->state = state;
-  w->data.assign(data, data + length);
-  w->thread = std::this_thread::get_id();
-  ++w->calls;
-  w->cv.notify_all();
-}
+using kbltest::on_connection;
+using kbltest::on_message;
+using kbltest::Waiter;
 void on_browse(void* data) { on_message(data, 0); }
 
-const Bytes kIdentityPath{2, 0x20, 0x01, 0x24, 0x01};  // size in words, class 1, instance 1
-const Bytes kRouterPath{2, 0x20, 0x02, 0x24, 0x01};
+using kbltest::kIdentityPath;
+using kbltest::kRouterPath;
 
 // Forward-open parameters with one size and RPI for both directions.
 Bytes open_params(uint16_t size, uint32_t rpi_us = 100000, uint8_t multiplier = 1) {
