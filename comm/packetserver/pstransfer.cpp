@@ -1,9 +1,13 @@
 // Whole-file transfers between the controller's file manager and local
 // files, and the removal of files and directory trees on the controller.
-// Local files go through the platform's files (their names through the local
-// path mapping); controller paths are wire texts and are sent as they are.
+// File bytes travel through the file manager's offset reads and writes (the
+// descriptor's offset carries the controller's file handle). Local files go
+// through the platform's files (their names through the local path mapping);
+// controller paths are wire texts and are sent as they are.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,8 @@
 #include "comm/core/diagnostics.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/globals.h"
+#include "comm/messaging/msgaccess.h"
+#include "comm/packetserver/descriptors.h"
 #include "comm/packetserver/psctlutil.h"
 #include "formats/controller_files.h"
 #include "platform/files/files.h"
@@ -27,7 +33,6 @@ namespace ctl = zq::ctlfiles;
 using zq::bytes::Reader;
 using zq::bytes::Writer;
 
-constexpr uint8_t kReadFile = 0x4F, kWriteFile = 0x50;
 constexpr uint16_t kStatusFileFailure = 0xFF;
 constexpr uint16_t kStatusPartial = 6;
 constexpr uint16_t kExtNoMoreFiles = 0x210E, kExtNoSuchFile = 0x3808;
@@ -41,10 +46,6 @@ constexpr DWORD kUploadTimeoutDefault = 30;
 constexpr REGSAM kRegistryRead = 0x20019;
 constexpr DWORD kImageSizeRetryMs = 1000;
 constexpr uint32_t kImageRequestOverhead = 32;  // the request's header, path, address and word count
-// The most file bytes one write request carries, and the room the request's
-// header, path and file handle and length words take from a message.
-constexpr uint32_t kWriteChunk = 1960;
-constexpr uint32_t kWriteOverhead = 32;
 
 uint32_t u32_of(void* fileHandle) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fileHandle)); }
 
@@ -73,43 +74,39 @@ bool is_root(std::u16string_view path) { return path == u"\\" || path == u"\\." 
 
 }  // namespace
 
-// One read of `chunk` bytes at the controller file's position into `out`. A
-// reply the transport cut short (general status 6) is continued behind the
-// bytes received; *end: the controller marked the end of the file (its data
-// is still taken).
-static HRESULT read_chunk(QxASAAcPacketServer* server, QxMsgHandle* handle, uint32_t instance, uint32_t file,
-                          uint32_t chunk, std::vector<uint8_t>* out, bool* end) {
-  out->clear();
-  *end = false;
-  uint32_t remaining = chunk;
-  for (;;) {
-    std::vector<uint8_t> d;
-    Writer w(&d);
-    w.write(file);
-    w.write(static_cast<uint16_t>(remaining));
-    HRESULT hr = server->GenericServiceCall_Ex(handle, kReadFile, static_cast<uint16_t>(d.size()), d.data(),
-                                               kFileManagerClass, instance);
-    const uint16_t general = zc::general_status(handle);
-    const bool partial = general == kStatusPartial;
-    *end = general == kFileEndStatus;
-    if (hr == kPsCipError && (partial || *end)) hr = S_OK;
-    if (hr != S_OK) return hr;
-    if (general != 0 && !partial && !*end) return kPsCipError;
-    // The reply data: u16 count, then the bytes.
-    const QxMSGHANDLE* r = handle->record();
-    if (!r->ReplyBuf || r->ReplySize < 4) return kQxENoReply;
-    const uint32_t at = 4u + 2u * r->ReplyBuf[3];
-    if (at > r->ReplySize) return kQxENoReply;
-    Reader reader(std::span<const uint8_t>(r->ReplyBuf + at, r->ReplySize - at));
-    const uint16_t count = reader.read<uint16_t>();
-    const std::span<const uint8_t> bytes = reader.take(count);
-    if (!reader.ok() || count > remaining) return kQxEBufferTooSmall;
-    out->insert(out->end(), bytes.begin(), bytes.end());
-    remaining -= count;
-    if (!partial || remaining == 0) return S_OK;
-    if (count == 0) return E_FAIL;  // a cut reply that carries nothing would never end
-  }
+namespace {
+
+using OwnData = std::unique_ptr<QxASAReadWriteData>;
+
+// A descriptor for the file manager's offset reads and writes: its offset
+// carries the controller's file handle.
+HRESULT file_descriptor(void* fileHandle, OwnData* out) {
+  QxASAReadWriteData* d = nullptr;
+  if (HRESULT hr = QxCreateRWD(&d); hr != S_OK) return hr;
+  out->reset(d);
+  return d->SetOffset(u32_of(fileHandle));
 }
+
+// One offset read of `chunk` bytes at the controller file's position (the
+// continuations of a reply the transport cut short are the offset read's);
+// the file data into `out`, at most `chunk` bytes. *end: the controller
+// marked the end of the file (general status 225), its data is still taken.
+HRESULT read_piece(QxASAAcPacketServer* server, QxMsgHandle* handle, QxASAInternalObjectID* path,
+                   QxASAReadWriteData* descriptor, uint32_t chunk, std::vector<uint8_t>* out, bool* end) {
+  out->clear();
+  if (HRESULT hr = descriptor->SetLength(chunk); hr != S_OK) return hr;
+  const HRESULT read = server->OffsetReadData(handle, path, descriptor);
+  *end = handle->record()->status == kFileEndStatus;
+  if (read == kPsCipError ? !*end : read != S_OK) return read;
+  if (read == S_OK && handle->record()->status != 0 && !*end) return kPsCipError;
+  out->resize(chunk);
+  uint32_t size = chunk;
+  if (HRESULT hr = qxmsg::GetFileData(handle, out->data(), &size); hr != S_OK) return hr;
+  out->resize(size);
+  return S_OK;
+}
+
+}  // namespace
 
 HRESULT QxASAAcPacketServer::FileManagerReadFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle,
                                                  int64_t length, const char16_t* localPath) {
@@ -125,9 +122,12 @@ HRESULT QxASAAcPacketServer::FileManagerReadFile(QxMsgHandle* handle, uint32_t i
     return kPsLocalFileFailed;
   }
   if (length == 0) return S_OK;
+  zc::OwnPath path;
+  if (HRESULT hr = zc::make_request_path(&path, kFileManagerClass, instance); hr != S_OK) return hr;
+  OwnData descriptor;
+  if (HRESULT hr = file_descriptor(fileHandle, &descriptor); hr != S_OK) return hr;
   zc::OwnHandle second;
   if (HRESULT hr = second.make(); hr != S_OK) return hr;
-  const uint32_t file = u32_of(fileHandle);
   uint64_t remaining = static_cast<uint64_t>(length);
   uint64_t done = 0;
   HRESULT result = S_OK;
@@ -143,7 +143,7 @@ HRESULT QxASAAcPacketServer::FileManagerReadFile(QxMsgHandle* handle, uint32_t i
     }
     if (result = second.reset(); result != S_OK) break;
     bool end = false;
-    result = read_chunk(this, second.get(), instance, file, chunk, &bytes, &end);
+    result = read_piece(this, second.get(), path.get(), descriptor.get(), chunk, &bytes, &end);
     if (result != S_OK) break;
     if (!bytes.empty()) {
       if (DWORD e = zq::write_at(local.h, done, bytes.data(), bytes.size()); e != 0) {
@@ -180,28 +180,19 @@ HRESULT QxASAAcPacketServer::FileManagerWriteFile(QxMsgHandle* handle, uint32_t 
   if (zq::file_size(local.h, &size) != 0) return E_FAIL;
   if (size >= (uint64_t{1} << 32)) return E_INVALIDARG;
   if (size == 0) return E_FAIL;  // an empty file has nothing to map
-  const uint32_t room = m_pChannel ? m_pChannel->GetMaxMsgSize(as_GetCommType(m_pCLA), 0) : 0;
-  const uint32_t piece = room > kWriteOverhead ? std::min(kWriteChunk, room - kWriteOverhead) : kWriteChunk;
-  const uint32_t file = u32_of(fileHandle);
-  for (uint64_t at = 0; at < size;) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, size - at));
-    std::vector<uint8_t> d;
-    Writer w(&d);
-    w.write(file);
-    w.write(static_cast<uint16_t>(n));
-    d.resize(d.size() + n);
-    if (zq::read_at(local.h, at, d.data() + d.size() - n, n) != 0) {
-      log_local_failure("ReadFile()", localPath);
-      return E_FAIL;
-    }
-    if (HRESULT hr = GenericServiceCall_Ex(handle, kWriteFile, static_cast<uint16_t>(d.size()), d.data(),
-                                           kFileManagerClass, instance);
-        hr != S_OK) {
-      return hr;
-    }
-    at += n;
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+  if (!bytes) return E_OUTOFMEMORY;
+  if (zq::read_at(local.h, 0, bytes.get(), size) != 0) {
+    log_local_failure("ReadFile()", localPath);
+    return E_FAIL;
   }
-  return S_OK;
+  zc::OwnPath path;
+  if (HRESULT hr = zc::make_request_path(&path, kFileManagerClass, instance); hr != S_OK) return hr;
+  OwnData descriptor;
+  if (HRESULT hr = file_descriptor(fileHandle, &descriptor); hr != S_OK) return hr;
+  descriptor->SetLength(static_cast<uint32_t>(size));
+  descriptor->SetDataAddress(bytes.get());
+  return OffsetWriteData(handle, path.get(), descriptor.get());
 }
 
 HRESULT QxASAAcPacketServer::FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, const char16_t* localPath) {
@@ -347,6 +338,8 @@ HRESULT QxASAAcPacketServer::FileManagerReadFile(QxMsgHandle* handle, const char
   if (!handle || !length || (*length && !buffer)) return E_INVALIDARG;
   const uint32_t wanted = *length;
   *length = 0;
+  zc::OwnPath path;
+  if (HRESULT hr = zc::make_request_path(&path, kFileManagerClass, 1); hr != S_OK) return hr;
   zc::OwnHandle second;
   if (HRESULT hr = second.make(); hr != S_OK) return hr;
   QxFileInfo info;
@@ -360,9 +353,11 @@ HRESULT QxASAAcPacketServer::FileManagerReadFile(QxMsgHandle* handle, const char
   HRESULT result = FileManagerSeekFile(second.get(), 1, file, offset, 0, &position);
   uint32_t done = 0;
   if (result == S_OK && info.fileSize != offset) {
+    OwnData descriptor;
+    result = file_descriptor(file, &descriptor);
     std::vector<uint8_t> bytes;
     uint32_t remaining = wanted;
-    bool last = false;
+    bool last = result != S_OK;
     while (!last) {
       uint32_t chunk = ctl::kReadToBufferChunk;
       if (remaining < chunk) {
@@ -373,12 +368,12 @@ HRESULT QxASAAcPacketServer::FileManagerReadFile(QxMsgHandle* handle, const char
       }
       if (result = second.reset(); result != S_OK) break;
       bool end = false;
-      result = read_chunk(this, second.get(), 1, u32_of(file), chunk, &bytes, &end);
+      result = read_piece(this, second.get(), path.get(), descriptor.get(), chunk, &bytes, &end);
       if (result != S_OK) break;
-      // Never past the caller's buffer, whatever the controller sent.
-      const size_t n = std::min<size_t>(bytes.size(), wanted - done);
-      if (n) std::memcpy(buffer + done, bytes.data(), n);
-      done += static_cast<uint32_t>(n);
+      // Every read asks for at most what the reads before left of the
+      // length, and brings at most what it asked for: never past the buffer.
+      if (!bytes.empty()) std::memcpy(buffer + done, bytes.data(), bytes.size());
+      done += static_cast<uint32_t>(bytes.size());
       if (end) break;
     }
   }
@@ -397,22 +392,14 @@ HRESULT QxASAAcPacketServer::FileManagerWriteFile(QxMsgHandle* handle, void* fil
   if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
   int64_t position = 0;
   if (HRESULT hr = FileManagerSeekFile(handle, 1, fileHandle, offset, 0, &position); hr != S_OK) return hr;
-  const uint32_t room = m_pChannel ? m_pChannel->GetMaxMsgSize(as_GetCommType(m_pCLA), 0) : 0;
-  const uint32_t piece = room > kWriteOverhead ? std::min(kWriteChunk, room - kWriteOverhead) : kWriteChunk;
-  const uint64_t total = static_cast<uint64_t>(length);
-  for (uint64_t at = 0; at < total;) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, total - at));
-    std::vector<uint8_t> d;
-    Writer w(&d);
-    w.write(u32_of(fileHandle));
-    w.write(static_cast<uint16_t>(n));
-    w.write_bytes(data + at, n);
-    if (HRESULT hr =
-            GenericServiceCall_Ex(handle, kWriteFile, static_cast<uint16_t>(d.size()), d.data(), kFileManagerClass, 1);
-        hr != S_OK) {
-      return hr;
-    }
-    at += n;
+  if (length) {
+    zc::OwnPath path;
+    if (HRESULT hr = zc::make_request_path(&path, kFileManagerClass, 1); hr != S_OK) return hr;
+    OwnData descriptor;
+    if (HRESULT hr = file_descriptor(fileHandle, &descriptor); hr != S_OK) return hr;
+    descriptor->SetLength(static_cast<uint32_t>(length));
+    descriptor->SetDataAddress(const_cast<uint8_t*>(data));
+    if (HRESULT hr = OffsetWriteData(handle, path.get(), descriptor.get()); hr != S_OK) return hr;
   }
   if (written) *written = length;
   return S_OK;
