@@ -23,8 +23,18 @@
 //   0x29 directory read:   01 00 (the summary: u16 0, u16 file count), or
 //                          03 00 and a u8 file number (u16 bytes, u16
 //                          elements, the file's data type parameter)
-// An address is the text form: 0x00, '$', ASCII text ("N7:0", "T4:1.ACC",
-// "N7:0/3", "MG9:0.DATA[3]"), 0x00.
+// An address of functions 0x01, 0x67 and 0x68 takes one of two forms:
+//   logical ASCII:   0x00, '$', ASCII text ("N7:0", "T4:1.ACC", "N7:0/3",
+//                    "MG9:0.DATA[3]"), 0x00;
+//   logical binary:  a mask byte whose bit n says level n + 1 follows, then
+//                    each level given (one byte, or 0xFF and a u16); a level
+//                    not given is 0. Level 1 is the area (0: the data table),
+//                    2 the file number, 3 the element, 4 the sub-element (a
+//                    word of the element: timers and counters count control,
+//                    PRE, ACC). At least three levels (the mask's highest bit
+//                    is the last level, given even when 0); a mask with bits
+//                    above level 4 answers extended status 0x03, fewer than
+//                    three levels 0x02, another area 0x06.
 // A data type parameter: a byte of type (high nibble) and size (low
 // nibble); a nibble of 8 or more is followed by (nibble - 8) bytes holding
 // the value (type bytes first). Arrays: type 9 whose size counts the
@@ -60,11 +70,19 @@ enum Status : uint8_t {
 enum ExtStatus : uint8_t {
   kExtFieldIllegal = 0x01,      // a field has an illegal value
   kExtTooFewFields = 0x02,      // fewer levels in the address than the minimum
+  kExtTooManyFields = 0x03,     // more levels in the address than the tables have
   kExtAddressMissing = 0x06,    // the address does not point to something usable
   kExtFileWrongSize = 0x07,     // the data goes past the end of the file
   kExtTooMuchData = 0x0A,       // the reply does not fit
   kExtDataTypeMismatch = 0x0E,  // the data type of a write does not match
 };
+
+// The first byte of a logical ASCII address (any other starts a binary one).
+inline constexpr uint8_t kTextAddressLead = 0x00;
+// The levels of a logical binary address, by their bit in the mask.
+inline constexpr size_t kBinaryLevels = 4;
+enum BinaryLevel : uint8_t { kBinaryArea = 0, kBinaryFile = 1, kBinaryElement = 2, kBinarySub = 3 };
+inline constexpr uint16_t kAreaDataTable = 0;
 
 // Directory request selectors (the byte after FNC 0x29).
 inline constexpr uint8_t kDirSummary = 0x01;

@@ -424,9 +424,11 @@ struct TagDatabase::Impl {
     if (count > t.available) return tag_error(cip::kExtBeyondEndOfTag);
     const size_t total = size_t{count} * t.unit;
     if (offset >= total) return tag_error(cip::kExtOffsetBeyondTag);
-    const auto values = r.rest();
+    auto values = r.rest();
     const size_t want = total - offset;
     if (values.empty() || (!fragmented && values.size() < want)) return CipReply::status(cip::kNotEnoughData);
+    // Clients pad odd data to an even length: one byte past an odd end is a pad.
+    if (values.size() == want + 1 && want % 2 == 1) values = values.first(want);
     if (values.size() > want) return CipReply::status(cip::kTooMuchData);
     t.tag->write(t.base + offset, values, clock_unix_ms());
     return CipReply{};

@@ -12,7 +12,8 @@
 //   Read Tag 0x4C, Read Tag Fragmented 0x52, Write Tag 0x4D, Write Tag
 //   Fragmented 0x53. Errors: 4 for a path the database cannot read, 5 for an
 //   unknown tag, member or index, 0x13 for request data cut short, 0x15 for
-//   data beyond the elements written, 6 for a reply that does not fit (Read
+//   data beyond the elements written (one pad byte after data of odd length
+//   is taken and ignored, as clients pad to an even length), 6 for a reply that does not fit (Read
 //   Tag: no data; Read Tag Fragmented: the part that fits, "partial
 //   transfer"), and 0xFF with extended status 0x2104 (offset beyond the tag),
 //   0x2105 (elements beyond the tag) or 0x2107 (data type does not match).

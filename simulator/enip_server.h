@@ -48,7 +48,9 @@ struct EnipDeviceConfig {
   // The rack: slot -> identity of the module in it.
   std::map<uint8_t, IdentityInfo> slots{{0, IdentityInfo{}}};
   // The front module's own slot in the rack (routing to it reaches the front
-  // router), or -1 when it is not in the rack.
+  // router), or -1 when it is not in the rack. A slot of `slots` makes the
+  // front module that slot's controller (a one-piece controller: its tags and
+  // tables answer at the front; `identity` is then the controller's).
   int front_slot = 1;
   // Forward opens asking for a larger connection size (either direction) are refused.
   uint32_t max_connection_size = 4002;

@@ -420,8 +420,8 @@ struct PcccObject::Impl {
     return true;
   }
 
-  static std::optional<std::string> read_address(Reader& r) {
-    if (r.read<uint8_t>() != 0 || r.read<uint8_t>() != '$' || !r.ok()) return std::nullopt;
+  static std::optional<std::string> read_text_address(Reader& r) {
+    if (r.read<uint8_t>() != '$' || !r.ok()) return std::nullopt;
     std::string text;
     for (;;) {
       const uint8_t c = r.read<uint8_t>();
@@ -430,6 +430,86 @@ struct PcccObject::Impl {
       if (text.size() >= 32) return std::nullopt;
       text.push_back(static_cast<char>(c));
     }
+  }
+
+  // A binary logical address after its mask byte: the levels the mask names,
+  // absent ones 0. Nothing (with *fail set unless the bytes ran out) when it
+  // does not point into the tables.
+  std::optional<Target> read_binary_address(uint8_t mask, Reader& r, PcccFail* fail) {
+    if (mask >> pccc::kBinaryLevels) {
+      *fail = {pccc::kStsExtended, pccc::kExtTooManyFields};
+      return std::nullopt;
+    }
+    if (mask < (1u << pccc::kBinaryElement)) {
+      *fail = {pccc::kStsExtended, pccc::kExtTooFewFields};
+      return std::nullopt;
+    }
+    uint16_t level[pccc::kBinaryLevels] = {};
+    for (size_t i = 0; i < pccc::kBinaryLevels; ++i)
+      if ((mask & (1u << i)) && !logical_number(r, &level[i])) return std::nullopt;
+    auto it = files.find(level[pccc::kBinaryFile]);
+    if (level[pccc::kBinaryArea] != pccc::kAreaDataTable || it == files.end()) {
+      *fail = {pccc::kStsExtended, pccc::kExtAddressMissing};
+      return std::nullopt;
+    }
+    File& f = it->second;
+    const uint16_t element = level[pccc::kBinaryElement];
+    if (element >= f.elements) {
+      *fail = {pccc::kStsExtended, pccc::kExtFileWrongSize};
+      return std::nullopt;
+    }
+    Target t;
+    t.file = &f;
+    t.position = size_t{element} * f.type->element_bytes;
+    // A sub-element is a word of the element's three-field view (timers and
+    // counters: control, PRE, ACC); a word that starts a member is that
+    // member, one inside a member points nowhere. An element without members
+    // has only sub-element 0, itself.
+    const bool has_sub = mask & (1u << pccc::kBinarySub);
+    const uint16_t sub = level[pccc::kBinarySub];
+    if (!has_sub || (f.type->member_count == 0 && sub == 0)) {  // the whole element
+      t.unit = f.type->element_bytes;
+      t.data_type = f.type->data_type;
+      t.element = true;
+      return t;
+    }
+    const auto words = view_words(f);
+    if (f.type->member_count == 0 || sub >= words.size()) {
+      *fail = {pccc::kStsExtended, pccc::kExtAddressMissing};
+      return std::nullopt;
+    }
+    const uint16_t at = words[sub];
+    t.position += at;
+    t.unit = 2;
+    t.data_type = pccc::kTypeInteger;
+    for (size_t i = 0; i < f.type->member_count; ++i) {
+      const PcccMember& m = f.type->members[i];
+      const size_t end = m.offset + size_t{m.width} * std::max<uint8_t>(m.count, 1);
+      if (m.mask != kAll || at < m.offset || at >= end) continue;
+      if ((at - m.offset) % m.width != 0) {
+        *fail = {pccc::kStsExtended, pccc::kExtAddressMissing};
+        return std::nullopt;
+      }
+      t.unit = m.width;
+      t.data_type = m.width == 4 ? pccc::kTypeFloat : pccc::kTypeInteger;
+      break;
+    }
+    return t;
+  }
+
+  // The address of a typed read or write: the text form after a 0 byte,
+  // else the binary form after its mask byte.
+  std::optional<Target> read_address(Reader& r, PcccFail* fail) {
+    const uint8_t first = r.read<uint8_t>();
+    if (!r.ok()) return std::nullopt;
+    if (first != pccc::kTextAddressLead) return read_binary_address(first, r, fail);
+    auto text = read_text_address(r);
+    if (!r.ok()) return std::nullopt;
+    if (!text) {
+      *fail = {pccc::kStsExtended, pccc::kExtFieldIllegal};
+      return std::nullopt;
+    }
+    return resolve(*text, fail);
   }
 
   // The three-field view of a file: timers and counters as control, PRE, ACC.
@@ -533,13 +613,8 @@ struct PcccObject::Impl {
       case pccc::kFncWordRangeRead: {
         r.read<uint16_t>();  // packet offset
         const uint16_t total = r.read<uint16_t>();
-        auto text = read_address(r);
+        auto t = read_address(r, fail);
         if (!r.ok()) return CipReply::status(cip::kNotEnoughData);
-        if (!text) {
-          *fail = {pccc::kStsExtended, pccc::kExtFieldIllegal};
-          return CipReply{};
-        }
-        auto t = resolve(*text, fail);
         if (!t) return CipReply{};
         if (fnc == pccc::kFncTypedWrite) return typed_write(*t, total, r, fail, now);
         const uint16_t size = r.read<uint16_t>();

@@ -1,7 +1,8 @@
 // The data tables of a file-based simulated controller and its PCCC object
 // (class 0x67, Execute PCCC 0x4B): files of the types O, I, S, B, T, C, R,
 // N, F, D, BT, MG, PD, SC and CT, numbered 0-999, whose elements are
-// addressed as text ("N7:0", "T4:1.ACC", "N7:0/3", "MG9:0.DATA[3]") or by
+// addressed as text ("N7:0", "T4:1.ACC", "N7:0/3", "MG9:0.DATA[3]"), by
+// binary logical levels (data table, file, element, sub-element) or by
 // three logical fields (file number, file type, element, sub-element).
 //
 // Values: zero, or a generated signal of controller time (the platform
@@ -12,7 +13,9 @@
 // write with three address fields 0xA2/0xAA, directory read 0x29. Every
 // count and length of a request is checked against the request and the
 // file; a request past a file's end answers STS 0xF0 with extended status
-// 0x07, an unknown file or member 0x06, an unknown function STS 0x10.
+// 0x07, an unknown file or member 0x06, an unknown function STS 0x10; a
+// binary address of too few levels 0x02, of levels past the sub-element
+// 0x03.
 // Three-field reads see timers and counters as three words (control, PRE,
 // ACC), every other element as it is.
 #pragma once

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -42,6 +43,21 @@ std::optional<SignalKind> signal_kind(const std::string& word) {
   if (word == "counter") return SignalKind::counter;
   if (word == "noise") return SignalKind::noise;
   return std::nullopt;
+}
+
+// The serials of one device's modules (its rack slots) before the next device's.
+constexpr uint32_t kSerialsPerDevice = 0x100;
+
+std::optional<uint32_t> parse_serial(const std::string& text) {
+  int64_t v = 0;
+  if (!integer(text, 0, 0xFFFFFFFF, &v)) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::string serial_text(uint32_t serial) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", serial);
+  return text;
 }
 
 // words[from...]: KIND key=value...
@@ -207,7 +223,9 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
   PlantDevice* device = nullptr;
   std::optional<uint8_t> slot;
   bool slots_given = false;
-  std::map<std::string, uint16_t> ports;
+  bool one_piece = false;
+  uint32_t device_serial_base = 0;
+  std::optional<uint32_t> device_serial;
   std::istringstream in{std::string(text)};
   std::string line;
   int number = 0;
@@ -225,19 +243,32 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
     if (w.empty()) continue;
     const std::string& verb = w[0];
     if (verb == "device") {
-      if (w.size() != 2 && !(w.size() == 4 && w[2] == "port")) return fail("device NAME [port N]");
+      if (w.size() < 2 || w.size() % 2 != 0) return fail("device NAME [port N] [serial S]");
       for (const auto& d : plant.devices)
         if (d.name == w[1]) return fail("device " + w[1] + " is defined twice");
       int64_t port = 0;
-      if (w.size() == 4 && !integer(w[3], 0, 65535, &port)) return fail("bad port '" + w[3] + "'");
+      std::optional<uint32_t> serial;
+      for (size_t i = 2; i < w.size(); i += 2) {
+        if (w[i] == "port" && integer(w[i + 1], 0, 65535, &port)) continue;
+        if (w[i] == "serial" && (serial = parse_serial(w[i + 1]))) continue;
+        return fail("bad " + w[i] + " '" + w[i + 1] + "' (device NAME [port N] [serial S])");
+      }
       // Built in place (g++ 12 at -O3 takes a moved temporary's strings for
       // uninitialised).
+      const uint32_t index = static_cast<uint32_t>(plant.devices.size());
       device = &plant.devices.emplace_back();
       device->name = w[1];
       device->port = static_cast<uint16_t>(port);
       device->config.identity.product_name = "ZQ Simulated Ethernet Module " + w[1];
+      // Every device's modules have their own serials: the first device's
+      // are the defaults of a lone device, each next one's follow them.
+      device->config.identity.serial = serial.value_or(device->config.identity.serial + index);
+      device_serial = serial;
+      device_serial_base = index * kSerialsPerDevice;
+      for (auto& [n, id] : device->config.slots) id.serial += device_serial_base;
       slot.reset();
       slots_given = false;
+      one_piece = false;
       continue;
     }
     if (!device) return fail("'" + verb + "' before the first device line");
@@ -246,10 +277,21 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
       if (w.size() != 3 || !integer(w[1], 1, 0xFFFF, &cls) || !integer(w[2], 0, 0xFFFF, &rev))
         return fail("revision CLASS REV");
       device->config.class_revisions[static_cast<uint16_t>(cls)] = static_cast<uint16_t>(rev);
-    } else if (verb == "slot") {
+    } else if (verb == "slot" || verb == "controller") {
+      // slot N [serial S] [name TEXT...], controller [serial S] [name TEXT...]
+      const bool whole = verb == "controller";
+      const char* usage = whole ? "controller [serial S] [name TEXT]" : "slot N [serial S] [name TEXT]";
       int64_t n = 0;
-      if (w.size() < 2 || !integer(w[1], 0, 0xFF, &n) || (w.size() > 2 && (w[2] != "name" || w.size() < 4)))
-        return fail("slot N [name TEXT]");
+      size_t at = whole ? 1 : 2;
+      if (!whole && (w.size() < 2 || !integer(w[1], 0, 0xFF, &n))) return fail(usage);
+      std::optional<uint32_t> serial;
+      if (at + 1 < w.size() && w[at] == "serial") {
+        if (!(serial = parse_serial(w[at + 1]))) return fail(usage);
+        at += 2;
+      }
+      if (at < w.size() && (w[at] != "name" || at + 1 == w.size())) return fail(usage);
+      if (one_piece) return fail("a one-piece controller has no rack slots");
+      if (whole && slots_given) return fail("a one-piece controller has no rack slots");
       if (!slots_given) {  // the file's rack replaces the default one
         device->config.slots.clear();
         device->config.tags.clear();
@@ -260,13 +302,19 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
       if (device->config.slots.count(*slot)) return fail("slot " + w[1] + " is defined twice");
       if (static_cast<int>(*slot) == device->config.front_slot) device->config.front_slot = -1;
       IdentityInfo id;
-      id.serial += *slot;
-      if (w.size() > 2) {
+      id.serial = serial.value_or(id.serial + device_serial_base + *slot);
+      if (whole && !serial && device_serial) id.serial = *device_serial;  // the front module's is the controller's
+      if (at < w.size()) {
         id.product_name.clear();
-        for (size_t i = 3; i < w.size(); ++i) id.product_name += (i > 3 ? " " : "") + w[i];
+        for (size_t i = at + 1; i < w.size(); ++i) id.product_name += (i > at + 1 ? " " : "") + w[i];
       }
       device->config.slots[*slot] = id;
       device->config.tags[*slot];
+      if (whole) {  // the front module is the controller, in slot 0 of its own rack
+        one_piece = true;
+        device->config.identity = id;
+        device->config.front_slot = *slot;
+      }
     } else if (verb == "struct") {
       if (!slot) return fail("struct before a slot line");
       int64_t handle = 0;
@@ -321,6 +369,20 @@ std::optional<PlantConfig> parse_plant_config(std::string_view text, std::string
   if (plant.devices.empty()) {
     *error = "no device";
     return std::nullopt;
+  }
+  // No two modules of the plant share a serial.
+  std::map<uint32_t, std::string> serials;
+  auto serial_taken = [&](uint32_t serial, const std::string& who) {
+    auto [it, fresh] = serials.emplace(serial, who);
+    if (!fresh) *error = who + ": serial " + serial_text(serial) + " is used by " + it->second + " too";
+    return !fresh;
+  };
+  for (const auto& d : plant.devices) {
+    if (serial_taken(d.config.identity.serial, "device " + d.name)) return std::nullopt;
+    for (const auto& [s, id] : d.config.slots)
+      if (static_cast<int>(s) != d.config.front_slot &&
+          serial_taken(id.serial, "device " + d.name + ", slot " + std::to_string(s)))
+        return std::nullopt;
   }
   for (const auto& d : plant.devices) {
     for (const auto& [s, table] : d.config.tags) {

@@ -3,10 +3,18 @@
 // their values follow. A line-based text:
 //
 //   # a comment (also after a line's words)
-//   device NAME [port N]            a device on 127.0.0.1, port N (0 or none: an ephemeral port)
+//   device NAME [port N] [serial S] a device on 127.0.0.1, port N (0 or none: an ephemeral port);
+//                                   S is its front module's serial
 //   revision CLASS REV              the device answers class CLASS's revision REV
-//   slot N [name TEXT...]           a controller in rack slot N (the product name is TEXT);
-//                                   struct and tag lines below belong to it
+//   slot N [serial S] [name TEXT...]
+//                                   a controller in rack slot N (serial S, product name TEXT);
+//                                   struct, tag, file and value lines below belong to it
+//   controller [serial S] [name TEXT...]
+//                                   instead of slots: the device is a one-piece controller, its
+//                                   front module the controller (clients reach its tags and data
+//                                   tables without a route; a route to backplane slot 0 reaches
+//                                   it too); the lines below belong to it; its serial is S, else
+//                                   the device line's
 //   struct NAME [handle N]          a structure type of the slot
 //   member NAME TYPE SIGNAL         a member of the structure above (an atomic type)
 //   tag NAME TYPE[COUNT] SIGNAL     an atomic tag; [COUNT] makes it an array of COUNT elements
@@ -17,6 +25,10 @@
 //
 // A slot with tags holds a trend object over them; a slot with files
 // answers Execute PCCC.
+// Serials not given are told apart: the first device's front module has
+// 0x0E0E0001 and its slot N 0x00C0FFEE + N (its one-piece controller
+// 0x00C0FFEE); device i's (from 0) add i to the front module's and
+// 0x100 x i to the slots'. No two modules of a plant may share a serial.
 // The device's network and metadata (one block of lines):
 //   metadata [capacity N]           the slot above holds a metadata object (class 0x349)
 //   node NAME [product N] [address A.B.C.D] [metadata]

@@ -15,7 +15,8 @@
 //                                          configured ports; simulator/plant_tags.conf and
 //                                          simulator/plant_files.conf hold a controller of each family,
 //                                          simulator/plant_network.conf a network of several nodes
-//                                          with a metadata object
+//                                          with a metadata object, simulator/plant_onepiece.conf a
+//                                          one-piece file-based controller
 //   zq-sim softcontroller --pipe|--shared [--trace]
 //                                          runs the simulated soft controller on the communication
 //                                          library's soft-controller transport (the named pipe or the

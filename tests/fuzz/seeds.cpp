@@ -1066,6 +1066,19 @@ void device_seeds() {
                pccc(0x67, addressed("N7:4", 2, {0x99, 0x09, 5, 0x42, 1, 2, 3, 4})),
                pccc(0x01, addressed("T4:0", 5, {5, 0})), pccc(0xA2, {6, 4, 0x86, 1, 0}),
                pccc(0xAA, {2, 7, 0x89, 0xFF, 3, 0, 0, 9, 9}), pccc(0x29, {1, 0}), pccc(0x29, {3, 0, 7})}));
+  // The binary logical address form of typed reads and writes (mask byte,
+  // then the levels, 0xFF before a wide one), good and bad; writes of a BOOL
+  // and a SINT with the pad byte clients add.
+  seed("enip_device", "pccc_binary",
+       stream({register_frame, pccc(0x68, {0, 0, 6, 0, 0x07, 0, 7, 0, 6, 0}),
+               pccc(0x68, {0, 0, 1, 0, 0x0F, 0, 4, 1, 2, 1, 0}), pccc(0x68, {0, 0, 1, 0, 0x06, 0xFF, 13, 0, 0, 1, 0}),
+               pccc(0x67, {0, 0, 1, 0, 0x07, 0, 7, 0xFF, 3, 0, 0x42, 1, 2}),
+               pccc(0x01, {0, 0, 5, 0, 0x07, 0, 4, 1, 5, 0}), pccc(0x68, {0, 0, 1, 0, 0x1F, 0, 7, 0, 0, 0, 1, 0}),
+               pccc(0x68, {0, 0, 1, 0, 0x03, 0, 7, 1, 0})}));
+  seed("enip_device", "padded_writes",
+       stream({register_frame,
+               to_slot(enipc::write_tag_request(enipc::tag_path("Flag"), cip::kTypeBool, {}, 1, Bytes{1, 0})),
+               to_slot(enipc::write_tag_request(enipc::tag_path("Small"), cip::kTypeSint, {}, 1, Bytes{2, 0, 0}))}));
 }
 
 // Direct commands packed by the library's own packer (every row), and a
@@ -1104,7 +1117,7 @@ void plant_config_seeds() {
   const fs::path exe = fs::read_symlink("/proc/self/exe");
   for (fs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
     if (!fs::exists(dir / "simulator" / "plant.conf")) continue;
-    for (const char* name : {"plant.conf", "plant_tags.conf", "plant_files.conf"}) {
+    for (const char* name : {"plant.conf", "plant_tags.conf", "plant_files.conf", "plant_onepiece.conf"}) {
       std::ifstream f(dir / "simulator" / name, std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       seed("plant_config", name, Bytes(text.begin(), text.end()));

@@ -333,6 +333,44 @@ TEST_F(TagServices, WrittenValuesHoldUntilTheNextWrite) {
   EXPECT_EQ(line.data, concat(type_bytes(0xCA), encoded(TagType::real, drive_type().members[0].source, 1, now())));
 }
 
+// Clients pad odd write data to an even length: one byte after data of odd
+// length is a pad, taken and never written.
+TEST_F(TagServices, OddWritesTakeOnePadByte) {
+  struct Case {
+    const char* what;
+    Bytes request;
+    Bytes path;
+    uint16_t count;
+    Bytes stored;  // as read back
+  };
+  const Case cases[] = {
+      {"BOOL", write_tag_request(tag_path("Flag"), 0xC1, {}, 1, Bytes{1, 0}), tag_path("Flag"), 1, {1}},
+      {"SINT", write_tag_request(tag_path("Small"), 0xC2, {}, 1, Bytes{0x9C, 0x55}), tag_path("Small"), 1, {0x9C}},
+      {"three SINTs",
+       write_tag_request(tag_path("Bytes", 10), 0xC2, {}, 3, Bytes{7, 8, 9, 0}),
+       tag_path("Bytes", 10),
+       3,
+       {7, 8, 9}},
+      {"the last fragment of SINTs",
+       write_tag_request(tag_path("Bytes"), 0xC2, {}, 5, Bytes{4, 5, 6, 0}, 2),
+       tag_path("Bytes", 2),
+       3,
+       {4, 5, 6}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(ask(k.request).status, 0);
+    zq::clock_advance(4321);
+    auto r = ask(read_tag_request(k.path, k.count));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(Bytes(r.data.begin() + 2, r.data.end()), k.stored);
+  }
+  // The byte after a padded SINT still follows its signal.
+  const TagSource bytes = table().tags[7].source;
+  EXPECT_EQ(ask(read_tag_request(tag_path("Bytes", 13))).data,
+            concat(type_bytes(0xC2), encoded(TagType::sint, bytes, 13, now())));
+}
+
 TEST_F(TagServices, FragmentedWritesAssembleAndKeepTheRestOfAnElement) {
   // 2000 DINTs written in fragments of 400 bytes, one fragment not on an element boundary.
   Bytes values(8000);
@@ -434,6 +472,19 @@ TEST_F(TagServices, RequestsTheTagsRefuse) {
        write_tag_request(tag_path("Count"), 0xC4, {}, 1, Bytes{1, 2, 3, 4, 5}),
        cip::kTooMuchData,
        {}},
+      {"BOOL with two pad bytes",
+       write_tag_request(tag_path("Flag"), 0xC1, {}, 1, Bytes{1, 0, 0}),
+       cip::kTooMuchData,
+       {}},
+      {"SINT with two pad bytes",
+       write_tag_request(tag_path("Small"), 0xC2, {}, 1, Bytes{1, 0, 0}),
+       cip::kTooMuchData,
+       {}},
+      {"INT with a pad byte", write_tag_request(tag_path("Level"), 0xC3, {}, 1, Bytes{1, 0, 0}), cip::kTooMuchData, {}},
+      {"two SINTs with a pad byte",
+       write_tag_request(tag_path("Bytes"), 0xC2, {}, 2, Bytes{1, 2, 0}),
+       cip::kTooMuchData,
+       {}},
       {"write past the tag",
        write_tag_request(tag_path("Profile", 1999), 0xC4, {}, 2, Bytes(8)),
        cip::kGeneralError,
@@ -468,6 +519,8 @@ TEST_F(TagServices, RequestsTheTagsRefuse) {
   // Nothing was written by the refused writes.
   EXPECT_EQ(ask(read_tag_request(tag_path("Count"))).data,
             concat(type_bytes(0xC4), encoded(TagType::dint, table().tags[3].source, 0, now())));
+  EXPECT_EQ(ask(read_tag_request(tag_path("Small"))).data,
+            concat(type_bytes(0xC2), encoded(TagType::sint, table().tags[1].source, 0, now())));
   // A router without tags answers 5 for a symbolic path.
   MessageRouter bare;
   auto r = bare.handle(read_tag_request(tag_path("Count")), CipContext{});

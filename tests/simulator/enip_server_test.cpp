@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -1091,6 +1093,154 @@ TEST_F(EnipServerTest, CaptureDecodesInTshark) {
   for (const char* sc : {"0x01", "0x52", "0x54", "0x4e", "0x5b", "0x0e", "0x0a", "0x4c", "0x4d", "0x53", "0x08", "0x06",
                          "0x04", "0x03", "0x4b"})
     EXPECT_NE(services.find(sc), std::string::npos) << sc << "\n" << services;
+}
+
+// Requests as field clients send them that neither npm client sends: Write
+// Tag of a BOOL and a SINT whose data is padded to an even length (and one
+// with two pad bytes, refused), and PCCC typed reads and writes in the binary
+// logical address form of the PLC-5 family's clients (mask byte, data table,
+// file, element, sub-element), all to a one-piece controller with no route.
+// Each row is the message router request exactly as it travels; the answers
+// are checked, then their capture decodes in tshark with no malformed frame,
+// and tshark reads the statuses the plant meant.
+TEST(EnipFieldClients, PaddedWritesAndBinaryAddressesDecodeInTshark) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  zq::clock_set_manual();
+  EnipDeviceConfig config;
+  config.identity = IdentityInfo{};
+  config.slots = {{0, config.identity}};
+  config.front_slot = 0;
+  zq::sim::TagTable tags;
+  for (auto [name, type] : {std::pair{"Flag", zq::sim::TagType::boolean}, std::pair{"Small", zq::sim::TagType::sint}}) {
+    zq::sim::TagDef d;
+    d.name = name;
+    d.type = type;
+    d.source = ramp(0);
+    tags.tags.push_back(d);
+  }
+  config.tags = {{0, tags}};
+  config.tables = {{0, zq::sim::default_data_table()}};
+  EnipServer server(config);
+  ASSERT_TRUE(server.start(0));
+
+  struct Row {
+    const char* what;
+    Bytes request;
+    uint8_t status;   // CIP general status
+    int sts = -1;     // PCCC STS, for Execute PCCC
+    int ext = -1;     // PCCC extended status
+    Bytes data = {};  // reply data, when checked
+  };
+  const Row rows[] = {
+      {"BOOL write with a pad byte",
+       {0x4D, 0x03, 0x91, 0x04, 'F', 'l', 'a', 'g', 0xC1, 0x00, 0x01, 0x00, 0x01, 0x00},
+       0},
+      {"SINT write with a pad byte",
+       {0x4D, 0x04, 0x91, 0x05, 'S', 'm', 'a', 'l', 'l', 0x00, 0xC2, 0x00, 0x01, 0x00, 0xFB, 0x00},
+       0},
+      {"SINT write with two pad bytes",
+       {0x4D, 0x04, 0x91, 0x05, 'S', 'm', 'a', 'l', 'l', 0x00, 0xC2, 0x00, 0x01, 0x00, 0x07, 0x00, 0x00},
+       cip::kTooMuchData},
+      {"SINT read back",
+       {0x4C, 0x04, 0x91, 0x05, 'S', 'm', 'a', 'l', 'l', 0x00, 0x01, 0x00},
+       0,
+       -1,
+       -1,
+       {0xC2, 0x00, 0xFB}},
+      {"BOOL read back", {0x4C, 0x03, 0x91, 0x04, 'F', 'l', 'a', 'g', 0x01, 0x00}, 0, -1, -1, {0xC1, 0x00, 0x01}},
+      {"typed write N7:1 binary",
+       {0x4B, 0x02, 0x20, 0x67, 0x24, 0x01, 0x07, 0x4D, 0x00, 0x78, 0x56, 0x34, 0x12, 0x0F, 0x00,
+        0x01, 0x00, 0x67, 0x00, 0x00, 0x01, 0x00, 0x07, 0x00, 0x07, 0x01, 0x42, 0x34, 0x12},
+       0,
+       0x00,
+       -1},
+      {"typed read N7:0-1 binary",
+       {0x4B, 0x02, 0x20, 0x67, 0x24, 0x01, 0x07, 0x4D, 0x00, 0x78, 0x56, 0x34, 0x12, 0x0F,
+        0x00, 0x02, 0x00, 0x68, 0x00, 0x00, 0x02, 0x00, 0x07, 0x00, 0x07, 0x00, 0x02, 0x00},
+       0,
+       0x00,
+       -1},
+      {"typed read T4:1.ACC binary",
+       {0x4B, 0x02, 0x20, 0x67, 0x24, 0x01, 0x07, 0x4D, 0x00, 0x78, 0x56, 0x34, 0x12, 0x0F, 0x00,
+        0x03, 0x00, 0x68, 0x00, 0x00, 0x01, 0x00, 0x0F, 0x00, 0x04, 0x01, 0x02, 0x01, 0x00},
+       0,
+       0x00,
+       -1},
+      {"typed read of file 20 binary",
+       {0x4B, 0x02, 0x20, 0x67, 0x24, 0x01, 0x07, 0x4D, 0x00, 0x78, 0x56, 0x34, 0x12, 0x0F,
+        0x00, 0x04, 0x00, 0x68, 0x00, 0x00, 0x01, 0x00, 0x07, 0x00, 0x14, 0x00, 0x01, 0x00},
+       0,
+       0xF0,
+       0x06},
+      {"typed read of two levels binary",
+       {0x4B, 0x02, 0x20, 0x67, 0x24, 0x01, 0x07, 0x4D, 0x00, 0x78, 0x56, 0x34, 0x12, 0x0F,
+        0x00, 0x05, 0x00, 0x68, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x07, 0x01, 0x00},
+       0,
+       0xF0,
+       0x02},
+  };
+  Capture cap;
+  Client d(server.port());
+  ASSERT_NE(d.register_session(), 0u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Bytes frame =
+        encode_frame(enip::kSendRRData, d.session(),
+                     message_items(enip::kItemNullAddress, {}, enip::kItemUnconnectedData, row.request));
+    cap.add(true, frame);
+    ASSERT_TRUE(d.send_bytes(frame));
+    auto f = d.receive();
+    ASSERT_TRUE(f);
+    cap.add(false, encode_frame(f->command, f->session, f->data, f->context, f->status));
+    auto items = reply_items(f->data);
+    ASSERT_TRUE(items);
+    auto a = decode_cip(items->second);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->service, row.request[0] | 0x80);
+    EXPECT_EQ(a->status, row.status);
+    if (!row.data.empty()) {
+      EXPECT_EQ(a->data, row.data);
+    }
+    if (row.sts < 0) continue;
+    ASSERT_GE(a->data.size(), 11u);
+    EXPECT_EQ(Bytes(a->data.begin(), a->data.begin() + 7), Bytes(row.request.begin() + 6, row.request.begin() + 13));
+    EXPECT_EQ(a->data[8], row.sts);
+    if (row.ext < 0) continue;
+    ASSERT_EQ(a->data.size(), 12u);
+    EXPECT_EQ(a->data[11], row.ext);
+  }
+  const int64_t now = zq::clock_unix_ms();
+  EXPECT_EQ(server.device().pccc(0)->read("N7:1", 1, now), (Bytes{0x34, 0x12}));
+
+  const std::string path = zqtest::temp_dir() + "/fieldclients.pcap";
+  ASSERT_TRUE(cap.write(path));
+  const std::string all = run("tshark -r " + path + " -V 2>&1");
+  EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
+  const std::string fields = run("tshark -r " + path +
+                                 " -T fields -e cip.genstat -e cip.pccc.fnc.code_0f -e cip.pccc.gs.status "
+                                 "-e cip.pccc.es.status 2>&1");
+  // tshark's reading, request and reply of each row: the general status,
+  // and for Execute PCCC the function, STS and extended status.
+  std::istringstream lines(fields);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Running as") == std::string::npos) got.push_back(line);
+  auto hex = [](int v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%02x", static_cast<unsigned>(v) & 0xFFu);
+    return std::string(b);
+  };
+  ASSERT_EQ(got.size(), 2 * std::size(rows)) << fields;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const bool pccc = row.sts >= 0;
+    EXPECT_EQ(got[2 * i], "\t" + (pccc ? hex(row.request[17]) + "\t0x00" : "\t") + "\t");
+    EXPECT_EQ(got[2 * i + 1],
+              hex(row.status) + "\t\t" + (pccc ? hex(row.sts) : "") + "\t" + (row.ext >= 0 ? hex(row.ext) : ""));
+  }
+  server.stop();
+  zq::clock_use_real();
 }
 
 }  // namespace

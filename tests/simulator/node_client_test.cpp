@@ -3,7 +3,8 @@
 // writes the tags of a controller served on an ephemeral port: scalars, an
 // element, a structure member, a 2000-element array in fragments, a multiple
 // service packet of ten reads, writes read back; and the npm client nodepccc
-// reads a file-based controller's data tables. The plant runs on the test
+// reads a file-based controller's data tables, through a backplane and at a
+// one-piece controller with no route. The plant runs on the test
 // clock, standing still, so every value is the generator's at that time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "formats/bytes.h"
 #include "platform/sync/clock.h"
 #include "simulator/enip_server.h"
+#include "simulator/plant_config.h"
 
 namespace {
 
@@ -161,39 +163,32 @@ TEST(NodeClient, ReadsAndWritesThePlantsTags) {
   zq::clock_use_real();
 }
 
-// The file-based family: nodepccc reads the data tables of a controller in
-// slot 2 with protected typed logical reads (FNC 0xA2) through the backplane:
-// an integer array, timer members (three-word timers on this road), floats
-// and a bit, each equal to the tables at the standing test clock.
-TEST(NodeClient, ReadsTheDataTablesWithPccc) {
+// The file-based family's tables for nodepccc: an integer array, timer
+// members, floats and a bit.
+struct PcccPlant {
+  TagSource integers = source(SignalKind::sine, -3000, 3000, 9000, 700);
+  TagSource acc = source(SignalKind::ramp, 0, 5000, 5000, 250);
+  TagSource pre = source(SignalKind::constant, 4321, 4321, 1000);
+  TagSource floats = source(SignalKind::ramp, -10000, 10000, 7000, 900, 0.01);
+  TagSource bits = source(SignalKind::counter, 0x0008, 0x0008, 1000);
+  zq::sim::DataTableDef tables() const {
+    zq::sim::DataTableDef t;
+    t.files = {{"B", 3, 4}, {"T", 4, 4}, {"N", 7, 10}, {"F", 8, 4}};
+    t.values = {{"N7:0", integers, true},
+                {"T4:0.ACC", acc, true},
+                {"T4:0.PRE", pre, true},
+                {"F8:0", floats, true},
+                {"B3:0", bits, false}};
+    return t;
+  }
+};
+
+// Runs check_pccc.js against the device on `port` (`slot` "-": no route)
+// and checks every value against the tables at the standing test clock.
+void expect_pccc_reads(uint16_t port, const std::string& slot, const PcccPlant& p) {
   const std::string dir = std::string(ZQ_SOURCE_DIR) + "/tests/simulator/node";
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed (tools/setup)";
-  if (!exists(dir + "/node_modules/nodepccc/package.json"))
-    GTEST_SKIP() << "nodepccc is not installed in " << dir << "/node_modules (tools/setup)";
-
-  zq::clock_set_manual();
-  const TagSource integers = source(SignalKind::sine, -3000, 3000, 9000, 700);
-  const TagSource acc = source(SignalKind::ramp, 0, 5000, 5000, 250);
-  const TagSource pre = source(SignalKind::constant, 4321, 4321, 1000);
-  const TagSource floats = source(SignalKind::ramp, -10000, 10000, 7000, 900, 0.01);
-  const TagSource bits = source(SignalKind::counter, 0x0008, 0x0008, 1000);
-  zq::sim::DataTableDef tables;
-  tables.files = {{"B", 3, 4}, {"T", 4, 4}, {"N", 7, 10}, {"F", 8, 4}};
-  tables.values = {{"N7:0", integers, true},
-                   {"T4:0.ACC", acc, true},
-                   {"T4:0.PRE", pre, true},
-                   {"F8:0", floats, true},
-                   {"B3:0", bits, false}};
-  ASSERT_EQ(zq::sim::check_data_table(tables), "");
-  zq::sim::EnipDeviceConfig config;
-  config.slots = {{2, zq::sim::IdentityInfo{}}};
-  config.tags.clear();
-  config.tables = {{2, tables}};
-  zq::sim::EnipServer server(config);
-  ASSERT_TRUE(server.start(0));
-
   const std::string out =
-      run("cd '" + dir + "' && timeout 120 node check_pccc.js " + std::to_string(server.port()) + " 2 2>&1");
+      run("cd '" + dir + "' && timeout 120 node check_pccc.js " + std::to_string(port) + " " + slot + " 2>&1");
   std::map<std::string, std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -209,8 +204,8 @@ TEST(NodeClient, ReadsTheDataTablesWithPccc) {
     }
     return text;
   };
-  EXPECT_EQ(lines["N7:0,6"], ints(integers, 0, 6)) << out;
-  EXPECT_EQ(lines["T4:1.ACC"], ints(acc, 1, 1)) << out;
+  EXPECT_EQ(lines["N7:0,6"], ints(p.integers, 0, 6)) << out;
+  EXPECT_EQ(lines["T4:1.ACC"], ints(p.acc, 1, 1)) << out;
   EXPECT_EQ(lines["T4:1.PRE"], "4321") << out;
   EXPECT_EQ(lines["B3:0/3"], "1") << out;
   // Floats with six significant digits, as the script prints them.
@@ -218,9 +213,52 @@ TEST(NodeClient, ReadsTheDataTablesWithPccc) {
   for (int i = 0; i < 2; ++i) {
     double v = 0;
     ASSERT_TRUE(got >> v) << out;
-    const double want = static_cast<float>(at(floats, static_cast<uint32_t>(i)) * floats.scale);
+    const double want = static_cast<float>(at(p.floats, static_cast<uint32_t>(i)) * p.floats.scale);
     EXPECT_NEAR(v, want, std::abs(want) * 1e-5 + 1e-6) << out;
   }
+}
+
+bool nodepccc_missing() {
+  const std::string dir = std::string(ZQ_SOURCE_DIR) + "/tests/simulator/node";
+  return std::system("command -v node >/dev/null 2>&1") != 0 || !exists(dir + "/node_modules/nodepccc/package.json");
+}
+
+// The file-based family: nodepccc reads the data tables of a controller in
+// slot 2 with protected typed logical reads (FNC 0xA2) through the backplane:
+// an integer array, timer members (three-word timers on this road), floats
+// and a bit, each equal to the tables at the standing test clock.
+TEST(NodeClient, ReadsTheDataTablesWithPccc) {
+  if (nodepccc_missing()) GTEST_SKIP() << "node or nodepccc is not installed (tools/setup)";
+  zq::clock_set_manual();
+  const PcccPlant plant;
+  ASSERT_EQ(zq::sim::check_data_table(plant.tables()), "");
+  zq::sim::EnipDeviceConfig config;
+  config.slots = {{2, zq::sim::IdentityInfo{}}};
+  config.tags.clear();
+  config.tables = {{2, plant.tables()}};
+  zq::sim::EnipServer server(config);
+  ASSERT_TRUE(server.start(0));
+  expect_pccc_reads(server.port(), "2", plant);
+  server.stop();
+  zq::clock_use_real();
+}
+
+// A one-piece controller (the plant configuration's "controller" line): the
+// same reads sent to the device itself, with no route, as clients of the
+// small file-based controllers send them.
+TEST(NodeClient, ReadsAOnePieceControllerWithoutARoute) {
+  if (nodepccc_missing()) GTEST_SKIP() << "node or nodepccc is not installed (tools/setup)";
+  zq::clock_set_manual();
+  std::string error;
+  auto one = zq::sim::parse_plant_config("device small\n  controller name Small\n", &error);
+  ASSERT_TRUE(one) << error;
+  const PcccPlant plant;
+  zq::sim::EnipDeviceConfig config = one->devices[0].config;
+  config.tables[0] = plant.tables();
+  zq::sim::EnipServer server(config);
+  ASSERT_TRUE(server.start(0));
+  expect_pccc_reads(server.port(), "-", plant);
+  server.stop();
   zq::clock_use_real();
 }
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/pccc_wire.h"
+#include "platform/sync/clock.h"
 #include "simulator/cip_metadata.h"
+#include "tests/simulator/enip_client.h"
 
 namespace {
 
@@ -41,7 +44,8 @@ TEST(PlantConfig, TheFamilyPlantsParse) {
     bool tags;
     bool tables;
   };
-  const Case cases[] = {{"plant_tags.conf", true, false}, {"plant_files.conf", false, true}};
+  const Case cases[] = {
+      {"plant_tags.conf", true, false}, {"plant_files.conf", false, true}, {"plant_onepiece.conf", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::string error;
@@ -139,6 +143,116 @@ TEST(PlantConfig, TheNetworkPlantInstallsItsNodesAndMetadata) {
   EXPECT_FALSE(other.device().slot(0)->object(zq::sim::kMetadataClass));
 }
 
+// Every module of a plant has its own serial: settable per device (its
+// front module), slot and one-piece controller; the ones not given are told
+// apart by the device's place in the file, the same on every parse.
+TEST(PlantConfig, EveryModuleHasItsOwnSerial) {
+  const char* text =
+      "device a\n"  // the default rack
+      "device b\n"
+      "  slot 0\n"
+      "  slot 3\n"
+      "device c serial 0x12345678 port 0\n"
+      "  slot 2 serial 77 name Line Two\n"
+      "device d\n"
+      "  controller\n"
+      "device e port 1234 serial 0xABCDEF01\n"
+      "  controller serial 4000000000 name Small One\n"
+      "device f serial 0x55\n"
+      "  controller\n";
+  std::string error;
+  auto plant = parse_plant_config(text, &error);
+  ASSERT_TRUE(plant) << error;
+  ASSERT_EQ(plant->devices.size(), 6u);
+  auto front = [&](size_t i) { return plant->devices[i].config.identity.serial; };
+  auto slot = [&](size_t i, uint8_t s) { return plant->devices[i].config.slots.at(s).serial; };
+  EXPECT_EQ(front(0), 0x0E0E0001u);
+  EXPECT_EQ(slot(0, 0), 0x00C0FFEEu);
+  EXPECT_EQ(front(1), 0x0E0E0002u);
+  EXPECT_EQ(slot(1, 0), 0x00C0FFEEu + 0x100);
+  EXPECT_EQ(slot(1, 3), 0x00C0FFEEu + 0x103);
+  EXPECT_EQ(front(2), 0x12345678u);
+  EXPECT_EQ(slot(2, 2), 77u);
+  EXPECT_EQ(plant->devices[2].config.slots.at(2).product_name, "Line Two");
+  // A one-piece controller is its own front module, in slot 0 of its own rack.
+  const auto& d = plant->devices[3].config;
+  EXPECT_EQ(d.front_slot, 0);
+  EXPECT_EQ(d.slots.size(), 1u);
+  EXPECT_EQ(front(3), 0x00C0FFEEu + 0x300);
+  EXPECT_EQ(d.identity.product_name, "ZQ Simulated Controller");
+  EXPECT_EQ(d.identity.device_type, zq::sim::IdentityInfo{}.device_type);
+  EXPECT_EQ(front(4), 4000000000u) << "the controller's serial is the device's";
+  EXPECT_EQ(plant->devices[4].port, 1234);
+  EXPECT_EQ(plant->devices[4].config.identity.product_name, "Small One");
+  EXPECT_EQ(front(5), 0x55u) << "the device's serial is its controller's";
+  EXPECT_EQ(slot(5, 0), 0x55u);
+  // The same text gives the same serials.
+  auto again = parse_plant_config(text, &error);
+  ASSERT_TRUE(again);
+  for (size_t i = 0; i < plant->devices.size(); ++i) {
+    EXPECT_EQ(again->devices[i].config.identity.serial, front(i));
+    for (const auto& [n, id] : plant->devices[i].config.slots)
+      EXPECT_EQ(again->devices[i].config.slots.at(n).serial, id.serial);
+  }
+}
+
+// A one-piece controller answers Execute PCCC at its front module, with no
+// route (and through a route to its slot 0 as well), and its identity is
+// the controller's; a rack's front module still answers "service not
+// supported" and leaves the tables to its slot.
+TEST(PlantConfig, OnePieceControllerAnswersPcccWithoutARoute) {
+  using namespace enipc;
+  namespace pccc = zq::sim::pccc;
+  zq::clock_set_manual();
+  std::string error;
+  auto one = zq::sim::load_plant_config(std::string(ZQ_SOURCE_DIR) + "/simulator/plant_onepiece.conf", &error);
+  ASSERT_TRUE(one) << error;
+  auto rack = zq::sim::load_plant_config(std::string(ZQ_SOURCE_DIR) + "/simulator/plant_files.conf", &error);
+  ASSERT_TRUE(rack) << error;
+  zq::sim::EnipServer piece(one->devices[0].config), files(rack->devices[0].config);
+  ASSERT_TRUE(piece.start(0));
+  ASSERT_TRUE(files.start(0));
+
+  Bytes command{7, 1, 0, 1, 0, 0, 0, pccc::kCmdTyped, 0, 0x34, 0x12, pccc::kFncTypedRead, 0, 0, 6, 0, 0, '$'};
+  for (char ch : std::string("N7:0")) command.push_back(static_cast<uint8_t>(ch));
+  command.insert(command.end(), {0, 6, 0});
+  const Bytes read = cip_request(cip::kExecutePccc, path_of(cip::kClassPccc, 1), command);
+  auto data_of = [](const std::optional<CipAnswer>& a) {
+    EXPECT_TRUE(a && a->status == 0 && a->data.size() > 12 && a->data[8] == pccc::kStsOk);
+    return a && a->data.size() >= 12 ? Bytes(a->data.end() - 12, a->data.end()) : Bytes{};
+  };
+  {
+    Client c(piece.port());
+    ASSERT_NE(c.register_session(), 0u);
+    const auto want = piece.device().pccc(0)->read("N7:0", 6, zq::clock_unix_ms());
+    ASSERT_TRUE(want);
+    EXPECT_EQ(data_of(c.unconnected(read)), *want);
+    EXPECT_EQ(data_of(c.unconnected(unconnected_send_request(read, cip::kPortBackplane, 0))), *want);
+    auto serial = c.unconnected(cip_request(cip::kGetAttributeSingle, path_of(cip::kClassIdentity, 1, 6)));
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->data, (Bytes{0xEE, 0xFF, 0xC0, 0x00}));
+    const std::string name = "ZQ Simulated One-Piece Controller";
+    Bytes name_bytes{static_cast<uint8_t>(name.size())};
+    name_bytes.insert(name_bytes.end(), name.begin(), name.end());
+    auto product = c.unconnected(cip_request(cip::kGetAttributeSingle, path_of(cip::kClassIdentity, 1, 7)));
+    ASSERT_TRUE(product);
+    EXPECT_EQ(product->data, name_bytes);
+  }
+  {
+    Client c(files.port());
+    ASSERT_NE(c.register_session(), 0u);
+    auto front = c.unconnected(read);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->status, cip::kServiceNotSupported);
+    const auto want = files.device().pccc(0)->read("N7:0", 6, zq::clock_unix_ms());
+    ASSERT_TRUE(want);
+    EXPECT_EQ(data_of(c.unconnected(unconnected_send_request(read, cip::kPortBackplane, 0))), *want);
+  }
+  piece.stop();
+  files.stop();
+  zq::clock_use_real();
+}
+
 TEST(PlantConfig, RefusesWhatIsNotAPlant) {
   struct Case {
     const char* text;
@@ -190,6 +304,20 @@ TEST(PlantConfig, RefusesWhatIsNotAPlant) {
       {"device a\nnode n\nport 2 serial lan 1\n", "line 3: port NUMBER"},
       {"device a\nnode n\nport 1 backplane rack 256\n", "line 3: a backplane link"},
       {"device a\nnode n\nport 2 ethernet lan a\nport 2 ethernet cell b\n", "line 4: node n: port 2 twice"},
+      {"device a port\n", "line 1: device NAME [port N] [serial S]"},
+      {"device a serial x\n", "line 1: bad serial"},
+      {"device a serial 0x100000000\n", "line 1: bad serial"},
+      {"device a colour red\n", "line 1: bad colour"},
+      {"device a\nslot 0 serial\n", "line 2: slot N [serial S] [name TEXT]"},
+      {"device a\nslot 0 serial -1\n", "line 2: slot N [serial S] [name TEXT]"},
+      {"device a\ncontroller name\n", "line 2: controller [serial S] [name TEXT]"},
+      {"device a\ncontroller\nslot 1\n", "line 3: a one-piece controller has no rack slots"},
+      {"device a\nslot 1\ncontroller\n", "line 3: a one-piece controller has no rack slots"},
+      {"device a\ncontroller\ncontroller\n", "line 3: a one-piece controller has no rack slots"},
+      {"device a serial 0x0E0E0002\ndevice b\n", "device b: serial 0x0E0E0002 is used by device a too"},
+      {"device a\nslot 0 serial 5\nslot 1 serial 5\n",
+       "device a, slot 1: serial 0x00000005 is used by device a, slot 0"},
+      {"device a serial 9\ndevice b\ncontroller serial 9\n", "device b: serial 0x00000009 is used by device a"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
