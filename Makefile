@@ -7,8 +7,12 @@ BUILD_FUZZ ?= build/fuzz
 FUZZ_SECONDS ?= 60
 # Rounds of make stress.
 N ?= 10
+# make scale: simulated controllers, tags of each, seconds measured.
+CONTROLLERS ?= 10
+TAGS ?= 1000
+SECONDS ?= 60
 
-.PHONY: all setup bench-setup test run bench tsan fuzz stress build-test build-run clean
+.PHONY: all setup bench-setup test run bench scale tsan fuzz stress build-test build-run clean
 
 all: build-run
 
@@ -34,6 +38,11 @@ build-run: setup
 # Optimised build, then the system at work on simulated drives (tools/run-demo).
 run: build-run
 	tools/run-demo $(BUILD_RUN)
+
+# The trend server at scale on simulated tag-based controllers, with one
+# line per scale goal (tools/run-scale).
+scale: build-run
+	tools/run-scale $(BUILD_RUN) $(CONTROLLERS) $(TAGS) $(SECONDS)
 
 # The benchmarks' peers first (RRDtool), so that the build finds them.
 bench: bench-setup build-run

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "comm/core/aslock.h"
+#include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
+#include "comm/messages/postproc.h"
 #include "standins/kbl32/kbl32_control.h"
 #include "tests/comm/packetserver/psdata_fixture.h"
 
@@ -269,6 +272,54 @@ TEST_F(DataServices, VerboseSwitchLogsAddressesAndDumpsTheHandles) {
   EXPECT_TRUE(log_.has("0x00001000 - MemoryAddress")) << log_.text();
   EXPECT_TRUE(log_.has("Allocated pHandle->tmpBuf = ")) << log_.text();
   as_SetVerbose(s->GetCLA(), "0");
+}
+
+// A read's reply is decoded into the packet log while the log is on, with
+// the lines the post-processing gives for it; with the log off nothing is
+// decoded: the read does not even wait for the log's lock, which another
+// thread holds meanwhile.
+TEST_F(DataServices, RepliesAreDecodedForThePacketLogOnlyWhileItIsOn) {
+  QxASAAcPacketServer* s = started_server();
+  PathPtr path = class_path(kTemplateClass, kTemplate);
+  for (const uint32_t length : {200u, 40000u}) {
+    SCOPED_TRACE(length == 200 ? "read of one piece" : "read of three pieces");
+    DataPtr d = descriptor();
+    d->SetOffset(uint32_t{0});
+    d->SetLength(length);
+    HandlePtr h = sync_handle();
+
+    log_.text().clear();
+    ASSERT_EQ(s->ReadData(h.get(), path.get(), d.get()), S_OK);
+    const std::string logged = log_.text();
+    log_.text().clear();
+    QxMSGHANDLE* r = h->record();
+    AiProcessReply32(kTemplateClass, kTemplate, 0, 0, r->ReplyBuf, r->ReplySize);
+    const std::string decoded = log_.text();
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_NE(logged.find(decoded), std::string::npos) << logged;
+
+    s->DisableDebugLog();
+    ASSERT_FALSE(isTextLogging());
+    std::atomic<bool> held{false}, release{false}, read{false};
+    std::thread holder([&] {
+      CommLogFileCriticalSection lock;
+      held = true;
+      while (!release) std::this_thread::yield();
+    });
+    ASSERT_TRUE(zqtest::eventually([&] { return held.load(); }));
+    HRESULT hr = E_FAIL;
+    std::thread reader([&] {
+      hr = s->ReadData(h.get(), path.get(), d.get());
+      read = true;
+    });
+    EXPECT_TRUE(zqtest::eventually([&] { return read.load(); })) << "the read waits for the log's lock";
+    release = true;
+    holder.join();
+    reader.join();
+    s->EnableDebugLog();
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(reply_data(h.get()), template_bytes(kTemplate, 0, length));
+  }
 }
 
 TEST_F(DataServices, WriteStopsAtTheFirstRefusedPart) {
