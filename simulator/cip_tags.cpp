@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
@@ -311,7 +312,8 @@ std::string check_tag_table(const TagTable& table) {
 }
 
 struct TagDatabase::Impl {
-  mutable std::mutex mutex;
+  // Reads share it (they only render); a write holds it alone.
+  mutable std::shared_mutex mutex;
   std::map<std::string, std::unique_ptr<Tag>> tags;  // by lower-case name
 
   Tag* find(std::string_view name) const {
@@ -477,7 +479,12 @@ CipReply TagDatabase::serve(const CipRequest& request, const CipContext& context
     return CipReply::status(cip::kServiceNotSupported);
   if (request.path.empty() || request.path.front().kind != PathSegment::Kind::symbol)
     return CipReply::status(cip::kPathSegmentError);
-  std::lock_guard lock(impl_->mutex);
+  std::shared_lock read_lock(impl_->mutex, std::defer_lock);
+  std::unique_lock write_lock(impl_->mutex, std::defer_lock);
+  if (reading)
+    read_lock.lock();
+  else
+    write_lock.lock();
   CipReply error;
   auto target = impl_->resolve(request.path, &error);
   if (!target) return error;
@@ -487,7 +494,7 @@ CipReply TagDatabase::serve(const CipRequest& request, const CipContext& context
 
 std::optional<TagDatabase::Location> TagDatabase::locate(const std::vector<PathSegment>& path) const {
   if (path.empty() || path.front().kind != PathSegment::Kind::symbol) return std::nullopt;
-  std::lock_guard lock(impl_->mutex);
+  std::shared_lock lock(impl_->mutex);
   CipReply error;
   auto target = impl_->resolve(path, &error);
   if (!target) return std::nullopt;
@@ -498,12 +505,12 @@ void TagDatabase::render(const Location& where, size_t n, int64_t t_ms, uint8_t*
   std::fill(out, out + n, uint8_t{0});
   if (!where.tag || where.offset >= where.image_size) return;
   const size_t take = std::min(n, where.image_size - where.offset);
-  std::lock_guard lock(impl_->mutex);
+  std::shared_lock lock(impl_->mutex);
   static_cast<const Tag*>(where.tag)->render(where.offset, where.offset + take, t_ms, out);
 }
 
 std::optional<std::vector<uint8_t>> TagDatabase::image(std::string_view tag, int64_t t_ms) const {
-  std::lock_guard lock(impl_->mutex);
+  std::shared_lock lock(impl_->mutex);
   const Tag* t = impl_->find(tag);
   if (!t) return std::nullopt;
   std::vector<uint8_t> out(t->image_size());

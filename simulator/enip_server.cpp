@@ -1,5 +1,12 @@
-// The loopback TCP server of a simulated EtherNet/IP device: one thread, a
-// poll loop over a wake-up descriptor, the listener and every client.
+// The loopback TCP server of a simulated EtherNet/IP device: a thread that
+// accepts clients and closes timed-out connections, and a thread per client.
+//
+// A client's thread owns its socket (a blocking one): it reads requests,
+// hands them to the device and writes the replies, so the clients' requests
+// are served in parallel, each under the device's own locks. Other threads
+// only shut a client's socket down (which wakes its thread out of a read or
+// a write); the client's thread closes its session and connections, then
+// the socket, and the accepting thread joins it.
 #include "simulator/enip_server.h"
 
 #include <arpa/inet.h>
@@ -12,7 +19,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <list>
 
 #include "formats/enip_wire.h"
 #include "platform/sync/clock.h"
@@ -21,22 +27,34 @@ namespace zq::sim {
 
 namespace {
 
-// How often (real milliseconds) the loop looks at the platform clock while
+// How often (real milliseconds) a thread looks at the platform clock while
 // connections or held replies wait on it.
 constexpr int kClockPollMs = 5;
 constexpr size_t kMaxFrame = enip::kHeaderSize + enip::kMaxData;
 
-struct Client {
-  int fd = -1;
-  uint64_t id = 0;
-  std::vector<uint8_t> in;
-  std::deque<EnipDevice::Output> out;
-  size_t sent = 0;  // bytes of out.front() already sent
-  bool closing = false;
-  bool dead = false;
-};
+// Writes all of `bytes`; false when the connection is gone.
+bool send_all(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
+
+struct EnipServer::Peer {
+  int fd = -1;
+  uint64_t id = 0;
+  bool fd_open = true;  // until the client's thread closes it
+  bool done = false;    // the client's thread has finished
+  std::thread thread;
+};
 
 EnipServer::EnipServer(const EnipDeviceConfig& config) : device_(config), max_clients_(config.max_clients) {}
 
@@ -75,123 +93,155 @@ bool EnipServer::start(uint16_t port) {
   port_ = ntohs(addr.sin_port);
   device_.set_port(port_);
   stopping_ = false;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { accept_loop(); });
   return true;
 }
 
 void EnipServer::stop() {
   if (!thread_.joinable()) return;
   stopping_ = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake();
   thread_.join();
+  // No client comes any more: shut every socket down and join its thread.
+  close_clients();
+  std::list<std::unique_ptr<Peer>> peers;
+  {
+    std::lock_guard lock(peers_mutex_);
+    peers.swap(peers_);
+  }
+  for (auto& p : peers) p->thread.join();
   ::close(listen_fd_);
   ::close(wake_fd_);
   listen_fd_ = wake_fd_ = -1;
 }
 
+void EnipServer::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
 void EnipServer::close_clients() {
-  close_all_ = true;
-  if (wake_fd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  std::lock_guard lock(peers_mutex_);
+  for (auto& p : peers_) {
+    if (p->fd_open) ::shutdown(p->fd, SHUT_RDWR);
   }
 }
 
-void EnipServer::run() {
-  std::list<Client> clients;
-  std::vector<pollfd> fds;
-  std::vector<Client*> polled;
-  auto drop = [&](Client& c) {
-    if (c.dead) return;
-    c.dead = true;
-    ::close(c.fd);
-    device_.close_client(c.id);
-  };
-  while (!stopping_) {
-    if (close_all_.exchange(false)) {
-      for (auto& c : clients) drop(c);
+void EnipServer::reap() {
+  std::list<std::unique_ptr<Peer>> gone;
+  {
+    std::lock_guard lock(peers_mutex_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) gone.splice(gone.end(), peers_, it);
+      it = next;
     }
-    clients.remove_if([](const Client& c) { return c.dead; });
-    clients_ = clients.size();
+  }
+  for (auto& p : gone) p->thread.join();
+}
 
-    const uint64_t now = clock_tick_ms();
-    bool clock_waits = device_.connection_count() > 0;
-    fds.clear();
-    polled.clear();
-    fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
-    for (auto& c : clients) {
-      short events = c.closing ? 0 : POLLIN;
-      if (!c.out.empty()) {
-        if (c.out.front().due_tick <= now)
-          events |= POLLOUT;
-        else
-          clock_waits = true;
-      }
-      fds.push_back({c.fd, events, 0});
-      polled.push_back(&c);
-    }
-    const int rc = ::poll(fds.data(), fds.size(), clock_waits ? kClockPollMs : -1);
+void EnipServer::accept_loop() {
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+  while (!stopping_) {
+    reap();
+    // Connections time out on the platform clock: look at it while any is
+    // open. (The flag goes down before the count is read, so a connection
+    // opened after the count was read finds it down and wakes this thread.)
+    clock_watch_ = false;
+    const bool clock_waits = device_.connection_count() > 0;
+    if (clock_waits) clock_watch_ = true;
+    fds[0].revents = fds[1].revents = 0;
+    const int rc = ::poll(fds, 2, clock_waits ? kClockPollMs : -1);
     if (rc < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &v, sizeof v);
     }
-    if (fds[1].revents & POLLIN) {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        if (clients.size() >= max_clients_) {
-          ::close(fd);
-          continue;
-        }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        clients.push_back(Client{fd, device_.open_client(), {}, {}, 0, false, false});
-      }
-    }
     device_.expire_connections();
-    for (size_t i = 0; i < polled.size(); ++i) {
-      Client& c = *polled[i];
-      const short rev = fds[i + 2].revents;
-      if (c.dead) continue;
-      if ((rev & (POLLIN | POLLHUP | POLLERR)) && !c.closing) {
-        uint8_t buf[16384];
-        const size_t room = kMaxFrame - c.in.size();
-        const ssize_t n = ::recv(c.fd, buf, room < sizeof buf ? room : sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          drop(c);
-          continue;
-        }
-        if (n > 0) {
-          c.in.insert(c.in.end(), buf, buf + n);
-          auto r = device_.process(c.id, c.in);
-          c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(r.consumed));
-          for (auto& o : r.replies) c.out.push_back(std::move(o));
-          if (r.close) c.closing = true;
-        }
+    if (stopping_) break;
+    if (!(fds[1].revents & POLLIN)) continue;
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      if (clients_.load() >= max_clients_) {
+        ::close(fd);
+        continue;
       }
-      // Send what is due, in order.
-      const uint64_t t = clock_tick_ms();
-      while (!c.out.empty() && c.out.front().due_tick <= t) {
-        const auto& b = c.out.front().bytes;
-        const ssize_t n = ::send(c.fd, b.data() + c.sent, b.size() - c.sent, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(c);
-          break;
-        }
-        c.sent += static_cast<size_t>(n);
-        if (c.sent == b.size()) {
-          c.out.pop_front();
-          c.sent = 0;
-        }
-      }
-      if (!c.dead && c.closing && c.out.empty()) drop(c);
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto peer = std::make_unique<Peer>();
+      peer->fd = fd;
+      peer->id = device_.open_client();
+      ++clients_;
+      Peer* p = peer.get();
+      std::lock_guard lock(peers_mutex_);
+      peers_.push_back(std::move(peer));
+      p->thread = std::thread([this, p] { serve(p); });
     }
   }
-  for (auto& c : clients) drop(c);
-  clients_ = 0;
+}
+
+void EnipServer::serve(Peer* peer) {
+  const int fd = peer->fd;
+  std::vector<uint8_t> in;
+  std::deque<EnipDevice::Output> out;
+  bool closing = false;
+  uint8_t buf[16384];
+  while (!stopping_) {
+    // Send what is due, in order.
+    bool gone = false;
+    while (!out.empty() && out.front().due_tick <= clock_tick_ms()) {
+      if (!send_all(fd, out.front().bytes)) {
+        gone = true;
+        break;
+      }
+      out.pop_front();
+    }
+    if (gone || (closing && out.empty())) break;
+    if (!out.empty() || closing) {
+      // A held reply waits for the platform clock: look at it again shortly,
+      // reading requests meanwhile.
+      pollfd p{fd, static_cast<short>(closing ? 0 : POLLIN), 0};
+      const int rc = ::poll(&p, 1, kClockPollMs);
+      if (rc < 0 && errno != EINTR) break;
+      if (closing && (p.revents & (POLLHUP | POLLERR))) break;
+      if (closing || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
+    const size_t room = kMaxFrame - in.size();
+    const ssize_t n = ::recv(fd, buf, room < sizeof buf ? room : sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // The connections whose time-out passed are gone before a request that
+    // names them is served.
+    device_.expire_connections();
+    std::span<const uint8_t> bytes(buf, static_cast<size_t>(n));
+    if (!in.empty()) {
+      in.insert(in.end(), bytes.begin(), bytes.end());
+      bytes = in;
+    }
+    auto r = device_.process(peer->id, bytes);
+    if (in.empty()) {
+      in.assign(bytes.begin() + static_cast<std::ptrdiff_t>(r.consumed), bytes.end());
+    } else {
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.consumed));
+    }
+    for (auto& o : r.replies) out.push_back(std::move(o));
+    if (!clock_watch_ && device_.connection_count() > 0) wake();
+    if (r.close) closing = true;
+  }
+  // The session and connections go before the client stops counting.
+  device_.close_client(peer->id);
+  {
+    std::lock_guard lock(peers_mutex_);
+    peer->fd_open = false;
+  }
+  ::close(fd);
+  --clients_;
+  {
+    std::lock_guard lock(peers_mutex_);
+    peer->done = true;
+  }
+  wake();
 }
 
 }  // namespace zq::sim

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,8 +134,10 @@ class ZQSIM_API EnipDevice {
   std::unique_ptr<DeviceState> state_;
 };
 
-// Runs a device on a loopback TCP port with one thread (a poll loop over the
-// listener and every client).
+// Runs a device on a loopback TCP port. One thread accepts clients and
+// closes the CIP connections whose time-out passed; every client is served on
+// its own thread, so clients are answered in parallel (each client's replies
+// in the order of its requests).
 class ZQSIM_API EnipServer {
  public:
   explicit EnipServer(const EnipDeviceConfig& config = {});
@@ -142,30 +145,41 @@ class ZQSIM_API EnipServer {
   EnipServer(const EnipServer&) = delete;
   EnipServer& operator=(const EnipServer&) = delete;
 
-  // Listens on 127.0.0.1:port (0: an ephemeral port) and starts the thread.
+  // Listens on 127.0.0.1:port (0: an ephemeral port) and starts the threads.
   // False (errno set) when the port cannot be bound or it already runs.
   bool start(uint16_t port = 0);
-  // Closes every client and joins the thread.
+  // Closes every client and joins every thread.
   void stop();
   uint16_t port() const { return port_; }
   EnipDevice& device() { return device_; }
 
   // Closes every client's TCP connection (a dropped connection).
   void close_clients();
+  // Clients whose TCP connection is open (their sessions and connections
+  // are closed before they stop counting).
   size_t client_count() const { return clients_.load(); }
 
  private:
-  void run();
+  struct Peer;
+  void accept_loop();
+  void serve(Peer* peer);
+  void wake();
+  // Joins the threads of clients that have gone.
+  void reap();
 
   EnipDevice device_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> close_all_{false};
+  // The accepting thread looks at the platform clock (connections are open);
+  // while it does not, a client thread that opens one wakes it.
+  std::atomic<bool> clock_watch_{false};
   std::atomic<size_t> clients_{0};
   size_t max_clients_;
   std::thread thread_;
+  std::mutex peers_mutex_;  // guards peers_ and each peer's fd_open and done
+  std::list<std::unique_ptr<Peer>> peers_;
 };
 
 }  // namespace zq::sim

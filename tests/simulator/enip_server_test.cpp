@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -496,6 +497,7 @@ TEST_F(EnipServerTest, ClientsAreServedAtOnce) {
       if (!c.register_session()) return;
       OpenParams p;
       p.serial = static_cast<uint16_t>(100 + t);
+      p.multiplier = 7;  // 51.2 s: a loaded machine's pauses do not time it out
       auto open = c.unconnected(forward_open_request(p));
       if (!open || open->status != 0) return;
       const uint32_t id = zq::bytes::get<uint32_t>(open->data, 0);
@@ -768,6 +770,180 @@ TEST_F(EnipServerTest, TwoClientsAtOnceNeverCrossReplies) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good[0], kRounds);
   EXPECT_EQ(good[1], kRounds);
+}
+
+// Several clients at once, each on its own thread: sessions and connections
+// opened and closed (in order, by unregistering, by dropping the TCP
+// connection), reads that all see the signals' values at the controller's
+// time, writes each client reads back, while one client that never reads its
+// replies keeps its server thread blocked writing to it; then connections
+// that time out while every client waits. The tables end empty.
+TEST_F(EnipServerTest, ManyClientsAtOnceKeepTheTablesAndTheValuesRight) {
+  zq::clock_set_manual();
+  const int64_t t = zq::clock_unix_ms();
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::set<uint32_t> sessions;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    failures.push_back(what);
+  };
+
+  // A client that sends requests with long replies (a 4000-byte connection,
+  // one sequence count: the device answers its last reply again) and reads none.
+  Client stuck(server_->port());
+  ASSERT_NE(stuck.register_session(), 0u);
+  OpenParams large;
+  large.path = {0x01, 0, 0x20, 2, 0x24, 1};
+  large.large = true;
+  large.size = 4002;
+  large.multiplier = 7;
+  large.serial = 0x7777;
+  auto opened_large = stuck.unconnected(forward_open_request(large));
+  ASSERT_TRUE(opened_large && opened_large->status == 0);
+  const int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Bytes address(4), long_read{1, 0};
+  zq::bytes::store<uint32_t>(address, 0, zq::bytes::get<uint32_t>(opened_large->data, 0));
+  const auto fragment = read_fragment_request(tag_path("Profile"), 2000, 0);
+  long_read.insert(long_read.end(), fragment.begin(), fragment.end());
+  const auto flood =
+      encode_frame(enip::kSendUnitData, stuck.session(),
+                   message_items(enip::kItemConnectedAddress, address, enip::kItemConnectedData, long_read));
+  std::atomic<pid_t> flooder_tid{0};
+  std::thread flooder([&] {
+    flooder_tid = zqtest::thread_id();
+    while (stuck.send_bytes(flood)) {
+    }
+  });
+  // Its requests stop going out once the server no longer reads them.
+  EXPECT_TRUE(zqtest::eventually(
+      [&] { return flooder_tid != 0 && zqtest::asleep_in(flooder_tid) == zqtest::Asleep::other; }, 60000));
+
+  std::vector<Bytes> value_reads;
+  for (int i = 0; i < 10; ++i) value_reads.push_back(read_tag_request(tag_path("Value" + std::to_string(i))));
+  constexpr int kClients = 6, kRounds = 12;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kClients; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string where = "client " + std::to_string(k) + " round " + std::to_string(round) + ": ";
+        Client c(server_->port());
+        const uint32_t session = c.register_session();
+        {
+          std::lock_guard lock(mutex);
+          if (session == 0 || !sessions.insert(session).second) {
+            failures.push_back(where + "no session of its own");
+            return;
+          }
+        }
+        OpenParams p;
+        p.path = {0x01, 0, 0x20, 2, 0x24, 1};
+        p.multiplier = 7;
+        p.serial = static_cast<uint16_t>(k * 256 + round);
+        auto open = c.unconnected(forward_open_request(p));
+        if (!open || open->status != 0) {
+          fail(where + "forward open");
+          return;
+        }
+        SlotZero connected{&c, zq::bytes::get<uint32_t>(open->data, 0)}, unconnected{&c, 0};
+        for (SlotZero* to : {&connected, &unconnected}) {
+          auto m = to->ask(multiple_request(value_reads));
+          auto replies = m ? decode_multiple(m->data) : std::nullopt;
+          if (!replies || replies->size() != 10) {
+            fail(where + "multiple service packet");
+            continue;
+          }
+          for (size_t i = 0; i < 10; ++i) {
+            const auto& r = (*replies)[i];
+            if (r.status != 0 || zq::bytes::get<int32_t>(r.data, 2) != expected_value(static_cast<int>(i), t))
+              fail(where + "Value" + std::to_string(i) + (to == &connected ? " connected" : " unconnected"));
+          }
+        }
+        // Its own element, written, then read back with the other clients'
+        // elements, which hold a value one of them wrote whole (or the signal
+        // before their first write); an element nobody writes keeps its signal.
+        const int32_t v = (k + 1) * 100000 + round;
+        Bytes value(4);
+        zq::bytes::store<int32_t>(value, 0, v);
+        auto w = connected.ask(
+            write_tag_request(tag_path("Profile", 1000 + static_cast<uint32_t>(k)), cip::kTypeDint, {}, 1, value));
+        auto r = unconnected.ask(read_tag_request(tag_path("Profile", 1000), kClients));
+        if (!w || w->status != 0 || !r || r->status != 0 || r->data.size() != 2 + 4 * kClients) {
+          fail(where + "own element");
+        } else {
+          for (int j = 0; j < kClients; ++j) {
+            const int32_t got = zq::bytes::get<int32_t>(r->data, 2 + 4 * static_cast<size_t>(j));
+            const bool written = got >= (j + 1) * 100000 && got < (j + 1) * 100000 + kRounds;
+            if (j == k ? got != v : !written && got != expected_element(1000 + static_cast<uint32_t>(j), t))
+              fail(where + "element of client " + std::to_string(j) + ": " + std::to_string(got));
+          }
+        }
+        const uint32_t other = 10 + static_cast<uint32_t>(k);
+        auto e = connected.ask(read_tag_request(tag_path("Profile", other)));
+        if (!e || e->status != 0 || zq::bytes::get<int32_t>(e->data, 2) != expected_element(other, t))
+          fail(where + "unwritten element");
+        // Three ways to leave: close the connection and unregister, unregister
+        // with the connection open, drop the TCP connection.
+        if (round % 3 == 0) {
+          auto close = c.unconnected(forward_close_request(p));
+          if (!close || close->status != 0) fail(where + "forward close");
+        }
+        if (round % 3 != 2) {
+          if (!c.send_bytes(encode_frame(enip::kUnRegisterSession, session, {})) || !c.closed_by_peer())
+            fail(where + "unregister");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // The blocked client goes with a dropped connection: its server thread
+  // leaves the write. (The flooder, its own writes blocked too, learns it
+  // late from TCP: its socket is shut here.)
+  server_->close_clients();
+  EXPECT_TRUE(zqtest::eventually([&] { return server_->client_count() == 0; }));
+  ::shutdown(stuck.fd(), SHUT_RDWR);
+  flooder.join();
+  EXPECT_EQ(server_->device().connection_count(), 0u);
+  EXPECT_EQ(server_->device().session_count(), 0u);
+  EXPECT_EQ(sessions.size(), size_t{kClients * kRounds});
+
+  // Connections of 400 and 800 ms time out while every client waits.
+  std::atomic<int> opened{0};
+  std::atomic<bool> advanced{false};
+  threads.clear();
+  for (int k = 0; k < kClients; ++k) {
+    threads.emplace_back([&, k] {
+      const std::string where = "time-out client " + std::to_string(k) + ": ";
+      Client c(server_->port());
+      OpenParams p;
+      p.path = {0x01, 0, 0x20, 2, 0x24, 1};
+      p.multiplier = static_cast<uint8_t>(k % 2);
+      p.serial = static_cast<uint16_t>(0x5000 + k);
+      auto open = c.register_session() ? c.unconnected(forward_open_request(p)) : std::nullopt;
+      ++opened;
+      if (!open || open->status != 0) {
+        fail(where + "forward open");
+        return;
+      }
+      if (!zqtest::eventually([&] { return advanced.load(); })) return;
+      uint32_t status = 0;
+      if (c.connected(zq::bytes::get<uint32_t>(open->data, 0), 1, product_name_request(), &status) ||
+          status != enip::kStatusIncorrectData)
+        fail(where + "the connection outlived its time-out");
+      auto a = c.unconnected(product_name_request());
+      if (!a || a->status != 0) fail(where + "the session went with the connection");
+    });
+  }
+  EXPECT_TRUE(zqtest::eventually([&] { return opened == kClients; }));
+  EXPECT_EQ(server_->device().connection_count(), size_t{kClients});
+  zq::clock_advance(800);
+  advanced = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(server_->device().connection_count(), 0u);
+  EXPECT_TRUE(zqtest::eventually([&] { return server_->client_count() == 0; }));
+  EXPECT_EQ(server_->device().session_count(), 0u);
+  for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
 // ---------------------------------------------------------------------------
