@@ -11,6 +11,7 @@
 #include "comm/core/classrev.h"
 #include "comm/messages/attroverride.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/ctime.h"
 #include "comm/messages/devinfo.h"
 #include "comm/messages/objdata.h"
 #include "formats/bytes.h"
@@ -317,6 +318,23 @@ bool build_fixed_instance(const ClassDef& d, std::span<uint8_t> img) {
   }
 }
 
+// The trend object's sample start time: 1 January 2000, as an LTIME counted
+// from the epoch year of the attribute's format.
+constexpr uint16_t kTrendClass = 0xB2;
+constexpr uint16_t kTrendStartTime = 9;
+constexpr uint32_t kTrendSampleYear = 2000;
+
+uint64_t trend_sample_start(uint16_t attribute) {
+  uint8_t record[kDateTimeSize] = {};
+  std::span<uint8_t> r(record);
+  bytes::store<uint32_t>(r, kDtYearAt, kTrendSampleYear);
+  bytes::store<uint32_t>(r, kDtMonthAt, 1);
+  bytes::store<uint32_t>(r, kDtDayAt, 1);
+  uint64_t ltime = 0;
+  oa_GetLTIMEFromDateTime(&ltime, record, oa_GetTrendTimeFirstYear(attribute));
+  return ltime;
+}
+
 // Sample values: set 0 and 1 are fixed patterns, other sets fill the value
 // words with 0xBAD000 plus the set. Attributes that hold an address (the
 // test objects' "own address") get a 32-bit id, never a pointer. The images
@@ -355,6 +373,9 @@ void generic_builder(uint16_t classId, uint8_t* classImage, uint8_t* instance, u
   uint32_t offset = 0;
   for (const ap_CIA* r = rows; r && !ap_isEndOfTable(r); ++r) {
     if (r->record.format == 0x843) bytes::store<uint32_t>(img, offset, g_serial++);
+    if (classId == kTrendClass && r->attribute == kTrendStartTime) {
+      bytes::store<uint64_t>(img, offset, trend_sample_start(kTrendStartTime));
+    }
     offset += oa_ChainSize(&r->record);
   }
 }

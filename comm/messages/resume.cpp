@@ -159,8 +159,12 @@ CmStatus cm_ReadRegionsInternal(uint16_t cc, uint16_t ci, uint16_t routine, uint
     zc::ReplyHeader view;
     const uint8_t* merged = nullptr;
     if (!pending_data(ctx, &view, &merged)) return kCmUnreadableReply;
+    // The words are counted from the first data byte: a partial reply may
+    // carry extended status words, which would put every word counted from
+    // the header off its boundary (and the merge drops them with the next
+    // packet, so the count would move between continuations).
     uint32_t marks = 0, running = 1;
-    for (uint32_t at = 0; at + 4 <= view.length; at += 4) {
+    for (uint32_t at = view.dataAt; at + 4 <= view.length; at += 4) {
       const uint32_t word = bytes::get<uint32_t>(std::span<const uint8_t>(merged, view.length), at);
       if (is_region_mark(word)) {
         ++marks;

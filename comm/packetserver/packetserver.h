@@ -20,6 +20,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -947,6 +948,12 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT ReadRegions(QxMsgHandle* handle, QxASAInternalObjectID* object, uint32_t start, uint32_t count);
 
  protected:
+  // One read that the controller may answer in parts (general status 6), on
+  // the caller's handle in accumulating mode: build writes each request from
+  // the reply merged so far (its status mapped with buildMode), merge adds
+  // each reply packet to it. A partial reply that adds nothing ends the read.
+  using ContinuedStep = std::function<CmStatus(const CmMsgContext*)>;
+  HRESULT ContinuedRead(QxMsgHandle* handle, const ContinuedStep& build, uint8_t buildMode, const ContinuedStep& merge);
   // Tag mapping add (0x56) or delete (0x57); other services E_INVALIDARG.
   HRESULT AddDeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2, uint8_t service);
   // --- end of the controller service set ---

@@ -8,7 +8,9 @@
 #include "comm/core/asalloc.h"
 #include "comm/core/asformat.h"
 #include "comm/core/diagnostics.h"
+#include "comm/messages/resume.h"
 #include "comm/messaging/globals.h"
+#include "comm/packetserver/cmstatus_hresult.h"
 #include "comm/packetserver/psctlutil.h"
 #include "formats/controller_files.h"
 
@@ -21,12 +23,13 @@ using zq::bytes::Writer;
 
 constexpr uint16_t kBifClass = 0x7F, kUdtCodeClass = 0x6C, kTagMappingClass = 0x70, kControllerObject = 0x8E;
 constexpr uint16_t kBifAttribute = 2, kUdtAttribute = 7;
-constexpr uint8_t kAddMapping = 0x56, kDeleteMapping = 0x57, kGetMappingList = 0x58, kModifyMapping = 0x59;
+constexpr uint8_t kAddMapping = 0x56, kDeleteMapping = 0x57, kModifyMapping = 0x59;
 constexpr uint8_t kTransactionStart = 0x55, kTransactionAbort = 0x57, kTransactionPoll = 0x58,
                   kTransactionCommit = 0x59;
-constexpr uint16_t kStatusPartial = 6, kStatusAttributeListError = 0x0A;
+constexpr uint16_t kStatusAttributeListError = 0x0A;
 constexpr HRESULT kAttributeFailed = ZQ_HR(0x80042529);
 constexpr uint32_t kTwoTagsRoom = 128, kFourTagsRoom = 256;
+constexpr uint32_t kMaxInstance = 0xFFFF;  // the tag mapping builder's path instance is 16 bits
 
 // The instances of a class from instance 1 on; a controller error's reply
 // goes into the caller's handle.
@@ -128,54 +131,12 @@ HRESULT QxASAAcPacketServer::GetUDTMultiplyCodePhysicalAddressList(QxMsgHandle* 
 
 HRESULT QxASAAcPacketServer::GetTagMappingList(QxMsgHandle* handle, uint32_t instance, uint16_t start) {
   if (!m_bCommunicating) return kPsNotCommunicating;
-  if (!handle || !instance) return E_INVALIDARG;
-  std::vector<uint8_t> merged;
-  uint32_t paths = 0;  // encoded paths received: two per mapping
-  zc::OwnHandle second;
-  if (HRESULT hr = second.make(); hr != S_OK) return hr;
-  for (;;) {
-    if (HRESULT hr = second.reset(); hr != S_OK) return hr;
-    std::vector<uint8_t> d;
-    Writer(&d).write(static_cast<uint16_t>(start + paths / 2));
-    HRESULT hr = GenericServiceCall_Ex(second.get(), kGetMappingList, static_cast<uint16_t>(d.size()), d.data(),
-                                       kTagMappingClass, instance);
-    const uint16_t general = zc::general_status(second.get());
-    if (hr != S_OK && !(hr == kPsCipError && general == kStatusPartial)) {
-      zc::copy_reply(handle, second.get());
-      return hr;
-    }
-    const std::span<const uint8_t> data = zc::reply_bytes(second.get());
-    if (merged.empty()) {
-      const QxMSGHANDLE* r = second.get()->record();
-      merged.assign(r->ReplyBuf, r->ReplyBuf + (r->ReplySize - data.size()));
-    }
-    // Whole paths only: a u8 word count, then the u16 words.
-    Reader r(data);
-    uint32_t kept = 0;
-    uint32_t got = 0;
-    while (r.remaining() > 0) {
-      const uint8_t words = r.read<uint8_t>();
-      if (!r.skip(size_t{words} * 2)) break;
-      kept = static_cast<uint32_t>(r.position());
-      ++got;
-    }
-    // A partial reply continues at the first mapping not yet whole.
-    if (general == kStatusPartial) {
-      got -= got % 2;
-      Reader again(data);
-      for (uint32_t i = 0; i < got; ++i) {
-        const uint8_t words = again.read<uint8_t>();
-        again.skip(size_t{words} * 2);
-      }
-      kept = static_cast<uint32_t>(again.position());
-    }
-    merged.insert(merged.end(), data.begin(), data.begin() + kept);
-    paths += got;
-    if (general != kStatusPartial) break;
-    if (got == 0) return E_FAIL;  // a partial reply without a whole mapping would never end
-  }
-  merged[2] = 0;
-  return zc::set_reply(handle, merged);
+  if (!handle || !instance || instance > kMaxInstance) return E_INVALIDARG;
+  // Every continuation passes the start the caller gave: the library's
+  // builder adds half the paths merged so far (two per mapping).
+  return ContinuedRead(
+      handle, [&](const CmMsgContext* m) { return cm_GetTagMappingList(static_cast<uint16_t>(instance), start, m); },
+      kCmModeAttributes, [](const CmMsgContext* m) { return cm_AccumulateTagMappingListReply(m); });
 }
 
 HRESULT QxASAAcPacketServer::AddDeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2,

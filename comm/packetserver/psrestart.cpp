@@ -21,7 +21,6 @@ constexpr uint16_t kSafetyPartnerClass = 0x334;
 constexpr uint8_t kPowerCycleService = 0x4D;
 constexpr uint8_t kPowerCycleArm = 0x86;
 constexpr uint8_t kPowerCycleGo[5] = {0x4E, 0x03, 0x00, 0x00, 0x00};
-constexpr uint8_t kResetService = 0x05;
 constexpr uint32_t kPowerUpPauseMs = 500;
 constexpr uint32_t kPowerUpTimeOutMs = 2000;
 constexpr uint32_t kPowerUpTries = 180;
@@ -97,11 +96,21 @@ HRESULT QxASAAcPacketServer::ClearDevice(QxMsgHandle* handle, std::string* elaps
   if (!handle) return E_INVALIDARG;
   __timeb64 start{};
   _ftime64(&start);
+  // The identity object's reset, as the library builds it.
+  auto reset = [&]() -> HRESULT {
+    if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
+    QxMSGHANDLE* r = handle->record();
+    uint32_t length = r->SendSize;
+    if (CmStatus st = cm_ClearDevice(r->SendBuf, &length); st != 0)
+      return GetHRESULTforCmStatus(st, kCmModeAccumulators);
+    r->SendSize = length;
+    return SendMessageA(handle, 0u);
+  };
   if (is_controller(m_DeviceInfo)) {
     HRESULT hr = S_OK;
     if (!m_pChannel->GetValidId()) hr = ForwardOpen(handle);
     if (SUCCEEDED(hr)) hr = GetDeviceSemaphore(handle, 0);
-    if (SUCCEEDED(hr)) hr = GenericServiceCall_Ex(handle, kResetService, 0, nullptr, kIdentityClass, 1);
+    if (SUCCEEDED(hr)) hr = reset();
     if (FAILED(hr)) {
       ForwardClose(handle);
       return hr;
@@ -110,9 +119,7 @@ HRESULT QxASAAcPacketServer::ClearDevice(QxMsgHandle* handle, std::string* elaps
   } else {
     // Another device answers the reset before it restarts; the connection
     // it had is gone with it.
-    if (HRESULT hr = GenericServiceCall_Ex(handle, kResetService, 0, nullptr, kIdentityClass, 1); FAILED(hr)) {
-      return hr;
-    }
+    if (HRESULT hr = reset(); FAILED(hr)) return hr;
     m_pChannel->VirtualClose();
   }
   return WaitOnControllerPowerUp(handle, elapsed, "Reset Device", start, kPowerUpPauseMs, kPowerUpTimeOutMs,

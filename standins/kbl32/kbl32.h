@@ -134,7 +134,10 @@ int32_t KBL_DRIVER_CLOSE(uint32_t handle, uint32_t timeout_ms);
 void* KBL_CreateTargetFromPathString(const char* path, int32_t* error, int32_t flag);
 int32_t KBL_GetTargetFromPathString(const char* path, void* target, int32_t flag);
 // An empty target of the given type (error place, type, name, three values,
-// an item record; the values and the item are not used).
+// an item record; the values are not used). A server of version 2.0 reads
+// the item record, which it cannot do without: 82 bytes, or 5 for a target
+// of type 32 (a null item: kInvalidArgument, no target). Later versions take
+// a null item and read none.
 void* KBL_CreateTarget(int32_t* error, uint32_t type, const char* name, uint32_t value1, uint32_t value2,
                        uint32_t value3, const void* item);
 // From a topology path object (CLSID_TopologyPathObject) after ParseDisplayName.

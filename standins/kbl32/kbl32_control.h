@@ -79,6 +79,11 @@ void kblctl_set_browse_result(const char* path_text);
 int32_t kblctl_pccc_last(uint8_t* command, uint8_t* data, uint32_t room, uint32_t* length, uint32_t* wait_id,
                          uint32_t* station);
 
+// The item record the last KBL_CreateTarget read (a server of version 2.0
+// reads it; later ones take none): up to `room` bytes into data, *length the
+// count read. 0 when none was read since the last reset, else 1.
+int32_t kblctl_target_item_last(uint8_t* data, uint32_t room, uint32_t* length);
+
 // Calls of `entry` since the last reset.
 uint32_t kblctl_call_count(const char* entry);
 
@@ -103,4 +108,5 @@ using PFN_kblctl_hide_entry = decltype(&kblctl_hide_entry);
 using PFN_kblctl_set_browse_result = decltype(&kblctl_set_browse_result);
 using PFN_kblctl_call_count = decltype(&kblctl_call_count);
 using PFN_kblctl_pccc_last = decltype(&kblctl_pccc_last);
+using PFN_kblctl_target_item_last = decltype(&kblctl_target_item_last);
 using PFN_zq_module_hides_export = decltype(&zq_module_hides_export);

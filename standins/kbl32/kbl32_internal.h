@@ -112,4 +112,9 @@ void pccc_start();
 void pccc_stop();
 void pccc_reset_controls();
 
+// ---------------------------------------------------------------------------
+// Targets (kbl32_targets.cpp): forgets the item record the last
+// KBL_CreateTarget read.
+void targets_reset_controls();
+
 }  // namespace zq::kbl::detail

@@ -499,6 +499,7 @@ KBL_EXPORT int32_t KBL_DRIVER_CLOSE(uint32_t handle, uint32_t) {
 KBL_EXPORT void kblctl_reset(void) {
   pccc_reset_controls();
   asa_reset_controls();
+  targets_reset_controls();
   Controls& c = controls();
   std::lock_guard<std::mutex> lock(c.mu);
   c.counts.clear();

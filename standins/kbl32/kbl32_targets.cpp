@@ -8,12 +8,14 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "formats/bytes.h"
 #include "platform/com/comobj.h"
 #include "platform/com/moniker.h"
 #include "platform/system/registry.h"
 #include "platform/text/utf.h"
+#include "standins/kbl32/kbl32_control.h"
 #include "standins/kbl32/kbl32_internal.h"
 
 namespace zq::kbl::detail {
@@ -297,6 +299,48 @@ void register_topology_class() {
   if (FAILED(zq::get_class_factory<TopologyPathObject>(IID_IClassFactory, factory.put_void()))) return;
   CoRegisterClassObject(CLSID_TopologyPathObject, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &t.cookie);
 }
+// The item record of KBL_CreateTarget as a server of version 2.0 reads it:
+// kOldItemSize bytes, kOldEmptyItemSize for the empty targets of type 32.
+constexpr size_t kOldItemSize = 82;
+constexpr size_t kOldEmptyItemSize = 5;
+constexpr uint32_t kEmptyTargetType = 32;
+
+struct ItemRead {
+  std::mutex mu;
+  bool valid = false;
+  std::vector<uint8_t> bytes;
+};
+ItemRead& item_read() {
+  static ItemRead r;  // destroyed at unload, after the unload hook stopped every thread
+  return r;
+}
+
+bool reads_item_record() {
+  uint32_t v[4] = {};
+  version(v);
+  return v[0] == 2 && v[1] == 0;
+}
+
+// Reads the item record the way a server of version 2.0 does; false for a
+// null one.
+bool read_item_record(uint32_t type, const void* item) {
+  if (!item) return false;
+  const size_t size = type == kEmptyTargetType ? kOldEmptyItemSize : kOldItemSize;
+  const auto* p = static_cast<const uint8_t*>(item);
+  ItemRead& r = item_read();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.bytes.assign(p, p + size);
+  r.valid = true;
+  return true;
+}
+
+void targets_reset_controls() {
+  ItemRead& r = item_read();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.valid = false;
+  r.bytes.clear();
+}
+
 void revoke_topology_class() {
   Topology& t = topology();
   std::lock_guard<std::mutex> lock(t.mu);
@@ -383,7 +427,7 @@ KBL_EXPORT int32_t KBL_GetTargetFromPathString(const char* path, void* target, i
 }
 
 KBL_EXPORT void* KBL_CreateTarget(int32_t* error, uint32_t type, const char*, uint32_t, uint32_t, uint32_t,
-                                  const void*) {
+                                  const void* item) {
   if (auto r = enter("KBL_CreateTarget")) {
     if (error) *error = *r;
     return nullptr;
@@ -392,7 +436,20 @@ KBL_EXPORT void* KBL_CreateTarget(int32_t* error, uint32_t type, const char*, ui
     if (error) *error = kNotInitialised;
     return nullptr;
   }
+  if (reads_item_record() && !read_item_record(type, item)) {
+    if (error) *error = kInvalidArgument;
+    return nullptr;
+  }
   return create_target(error, type);
+}
+
+KBL_EXPORT int32_t kblctl_target_item_last(uint8_t* data, uint32_t room, uint32_t* length) {
+  ItemRead& r = item_read();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.valid) return 0;
+  if (data) std::memcpy(data, r.bytes.data(), std::min<size_t>(room, r.bytes.size()));
+  if (length) *length = static_cast<uint32_t>(r.bytes.size());
+  return 1;
 }
 
 KBL_EXPORT void* KBL_CreateTargetFromPathObject(void* path_object, int32_t* error, int32_t) {

@@ -324,6 +324,36 @@ TEST_F(KblClientTest, LibraryVersionPicksTheWorkarounds) {
   }
 }
 
+// A server of version 2.0 reads the item record of KBL_CreateTarget, so the
+// client hands it 82 zero bytes in place of a null one; later servers get the
+// null.
+TEST_F(KblClientTest, OldServersGetAZeroTargetRecordInPlaceOfNull) {
+  struct Case {
+    uint32_t major, minor, build;
+    bool record;
+  };
+  const Case cases[] = {{2, 0, 7, true}, {2, 10, 110, false}};
+  for (const Case& c : cases) {
+    StandIn standin;
+    standin.set_version(c.major, c.minor, c.build);
+    ASSERT_EQ(KBL_INIT_OZT_EX(1, 0, 0), 0);
+    const std::string what = std::to_string(c.major) + "." + std::to_string(c.minor);
+    int32_t error = -1;
+    void* target = KBL_CreateTarget(&error, 7, "x", 0, 0, 0, nullptr);
+    ASSERT_NE(target, nullptr) << what << " error " << error;
+    std::vector<uint8_t> seen(128, 0xEE);
+    uint32_t length = 0;
+    const int32_t read =
+        standin.control<PFN_kblctl_target_item_last>("kblctl_target_item_last")(seen.data(), 128, &length);
+    EXPECT_EQ(read, c.record ? 1 : 0) << what;
+    if (c.record) {
+      EXPECT_EQ(std::vector<uint8_t>(seen.begin(), seen.begin() + length), std::vector<uint8_t>(82, 0));
+    }
+    KBL_DestroyTarget(target);
+    EXPECT_EQ(KBL_UNINIT(0), 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Targets from path texts on older libraries.
 

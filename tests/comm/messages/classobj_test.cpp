@@ -319,6 +319,20 @@ TEST_F(ClassObjects, FixedDefaultInstances) {
   }
 }
 
+// The trend object's sample start time (attribute 9, at byte 20 of its
+// 29-byte image) is 1 January 2000 counted from the epoch its format gives:
+// the registered format 0x0400 counts from 1970.
+TEST_F(ClassObjects, TrendSampleStartCountsFrom1970) {
+  ASSERT_EQ(oa_CallClassRegistration(0xB2), 0u);
+  for (uint16_t set : {0, 1}) {
+    std::vector<uint8_t> image(29, 0xEE);
+    ASSERT_EQ(oa_BuildDefaultInstance(0xB2, set, nullptr, image.data()), 0);
+    uint64_t start = 0;
+    std::memcpy(&start, image.data() + 20, sizeof start);
+    EXPECT_EQ(start, 946684800ull * 1000000) << set;
+  }
+}
+
 // A class registered at one revision keeps the image size it registered
 // with when its revision moves: the builder fills that image and no more.
 TEST_F(ClassObjects, BuilderFillsTheRegisteredImage) {

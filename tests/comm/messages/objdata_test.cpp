@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "comm/core/classrev.h"
+#include "comm/messages/attroverride.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/classobj.h"
 #include "tests/comm/core/commlog.h"
@@ -112,6 +114,23 @@ TEST_F(ObjectData, DeviceRevisionThresholds) {
   EXPECT_TRUE(oa_IsReadByIdPhysicalAddress(nullptr, 0));
   EXPECT_EQ(oa_GetUDTHeaderSize(nullptr, 0), 20);
   EXPECT_EQ(oa_GetUDTHeaderSize(std::vector<uint8_t>(4).data(), 4), 16) << "a short record reads as revision 0";
+}
+
+// The trend object's sample start time follows the epoch of its format: 0x80
+// in the format's low byte counts from 1972. The entry is added before the
+// class registers its own (0x0400), which then stays out.
+TEST_F(ObjectData, TrendSampleStartFollowsTheEpochOfItsFormat) {
+  adftest::use_shipped();
+  ASSERT_EQ(oa_AddSpecialFormatEntry(0xB2, 1, 9, 0x0480), 1) << "the trend object registered before";
+  oa_CallClassRegistration(0xB2);
+  ASSERT_EQ(oa_GetTrendTimeFirstYear(9), 1972);
+  std::vector<uint8_t> image(29);
+  ASSERT_EQ(oa_BuildDefaultInstance(0xB2, 1, nullptr, image.data()), 0);
+  uint64_t start = 0;
+  std::memcpy(&start, image.data() + 20, sizeof start);
+  EXPECT_EQ(start, (946684800ull - 63072000ull) * 1000000);  // 1 January 2000 less the two years 1970 and 1971
+  EXPECT_EQ(image[19], 20) << "the bytes before keep the sample pattern";
+  oa_ClearClassObjectRegistry();
 }
 
 // Trend driver descriptors are shown item by item until their bytes, their

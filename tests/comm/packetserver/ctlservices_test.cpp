@@ -858,12 +858,13 @@ std::vector<uint32_t> region_words(const std::vector<std::vector<uint32_t>>& reg
   return out;
 }
 
-// The code words of a region read: after the status block and the address word.
+// The code words of a region read: after the status block (the merge took
+// the address words out).
 std::vector<uint32_t> words_read(QxMsgHandle* h) {
   const QxMSGHANDLE* r = h->record();
   std::vector<uint32_t> out;
   const std::span<const uint8_t> b(r->ReplyBuf, r->ReplySize);
-  for (uint32_t at = 4u + 2u * r->ReplyBuf[3] + 4u; at + 4 <= r->ReplySize; at += 4) {
+  for (uint32_t at = 4u + 2u * r->ReplyBuf[3]; at + 4 <= r->ReplySize; at += 4) {
     out.push_back(zq::bytes::get<uint32_t>(b, at));
   }
   return out;
@@ -923,6 +924,45 @@ TEST_F(ControllerServicesTest, RegionsReadInThresholdStepsUntilTheControllerEnds
   std::unique_ptr<QxASAInternalObjectID> one(object_path_of(0x68, 1));
   EXPECT_NE(s->GetTargetExecutableObject(one.get(), &cls, &instance, &number), S_OK);
   EXPECT_EQ(cls + instance + number, 0u);
+}
+
+// A region read cut short is continued in the last region it holds a mark
+// of, counted in the words of the data: a partial reply that carries an
+// extended status word neither shifts the words counted nor stays in the
+// merged reply.
+TEST_F(ControllerServicesTest, RegionReadContinuesInTheLastRegionBegun) {
+  auto program = record(0x68);
+  QxASAAcPacketServer* s = started();
+  std::unique_ptr<QxASAInternalObjectID> routine(object_path_of(0x68, 1, 0x6D, 1));
+  auto words = [](std::vector<uint32_t> w) {
+    std::vector<uint8_t> out;
+    zq::bytes::Writer writer(&out);
+    writer.write<uint32_t>(0x00101000);  // the address word
+    for (uint32_t v : w) writer.write<uint32_t>(v);
+    return out;
+  };
+  program->answer = [&](size_t index, const zq::sim::CipRequest&) {
+    zq::sim::CipReply r;
+    if (index == 0) {
+      // Two regions whole, the first word of a third.
+      r.general_status = 6;
+      r.extended = {0x7D01};
+      r.data = words({0x11, 0x7D000000, 0x22, 0x7D000001, 0x33});
+    } else {
+      r.data = words({0x44, 0x7D000002});
+    }
+    return r;
+  };
+  HandlePtr h = sync_handle();
+  ASSERT_EQ(s->ReadRegionsInternal(h.get(), routine.get(), 10, 5), S_OK);
+  const auto seen = program->take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].data, (std::vector<uint8_t>{10, 0, 5, 0, 0, 0}));
+  // From region 11 (the last one finished), four regions, the one word of
+  // region 12 already held behind its mark.
+  EXPECT_EQ(seen[1].data, (std::vector<uint8_t>{11, 0, 4, 0, 2, 0}));
+  EXPECT_EQ(h->GetGeneralStatus(), 0);
+  EXPECT_EQ(words_read(h.get()), (std::vector<uint32_t>{0x11, 0x7D000000, 0x22, 0x7D000001, 0x33, 0x44, 0x7D000002}));
 }
 
 TEST_F(ControllerServicesTest, EditsChangeTheRoutineAndTheProgram) {
@@ -1225,42 +1265,51 @@ TEST_F(ControllerServicesTest, ResetRestartsTheControllerAndSearchFollowsTheRevi
   EXPECT_EQ(seen[0].data, (std::vector<uint8_t>{8, 0, 0, 0}));
 }
 
-// Reads by id continue behind what came: the region read counts words, the
-// neutral text read bytes, neither counting the position word of a reply.
-TEST_F(ControllerServicesTest, ReadsByIdContinueBehindWhatCame) {
+// Reads by id continue from the data held: the controller serves from the
+// position asked (words for regions, bytes for neutral text) behind a
+// position word, at most 8 bytes a reply. A continuation asks again from one
+// unit before the end of what came, and the merge drops the repeated unit and
+// every position word, so the caller gets the data once.
+TEST_F(ControllerServicesTest, ReadsByIdContinueFromTheDataHeld) {
   auto program = record(0x68);
   QxASAAcPacketServer* s = started();
   std::unique_ptr<QxASAInternalObjectID> routine(object_path_of(0x68, 2, 0x6D, 5));
-  auto piece = [](uint8_t status, std::vector<uint8_t> bytes) {
+  const std::vector<uint8_t> stored = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  uint32_t unit = 4;
+  program->answer = [&](size_t, const zq::sim::CipRequest& request) {
+    const size_t from = std::min<size_t>(stored.size(), size_t{zq::bytes::get<uint16_t>(request.data, 4)} * unit);
+    const size_t take = std::min<size_t>(stored.size() - from, 8);
     zq::sim::CipReply r;
-    r.general_status = status;
+    r.general_status = from + take < stored.size() ? 6 : 0;
     r.data = {0xAA, 0xBB, 0xCC, 0xDD};
-    r.data.insert(r.data.end(), bytes.begin(), bytes.end());
+    r.data.insert(r.data.end(), stored.begin() + static_cast<std::ptrdiff_t>(from),
+                  stored.begin() + static_cast<std::ptrdiff_t>(from + take));
     return r;
-  };
-  program->answer = [&](size_t index, const zq::sim::CipRequest&) {
-    return index == 0 ? piece(6, {1, 2, 3, 4, 5, 6, 7, 8}) : piece(0, {9, 10, 11, 12});
   };
   struct Case {
     const char* what;
     std::function<HRESULT(QxMsgHandle*)> call;
+    uint32_t unit;
     uint8_t service;
     std::vector<uint8_t> first, second;
   };
   const Case cases[] = {
       {"region",
        [&](QxMsgHandle* h) { return s->ReadRegionByID(h, routine.get(), 0x01020304); },
+       4,
        0x52,
        {4, 3, 2, 1, 0, 0, 0, 0, 0, 0},
-       {4, 3, 2, 1, 2, 0, 0, 0, 0, 0}},
+       {4, 3, 2, 1, 1, 0, 0, 0, 0, 0}},
       {"neutral text",
        [&](QxMsgHandle* h) { return s->ReadNeutralTextByID(h, routine.get(), 7, 0x0900); },
+       1,
        0x58,
        {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9},
-       {7, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 9}},
+       {7, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 9}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    unit = c.unit;
     program->take();
     HandlePtr h = sync_handle();
     ASSERT_EQ(c.call(h.get()), S_OK);
@@ -1270,8 +1319,7 @@ TEST_F(ControllerServicesTest, ReadsByIdContinueBehindWhatCame) {
     EXPECT_EQ(seen[0].data, c.first);
     EXPECT_EQ(seen[1].data, c.second);
     const QxMSGHANDLE* r = h->record();
-    EXPECT_EQ(std::vector<uint8_t>(r->ReplyBuf + 4, r->ReplyBuf + r->ReplySize),
-              (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(std::vector<uint8_t>(r->ReplyBuf + 4, r->ReplyBuf + r->ReplySize), stored);
     EXPECT_EQ(h->GetGeneralStatus(), 0);
   }
 }

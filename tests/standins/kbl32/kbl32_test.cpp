@@ -375,6 +375,41 @@ TEST_F(Kbl32, TargetFromPathText) {
   fn<PFN_KBL_DestroyDtsa>("KBL_DestroyDtsa")(d);
 }
 
+// A server of version 2.0 reads the item record of KBL_CreateTarget (82
+// bytes; 5 for an empty target of type 32) and has no target without one;
+// later versions take a null item.
+TEST_F(Kbl32, OldServersReadTheTargetItemRecord) {
+  init();
+  auto create = fn<PFN_KBL_CreateTarget>("KBL_CreateTarget");
+  auto last = fn<PFN_kblctl_target_item_last>("kblctl_target_item_last");
+  Bytes seen(128, 0xEE);
+  uint32_t length = 0;
+  int32_t error = -1;
+  void* t = create(&error, 7, "x", 0, 0, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(error, kSuccess);
+  fn<PFN_KBL_DestroyTarget>("KBL_DestroyTarget")(t);
+  EXPECT_EQ(last(seen.data(), 128, &length), 0) << "a 2.10 server reads no item";
+
+  fn<PFN_kblctl_set_version>("kblctl_set_version")(2, 0, 7, 1);
+  EXPECT_EQ(create(&error, 7, "x", 0, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(error, kInvalidArgument);
+  Bytes record(82);
+  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i + 1);
+  const Bytes empty = {9, 8, 7, 6, 5};
+  struct Case {
+    uint32_t type;
+    const Bytes* item;
+  } cases[] = {{7, &record}, {32, &empty}};
+  for (const Case& c : cases) {
+    t = create(&error, c.type, "x", 0, 0, 0, c.item->data());
+    ASSERT_NE(t, nullptr) << c.type;
+    fn<PFN_KBL_DestroyTarget>("KBL_DestroyTarget")(t);
+    ASSERT_EQ(last(seen.data(), 128, &length), 1);
+    EXPECT_EQ(Bytes(seen.begin(), seen.begin() + length), *c.item) << c.type;
+  }
+}
+
 TEST_F(Kbl32, PathTextsRefused) {
   init();
   const std::string kLongPrefix = "Jw_ETH-1\\plc\\Backplane\\";
