@@ -125,7 +125,8 @@ HRESULT Channel::QueueMessage(const uint8_t* request, uint32_t length, uint8_t* 
     // An empty queue and no message in flight: the sender takes the turn
     // that the queue thread would take, and sends at once.
     std::lock_guard g(m_queueLock);
-    direct = m_queue.empty() && m_threadsRunning.load() && WaitForSingleObject(m_msgCompletedEvent, 0) == WAIT_OBJECT_0;
+    direct = SendReturnsAtOnce() && m_queue.empty() && m_threadsRunning.load() &&
+             WaitForSingleObject(m_msgCompletedEvent, 0) == WAIT_OBJECT_0;
   }
   if (direct) return SendDirect(request, length, reply, replyLength, async);
   auto m = std::unique_ptr<asaMessage>(new (std::nothrow) asaMessage(async, request, length, reply, replyLength));

@@ -92,6 +92,11 @@ class Channel {
   virtual HRESULT VirtualClose() = 0;
   virtual HRESULT GetConnectionId(uint32_t* id) = 0;
   virtual int GetValidId() = 0;
+  // Whether SendReceive only hands the message to the transport and returns
+  // (the reply completes later on the transport's own thread): only then may
+  // a connected message go out on its sender's thread. A transport whose
+  // send waits for its exchange keeps it on the queue thread.
+  virtual bool SendReturnsAtOnce() const { return false; }
 
   HRESULT Init(int initCommServer);
   HRESULT QueueMessage(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength, QxASYNC* async);
