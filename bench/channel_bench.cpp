@@ -2,7 +2,8 @@
 // communication server's stand-in loaded from the bin folder, a simulated
 // device on loopback): identity reads through the completion chain,
 // unconnected (SendReceive on the caller's thread) and connected (the queue),
-// with thread optimisation off and on. Beside them, in the same run, the
+// with thread optimisation off and on; the same as a synchronous sender makes
+// it, connected and unconnected. Beside them, in the same run, the
 // stand-in's raw round trip of the same request with no library around it.
 // items_per_second is round trips per second.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/road_counters.h"
 #include "comm/core/aslog.h"
 #include "comm/core/claparams.h"
 #include "comm/include/zoltracomm.h"
@@ -38,6 +40,7 @@ const Bytes kIdentityRequest{0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
 // Route "plc": extended port segment, length 3, the alias, a pad byte.
 constexpr const char* kRoute = "12 03 70 6C 63 00";
 constexpr DWORD kRoundTripLimitMs = 10000;
+constexpr int kWarmUpCalls = 8;
 
 // A simulated device reachable as "plc" by the stand-in.
 class Device {
@@ -140,6 +143,72 @@ BENCHMARK(BM_CipChannelRoundTrip)
     ->Args({0, 1})
     ->Args({1, 1})
     ->UseRealTime();
+
+// The same round trip as a synchronous sender makes it (the request road of
+// the packet servers): the thread's own completion object, a time budget,
+// the sender's callback, the send (queued when connected), the wait that
+// returns once the chain has run. Thread optimisation on (the default).
+// args: connected (0/1).
+void BM_CipChannelSyncCall(benchmark::State& state) {
+  const bool connected = state.range(0) == 1;
+  Device device;
+  if (!device.up()) {
+    state.SkipWithError("no device");
+    return;
+  }
+  ZoltraCommInitInfo info;
+  ZoltraCommInitInfoStruct(&info, sizeof info);
+  const LogServiceCallback quiet = [](const char*) {};
+  SetLogService(0, quiet);
+  ZoltraCommInit("ChannelBench", &info);
+  SetLogService(0, quiet);
+  zc::set_thread_optimization(1);
+  CLAParams params{};
+  as_SetCLADefaults(&params);
+  as_SetCommTypeENET(&params);
+  as_SetProtocol(&params, "ASA");
+  as_SetENETDriverName(&params, kbl::kDefaultDriver);
+  as_SetENETPath(&params, kRoute);
+  Channel* raw = nullptr;
+  if (QxCreateASAControlNetChannel(&params, connected ? 1 : 0, &raw) != S_OK) {
+    state.SkipWithError("no channel");
+    while (ZoltraCommStartCount() > 0) ZoltraCommExit();
+    return;
+  }
+  std::unique_ptr<Channel> channel(raw);
+  Bytes request = kIdentityRequest;
+  Bytes reply(kMaxReplySize);
+  int completions = 0;
+  const auto call = [&] {
+    uint32_t length = kMaxReplySize;
+    QxASYNC* async = QxHandleSync(nullptr);
+    const HANDLE event = async->event;
+    CommTimeOut budget(nullptr, kRoundTripLimitMs);
+    async->pTimeOut = &budget;
+    const int open = channel->GetValidId();
+    if (QxNotifyWhenDone(async, note_done, reinterpret_cast<uintptr_t>(&completions), open) != S_OK) return false;
+    const HRESULT sent =
+        open
+            ? channel->QueueMessage(request.data(), static_cast<uint32_t>(request.size()), reply.data(), &length, async)
+            : channel->SendReceive(request.data(), static_cast<uint32_t>(request.size()), reply.data(), &length, async);
+    if (sent != S_OK) zc::abandon_notify(async, kAbandonedUnsent);
+    return QxWaitIfSync(async, event, nullptr) == S_OK && sent == S_OK && length > 4 && reply[0] == 0x81 &&
+           reply[2] == 0;
+  };
+  for (int i = 0; i < kWarmUpCalls; ++i) call();
+  const road::Counters counters;
+  for (auto _ : state) {
+    if (!call()) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  counters.put(state, state.iterations());
+  channel.reset();
+  while (ZoltraCommStartCount() > 0) ZoltraCommExit();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CipChannelSyncCall)->ArgName("connected")->Arg(0)->Arg(1)->UseRealTime();
 
 // The stand-in's own round trip of the same request, unconnected, by route:
 // what the channel adds is the difference.

@@ -1,11 +1,15 @@
 // Generic service round trips through the controller packet server (request
 // road, CIP channel, the communication server's stand-in) to a simulated
-// device, with the 99th-percentile time as a counter, beside a bare client
-// that sends the same request built by hand over a plain socket to the same
-// kind of device in the same run; the forward open and close time; data
+// device in a process of its own, with the 99th-percentile time, the context
+// switches of the sending process per call and its heap allocations per
+// request as counters, beside a bare client that sends the same request
+// built by hand over a plain socket to the same kind of device in the same
+// run; the forward open and close time; data
 // points read in Multiple Service Packets (items are points); file uploads
 // (bytes per second) and directory listings (entries per second).
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/road_counters.h"
 #include "comm/include/zoltracomm.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
@@ -31,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRoute = "12 03 70 6C 63 00";
 // The controller in slot 0 of the rack, with the trend object.
 constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
+constexpr int kWarmUpCalls = 8;
 
 void put_alias(uint16_t port) {
   HKEY k = nullptr;
@@ -41,18 +47,75 @@ void put_alias(uint16_t port) {
   RegCloseKey(k);
 }
 
-// The library started, a device, and a controller packet server on Ethernet
-// communicating with it.
+// A simulated device in a process of its own, as a controller is, so that
+// the counters of a benchmark (context switches, allocations) are those of
+// the process that sends. It ends when this object goes.
+class DeviceProcess {
+ public:
+  DeviceProcess() {
+    int ports[2] = {-1, -1};
+    int stop[2] = {-1, -1};
+    if (pipe(ports) != 0) return;
+    if (pipe(stop) != 0) {
+      close(ports[0]);
+      close(ports[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ports[0]);
+      close(stop[1]);
+      {
+        const zq::sim::EnipDeviceConfig config;
+        zq::sim::EnipServer device{config};
+        const uint16_t port = device.start(0) ? device.port() : 0;
+        if (write(ports[1], &port, sizeof port) == sizeof port) {
+          char c = 0;
+          while (read(stop[0], &c, 1) > 0) {
+          }
+        }
+      }
+      _exit(0);
+    }
+    close(ports[1]);
+    close(stop[0]);
+    stop_ = stop[1];
+    if (pid_ > 0 && read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    close(ports[0]);
+  }
+  ~DeviceProcess() {
+    if (stop_ >= 0) close(stop_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  DeviceProcess(const DeviceProcess&) = delete;
+  DeviceProcess& operator=(const DeviceProcess&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The library started, a device (in this process, or in one of its own),
+// and a controller packet server on Ethernet communicating with it.
 struct Rig {
   const zq::sim::EnipDeviceConfig config;
   zq::sim::EnipServer device{config};
+  std::unique_ptr<DeviceProcess> process;
   ZoltraCommInitInfo info{};
   QxASAAcPacketServer* server = nullptr;
   bool ok = false;
 
-  explicit Rig(const char* route = kRoute) {
-    if (!device.start(0)) return;
-    put_alias(device.port());
+  explicit Rig(const char* route = kRoute, bool own_process = false) {
+    if (own_process) {
+      process = std::make_unique<DeviceProcess>();
+      if (!process->port()) return;
+      put_alias(process->port());
+    } else {
+      if (!device.start(0)) return;
+      put_alias(device.port());
+    }
     ZoltraCommInitInfoStruct(&info, sizeof info);
     ZoltraCommInit("PacketServerBench", &info);
     if (QxCreateASAAcPacketServer(&server) != S_OK) return;
@@ -72,7 +135,7 @@ void put_p99(benchmark::State& state, std::vector<double>& times) {
 }
 
 void BM_PacketServerGenericCall(benchmark::State& state) {
-  Rig rig;
+  Rig rig(kRoute, true);
   if (!rig.ok) {
     state.SkipWithError("packet server did not start");
     return;
@@ -81,6 +144,10 @@ void BM_PacketServerGenericCall(benchmark::State& state) {
   QxCreateSyncMsgHandle(&h);
   std::vector<double> times;
   times.reserve(1 << 16);
+  // The steady road: the handle's buffers and the road's kept records are
+  // made by the first calls.
+  for (int i = 0; i < kWarmUpCalls; ++i) rig.server->GenericServiceCall_Ex(h, 0x01, 0, nullptr, 1, 1);
+  const road::Counters counters;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (rig.server->GenericServiceCall_Ex(h, 0x01, 0, nullptr, 1, 1) != S_OK) {
@@ -89,6 +156,7 @@ void BM_PacketServerGenericCall(benchmark::State& state) {
     }
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  counters.put(state, state.iterations());
   h->Release();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   put_p99(state, times);
@@ -98,9 +166,8 @@ BENCHMARK(BM_PacketServerGenericCall)->UseRealTime();
 // The same Get_Attributes_All of the identity, framed by hand (SendRRData)
 // over a plain socket.
 void BM_PacketServerBareClient(benchmark::State& state) {
-  const zq::sim::EnipDeviceConfig config;
-  zq::sim::EnipServer device{config};
-  if (!device.start(0)) {
+  DeviceProcess device;
+  if (!device.port()) {
     state.SkipWithError("device did not start");
     return;
   }
@@ -112,6 +179,8 @@ void BM_PacketServerBareClient(benchmark::State& state) {
   const enipc::Bytes request = enipc::cip_request(enipc::cip::kGetAttributeAll, enipc::path_of(1, 1));
   std::vector<double> times;
   times.reserve(1 << 16);
+  for (int i = 0; i < kWarmUpCalls; ++i) client.unconnected(request);
+  const road::Counters counters;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto a = client.unconnected(request);
@@ -121,6 +190,7 @@ void BM_PacketServerBareClient(benchmark::State& state) {
     }
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  counters.put(state, state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   put_p99(state, times);
 }

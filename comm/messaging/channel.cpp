@@ -120,6 +120,15 @@ HRESULT Channel::Init(int initCommServer) {
 
 HRESULT Channel::QueueMessage(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength,
                               QxASYNC* async) {
+  bool direct = false;
+  {
+    // An empty queue and no message in flight: the sender takes the turn
+    // that the queue thread would take, and sends at once.
+    std::lock_guard g(m_queueLock);
+    direct = SendReturnsAtOnce() && m_queue.empty() && m_threadsRunning.load() &&
+             WaitForSingleObject(m_msgCompletedEvent, 0) == WAIT_OBJECT_0;
+  }
+  if (direct) return SendDirect(request, length, reply, replyLength, async);
   auto m = std::unique_ptr<asaMessage>(new (std::nothrow) asaMessage(async, request, length, reply, replyLength));
   if (!m) return E_OUTOFMEMORY;
   m->m_entry = zc::find_notify_entry(async);
@@ -128,6 +137,36 @@ HRESULT Channel::QueueMessage(const uint8_t* request, uint32_t length, uint8_t* 
     m_queue.push_back(std::move(m));
   }
   SetEvent(m_msgQueuedEvent);
+  return S_OK;
+}
+
+HRESULT Channel::SendDirect(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength,
+                            QxASYNC* async) {
+  asaMessage m(async, request, length, reply, replyLength);
+  m.m_entry = zc::find_notify_entry(async);
+  // A synchronous sender (the message's completion object is its thread's
+  // own) serves its entry in its wait instead of the reply thread, and the
+  // queue goes on once its chain has run. With thread optimisation off the
+  // sender serves it already and the transport lets the queue go on. (The
+  // entry holds the channel's signal: a chain that runs after the channel
+  // has gone sets nothing.)
+  const auto next_message = [](uintptr_t signal) { reinterpret_cast<zc::QueueSignal*>(signal)->Set(); };
+  const bool senderServes =
+      zc::thread_optimization() && m.m_entry &&
+      zc::claim_notify_entry_for_waiter(m.m_entry, next_message, reinterpret_cast<uintptr_t>(m_completedSignal.get()),
+                                        m_completedSignal);
+  // The stop waits for a message going out this way; after the stop it does
+  // not go out (the queue thread would not have sent it either). As from the
+  // queue, a send the transport refuses completes the message with the
+  // failure: the message was taken, as queued.
+  std::unique_lock g(m_directLock);
+  if (!m_threadsRunning.load()) {
+    g.unlock();
+    zc::abandon_notify_entry(m.m_entry, kAbandonedUnsent);
+    if (!senderServes) SetEvent(m_msgCompletedEvent);
+    return S_OK;
+  }
+  SendInFlight(m, senderServes, &g);
   return S_OK;
 }
 
@@ -146,28 +185,39 @@ HRESULT Channel::DeQueueMessage() {
     SetEvent(m_msgCompletedEvent);
     return S_OK;
   }
+  return SendInFlight(*m, false, nullptr);
+}
+
+HRESULT Channel::SendInFlight(asaMessage& m, bool senderServes, std::unique_lock<std::mutex>* held) {
   // The sender's entry is held while the message goes out, so a sender that
   // gives up meanwhile waits until the send has returned; a sender that gave
   // up already (its entry finished) is not sent to at all.
-  if (m->m_entry && !zc::pin_notify_entry(m->m_entry)) {
-    SetEvent(m_msgCompletedEvent);
+  if (m.m_entry && !zc::pin_notify_entry(m.m_entry)) {
+    if (!senderServes) SetEvent(m_msgCompletedEvent);
     return S_OK;
   }
-  const HRESULT hr = SendReceive(m->m_request, m->m_requestLength, m->m_reply, m->m_replyLength, m->m_async);
-  if (hr == S_OK && zc::thread_optimization()) {
+  // A chain that runs here runs with no lock of the channel held.
+  const auto let_go = [&] {
+    if (m.m_entry) zc::unpin_notify_entry(m.m_entry);
+    if (held) held->unlock();
+  };
+  const HRESULT hr = SendReceive(m.m_request, m.m_requestLength, m.m_reply, m.m_replyLength, m.m_async);
+  if (hr == S_OK && zc::thread_optimization() && !senderServes) {
     {
       zc::CommLibLock lock;
-      m_currentAsync = m->m_async;
-      m_currentEntry = zc::find_notify_entry(m->m_async);
+      m_currentAsync = m.m_async;
+      m_currentEntry = zc::find_notify_entry(m.m_async);
     }
     SetEvent(m_replyEvent);
   } else if (hr != S_OK) {
     // No completion will follow: complete the message with the failure and
-    // let the queue go on.
-    zc::abandon_notify_entry(m->m_entry, kAbandonedUnsent);
-    SetEvent(m_msgCompletedEvent);
+    // let the queue go on (the sender's chain does when it serves it).
+    let_go();
+    zc::abandon_notify_entry(m.m_entry, kAbandonedUnsent);
+    if (!senderServes) SetEvent(m_msgCompletedEvent);
+    return hr;
   }
-  if (m->m_entry) zc::unpin_notify_entry(m->m_entry);
+  let_go();
   return hr;
 }
 
@@ -240,11 +290,13 @@ HRESULT Channel::StartThreads() {
     }
     if (zc::realtime_class()) SetThreadPriority(m_replyThread, THREAD_PRIORITY_IDLE);
   }
+  m_threadsRunning = true;
   return S_OK;
 }
 
 void Channel::StopThreads() {
   std::lock_guard g(m_threadLock);
+  m_threadsRunning = false;
   m_endFlag = 1;
   if (m_msgQueuedEvent) SetEvent(m_msgQueuedEvent);
   if (m_msgCompletedEvent) SetEvent(m_msgCompletedEvent);
@@ -254,6 +306,10 @@ void Channel::StopThreads() {
     // message completes without its reply.
     zc::CommLibLock lock;
     zc::signal_notify_entry(m_servingEntry);
+  }
+  {
+    // A message going out on its sender's thread has gone out.
+    std::lock_guard direct(m_directLock);
   }
   const DWORD self = GetCurrentThreadId();
   for (HANDLE* t : {&m_queueThread, &m_replyThread}) {

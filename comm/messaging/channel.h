@@ -4,7 +4,11 @@
 // completion chain of the message in flight.
 //
 // Unconnected messages never pass the queue: the sender calls SendReceive on
-// its own thread. Connected messages are queued and sent by the queue thread.
+// its own thread. Connected messages are queued and sent by the queue thread;
+// a message that finds the queue empty and no message in flight goes out at
+// once on its sender's thread (it takes the in-flight turn as the queue
+// thread would), and a synchronous sender then runs its own completion chain
+// in its wait, so the message passes no thread of the library on its way.
 // Closing a channel stops and joins both threads (except when called from
 // the channel's own reply thread) and completes every message still queued at
 // once, unsent, so that no sender waits for a message that cannot go out and
@@ -88,6 +92,11 @@ class Channel {
   virtual HRESULT VirtualClose() = 0;
   virtual HRESULT GetConnectionId(uint32_t* id) = 0;
   virtual int GetValidId() = 0;
+  // Whether SendReceive only hands the message to the transport and returns
+  // (the reply completes later on the transport's own thread): only then may
+  // a connected message go out on its sender's thread. A transport whose
+  // send waits for its exchange keeps it on the queue thread.
+  virtual bool SendReturnsAtOnce() const { return false; }
 
   HRESULT Init(int initCommServer);
   HRESULT QueueMessage(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength, QxASYNC* async);
@@ -144,10 +153,19 @@ class Channel {
   friend DWORD channel_queue_thread(LPVOID);
   friend DWORD channel_reply_thread(LPVOID);
 
+  // Sends the message that holds the in-flight turn; senderServes: its
+  // sender's wait runs its chain, which lets the queue go on. held (may be
+  // null) is let go before a refused message's chain runs.
+  HRESULT SendInFlight(asaMessage& m, bool senderServes, std::unique_lock<std::mutex>* held);
+  // A message sent at once on its sender's thread (the turn taken).
+  HRESULT SendDirect(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength, QxASYNC* async);
+
   std::mutex m_queueLock;
   std::deque<std::unique_ptr<asaMessage>> m_queue;
-  zc::NotifyEntryRef m_currentEntry;     // the entry of the message in flight, under CommLibCS
-  zc::NotifyEntryRef m_servingEntry;     // the entry the reply thread serves now, under CommLibCS
-  std::mutex m_threadLock;               // starting and stopping the threads
-  zc::QueueSignalRef m_completedSignal;  // m_msgCompletedEvent, cleared when the channel goes
+  zc::NotifyEntryRef m_currentEntry;          // the entry of the message in flight, under CommLibCS
+  zc::NotifyEntryRef m_servingEntry;          // the entry the reply thread serves now, under CommLibCS
+  std::mutex m_threadLock;                    // starting and stopping the threads
+  std::mutex m_directLock;                    // held by a sender sending at once; the stop waits for it
+  std::atomic<bool> m_threadsRunning{false};  // from the start of the threads to their stop
+  zc::QueueSignalRef m_completedSignal;       // m_msgCompletedEvent, cleared when the channel goes
 };

@@ -41,6 +41,8 @@ class ASAControlNetChannel : public Channel {
   HRESULT VirtualClose() override;
   HRESULT GetConnectionId(uint32_t* id) override;
   int GetValidId() override;
+  // KBL_ASA_MSG_CB hands the message to the communication server and returns.
+  bool SendReturnsAtOnce() const override { return true; }
   HRESULT GetConnectionStruct(QxCONNECTION* out);
   HRESULT SetConnectionStruct(QxCONNECTION in);
 

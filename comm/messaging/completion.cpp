@@ -80,6 +80,11 @@ struct NotifyEntry {
   // serve it: the sender's synchronous wait serves the entry itself (runs
   // its chain) instead of a wait thread started for each request.
   bool waiterServes = false;
+  // Run once the chain has run (a sender that took the entry over from a
+  // channel's reply thread lets the channel go on).
+  void (*after)(uintptr_t) = nullptr;
+  uintptr_t afterContext = 0;
+  std::shared_ptr<void> afterHold;
 
   NotifyEntry() = default;
   NotifyEntry(const NotifyEntry&) = delete;
@@ -241,6 +246,8 @@ bool finish(const NotifyEntryRef& e, bool abandoned, uint32_t status) {
     t_abandoned_chain = abandoned;
     run_chain(*e);
     t_abandoned_chain = false;
+    if (e->after) e->after(e->afterContext);
+    e->afterHold.reset();
     a->event = e->savedEvent;
     SetEvent(e->savedEvent);  // the object may be destroyed from here on
   }
@@ -519,6 +526,18 @@ void serve_notify_entry(const NotifyEntryRef& entry, uint32_t ms) {
   } else {
     finish(entry, true, kAbandonedTimeOut);
   }
+}
+
+bool claim_notify_entry_for_waiter(const NotifyEntryRef& entry, void (*after)(uintptr_t), uintptr_t context,
+                                   std::shared_ptr<void> hold) {
+  if (!entry) return false;
+  std::lock_guard g(entry->lock);
+  if (entry->finished.load() || entry->pAsync != thread_completion_object() || entry->after) return false;
+  entry->waiterServes = true;
+  entry->after = after;
+  entry->afterContext = context;
+  entry->afterHold = std::move(hold);
+  return true;
 }
 
 bool chain_abandoned() { return t_abandoned_chain; }

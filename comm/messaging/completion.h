@@ -166,6 +166,15 @@ void unpin_notify_entry(const NotifyEntryRef& entry);
 // Serving an entry from a channel's reply thread: waits up to ms for its
 // completion; runs its chain, or abandons it with kAbandonedTimeOut.
 void serve_notify_entry(const NotifyEntryRef& entry, uint32_t ms);
+// The calling thread's synchronous wait takes over an entry of its own
+// completion object that a channel's reply thread would serve: called by a
+// sender on its own thread before its wait, for a message it sends itself.
+// after(context) runs once the entry's chain has run, whether completed or
+// abandoned (as the reply thread lets its channel go on after the chain);
+// the entry holds `hold` until then (what context points to). False
+// (nothing changed) when the entry is finished or is another thread's.
+bool claim_notify_entry_for_waiter(const NotifyEntryRef& entry, void (*after)(uintptr_t), uintptr_t context,
+                                   std::shared_ptr<void> hold);
 // Whether the chain now running on this thread runs for an abandoned entry.
 bool chain_abandoned();
 

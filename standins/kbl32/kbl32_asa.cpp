@@ -119,12 +119,17 @@ class Dispatcher {
   // stays until due and then finds nothing to do (the delivery thread's
   // timed wait, which tests on the test clock count, does not change with
   // every completion).
+  // The thread is woken only when the new time-out is due before the time
+  // it sleeps until: a request arms one, and a wake for each would add a
+  // thread switch to every request.
   void arm(uint64_t due, std::function<void()> fn) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       timers_.emplace(due, std::move(fn));
+      wake = due < asleep_until_;
     }
-    if (wake_) SetEvent(wake_);
+    if (wake && wake_) SetEvent(wake_);
   }
 
  private:
@@ -134,6 +139,7 @@ class Dispatcher {
       DWORD wait = INFINITE;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        asleep_until_ = 0;  // looking: whatever is armed now is seen
         const uint64_t now = zq::clock_tick_ms();
         auto until = [now](uint64_t due) {
           return static_cast<DWORD>(std::min<uint64_t>(due > now ? due - now : 0, 0x7FFFFFFF));
@@ -161,6 +167,7 @@ class Dispatcher {
           }
         }
         busy_ = static_cast<bool>(fn);
+        if (!fn) asleep_until_ = wait == INFINITE ? UINT64_MAX : now + wait;
       }
       if (fn) {
         fn();
@@ -177,6 +184,7 @@ class Dispatcher {
   std::multimap<uint64_t, std::function<void()>> timers_;  // by due time
   bool stop_ = false;
   bool busy_ = false;
+  uint64_t asleep_until_ = 0;  // the tick the thread sleeps until; 0 while it looks
   HANDLE wake_ = nullptr;
   std::thread thread_;
 };

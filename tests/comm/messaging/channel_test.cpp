@@ -1,6 +1,7 @@
 // The CIP channel through the stand-in communication server to a simulated
 // device: unconnected and connected messages through the completion chain,
-// the queue with one message in flight, late replies, refused sends, test
+// the queue with one message in flight, the idle channel's message sent on
+// its sender's thread, late replies, refused sends, test
 // mode 2 and messages that never went out.
 #include <gtest/gtest.h>
 
@@ -214,6 +215,35 @@ TEST_P(CipChannel, ConnectedMessagesCompleteInQueueOrderOneInFlight) {
   }
   EXPECT_EQ(completed.order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(calls("KBL_ASA_MSG_CB"), before + 3);
+}
+
+// A connected message that finds the channel idle goes out on its sender's
+// thread, and a synchronous sender runs its own completion chain in its wait:
+// no thread of the library stands between it and the server, whatever the
+// thread optimisation. The queue goes on after each.
+TEST_P(CipChannel, IdleConnectedMessagePassesNoThreadOfTheLibrary) {
+  make_channel(1);
+  ASSERT_TRUE(channel_->GetValidId());
+  struct Observed : Send {
+    std::thread::id releasedOn;
+
+   protected:
+    void on_release(QxASYNC* async) override {
+      releasedOn = std::this_thread::get_id();
+      Send::on_release(async);
+    }
+  };
+  const uint32_t threads = zc::messaging_thread_count();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Observed s;
+    s.run(channel_.get(), kIdentityRequest, 10000);
+    EXPECT_EQ(s.waited, S_OK);
+    EXPECT_EQ(s.handle->GetGeneralStatus(), 0);
+    EXPECT_EQ(s.releasedOn, std::this_thread::get_id());
+  }
+  EXPECT_EQ(channel_->queued_count(), 0u);
+  EXPECT_EQ(zc::messaging_thread_count(), threads);  // no wait thread either
 }
 
 // The reply comes after the waiter gave up and released its handle: it is
