@@ -413,7 +413,9 @@ extern "C" {
 
 void AiProcessReply32(uint16_t classId, uint16_t instance, uint16_t attribute, uint32_t context, const uint8_t* reply,
                       uint32_t replyLength) {
-  if (!reply || replyLength == 0) return;
+  // The decode only feeds the log: with no log there is nothing to do, and
+  // no reason to take the log's lock on every reply.
+  if (!reply || replyLength == 0 || !zc::log_callback_installed()) return;
   Packets v{};
   v.classId = classId;
   v.instance = instance;
@@ -439,7 +441,7 @@ void abm_AiProcessReply32(uint16_t classId, uint16_t instance, uint16_t attribut
 void AiProcessRequestReply32(uint16_t classId, uint16_t instance, uint16_t attribute, uint32_t context,
                              const uint8_t* reply, uint32_t replyLength, const uint8_t* request,
                              uint32_t requestLength) {
-  if (!reply || replyLength == 0) return;
+  if (!reply || replyLength == 0 || !zc::log_callback_installed()) return;
   Packets v{};
   v.classId = classId;
   v.instance = instance;

@@ -259,9 +259,7 @@ HRESULT QxASAPacketServer::ReadData16(QxMsgHandle* handle, QxASAInternalObjectID
       mergedBefore = r->ReplySize;
       continue;
     }
-    // The reply is decoded for the packet log only while the log is on: the
-    // decode formats every value under the log's lock, for nobody to read.
-    if (pieceNumber == 1 && r->ReplyBuf && zc::log_callback_installed()) {
+    if (pieceNumber == 1 && r->ReplyBuf) {
       uint16_t c2 = 0, instance = 0;
       as_GetClassInstanceFromIOI(path->ioi(), &c2, &instance);
       CmUserMemoryAddress address{};
@@ -346,7 +344,7 @@ HRESULT QxASAPacketServer::ReadData(QxMsgHandle* handle, QxASAInternalObjectID* 
     address += 4 * n;
     element += n;
   }
-  if (r->ReplyBuf && zc::log_callback_installed()) {
+  if (r->ReplyBuf) {
     uint16_t c2 = 0, instance = 0;
     as_GetClassInstanceFromIOI(path->ioi(), &c2, &instance);
     AiProcessReply32(cls, instance, 0, hasAddress ? data->GetMemoryAddress() : 0, r->ReplyBuf, r->ReplySize);
