@@ -25,9 +25,13 @@ build-test: setup
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 # Sanitizer build, every test in its own process, in parallel.
+# intercept_tls_get_addr=0: g++ 12's sanitizer runtime misreads some blocks of
+# dynamic TLS (of loaded modules) as an old glibc's, and the leak check at the
+# end of the process then dies ("Tracer caught signal 11"), a fault of the
+# runtime, not of the tests.
 test: build-test
 	cd $(BUILD_TEST) && \
-	  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0 \
+	  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 

@@ -165,6 +165,24 @@ bool lock_owned(bool log_file_lock) {
 
 void set_lock_wait_ms_for_test(uint32_t ms) { g_wait_ms.store(ms == 0 ? 1 : ms); }
 
+void reset_locks_for_test() {
+  for (QxLock* l : {&g_as, &g_lf}) {
+    {
+      std::lock_guard lk(l->m);
+      l->created.store(false);
+      l->owner = 0;
+      l->depth = 0;
+    }
+    l->cv.notify_all();
+    l->current_thread.store(0);
+    l->previous_thread.store(0);
+    l->enter_count.store(0);
+    l->leave_count.store(0);
+    l->level.store(0);
+  }
+  g_wait_ms.store(kLockWaitMs);
+}
+
 uint32_t current_thread_id() {
   thread_local uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
   return id;

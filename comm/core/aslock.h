@@ -65,6 +65,10 @@ bool lock_owned(bool log_file_lock);
 // nothing else may change it.
 void set_lock_wait_ms_for_test(uint32_t ms);
 
+// Closes both locks and forgets what a close keeps (the level, the thread
+// ids) and the shortened wait.
+void reset_locks_for_test();
+
 // The kernel id of the calling thread.
 uint32_t current_thread_id();
 

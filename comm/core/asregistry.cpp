@@ -435,4 +435,16 @@ void resolve_log_dir(const char* text, char* out, size_t out_size) {
   std::snprintf(out, out_size, "%s", r.c_str());
 }
 
+void reset_registry_location_for_test() {
+  {
+    std::lock_guard lk(g_key_mutex);
+    g_hive[0] = 0;
+    g_top[0] = 0;
+    g_second[0] = 0;
+  }
+  std::lock_guard lk(g_adf_mutex);
+  g_adf_done = false;
+  g_adf_dir[0] = 0;
+}
+
 }  // namespace zc

@@ -47,4 +47,7 @@ void select_hive_by_name(const char* name);
 // Resolves a +l directory text: "NOLOGFILE" kept, "DEFAULTLOGFILE" the
 // common log folder, other texts get a trailing backslash.
 void resolve_log_dir(const char* text, char* out, size_t out_size);
+// Forgets the chosen hive and keys and the attribute-definition folder
+// taken on first use.
+void reset_registry_location_for_test();
 }  // namespace zc

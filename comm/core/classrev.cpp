@@ -434,4 +434,9 @@ bool special_class_row(uint16_t row, SpecialClassRevision* out, EffectiveRevisio
   return true;
 }
 
+void reset_special_class_table_for_test() {
+  ASLibLock lock;
+  g_special = SpecialTable{};
+}
+
 }  // namespace zc

@@ -106,4 +106,9 @@ struct EffectiveRevision {
   uint16_t source;
 };
 bool special_class_row(uint16_t row, SpecialClassRevision* out, EffectiveRevision* effective);
+// The special table as the library starts it: its own rows and revisions, no
+// revision set and nothing read from the registry. Tests restore it, so that
+// a test meets none of the revisions a test before it set in the same
+// process; nothing else may call it.
+void reset_special_class_table_for_test();
 }  // namespace zc

@@ -371,4 +371,11 @@ std::string log_file_path() {
   return g_path;
 }
 
+void forget_log_decisions_for_test() {
+  g_max_state.store(0);
+  g_max_size.store(0);
+  g_trace_state.store(0);
+  g_trace.store(false);
+}
+
 }  // namespace zc

@@ -49,4 +49,10 @@ constexpr uint32_t kRewindThreshold = 0x40000;
 // The full path (system form) of the open log file, empty when none is open.
 std::string log_file_path();
 
+// The maximum size and the lock trace switch are read once a process, on the
+// first log line and the first trace. Tests forget both, so that a test reads
+// them afresh after one that ran before it in the same process; nothing else
+// may call it.
+void forget_log_decisions_for_test();
+
 }  // namespace zc

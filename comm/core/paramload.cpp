@@ -552,6 +552,18 @@ void display_cla_params(CLAParams* p, const std::function<void(const char*, bool
   line(as_isDebuggerPresent() ? "Debugging Application IS Present" : "Debugging Application NOT Present");
 }
 
+void forget_loaded_parameters_for_test() {
+  std::lock_guard lk(g_load_mutex);
+  g_loaded = false;
+  g_reg_words_applied = false;
+  g_reg_words_read.store(false);
+  for (auto& given : g_given) given.store(0);
+  g_reg_line[0] = 0;
+  for (auto& word : g_reg_words) word = nullptr;
+  g_reg_word_count = 0;
+  as_SetCLADefaults(as_GetDefaultCLAParams());
+}
+
 }  // namespace zc
 
 extern "C" {

@@ -33,4 +33,7 @@ namespace zc {
 // registry-parameter record of the library start). False when the item has
 // no setter.
 bool apply_registry_item_text(CLAParams* p, uint16_t itemId, const char* text);
+// Forgets what the first load read (registry items and words, the given
+// letters) and refills the default block with the load-time defaults.
+void forget_loaded_parameters_for_test();
 }  // namespace zc

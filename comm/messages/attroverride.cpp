@@ -90,4 +90,12 @@ int32_t QxAddSpecialFormatEntry(uint16_t classId, uint16_t table, uint16_t attri
 namespace zc {
 uint16_t array_size_override_rows() { return g.size_count; }
 uint16_t format_override_rows() { return g.format_count; }
+void clear_special_tables_for_test() {
+  {
+    zc::ASLibLock lock;
+    g.size_count = 0;
+  }
+  CommLogFileCriticalSection lock;
+  g.format_count = 0;
+}
 }  // namespace zc

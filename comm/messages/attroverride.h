@@ -34,4 +34,8 @@ namespace zc {
 // Row counts of the two tables.
 uint16_t array_size_override_rows();
 uint16_t format_override_rows();
+// Both tables live as long as the process and rows are never removed. Tests
+// empty them, so that a test meets no rows of the classes a test before it
+// registered in the same process; nothing else may call it.
+void clear_special_tables_for_test();
 }  // namespace zc

@@ -114,6 +114,10 @@ std::vector<uint16_t> check_chain(const std::vector<uint8_t>& file) {
 class ElgTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each test starts with no log: the files of a test before, in the same
+    // process, are gone.
+    std::error_code ec;
+    fs::remove_all(zq::map_path(kFolder), ec);
     setenv("ZQ_FAKE_FREE_MB", "100000", 1);
     zq::clock_set_manual();
     ASSERT_EQ(w.set_folder(kFolder), S_OK);

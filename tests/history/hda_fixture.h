@@ -109,6 +109,13 @@ class HdaTest : public ::testing::Test {
     ASSERT_EQ(zq::get_class_factory<FakeTrendServer>(IID_IClassFactory, f.put_void()), S_OK);
     ASSERT_EQ(CoRegisterClassObject(CLSID_ZqDuvorAravor, f.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
               S_OK);
+    // The log lines and files of a test before, in the same process.
+    {
+      std::lock_guard<std::mutex> l(g_log_mutex);
+      g_log.clear();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(zq::map_path(kFolder), ec);
     std::filesystem::create_directories(zq::map_path(kFolder));
     server_ = create();
   }

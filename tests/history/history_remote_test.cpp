@@ -107,6 +107,9 @@ class HistoryRemote : public ::testing::Test {
     ASSERT_EQ(zqtest::run_program(bin + "/zq-regsvr",
                                   {bin + "/libZoltraHistory.so", bin + "/libzqp_history_logcs_plugin.so"}),
               0);
+    // The rings and error log of a test before, in the same process.
+    std::error_code ec;
+    std::filesystem::remove_all(zq::map_path(u"C:\\ZqTrendData"), ec);
     std::filesystem::create_directories(zq::map_path(u"C:\\ZqTrendData"));
 
     // The ring of rate 10 ms with two items, as the control system makes it.

@@ -37,6 +37,10 @@ enum class Items { Fake, Module };
 class UserGroup : public ::testing::TestWithParam<Items> {
  protected:
   void SetUp() override {
+    // The stand-ins' counters and answers of a test before, in the same process.
+    FakeMZ9Group::shutdowns = 0;
+    FakeMZ9Group::result = S_OK;
+    FakeItem::fail_method.clear();
     zq::set_resource_instance(zq_messages_module());
     ASSERT_NE(zqtest::load_and_register("ZoltraUserGroup"), nullptr);
     IZqDuvorAravor* server = nullptr;

@@ -14,9 +14,12 @@
 
 namespace {
 
+// A close keeps the level and a test may shorten the wait: each test starts
+// from locks never made, whatever ran before it in the process.
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    zc::reset_locks_for_test();
     ASSERT_EQ(as_CreateASLibCS(), 0);
     ASSERT_EQ(as_CreateLogFileCS(), 0);
   }
@@ -27,6 +30,7 @@ class LockTest : public ::testing::Test {
 };
 
 TEST(LockBeforeCreate, EnterAndLeaveDoNothing) {
+  zc::reset_locks_for_test();
   uint16_t before = as_GetDebugCheckpointCount();
   as_EnterASLibCS();
   as_LeaveASLibCS();

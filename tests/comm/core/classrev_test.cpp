@@ -19,10 +19,20 @@
 
 namespace {
 
-using ClassRevisions = commlog::Fixture;
-
 using commlog::kBase;
 using commlog::put_item;
+
+class ClassRevisions : public commlog::Fixture {
+ protected:
+  void SetUp() override {
+    commlog::Fixture::SetUp();
+    // The revisions and registry values of a test before, in the same process.
+    const std::string base = kBase;
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, base.substr(0, base.size() - 1).c_str());
+    zc::reset_special_class_table_for_test();
+    as_ResetRegisteredClasses();
+  }
+};
 
 // The effective revision and source of a class's row.
 zc::EffectiveRevision revision_of(uint16_t classId) {

@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,10 +32,12 @@ std::string read_file(const std::string& path) {
 class PacketLog : public ::testing::Test {
  protected:
   void SetUp() override {
+    zc::forget_log_decisions_for_test();
     as_CreateASLibCS();
     as_CreateLogFileCS();
     dir = zqtest::temp_dir() + "/logs";
-    ::mkdir(dir.c_str(), 0755);
+    std::filesystem::remove_all(dir);  // the logs of a test before, in the same process
+    std::filesystem::create_directory(dir);
     as_SetLogFilePath(nullptr, dir.c_str());
     as_SetDefaultLogService(1);
     as_CloseLogWindow();
@@ -152,18 +154,20 @@ TEST_F(PacketLog, LongNameIsCutAndNoLogFileOpensNothing) {
 }
 
 // The switch is read once, on the first trace, so it is set before the
-// fixture installs the writer.
+// fixture installs the writer, and taken away again for the tests after.
 class PacketLogTrace : public PacketLog {
  protected:
+  static constexpr const char* kSwitch = "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\Tqz00028596Verbose";
   void SetUp() override {
     HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
-                              "SOFTWARE\\Kemberlin Software\\Quorvane.1\\Communications\\Tqz00028596Verbose", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              0);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSwitch, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
     RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
     RegCloseKey(k);
     PacketLog::SetUp();
+  }
+  void TearDown() override {
+    PacketLog::TearDown();
+    EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSwitch), 0);
   }
 };
 

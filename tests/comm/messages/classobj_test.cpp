@@ -28,6 +28,9 @@ class ClassObjects : public commlog::Fixture {
  protected:
   void SetUp() override {
     commlog::Fixture::SetUp();
+    // The revisions and special entries of a test before, in the same process.
+    zc::reset_special_class_table_for_test();
+    zc::clear_special_tables_for_test();
     adftest::use_shipped();
   }
   void TearDown() override {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "comm/core/claparams.h"
+#include "comm/core/kblclient.h"
+#include "comm/core/paramload.h"
 #include "comm/messaging/globals.h"
 #include "formats/bytes.h"
 #include "tests/comm/messaging/messaging_testlib.h"
@@ -22,7 +24,19 @@ using msgtest::LogCapture;
 using msgtest::StandIn;
 using msgtest::Started;
 
-TEST(CommUtil, EveryExportNeedsAStartedLibrary) {
+// Each test starts from what a test before it left: a failed start of the
+// server's interface keeps the client's reference (and with it the stand-in,
+// its entries and driver set-up) loaded, and the parameter block lives as
+// long as the process.
+class CommUtil : public ::testing::Test {
+ protected:
+  CommUtil() {
+    while (zc::kbl::reference_count() > 0) zc::kbl::Term();
+    zc::forget_loaded_parameters_for_test();
+  }
+};
+
+TEST_F(CommUtil, EveryExportNeedsAStartedLibrary) {
   char text[64];
   uint32_t words[4];
   uint16_t count = 4, longest = 0;
@@ -39,7 +53,7 @@ TEST(CommUtil, EveryExportNeedsAStartedLibrary) {
   EXPECT_STREQ(QxReturnNavlinNetworkType(block, nullptr, nullptr), "ERROR");
 }
 
-class ThreeDrivers : public ::testing::Test {
+class ThreeDrivers : public CommUtil {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standin_.loaded());
@@ -128,7 +142,7 @@ TEST_F(ThreeDrivers, PcccSoftControllerUsesTheFixedList) {
 
 // Starting the server's interface: 0 and 39 (already initialised) both start
 // it and log no error; every other answer fails and is logged with its text.
-TEST(CommUtil, InterfaceStartLogsOnlyRealErrors) {
+TEST_F(CommUtil, InterfaceStartLogsOnlyRealErrors) {
   struct Case {
     int32_t server;
     HRESULT hr;
@@ -156,7 +170,7 @@ TEST(CommUtil, InterfaceStartLogsOnlyRealErrors) {
   }
 }
 
-TEST(CommUtil, VersionTexts) {
+TEST_F(CommUtil, VersionTexts) {
   StandIn standin;
   ASSERT_TRUE(standin.loaded());
   Started lib;
@@ -185,7 +199,7 @@ TEST(CommUtil, VersionTexts) {
   EXPECT_STREQ(ten, "");
 }
 
-TEST(CommUtil, StationAddressBlockDisplayStaysInsideTheBlock) {
+TEST_F(CommUtil, StationAddressBlockDisplayStaysInsideTheBlock) {
   StandIn standin;
   LogCapture log;
   Started lib;

@@ -10,6 +10,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -63,6 +64,14 @@ class PcccChannel : public ::testing::Test {
     ASSERT_TRUE(standin_.loaded());
     threads_ = zc::messaging_thread_count();
     saved_defaults_ = *as_GetDefaultCLAParams();
+    // The wait-id allocators live as long as the process: each test's
+    // first send takes wait id 1, whatever ran before it.
+    for (bool fragmented : {true, false}) {
+      PcccCounters& counters = ASAPCCCChannel::counters(fragmented);
+      std::lock_guard lock(counters.waitLock);
+      counters.waitCounter = 0;
+      counters.waitMask = 2;
+    }
   }
   void TearDown() override {
     plain_.reset();

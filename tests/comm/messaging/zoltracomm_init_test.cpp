@@ -13,6 +13,7 @@
 #include "comm/core/claparams.h"
 #include "comm/core/classrev.h"
 #include "comm/core/packetlog.h"
+#include "comm/core/paramload.h"
 #include "comm/include/zoltracomm.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/classobj.h"
@@ -67,7 +68,28 @@ TEST(StartRecords, RegKeyCLAStructWritesOnlyCoveredEntries) {
   EXPECT_EQ(rec.entries[2].itemId, 0xCDCDCDCDu);
 }
 
-TEST(StartStop, CountsStartsAndStopsOnce) {
+// The library's parameters, registry keys and tables live as long as the
+// process and its registry values as long as the process's registry: each
+// test starts from the load-time state, whatever ran before it.
+class StartStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    while (ZoltraCommStartCount() > 0) ZoltraCommExit();
+    SetLogService(0, nullptr);
+    g_log.clear();
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kemberlin Software");
+    RegDeleteTreeA(HKEY_CURRENT_USER, "SOFTWARE\\Kemberlin Software");
+    ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS));
+    zc::forget_loaded_parameters_for_test();
+    zc::reset_registry_location_for_test();
+    zc::reset_special_class_table_for_test();
+    zc::forget_log_decisions_for_test();
+    oa_ClearExplicitRevisionList();
+    as_ResetRegisteredClasses();
+  }
+};
+
+TEST_F(StartStop, CountsStartsAndStopsOnce) {
   EXPECT_EQ(ZoltraCommStartCount(), 0u);
   ZoltraCommExit();  // at count 0: nothing
   EXPECT_EQ(ZoltraCommStartCount(), 0u);
@@ -113,7 +135,7 @@ struct HostRecords {
   }
 };
 
-TEST(StartStop, HostRecordsApplyKeysParametersAndType) {
+TEST_F(StartStop, HostRecordsApplyKeysParametersAndType) {
   put(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kemberlin Software\\Duvor Aravor\\Communications\\MessageTimeOut", "4444");
   HostRecords h;
   h.rec.entries[4].value = "ENET";   // item 3: comm type
@@ -152,7 +174,7 @@ TEST(StartStop, HostRecordsApplyKeysParametersAndType) {
   SetLogService(0, nullptr);
 }
 
-TEST(StartStop, ConsoleAndPingFlags) {
+TEST_F(StartStop, ConsoleAndPingFlags) {
   HostRecords h;
   h.info.consoleWindow = 1;
   h.info.usePing = 1;
@@ -165,7 +187,7 @@ TEST(StartStop, ConsoleAndPingFlags) {
 
 // The comm-setup text and the record's application type: the text wins
 // unless it is the default; a text that names no type is "UserDefined".
-TEST(StartStop, CommSetupTextAndApplicationType) {
+TEST_F(StartStop, CommSetupTextAndApplicationType) {
   struct Case {
     const char* setup;
     uint32_t type;
@@ -195,7 +217,7 @@ TEST(StartStop, CommSetupTextAndApplicationType) {
 
 // A record one byte short of a field's gate lacks that field and every
 // later one.
-TEST(StartStop, FieldsCountOnlyWhenTheSizeCoversThem) {
+TEST_F(StartStop, FieldsCountOnlyWhenTheSizeCoversThem) {
   static_assert(kInitInfoCoversRevisionList < kInitInfoCoversRegKeyCLA);
   static_assert(kInitInfoCoversRegKeyCLA < kInitInfoCoversRegKeyHive);
   static_assert(kInitInfoCoversRegKeyHive < kInitInfoCoversConsoleWindow);
@@ -244,7 +266,7 @@ TEST(StartStop, FieldsCountOnlyWhenTheSizeCoversThem) {
 }
 
 // A second start changes nothing but the count, even with another record.
-TEST(StartStop, ASecondStartOnlyCounts) {
+TEST_F(StartStop, ASecondStartOnlyCounts) {
   HostRecords h;
   ZoltraCommInit("First", &h.info);
   ZoltraCommInitInfo other;
@@ -270,7 +292,7 @@ TEST(StartStop, ASecondStartOnlyCounts) {
 }
 
 // The registry-parameter record is read only as far as its size word says.
-TEST(StartStop, RegistryParameterRecordReadsOnlyWhatItsSizeCovers) {
+TEST_F(StartStop, RegistryParameterRecordReadsOnlyWhatItsSizeCovers) {
   struct Case {
     uint32_t size;
     bool timeout_applied;  // entry 18 (item 14)
@@ -311,7 +333,7 @@ TEST(StartStop, RegistryParameterRecordReadsOnlyWhatItsSizeCovers) {
 
 // Thread optimisation comes from the registry value, except in the
 // realtime class.
-TEST(StartStop, ThreadOptimizationFromRegistryUnlessRealtime) {
+TEST_F(StartStop, ThreadOptimizationFromRegistryUnlessRealtime) {
   ZoltraCommInit("Log", nullptr);
   EXPECT_EQ(zc::thread_optimization(), 1u);  // absent
   ZoltraCommExit();
@@ -327,7 +349,7 @@ TEST(StartStop, ThreadOptimizationFromRegistryUnlessRealtime) {
   ZoltraCommExit();
 }
 
-TEST(StartStop, AFailedStartIsLoggedAndLeavesTheLibraryStopped) {
+TEST_F(StartStop, AFailedStartIsLoggedAndLeavesTheLibraryStopped) {
   g_log.clear();
   SetLogService(0, capture);
   zc::fail_driver_table_allocation_for_test(1);
@@ -342,7 +364,7 @@ TEST(StartStop, AFailedStartIsLoggedAndLeavesTheLibraryStopped) {
   ZoltraCommExit();
 }
 
-TEST(StartStop, DefaultTemplateFolderBesideTheProgram) {
+TEST_F(StartStop, DefaultTemplateFolderBesideTheProgram) {
   ZoltraCommInit("Log", nullptr);
   char dir[1100] = "";
   as_GetADFTemplatePath(nullptr, dir);
@@ -351,7 +373,7 @@ TEST(StartStop, DefaultTemplateFolderBesideTheProgram) {
   ZoltraCommExit();
 }
 
-TEST(StartStop, RegistryHiveFunctions) {
+TEST_F(StartStop, RegistryHiveFunctions) {
   char name[64];
   QxGetDefaultZoltraCommRegKeyHive(name);
   EXPECT_STREQ(name, "HKEY_LOCAL_MACHINE");
@@ -370,7 +392,7 @@ TEST(StartStop, RegistryHiveFunctions) {
 
 // With the stand-in server: the version lines at the start, and the stop
 // gives the server's interface back only when it was started.
-TEST(StartStop, ServerVersionAtStartAndUninitAtStop) {
+TEST_F(StartStop, ServerVersionAtStartAndUninitAtStop) {
   msgtest::StandIn standin;
   ASSERT_TRUE(standin.loaded());
   {
@@ -402,7 +424,7 @@ TEST(StartStop, ServerVersionAtStartAndUninitAtStop) {
 // that have a file pass the structure-size check, the others are reported
 // missing; loads and queries between start and stop leave the allocator
 // balanced and the final stop writes no leak report.
-TEST(StartStop, ShippedFilesCheckCleanAndLeaveNothingAllocated) {
+TEST_F(StartStop, ShippedFilesCheckCleanAndLeaveNothingAllocated) {
   const std::string adf = zqtest::bin_dir() + "/comm";
   HostRecords h;
   h.rec.entries[0].value = adf.c_str();  // item 18: the attribute definition folder
@@ -440,7 +462,7 @@ TEST(StartStop, ShippedFilesCheckCleanAndLeaveNothingAllocated) {
 // The shipped trend object file lays out the 29-byte instance structure the
 // tag-based group relies on: it sets 1 and 5 from one value block (offsets 0
 // and 12), gives 3 and 8 at create and reads 1, 3 to 8 and 10 back by size.
-TEST(StartStop, ShippedTrendFileHasTheGroupsLayout) {
+TEST_F(StartStop, ShippedTrendFileHasTheGroupsLayout) {
   const std::string adf = zqtest::bin_dir() + "/comm";
   HostRecords h;
   h.rec.entries[0].value = adf.c_str();  // item 18: the attribute definition folder
@@ -473,7 +495,7 @@ TEST(StartStop, ShippedTrendFileHasTheGroupsLayout) {
   ZoltraCommExit();
 }
 
-TEST(StartStop, ExplicitRevisionListSetsRevisionsAndTheObjectList) {
+TEST_F(StartStop, ExplicitRevisionListSetsRevisionsAndTheObjectList) {
   const uint16_t list[] = {2, 0x6B, 2, 0xB2, 1};
   HostRecords h;
   h.info.explicitRevisionList = list;

@@ -1,9 +1,8 @@
 // The class revision checks against a simulated controller whose class
 // revisions the test sets: the sweep of the class revision table at start
 // in its load modes, the explicit table load and the firmware compatibility
-// check. The table is library-wide, so each test puts back what it changed
-// where it can; the explicit load (which cannot be undone) runs in a test of
-// its own.
+// check. The table is library-wide and lives as long as the process: each
+// test starts from the table's first rows, whatever ran before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "comm/core/classrev.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/classobj.h"
 #include "tests/comm/packetserver/simdevice_testlib.h"
 
 namespace {
@@ -72,6 +72,8 @@ class IoMapInstance : public zq::sim::CipObject {
 class RevisionCheck : public SimulatedDevice {
  protected:
   void SetUp() override {
+    zc::reset_special_class_table_for_test();
+    oa_ClearExplicitRevisionList();
     SimulatedDevice::SetUp();
     for (uint16_t c : kNamedClasses) ASSERT_NE(oa_NumberofAttributes(c, 0), 0) << c;
     for (uint16_t c : swept_classes()) saved_[c] = as_GetSpecialClassRevision(c);

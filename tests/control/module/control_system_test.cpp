@@ -49,6 +49,8 @@ std::vector<std::string> Calls(const std::string& prefix) {
 class ControlSystem : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The settings a test before stored, in the same process.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
     world() = cstest::World();
     zq::set_resource_instance(zq_messages_module());
     std::string why;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ inline CBstr AccessCode() { return CBstr(kZqAccessCode); }
 class CsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each test starts with an empty C:\Trend: the rings and error log of a
+    // test before it in the same process are gone (C:\ is $ZQ_DRIVES/c).
+    std::error_code ec;
+    std::filesystem::remove_all(std::string(std::getenv("ZQ_DRIVES")) + "/c/Trend", ec);
     world() = World();
     zq::set_resource_instance(zq_messages_module());
     std::string why;

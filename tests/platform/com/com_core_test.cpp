@@ -110,7 +110,16 @@ TEST(ComGuid, CreateGuidIsRandomVersion4) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(ComClassTable, RegisteredClassAnswersWiderContextsUntilRevoked) {
+// Each test starts with no module registered for its class: a test before
+// it in the process may have left one in the registry.
+class ComClassTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zq::unregister_class(zq::ClassRegistration{kClsidA, "Test Class", nullptr, nullptr, nullptr, "Apartment"});
+  }
+};
+
+TEST_F(ComClassTable, RegisteredClassAnswersWiderContextsUntilRevoked) {
   IClassFactory* factory = nullptr;
   ASSERT_EQ(zq::get_class_factory<Counter>(IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
   DWORD cookie = 0;
@@ -133,7 +142,7 @@ TEST(ComClassTable, RegisteredClassAnswersWiderContextsUntilRevoked) {
   EXPECT_EQ(zq::module_lock_count().load(), 0);
 }
 
-TEST(ComClassTable, SeparateUseSuspendedAndSingleUse) {
+TEST_F(ComClassTable, SeparateUseSuspendedAndSingleUse) {
   IClassFactory* factory = nullptr;
   ASSERT_EQ(zq::get_class_factory<Counter>(IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
   void* p = nullptr;

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +47,43 @@ std::string system_form(const std::string& linux_path) {
   return s;
 }
 
+// The servers a test before started in this process run on (they end with
+// it) and would answer this test's calls in place of the server it starts:
+// every such child is stopped first.
+void stop_left_servers() {
+  const pid_t me = ::getpid();
+  // The kernel keeps the first 15 characters of a program's name.
+  const std::string server =
+      std::filesystem::path(zqtest::helper_path("remote_server_helper")).filename().string().substr(0, 15);
+  std::vector<pid_t> left;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    // "pid (name) state ppid ...".
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == me && line.compare(open + 1, close - open - 1, server) == 0) {
+      left.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  for (pid_t pid : left) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 class RemoteCall : public ::testing::Test {
  protected:
   void SetUp() override {
+    stop_left_servers();
     CoInitialize(nullptr);
     // Quoted program path in the system's form, with an argument of its own.
     std::string command = "\"" + system_form(zqtest::helper_path("remote_server_helper")) + "\" --tag";

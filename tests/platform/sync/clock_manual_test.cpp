@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/sync/clock.h"
@@ -19,6 +20,32 @@ constexpr DWORD kOneSecondMs = 1000;
 constexpr DWORD kOneMinuteMs = 60 * kOneSecondMs;
 
 using Clock = std::chrono::steady_clock;
+
+// The time zone of the process for one test, the one before it put back
+// after (the tests after it in the process read local time).
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* before = std::getenv("TZ")) before_ = before;
+    had_ = std::getenv("TZ") != nullptr;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (had_) {
+      setenv("TZ", before_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string before_;
+};
 
 // Kinds of object a timed wait can block on, none of which will be signalled.
 struct Blocker {
@@ -153,6 +180,7 @@ TEST(ManualClock, SwitchesNeverMoveTheTickBackOrFarAhead) {
 TEST(ManualClock, TimeCallsReadTheReplacedClock) {
   // 2024-07-01 12:34:56.789 UTC, a Monday.
   const int64_t start = 1719837296789;
+  ScopedTz utc("UTC0");
   zq::clock_set_manual(start, 0xFFFFFFFFu - 5);
   SYSTEMTIME st{};
   GetSystemTime(&st);
@@ -220,8 +248,7 @@ TEST(TimeCalls, ConversionsAndLocalTimeFollowTz) {
   EXPECT_EQ(epoch.wDayOfWeek, 1);  // 1601-01-01 was a Monday
 
   // Central European time: +1 in winter, +2 in summer, by the date converted.
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  ScopedTz cet("CET-1CEST,M3.5.0,M10.5.0/3");
   for (auto [month, hours] : {std::pair{1, 1}, std::pair{7, 2}}) {
     SYSTEMTIME utc{2024, static_cast<WORD>(month), 0, 15, 12, 0, 0, 0}, local{};
     FILETIME fu{}, fl{}, back{};

@@ -78,6 +78,8 @@ class Kbl32 : public ::testing::Test {
     front_identity_ = config.identity;
     server_ = std::make_unique<zq::sim::EnipServer>(config);
     ASSERT_TRUE(server_->start(0));
+    // The drivers, stations and aliases a test before stored, in the same process.
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kConfigKey);
     set_text(std::string(kConfigKey) + "\\Aliases", "plc", "127.0.0.1:" + std::to_string(server_->port()));
     module_ = LoadLibraryA("kbl32");
     ASSERT_NE(module_, nullptr) << zq::last_load_error();
