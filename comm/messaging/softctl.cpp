@@ -652,7 +652,7 @@ uint32_t IntrfPacketOutServer(const uint8_t* message, uint16_t length, uint8_t* 
       log_line("IntrfPacketOutServer() - 0 receive length!");
       as_DebugCheckpoint("IntrfPacketOutServer");
     }
-    std::memcpy(reply, got.data(), got.size());
+    if (!got.empty()) std::memcpy(reply, got.data(), got.size());
     *replyLength = static_cast<uint32_t>(got.size());
     clear_exchange(block);
     return 0;
