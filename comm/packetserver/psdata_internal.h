@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "comm/core/ioi.h"
@@ -38,6 +39,9 @@ struct PacketContext {
   // The routine dumps the handle into the packet log once it has merged the
   // packet (the server's verbose switch).
   bool dumpHandle = false;
+  // A continued read (edit services): merges each reply packet into the
+  // handle's reply.
+  std::function<CmStatus(const CmMsgContext*)> merge;
   // The handle is held (a reference of its own) until the context goes.
   void hold(QxMsgHandle* h) {
     handle = h;
