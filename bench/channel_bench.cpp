@@ -69,15 +69,10 @@ int note_done(QxASYNC* /*async*/, uintptr_t context) {
   return 0;
 }
 
-// args: thread optimisation (0/1), connected (0/1).
-void BM_CipChannelRoundTrip(benchmark::State& state) {
-  const bool optimised = state.range(0) == 1;
-  const bool connected = state.range(1) == 1;
-  Device device;
-  if (!device.up()) {
-    state.SkipWithError("no device");
-    return;
-  }
+// The library started quietly and a CIP channel to the device with the
+// parameters `params` (which the channel uses for its life); none, the
+// benchmark skipped and the library stopped, when it cannot be made.
+std::unique_ptr<Channel> open_channel(benchmark::State& state, CLAParams& params, bool connected, bool optimised) {
   ZoltraCommInitInfo info;
   ZoltraCommInitInfoStruct(&info, sizeof info);
   // The library's log lines go nowhere (its start installs its own service).
@@ -86,7 +81,7 @@ void BM_CipChannelRoundTrip(benchmark::State& state) {
   ZoltraCommInit("ChannelBench", &info);
   SetLogService(0, quiet);
   zc::set_thread_optimization(optimised ? 1 : 0);
-  CLAParams params{};
+  params = CLAParams{};
   as_SetCLADefaults(&params);
   as_SetCommTypeENET(&params);
   as_SetProtocol(&params, "ASA");
@@ -96,9 +91,23 @@ void BM_CipChannelRoundTrip(benchmark::State& state) {
   if (QxCreateASAControlNetChannel(&params, connected ? 1 : 0, &raw) != S_OK) {
     state.SkipWithError("no channel");
     while (ZoltraCommStartCount() > 0) ZoltraCommExit();
+    return nullptr;
+  }
+  return std::unique_ptr<Channel>(raw);
+}
+
+// args: thread optimisation (0/1), connected (0/1).
+void BM_CipChannelRoundTrip(benchmark::State& state) {
+  const bool optimised = state.range(0) == 1;
+  const bool connected = state.range(1) == 1;
+  Device device;
+  if (!device.up()) {
+    state.SkipWithError("no device");
     return;
   }
-  std::unique_ptr<Channel> channel(raw);
+  CLAParams params;
+  std::unique_ptr<Channel> channel = open_channel(state, params, connected, optimised);
+  if (!channel) return;
   QxASYNC* async = nullptr;
   QxCreateASYNC(&async);
   Bytes request = kIdentityRequest;
@@ -156,26 +165,9 @@ void BM_CipChannelSyncCall(benchmark::State& state) {
     state.SkipWithError("no device");
     return;
   }
-  ZoltraCommInitInfo info;
-  ZoltraCommInitInfoStruct(&info, sizeof info);
-  const LogServiceCallback quiet = [](const char*) {};
-  SetLogService(0, quiet);
-  ZoltraCommInit("ChannelBench", &info);
-  SetLogService(0, quiet);
-  zc::set_thread_optimization(1);
-  CLAParams params{};
-  as_SetCLADefaults(&params);
-  as_SetCommTypeENET(&params);
-  as_SetProtocol(&params, "ASA");
-  as_SetENETDriverName(&params, kbl::kDefaultDriver);
-  as_SetENETPath(&params, kRoute);
-  Channel* raw = nullptr;
-  if (QxCreateASAControlNetChannel(&params, connected ? 1 : 0, &raw) != S_OK) {
-    state.SkipWithError("no channel");
-    while (ZoltraCommStartCount() > 0) ZoltraCommExit();
-    return;
-  }
-  std::unique_ptr<Channel> channel(raw);
+  CLAParams params;
+  std::unique_ptr<Channel> channel = open_channel(state, params, connected, true);
+  if (!channel) return;
   Bytes request = kIdentityRequest;
   Bytes reply(kMaxReplySize);
   int completions = 0;

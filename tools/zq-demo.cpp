@@ -59,6 +59,7 @@
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"
+#include "tools/error_text.h"
 
 #ifndef TYPE_E_DUPLICATEID
 #define TYPE_E_DUPLICATEID ZQ_HR(0x800288C6)
@@ -121,22 +122,7 @@ void on_signal(int) { g_stop = 1; }
 std::string u8(std::u16string_view s) { return zq::utf16_to_utf8(s); }
 std::string u8(const CBstr& s) { return zq::utf16_to_utf8(s.View()); }
 
-// "error 0x80040154: Class not registered" (the server's error text when it gave one).
-std::string error_text(HRESULT hr) {
-  char code[40];
-  std::snprintf(code, sizeof code, "error 0x%08X", static_cast<unsigned>(hr));
-  std::string text = code;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) == S_OK && info) {
-    BSTR d = nullptr;
-    if (info->GetDescription(&d) == S_OK && d && SysStringLen(d) > 0)
-      text += ": " + zq::utf16_to_utf8(std::u16string_view(d, SysStringLen(d)));
-    SysFreeString(d);
-    info->Release();
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+using zq::tools::error_text;
 
 bool check(HRESULT hr, const char* what) {
   if (hr == S_OK) return true;

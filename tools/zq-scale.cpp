@@ -47,6 +47,7 @@
 #include "support/cbstr.h"
 #include "support/functions.h"
 #include "support/zqerrors.h"
+#include "tools/error_text.h"
 
 #ifndef TYPE_E_DUPLICATEID
 #define TYPE_E_DUPLICATEID ZQ_HR(0x800288C6)
@@ -71,21 +72,7 @@ struct Goal {
 };
 constexpr Goal kGoals[] = {{10000, 2.0, true}, {20000, -1.0, false}};
 
-std::string error_text(HRESULT hr) {
-  char code[40];
-  std::snprintf(code, sizeof code, "error 0x%08X", static_cast<unsigned>(hr));
-  std::string text = code;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) == S_OK && info) {
-    BSTR d = nullptr;
-    if (info->GetDescription(&d) == S_OK && d && SysStringLen(d) > 0)
-      text += ": " + zq::utf16_to_utf8(std::u16string_view(d, SysStringLen(d)));
-    SysFreeString(d);
-    info->Release();
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+using zq::tools::error_text;
 
 bool check(HRESULT hr, const std::string& what) {
   if (hr == S_OK) return true;
