@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files/files.h"
@@ -47,8 +49,12 @@ HRESULT RemoveArrayEntry(void** array, int index, int count) {
 // ---------------------------------------------------------------------------
 // spin lock
 
+// The 1 ms between tries is real time, as the communication library's locks
+// wait: a lock's back-off is no timing of the system, and on a test clock
+// that stands still it would never end.
 void SpinLockAcquire(void* lock_word) {
-  while (zq::interlocked_exchange_unaligned(lock_word, 1) != 0) Sleep(1);
+  while (zq::interlocked_exchange_unaligned(lock_word, 1) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void SpinLockRelease(void* lock_word) { zq::interlocked_exchange_unaligned(lock_word, 0); }

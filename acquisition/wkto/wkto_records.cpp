@@ -2,6 +2,7 @@
 #include "acquisition/wkto/wkto_records.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "formats/bytes.h"
@@ -68,6 +69,13 @@ TrendSizing SizeTrendObject(uint32_t sample_bytes, double period_ms) {
   const double span = double(n) * period_ms;
   s.poll_period_ms = span <= kPollLimitMs ? int(std::trunc(span)) : std::max(int(std::trunc(period_ms)), kPollLimitMs);
   return s;
+}
+
+int PollWithinBuffer(uint32_t allocation_size, uint32_t record_bytes, double period_ms) {
+  if (record_bytes == 0 || !(period_ms > 0)) return 0;
+  const uint32_t held = allocation_size / record_bytes;
+  const double half = std::max(double(held) / 2.0, 1.0) * period_ms;
+  return int(std::clamp(std::trunc(half), 1.0, double(INT32_MAX)));
 }
 
 int PollCap(uint32_t rpi_us, uint32_t multiplier) {

@@ -81,6 +81,13 @@ struct TrendSizing {
 // trunc(8192 / S); poll = trunc(n x period) up to 300 ms, else max(period,
 // 300). S must be positive.
 TrendSizing SizeTrendObject(uint32_t sample_bytes, double period_ms);
+// The longest poll period that leaves the trend object's buffer half its
+// room for a poll that comes late (a busy machine): the allocation size
+// taken as bytes (the smallest unit a controller allocates in) holds `held`
+// whole samples of record_bytes (each driver's record header and values),
+// and the poll comes after held / 2 periods. At least one period; 0 without
+// a sample size.
+int PollWithinBuffer(uint32_t allocation_size, uint32_t record_bytes, double period_ms);
 // The poll-period cap of a connection: k x trunc(2 x trunc(rpi_us / 1000) /
 // 3) with k = 4, 8, 16 for multiplier 0, 1, 2, else 1000.
 int PollCap(uint32_t rpi_us, uint32_t multiplier);

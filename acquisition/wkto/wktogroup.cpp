@@ -2,6 +2,7 @@
 #include "acquisition/wkto/wktogroup.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -318,16 +319,25 @@ HRESULT CZqTrendWkTOGroupMFC::CreateTrendObject(bool timing_only) {
   if (!server) return kPsNotCommunicating;
   m_allocation_size = 4096;
   uint32_t sample_bytes = 0;
-  for (const auto& d : m_drivers) sample_bytes += uint32_t(RecordDataSize(*d));
+  uint32_t record_bytes = 0;  // one sample of every driver as the controller buffers it
+  for (const auto& d : m_drivers) {
+    sample_bytes += uint32_t(RecordDataSize(*d));
+    record_bytes += uint32_t(wk::kRecordHeaderSize + RecordDataSize(*d));
+  }
   // A group without items has nothing to sample: no trend object.
   if (sample_bytes == 0) return S_OK;
+  // The poll never comes later than the buffer can hold the samples (the
+  // period of 300 ms or more, and its growth with the instance number, would
+  // overflow a buffer of a few large samples).
+  int within_buffer = INT32_MAX;
   if (!timing_only) {
     const wk::TrendSizing sizing = wk::SizeTrendObject(sample_bytes, double(m_update_period_ms));
     m_allocation_size = sizing.allocation_size;
     int poll = sizing.poll_period_ms;
     uint32_t rpi = 0, multiplier = 0;
     const int cap = server->GetConnectionTimeOut(&rpi, &multiplier, 0) == S_OK ? wk::PollCap(rpi, multiplier) : 1000;
-    poll = std::min(poll, cap);
+    within_buffer = wk::PollWithinBuffer(m_allocation_size, record_bytes, double(m_update_period_ms));
+    poll = std::min({poll, cap, within_buffer});
     m_poll_period_ms = poll;
     WriteRingHeader([poll](const zq::tbt::Ring& r) { r.set_poll_period_ms(uint32_t(std::max(0, poll))); });
   }
@@ -350,7 +360,7 @@ HRESULT CZqTrendWkTOGroupMFC::CreateTrendObject(bool timing_only) {
   m_instance = zq::bytes::get<uint32_t>(data, 0) & 0xFFFF;
   m_create_second = data.size() >= 8 ? zq::bytes::get<uint32_t>(data, 4) : 0;
   if (m_instance == 0) return E_FAIL;
-  m_poll_period_ms += 10 * int(m_instance);
+  m_poll_period_ms = std::min(m_poll_period_ms + 10 * int(m_instance), within_buffer);
   return S_OK;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/handles.h"
 #include "platform/system/registry.h"
+#include "tests/testlib/zqtest.h"
 
 namespace {
 
@@ -53,27 +54,29 @@ TEST(ChildTables, GrowAndRemove) {
   FreeArray(table);
 }
 
-TEST(SpinLock, MisalignedWordExcludesAndSleepsOnThePlatformClock) {
-  zq::clock_set_auto_advance();
+TEST(SpinLock, MisalignedWordExcludesAndBacksOffInRealTime) {
+  // A test clock that stands still: a waiter still gets the lock once it is
+  // free (its back-off is real time, not the platform clock's).
+  zq::clock_set_manual();
   alignas(8) unsigned char block[16] = {};
   void* word = block + 3;  // as in a mapped ring-file header
   SpinLockAcquire(word);
   LONG v;
   std::memcpy(&v, word, 4);
   EXPECT_EQ(v, 1);
-  std::atomic<bool> got{false};
-  const uint64_t tick = zq::clock_tick_ms();
+  std::atomic<bool> trying{false}, got{false};
   std::thread other([&] {
+    trying = true;
     SpinLockAcquire(word);
     got = true;
     SpinLockRelease(word);
   });
-  // The waiting thread sleeps 1 ms of the platform clock per try.
-  while (zq::clock_tick_ms() < tick + 5) std::this_thread::yield();
+  ASSERT_TRUE(zqtest::eventually([&] { return trying.load(); }));
   EXPECT_FALSE(got.load());
   SpinLockRelease(word);
+  EXPECT_TRUE(zqtest::eventually([&] { return got.load(); }));
+  zq::clock_use_real();  // (a waiter asleep on the test clock would wake now)
   other.join();
-  EXPECT_TRUE(got.load());
   std::memcpy(&v, word, 4);
   EXPECT_EQ(v, 0);
 }

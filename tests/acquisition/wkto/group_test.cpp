@@ -201,6 +201,50 @@ TEST_F(WkFixture, TrendsTagsWithTheControllersValues) {
   EXPECT_EQ(group->PacketServer(), nullptr);
 }
 
+// A controller that counts its allocation in bytes holds 18 samples of a
+// full group at 10 ms (55 tags): a poll every 300 ms and
+// more would overflow it each time, so the group polls when it is half full,
+// and a poll that comes 80 ms late (a busy machine) loses nothing either.
+TEST_F(WkFixture, PollComesBeforeTheControllersBufferOverflows) {
+  plant_->trend()->set_allocation_unit(1);
+  std::vector<Tag> tags;
+  for (int k = 0; k < 55; ++k) tags.push_back({u"Profile[" + zq::utf8_to_utf16(std::to_string(k)) + u"]"});
+  const std::vector<TestItem*> items = Tags(tags);
+  Start();
+  ASSERT_NE(group->TrendInstance(), 0u);
+  const int poll = group->PollPeriodMs();
+  EXPECT_EQ(poll, 90);
+  Run(4 * 300 + 5);
+  ASSERT_GE(mem->filled(), 4 * 300 / 10 - poll / 10 - 1) << Describe();
+  for (int late = 0; late < 3; ++late) {
+    // Right after a read: the next one is due a poll period from now.
+    const auto cycles = group->ReadCycles();
+    for (int step = 0; step < poll / 10 + 2 && group->ReadCycles() == cycles; ++step) {
+      Step(10);
+      ASSERT_TRUE(Idle());
+    }
+    ASSERT_NE(group->ReadCycles(), cycles);
+    ASSERT_TRUE(Idle());
+    zq::clock_advance(poll + 80);
+  }
+  Run(poll);
+  EXPECT_TRUE(std::none_of(cs->log.begin(), cs->log.end(), [](const auto& e) { return e.ids == 328; }))
+      << "Trend Buffer is Overflowed: " << Describe();
+  t0_ = mem->time(0);
+  const std::vector<int> columns = Columns(items);
+  for (int32_t k = 0; k < mem->filled(); ++k) {
+    const double t = mem->time(k);
+    ASSERT_EQ(t, t0_ + kPeriod * k) << "no sample lost before record " << k;
+    ASSERT_EQ(mem->countdown(k), 0) << k;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const tbt::Entry e = mem->entry(k, columns[i]);
+      ASSERT_EQ(e.status, tbt::kStatusGood) << k << " " << i;
+      ASSERT_EQ(e.raw, TagValue(*plant_->tags(), "Profile", int64_t(t), 4 * i)) << k << " " << i;
+    }
+  }
+  ASSERT_EQ(group->StopTrend(), S_OK);
+}
+
 TEST_F(WkFixture, EmptyGroupCreatesNoTrendObject) {
   std::vector<TestItem*> items = Tags({{u"Count"}});
   CBstr code(GetAccessCode());

@@ -143,6 +143,28 @@ TEST(WkToRecords, TrendObjectSizing) {
   EXPECT_EQ(wk::PollCap(2000000, 3), 1000);
 }
 
+// The poll comes when the buffer, counted in bytes, is half full.
+TEST(WkToRecords, PollComesBeforeTheBufferOverflows) {
+  struct Case {
+    uint32_t allocation, record_bytes;
+    double period;
+    int poll;
+  };
+  const Case cases[] = {
+      {4140, 962, 100.0, 200},   // 230 tags at 100 ms in seven drivers: 4 samples
+      {4180, 226, 10.0, 90},     // 55 tags at 10 ms in one driver: 18 samples
+      {4096, 70, 1.0, 29},       // 58 samples
+      {4140, 1380, 100.0, 150},  // 3 samples
+      {4140, 2070, 100.0, 100},  // 2 samples: every period
+      {1000, 2070, 100.0, 100},  // not one sample (a controller counting words holds it)
+      {4096, 0, 100.0, 0},       // no samples
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.allocation << " for " << c.record_bytes << " bytes at " << c.period << " ms");
+    EXPECT_EQ(wk::PollWithinBuffer(c.allocation, c.record_bytes, c.period), c.poll);
+  }
+}
+
 TEST(WkToRecords, BudgetsFollowThePeriod) {
   struct Case {
     double period;
