@@ -65,11 +65,15 @@ Fault validate_header(std::span<const uint8_t> h, uint64_t real_size) {
 // A waiter polls by exchanging kHeldWaited in: that takes a free word, and
 // marks a held one as waited for. Holds last microseconds (a record stored)
 // to a few milliseconds (a whole ring copied), so the polls go from pauses
-// to yields to naps of 50 us, then 250 us; the platform clock only sets the
-// deadline. With the platform clock replaced (tests), a wait past its first
-// 20 ms of real time sleeps 1 ms at a time on that clock, so that a test
-// drives it; before that it never gives up, however far other threads move
-// the clock.
+// to yields to naps of 50 us, then 250 us, always in real time: a holder
+// frees the word in real time, whatever the platform clock does. The platform
+// clock only sets the deadline. With the platform clock replaced (tests), a
+// wait never gives up in its first 20 ms of real time, however far other
+// threads move the clock; past them, on a clock that advances by itself, each
+// try sleeps 1 ms of that clock (which passes at once), so that the deadline
+// comes; on a manual clock the naps stay real and the deadline comes when the
+// test moves the clock past it. A waiter never sleeps on a clock that stands
+// still: the thread that would move it may be the one the holder waits for.
 //
 // Fairness: whoever frees a word marked kHeldWaited remembers it (per
 // thread); its next take of that word first waits until another party has
@@ -152,10 +156,10 @@ bool spin_acquire(void* word, uint32_t wait_ms) {
       pause_briefly();
     else if (waited < kYieldPhase)
       std::this_thread::yield();
-    else if (!replaced || grace)
-      std::this_thread::sleep_for(waited < kShortNapPhase ? kShortNap : kLongNap);
-    else
+    else if (replaced && !grace && zq::clock_mode() == zq::ClockMode::auto_advance)
       Sleep(1);
+    else
+      std::this_thread::sleep_for(waited < kShortNapPhase ? kShortNap : kLongNap);
   }
 }
 

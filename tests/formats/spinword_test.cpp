@@ -13,6 +13,7 @@
 #include "formats/tbt_format.h"
 #include "platform/sync/clock.h"
 #include "support/functions.h"
+#include "tests/testlib/zqtest.h"
 
 namespace tbt = zq::tbt;
 
@@ -32,6 +33,10 @@ struct Image {
     uint32_t v = 0;
     std::memcpy(&v, bytes.data() + tbt::hdr::kSpinLock, sizeof v);
     return v;
+  }
+  // The word as another thread sees it while waiters mark it.
+  __attribute__((no_sanitize("alignment"))) uint32_t peek() {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(word()), __ATOMIC_RELAXED);
   }
   void set(uint32_t v) { std::memcpy(bytes.data() + tbt::hdr::kSpinLock, &v, sizeof v); }
 };
@@ -80,20 +85,19 @@ TEST(SpinWord, AWordLeftSetMakesEveryTakeFailAfterItsWait) {
   }
 }
 
-// A waiter that has gone on to 1 ms sleeps of the platform clock still takes
-// the word as soon as its holder frees it, well before its wait runs out.
-TEST(SpinWord, ALongWaiterTakesTheWordOnceItIsFreed) {
+// On a manual clock a waiter never sleeps on that clock: it takes the word as
+// soon as its holder frees it, with no help from the clock, and a clock moved
+// short of its wait does not make it give up.
+TEST(SpinWord, ALongWaiterOnAManualClockTakesTheWordOnceItIsFreed) {
   zq::clock_set_manual();
   Image im;
   ASSERT_TRUE(im.ring.try_lock());
   std::atomic<int> got{-1};
   std::thread waiter([&] { got = tbt::spin_acquire(im.word(), 60000) ? 1 : 0; });
-  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));  // past its first real-time polls
+  ASSERT_TRUE(zqtest::eventually([&] { return im.peek() == 2; }));  // the waiter's mark
   zq::clock_advance(30000);
-  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
-  EXPECT_EQ(got.load(), -1);
+  EXPECT_EQ(zq::clock_timed_waiters(), 0u);
   im.ring.unlock();
-  zq::clock_advance(1);
   waiter.join();
   EXPECT_EQ(got.load(), 1);
   EXPECT_NE(im.value(), 0u);
