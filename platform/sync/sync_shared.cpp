@@ -1,8 +1,9 @@
 // Named events shared between processes.
 //
-// Each name becomes a POSIX shared-memory object "/zqev-<hash>", the hash
-// taken over $ZQ_IPC_PREFIX and the name, so tests running in parallel (each
-// with its own prefix) never meet. The object holds the event state under a
+// Each name becomes a POSIX shared-memory object "/zqev-<prefix>-<hash>",
+// <prefix> the hash of $ZQ_IPC_PREFIX and <hash> that of the prefix and the
+// name, so tests running in parallel (each with its own prefix) never meet,
+// and whoever owns a prefix finds every name made under it. The object holds the event state under a
 // robust process-shared mutex (a holder that dies inside it leaves it usable)
 // and a futex word that every change bumps, which waiters sleep on.
 //
@@ -191,8 +192,9 @@ std::shared_ptr<EventBase> shared_event_open(const std::string& name, bool creat
     return nullptr;
   }
   const uint64_t hash = zq::fnv1a64(key);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "/zqev-%016llx", static_cast<unsigned long long>(hash));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "/zqev-%016llx-%016llx",
+                static_cast<unsigned long long>(zq::fnv1a64(zq::ipc_prefix())), static_cast<unsigned long long>(hash));
   const std::string shm_name = buf;
 
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,12 +18,29 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc/ipc.h"
 #include "platform/sync/clock.h"
 #include "tests/testlib/zqtest.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Shared memory and named events made under the test's prefix: a process
+// killed while it held one (a test's child stopped hard) leaves the name.
+void remove_shared_names_of(const std::string& dir) {
+  char head[2][48];
+  const auto prefix_hash = static_cast<unsigned long long>(zq::fnv1a64(dir + "/ipc/"));
+  std::snprintf(head[0], sizeof head[0], "zq-%016llx-", prefix_hash);
+  std::snprintf(head[1], sizeof head[1], "zqev-%016llx-", prefix_hash);
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev/shm", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const char* h : head) {
+      if (name.rfind(h, 0) == 0) ::shm_unlink(("/" + name).c_str());
+    }
+  }
+}
 
 struct TestEnvironment {
   std::string dir;
@@ -67,6 +85,7 @@ struct TestEnvironment {
   ~TestEnvironment() {
     if (owner == getpid() && !std::getenv("ZQ_TEST_KEEP")) {
       std::error_code ec;
+      remove_shared_names_of(dir);
       fs::remove_all(dir, ec);
     }
   }
@@ -86,6 +105,8 @@ TestEnvironment& environment() {
 namespace zqtest {
 
 const std::string& temp_dir() { return environment().dir; }
+
+void remove_shared_names() { remove_shared_names_of(temp_dir()); }
 
 void clock_auto_advance_with_peers() {
   zq::clock_set_auto_grace_ms(kPeerGraceMs);

@@ -7,11 +7,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/files/mapping.h"
+#include "platform/ipc/ipc.h"
+#include "platform/sync/sync.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -21,6 +26,35 @@ TEST(TestEnvironment, EachProcessHasItsOwnFolder) {
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(std::string(reg), zqtest::temp_dir() + "/registry.db");
   EXPECT_STREQ(std::getenv("TZ"), "UTC");
+}
+
+// A child of the test killed while it holds a named mapping and a named event
+// leaves their names; the environment removes what was made under its prefix.
+TEST(TestEnvironment, NamesLeftByAKilledChildAreRemoved) {
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "%016llx-",
+                static_cast<unsigned long long>(zq::fnv1a64(zqtest::temp_dir() + "/ipc/")));
+  const auto names_left = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+      const std::string name = e.path().filename().string();
+      for (const std::string head : {"zq-", "zqev-"}) n += name.rfind(head + hash, 0) == 0;
+    }
+    return n;
+  };
+  const int before = names_left();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"KilledChild");
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, u"KilledChildEvent");
+    if (m == nullptr || e == nullptr) ::_exit(1);
+    ::raise(SIGKILL);
+  }
+  ASSERT_EQ(zqtest::wait_exit(child, 10000), 128 + SIGKILL);
+  EXPECT_EQ(names_left(), before + 2);
+  zqtest::remove_shared_names();
+  EXPECT_EQ(names_left(), before);
 }
 
 // A thread that runs `block` once the test lets it; its kernel id.

@@ -23,6 +23,9 @@ namespace zqtest {
 
 // The fresh folder of this test process (absolute Linux path, no trailing "/").
 const std::string& temp_dir();
+// Removes the shared memory and named events left under this test's prefix
+// by processes that are gone (the environment does it at the end).
+void remove_shared_names();
 
 // The folder that holds the built programs, libraries and plug-in modules.
 std::string bin_dir();

@@ -193,9 +193,12 @@ TEST_F(TagAcceptance, AMinuteOf200TagsAt10MsAcrossATickWrapAndADroppedConnection
 
   // The tick wraps half-way.
   Run(kRunMs);
+  // Every group has read at least everything up to its last poll; the
+  // consumer threads store it on their own time (on a busy machine, seconds
+  // of records after the polls).
+  const int32_t least = int32_t(kRunMs / kPeriodMs) - 40;
+  ASSERT_TRUE(zqtest::eventually([&] { return r.ring.filled() >= least; }, 60000)) << r.ring.filled();
   const int32_t filled = r.ring.filled();
-  // Every group has read at least everything up to its last poll.
-  ASSERT_GE(filled, int32_t(kRunMs / kPeriodMs) - 40);
   ASSERT_EQ(r.ring.oldest(), 0);
   for (int32_t k = 0; k < filled; ++k) {
     int32_t countdown = -1;
@@ -224,10 +227,11 @@ TEST_F(TagAcceptance, AMinuteOf200TagsAt10MsAcrossATickWrapAndADroppedConnection
   Run(3000);
   EXPECT_EQ(plant_->trend()->instance_count(), 4u)
       << "each group deletes the object of its dropped connection before it makes a new one";
-  const int32_t total = r.ring.filled();
   // The records' times jump by the ticks' offset: no-communication records
-  // fill the jump.
-  ASSERT_GT(total, filled + int32_t(-kTickOffsetMs / kPeriodMs));
+  // fill the jump, then come the 3 s of the run, less the last polls' lag.
+  const int32_t jump = filled + int32_t(-kTickOffsetMs / kPeriodMs);
+  ASSERT_TRUE(zqtest::eventually([&] { return r.ring.filled() >= jump + 250; }, 60000)) << r.ring.filled();
+  const int32_t total = r.ring.filled();
   for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i] < 0) continue;
     SCOPED_TRACE(zq::utf16_to_utf8(names_[i]));
