@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,33 @@ TEST(TestEnvironment, WaitExitGivesTheStatusOnceTheChildEnds) {
   EXPECT_EQ(zqtest::wait_exit(child, 0), -2);        // reaped already
   EXPECT_EQ(zqtest::wait_exit(::getppid(), 0), -2);  // not a child
   EXPECT_EQ(zqtest::wait_exit(0, 0), -2);
+}
+
+// A wait for a condition takes one last look once its bound has passed: a
+// condition that comes true while the bound runs out still counts; one that
+// never does ends the wait after its bound.
+TEST(TestEnvironment, EventuallyLooksOnceMoreAfterItsBound) {
+  int looks = 0;
+  EXPECT_TRUE(zqtest::eventually(
+      [&] {
+        if (++looks > 1) return true;
+        // The first look lasts past the bound (a busy look, not a sleep).
+        const auto past = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        while (std::chrono::steady_clock::now() <= past) {
+        }
+        return false;
+      },
+      1));
+  EXPECT_EQ(looks, 2);
+
+  looks = 0;
+  EXPECT_FALSE(zqtest::eventually(
+      [&] {
+        ++looks;
+        return false;
+      },
+      0, std::chrono::milliseconds(1)));
+  EXPECT_GE(looks, 1);
 }
 
 }  // namespace

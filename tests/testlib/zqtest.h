@@ -51,15 +51,20 @@ inline constexpr uint32_t kPeerGraceMs = 5000;
 void clock_auto_advance_with_peers();
 
 // Polls a condition on the real clock while the threads under test run on
-// their own; true once it holds, false after real_ms.
+// their own; true once it holds, false when it still does not hold at a look
+// taken after real_ms. poll is the pause between looks: a condition whose
+// look is costly, or calls into the code under test, may ask for a longer one.
+// Never a way to show that something does not happen: that wait is the whole
+// bound; drive the test clock or wait for what happens instead.
 template <class F>
-bool eventually(F f, int real_ms = 10000) {
+bool eventually(F f, int real_ms = 10000, std::chrono::microseconds poll = std::chrono::microseconds(200)) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() > until;
+    if (f()) return true;
+    if (last) return false;
+    std::this_thread::sleep_for(poll);
   }
-  return true;
 }
 
 // ---------------------------------------------------------------------------

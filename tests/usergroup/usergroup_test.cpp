@@ -2,14 +2,13 @@
 // the status record, items (adding, sharing, removing, renaming, lists),
 // activation, shutdown, and the data-table directory through a temporary
 // file-based trend group. The control system and the trend server are test
-// stand-ins; items are the stand-in class and, once its module is built, the
-// real item module as well.
+// stand-ins; items are the stand-in class and the real item module.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/system/registry.h"
@@ -56,9 +55,9 @@ class UserGroup : public ::testing::TestWithParam<Items> {
     if (GetParam() == Items::Fake) {
       cookies_.push_back(RegisterClass<FakeItem>(CLSID_ZqTrendItem));
     } else {
-      if (access((zqtest::bin_dir() + "/libZoltraItem.so").c_str(), F_OK) != 0)
-        GTEST_SKIP() << "the item module is not built";
-      ASSERT_NE(zqtest::load_and_register("ZoltraItem"), nullptr);
+      // The item module is built with these tests: missing, the tests fail.
+      std::string why;
+      ASSERT_NE(zqtest::load_and_register("ZoltraItem", &why), nullptr) << why;
     }
   }
   void TearDown() override {

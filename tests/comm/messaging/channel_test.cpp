@@ -20,6 +20,7 @@
 #include "platform/sync/sync.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/channel_send.h"
+#include "tests/comm/messaging/device_fixture.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 #include "tests/testlib/zqtest.h"
 
@@ -32,15 +33,6 @@ namespace kbl = zq::kbl;
 const Bytes kIdentityRequest{0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
 // Route "plc": extended port segment, length 3, the alias, a pad byte.
 constexpr const char* kRoute = "12 03 70 6C 63 00";
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 struct Completed {
   std::mutex lock;
@@ -63,26 +55,15 @@ struct Send : msgtest::ChannelSend {
   }
 };
 
-class CipChannel : public ::testing::TestWithParam<uint32_t> {
+class CipChannel : public msgtest::DeviceTest<::testing::TestWithParam<uint32_t>> {
  protected:
   void SetUp() override {
-    zq::clock_use_real();
-    server_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
-    ASSERT_TRUE(server_->start(0));
-    HKEY k = nullptr;
-    const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
-    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
-    RegCloseKey(k);
-    ASSERT_TRUE(standin_.loaded());
-    threads_ = zc::messaging_thread_count();
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(use_device(zq::sim::EnipDeviceConfig{}));
   }
   void TearDown() override {
     channel_.reset();
-    EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
-    EXPECT_EQ(zc::notify_entry_count(), 0u);
-    zq::clock_use_real();
+    DeviceTest::TearDown();
   }
 
   // A channel on the default Ethernet driver with the route to the device.
@@ -117,7 +98,7 @@ class CipChannel : public ::testing::TestWithParam<uint32_t> {
     });
     // Time moves only once the message is at the server: a sender that gives
     // up while its message still waits in the queue has it never sent.
-    EXPECT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
+    EXPECT_TRUE(zqtest::eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
     EXPECT_TRUE(zqtest::eventually([&] {
       if (!done) zq::clock_advance(1000);
       return zqtest::eventually([&] { return done.load(); }, 200);
@@ -140,12 +121,8 @@ class CipChannel : public ::testing::TestWithParam<uint32_t> {
     return fn;
   }
 
-  msgtest::StandIn standin_;
-  std::unique_ptr<zq::sim::EnipServer> server_;
-  std::unique_ptr<msgtest::Started> started_;
   CLAParams params_{};
   std::unique_ptr<Channel> channel_;
-  uint32_t threads_ = 0;
 };
 
 TEST_P(CipChannel, UnconnectedIdentityRequest) {
@@ -189,9 +166,9 @@ TEST_P(CipChannel, ConnectedMessagesCompleteInQueueOrderOneInFlight) {
     sends[i].completed = &completed;
     senders.emplace_back([&, i] { sends[i].run(channel_.get(), kIdentityRequest, 20000); });
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
+      ASSERT_TRUE(zqtest::eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
     } else {
-      ASSERT_TRUE(eventually([&] { return channel_->queued_count() == size_t(i); }));
+      ASSERT_TRUE(zqtest::eventually([&] { return channel_->queued_count() == size_t(i); }));
     }
   }
   const auto completed_count = [&] {
@@ -201,12 +178,12 @@ TEST_P(CipChannel, ConnectedMessagesCompleteInQueueOrderOneInFlight) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     // Message i + 1 is in flight, the others wait in the queue.
-    ASSERT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + i + 1; }));
+    ASSERT_TRUE(zqtest::eventually([&] { return calls("KBL_ASA_MSG_CB") == before + i + 1; }));
     EXPECT_EQ(channel_->queued_count(), size_t(2 - i));
     EXPECT_EQ(completed_count(), size_t(i));
     // The held reply may still be on its way from the device.
-    EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
-    ASSERT_TRUE(eventually([&] { return completed_count() == size_t(i + 1); }));
+    EXPECT_TRUE(zqtest::eventually([&] { return release_held() == 1u; }));
+    ASSERT_TRUE(zqtest::eventually([&] { return completed_count() == size_t(i + 1); }));
   }
   for (auto& t : senders) t.join();
   for (auto& s : sends) {
@@ -263,8 +240,8 @@ TEST_P(CipChannel, ReplyAfterTimeOutCompletesNothingIntoFreedMemory) {
       EXPECT_EQ(s.handle->ref_count(), 1u);
     }  // handle and buffers freed
     // The held reply may still be on its way from the device.
-    EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
-    ASSERT_TRUE(eventually([&] { return pending() == 0; }));
+    EXPECT_TRUE(zqtest::eventually([&] { return release_held() == 1u; }));
+    ASSERT_TRUE(zqtest::eventually([&] { return pending() == 0; }));
     // The channel goes on with the next message (the stand-in may answer it
     // with a routing failure after its own time-out of the held one).
     Send next;
@@ -272,7 +249,7 @@ TEST_P(CipChannel, ReplyAfterTimeOutCompletesNothingIntoFreedMemory) {
     EXPECT_EQ(next.waited, S_OK);
     channel_.reset();
     started_.reset();
-    EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
+    EXPECT_TRUE(zqtest::eventually([&] { return zc::messaging_thread_count() == threads_; }));
   }
 }
 
@@ -292,9 +269,9 @@ TEST_P(CipChannel, CompletionAfterTheChannelIsGoneReachesNothingOfIt) {
   channel_.reset();
   EXPECT_FALSE(SetEvent(done));  // closed with the channel
   // The held reply may still be on its way from the device.
-  EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
-  ASSERT_TRUE(eventually([&] { return pending() == 0; }));
-  EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
+  EXPECT_TRUE(zqtest::eventually([&] { return release_held() == 1u; }));
+  ASSERT_TRUE(zqtest::eventually([&] { return pending() == 0; }));
+  EXPECT_TRUE(zqtest::eventually([&] { return zc::messaging_thread_count() == threads_; }));
 }
 
 // A send the server refuses at once completes with its code, and the queue
@@ -345,9 +322,9 @@ TEST_P(CipChannel, MessageDeletedUnsentCompletesAtOnce) {
   set_completion(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
   Send first, second;
   std::thread a([&] { first.run(channel_.get(), kIdentityRequest, 20000); });
-  ASSERT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
+  ASSERT_TRUE(zqtest::eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
   std::thread b([&] { second.run(channel_.get(), kIdentityRequest, 20000); });
-  ASSERT_TRUE(eventually([&] { return channel_->queued_count() == 1; }));
+  ASSERT_TRUE(zqtest::eventually([&] { return channel_->queued_count() == 1; }));
   channel_->Close();
   b.join();
   EXPECT_EQ(second.waited, S_OK);

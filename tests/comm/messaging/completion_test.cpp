@@ -38,16 +38,6 @@ void reset_calls(int nonzero_from = 0) {
   g_nonzero_from = nonzero_from;
 }
 
-// Waits (real clock, bounded) for a condition other threads bring about.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
-
 class Completion : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +46,7 @@ class Completion : public ::testing::Test {
     threads_ = zc::messaging_thread_count();
   }
   void TearDown() override {
-    EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
+    EXPECT_TRUE(zqtest::eventually([&] { return zc::messaging_thread_count() == threads_; }));
     EXPECT_EQ(zc::notify_entry_count(), 0u);
     zq::clock_use_real();
   }
@@ -83,7 +73,7 @@ TEST_F(Completion, ChainRunsNewestFirstAndStopsAtNonzero) {
       std::lock_guard g(g_calls.lock);
       EXPECT_EQ(g_calls.order, stop ? std::vector<int>({3, 2}) : std::vector<int>({3, 2, 1}));
     }
-    EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
+    EXPECT_TRUE(zqtest::eventually([&] { return zc::messaging_thread_count() == threads_; }));
     QxDestroyASYNC(a);
   }
 }

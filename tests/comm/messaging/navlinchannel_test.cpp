@@ -27,6 +27,7 @@
 #include "simulator/cip_topology.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/channel_send.h"
+#include "tests/comm/messaging/device_fixture.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
@@ -38,15 +39,6 @@ namespace kbl = zq::kbl;
 const Bytes kIdentityRequest{0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
 const char* const kPath = "Jw_ETH-1\\plc";
 constexpr uint16_t kSimulatedVendor = 9999;
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 uint16_t vendor_of(const msgtest::ChannelSend& s) {
   uint8_t data[256];
@@ -64,25 +56,15 @@ struct PingDeleter {
 };
 using PingPtr = std::unique_ptr<ZoltraCommPingData, PingDeleter>;
 
-class Navlin : public ::testing::Test {
+class Navlin : public msgtest::DeviceTest<> {
  protected:
   void SetUp() override {
-    zq::clock_use_real();
-    server_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
-    ASSERT_TRUE(server_->start(0));
-    HKEY k = nullptr;
-    const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
-    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
-    RegCloseKey(k);
-    ASSERT_TRUE(standin_.loaded());
-    threads_ = zc::messaging_thread_count();
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(use_device(zq::sim::EnipDeviceConfig{}));
   }
   void TearDown() override {
     channels_.clear();
-    EXPECT_TRUE(eventually([&] { return zc::messaging_thread_count() == threads_; }));
-    EXPECT_EQ(zc::notify_entry_count(), 0u);
+    DeviceTest::TearDown();
   }
 
   void start(uint32_t test_mode = 0) { started_ = std::make_unique<msgtest::Started>(test_mode); }
@@ -128,7 +110,7 @@ class Navlin : public ::testing::Test {
   bool release_held(uint32_t n) {
     uint32_t released = 0;
     auto release = control<PFN_kblctl_release_held>("kblctl_release_held");
-    return eventually([&] {
+    return zqtest::eventually([&] {
              released += release();
              return released >= n;
            }) &&
@@ -136,12 +118,8 @@ class Navlin : public ::testing::Test {
   }
 
   msgtest::LogCapture log_;
-  msgtest::StandIn standin_;
-  std::unique_ptr<zq::sim::EnipServer> server_;
-  std::unique_ptr<msgtest::Started> started_;
   CLAParams params_{};
   std::vector<std::unique_ptr<Channel>> channels_;
-  uint32_t threads_ = 0;
 };
 
 // Unconnected through the target's block, then a connection on the same
@@ -282,7 +260,7 @@ TEST_F(Navlin, PacketServerHandsItsPingRecordToTheChannel) {
   h->Release();
   EXPECT_GE(p->packetsSent, 2u);
   EXPECT_EQ(p->packetsReceived, p->packetsSent);
-  EXPECT_TRUE(eventually([] { return zc::navlin_slots_in_use() == 0; }));
+  EXPECT_TRUE(zqtest::eventually([] { return zc::navlin_slots_in_use() == 0; }));
   s.reset();
   EXPECT_EQ(p->inUse.load(), 0u);
 }
@@ -303,8 +281,8 @@ TEST_F(Navlin, CanceledMessageCompletesWith63AndNeverWritesAfterwards) {
   const uint32_t before = calls("KBL_ASA_MSG_CB");
   msgtest::ChannelSend s;
   std::thread sender([&] { s.run(c, kIdentityRequest, 100000); });
-  ASSERT_TRUE(
-      eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1 && zc::messaging_thread_count() > threads_; }));
+  ASSERT_TRUE(zqtest::eventually(
+      [&] { return calls("KBL_ASA_MSG_CB") == before + 1 && zc::messaging_thread_count() > threads_; }));
   EXPECT_EQ(zc::navlin_slots_in_use(), 1);
   SetEvent(p->cancelEvent);
   sender.join();
@@ -314,7 +292,7 @@ TEST_F(Navlin, CanceledMessageCompletesWith63AndNeverWritesAfterwards) {
   QxMSGHANDLE* r = s.handle->record();
   std::fill(r->ReplyBuf, r->ReplyBuf + kMaxReplySize, 0xCC);
   EXPECT_TRUE(release_held(1u));
-  ASSERT_TRUE(eventually([] { return zc::navlin_slots_in_use() == 0; }));
+  ASSERT_TRUE(zqtest::eventually([] { return zc::navlin_slots_in_use() == 0; }));
   EXPECT_EQ(Bytes(r->ReplyBuf, r->ReplyBuf + kMaxReplySize), Bytes(kMaxReplySize, 0xCC));
   EXPECT_EQ(r->ReplySize, 0u);
   EXPECT_EQ(p->packetsSent, 1u);
@@ -335,7 +313,7 @@ TEST_F(Navlin, CancellableMessageRepliesAndFreesItsSlot) {
     EXPECT_EQ(s.status, 0u);
     EXPECT_EQ(vendor_of(s), kSimulatedVendor);
   }
-  EXPECT_TRUE(eventually([] { return zc::navlin_slots_in_use() == 0; }));
+  EXPECT_TRUE(zqtest::eventually([] { return zc::navlin_slots_in_use() == 0; }));
   EXPECT_EQ(p->packetsSent, 2u);
   EXPECT_EQ(p->packetsReceived, 2u);
 }
@@ -363,7 +341,6 @@ Bytes routed_identity(const std::vector<std::string>& hops) {
 // extended statuses leave 0x401; both count as received.
 TEST_F(Navlin, ConnectionFailuresOnTheCancellableRoad) {
   // The device's front module and a controller beside it on one network.
-  server_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
   zq::sim::TopologyConfig plant;
   auto node = [](const char* name, uint16_t product, const char* address) {
     zq::sim::TopologyNode n;
@@ -374,14 +351,9 @@ TEST_F(Navlin, ConnectionFailuresOnTheCancellableRoad) {
     return n;
   };
   plant.nodes = {node("front", 1, "10.0.0.1"), node("plc", 2, "10.0.0.2")};
-  auto topology = zq::sim::attach_topology(server_->device().front(), plant);
-  ASSERT_TRUE(server_->start(0));
-  HKEY k = nullptr;
-  const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-  const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
-  RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
-  RegCloseKey(k);
+  ASSERT_NO_FATAL_FAILURE(use_device(zq::sim::EnipDeviceConfig{}, [&](zq::sim::EnipServer& device) {
+    network_ = zq::sim::attach_topology(device.device().front(), plant);
+  }));
 
   start();
   ASSERT_NO_FATAL_FAILURE(topology_params(&params_));
@@ -405,7 +377,7 @@ TEST_F(Navlin, ConnectionFailuresOnTheCancellableRoad) {
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6),
               (Bytes{0xD2, 0, 1, 1, uint8_t(want.extended), uint8_t(want.extended >> 8)}));
   }
-  EXPECT_TRUE(eventually([] { return zc::navlin_slots_in_use() == 0; }));
+  EXPECT_TRUE(zqtest::eventually([] { return zc::navlin_slots_in_use() == 0; }));
   EXPECT_EQ(p->packetsReceived, 2u);
 }
 
@@ -423,14 +395,14 @@ TEST_F(Navlin, EleventhOutstandingMessageFindsNoSlot) {
   std::vector<std::thread> senders;
   for (int i = 0; i < zc::kNavlinSlots; ++i) sends.push_back(std::make_unique<msgtest::ChannelSend>());
   for (auto& s : sends) senders.emplace_back([&c, &s] { s->run(c, kIdentityRequest, 100000); });
-  ASSERT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + zc::kNavlinSlots; }));
+  ASSERT_TRUE(zqtest::eventually([&] { return calls("KBL_ASA_MSG_CB") == before + zc::kNavlinSlots; }));
   msgtest::ChannelSend eleventh;
   eleventh.run(c, kIdentityRequest, 10000);
   EXPECT_EQ(eleventh.sent, E_OUTOFMEMORY);
   EXPECT_TRUE(release_held(uint32_t(zc::kNavlinSlots)));
   for (auto& t : senders) t.join();
   for (auto& s : sends) EXPECT_EQ(vendor_of(*s), kSimulatedVendor);
-  EXPECT_TRUE(eventually([] { return zc::navlin_slots_in_use() == 0; }));
+  EXPECT_TRUE(zqtest::eventually([] { return zc::navlin_slots_in_use() == 0; }));
 }
 
 // A send the server refuses completes with its code and keeps the 4-byte
@@ -468,7 +440,7 @@ TEST_F(Navlin, ConnectedMessagesNeverTakeASlot) {
   const uint32_t before = calls("KBL_ASA_MSG_CB");
   msgtest::ChannelSend s;
   std::thread sender([&] { s.run(c, kIdentityRequest, 100000); });
-  ASSERT_TRUE(eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
+  ASSERT_TRUE(zqtest::eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
   EXPECT_EQ(zc::navlin_slots_in_use(), 0);
   EXPECT_TRUE(release_held(1u));
   sender.join();
@@ -506,8 +478,8 @@ TEST_F(Navlin, PingRecordDestroyedBeforeTheLateCompletion) {
   const uint32_t before = calls("KBL_ASA_MSG_CB");
   msgtest::ChannelSend s;
   std::thread sender([&] { s.run(c, kIdentityRequest, 100000); });
-  ASSERT_TRUE(
-      eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1 && zc::messaging_thread_count() > threads_; }));
+  ASSERT_TRUE(zqtest::eventually(
+      [&] { return calls("KBL_ASA_MSG_CB") == before + 1 && zc::messaging_thread_count() > threads_; }));
   SetEvent(p->cancelEvent);
   sender.join();
   EXPECT_EQ(s.status, zc::kStatusCanceled);
@@ -516,7 +488,7 @@ TEST_F(Navlin, PingRecordDestroyedBeforeTheLateCompletion) {
   p.reset();
   EXPECT_EQ(zc::navlin_slots_in_use(), 1);
   EXPECT_TRUE(release_held(1u));
-  EXPECT_TRUE(eventually([] { return zc::navlin_slots_in_use() == 0; }));
+  EXPECT_TRUE(zqtest::eventually([] { return zc::navlin_slots_in_use() == 0; }));
 }
 
 // The library's stop reports the slots still in use and releases them; the
@@ -532,8 +504,8 @@ TEST_F(Navlin, StopReportsAndReleasesSlotsInUse) {
   const uint32_t before = calls("KBL_ASA_MSG_CB");
   msgtest::ChannelSend s;
   std::thread sender([&] { s.run(c, kIdentityRequest, 100000); });
-  ASSERT_TRUE(
-      eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1 && zc::messaging_thread_count() > threads_; }));
+  ASSERT_TRUE(zqtest::eventually(
+      [&] { return calls("KBL_ASA_MSG_CB") == before + 1 && zc::messaging_thread_count() > threads_; }));
   channels_.clear();
   started_.reset();
   sender.join();

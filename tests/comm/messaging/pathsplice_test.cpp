@@ -18,6 +18,7 @@
 #include "simulator/enip_server.h"
 #include "simulator/plant_config.h"
 #include "standins/kbl32/kbl32_control.h"
+#include "tests/comm/messaging/device_fixture.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
@@ -80,23 +81,11 @@ const Hop kBridge{1, std::string(1, '\x01')};
 const Hop kSlot0{1, std::string(1, '\0')};
 const Hop kIo{2, "192.168.1.7"};
 
-class PathSplice : public ::testing::Test {
+class PathSplice : public msgtest::DeviceTest<> {
  protected:
   void SetUp() override {
-    std::string error;
-    auto plant = zq::sim::load_plant_config(std::string(ZQ_SOURCE_DIR) + "/simulator/plant_network.conf", &error);
-    ASSERT_TRUE(plant) << error;
-    device_ = std::make_unique<zq::sim::EnipServer>(plant->devices[0].config);
-    network_ = zq::sim::install_plant_network(*device_, plant->devices[0]);
-    ASSERT_TRUE(network_);
-    ASSERT_TRUE(device_->start(0));
-    HKEY k = nullptr;
-    const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(device_->port());
-    RegSetValueExA(k, "plc", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()), DWORD(endpoint.size() + 1));
-    RegCloseKey(k);
-    ASSERT_TRUE(standin_.loaded());
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(use_plant());
     started_ = std::make_unique<msgtest::Started>();
   }
 
@@ -110,10 +99,6 @@ class PathSplice : public ::testing::Test {
   }
 
   msgtest::LogCapture log_;
-  msgtest::StandIn standin_;
-  std::unique_ptr<zq::sim::EnipServer> device_;
-  std::shared_ptr<zq::sim::Topology> network_;
-  std::unique_ptr<msgtest::Started> started_;
   uint32_t size_ = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "platform/sync/clock.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/channel_send.h"
+#include "tests/comm/messaging/device_fixture.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 
 namespace {
@@ -53,16 +54,12 @@ struct LastMessage {
   uint32_t wait_id = 0;
 };
 
-class PcccChannel : public ::testing::Test {
+class PcccChannel : public msgtest::DeviceTest<> {
  protected:
   void SetUp() override {
-    zq::clock_use_real();
-    server_ = std::make_unique<zq::sim::EnipServer>(zq::sim::EnipDeviceConfig{});
-    ASSERT_TRUE(server_->start(0));
-    put_text("Aliases", "plc", "127.0.0.1:" + std::to_string(server_->port()));
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(use_device(zq::sim::EnipDeviceConfig{}));
     put_text(kbl::kStationsKey, "1", "plc\\Backplane\\0");
-    ASSERT_TRUE(standin_.loaded());
-    threads_ = zc::messaging_thread_count();
     saved_defaults_ = *as_GetDefaultCLAParams();
     // The wait-id allocators live as long as the process: each test's
     // first send takes wait id 1, whatever ran before it.
@@ -77,9 +74,7 @@ class PcccChannel : public ::testing::Test {
     plain_.reset();
     channel_.reset();
     *as_GetDefaultCLAParams() = saved_defaults_;
-    zq::clock_use_real();
-    EXPECT_TRUE(zqtest::eventually([&] { return zc::messaging_thread_count() == threads_; }));
-    EXPECT_EQ(zc::notify_entry_count(), 0u);
+    DeviceTest::TearDown();
   }
   static void put_text(const std::string& sub, const char* name, const std::string& value) {
     HKEY k = nullptr;
@@ -158,14 +153,10 @@ class PcccChannel : public ::testing::Test {
     done.get();
   }
 
-  msgtest::StandIn standin_;
-  std::unique_ptr<zq::sim::EnipServer> server_;
-  std::unique_ptr<msgtest::Started> started_;
   CLAParams params_{};
   std::unique_ptr<ASAPCCCChannel> channel_;
   std::unique_ptr<ASAPCCCChannel> plain_;
   CLAParams saved_defaults_{};
-  uint32_t threads_ = 0;
 };
 
 // Frame bytes of each form; the transaction number moves by one per frame.
@@ -292,7 +283,7 @@ TEST_F(PcccChannel, EmptyOpenOrCloseReplyIsATimeOut) {
 TEST_F(PcccChannel, ApplicationTimeOutGives18) {
   ASSERT_EQ(make_channel(0), S_OK);
   zq::clock_set_manual();
-  server_->device().drop_replies(1);
+  device_->device().drop_replies(1);
   Send s;
   run_on_test_clock(&s, kIdentityRequest, 4000);
   EXPECT_EQ(s.waited, S_OK);
@@ -307,7 +298,7 @@ TEST_F(PcccChannel, BusyWaitIdsAreNeverReused) {
   ASSERT_EQ(make_channel(0), S_OK);
   auto msg = stand_in<PFN_KBL_PCCC_MSG>("KBL_PCCC_MSG");
   auto calls = stand_in<PFN_kblctl_call_count>("kblctl_call_count");
-  server_->device().drop_replies(100);
+  device_->device().drop_replies(100);
   const uint32_t station[kbl::kStationRecordWords] = {2, 0, 0xF8, 1, 0, 1};
   std::vector<Bytes> replies(kbl::kMaxWaitId + 1, Bytes(64));
   std::vector<uint32_t> lengths(kbl::kMaxWaitId + 1, 64), io(kbl::kMaxWaitId + 1);

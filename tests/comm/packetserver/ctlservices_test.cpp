@@ -28,6 +28,7 @@
 #include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/packetserver_handles.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -38,26 +39,10 @@ constexpr const char* kModuleRoute = "12 03 70 6C 63 00";
 constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
 constexpr HRESULT kTooSmall = static_cast<HRESULT>(0x80042000);
 
-struct ServerDeleter {
-  void operator()(QxASAPacketServer* s) const { delete s; }
-};
-using ServerPtr = std::unique_ptr<QxASAAcPacketServer, ServerDeleter>;
+using zqtest::ServerPtr;
 using HandlePtr = MsgHandlePtr;
 
-HandlePtr sync_handle() {
-  QxMsgHandle* h = nullptr;
-  EXPECT_EQ(QxCreateSyncMsgHandle(&h), S_OK);
-  return HandlePtr(h);
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using zqtest::sync_handle;
 
 // Records the requests of one class and answers them with success.
 class Recorder : public zq::sim::CipObject {
@@ -111,7 +96,7 @@ class ControllerServicesTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     zq::clock_use_real();
-    EXPECT_TRUE(eventually([] { return zc::request_context_count() == 0; }));
+    EXPECT_TRUE(zqtest::eventually([] { return zc::request_context_count() == 0; }));
   }
   // connection: the size of the connection opened after the start, or null for none.
   QxASAAcPacketServer* started(const char* route = kControllerRoute, const char* connection = "4000") {

@@ -33,6 +33,7 @@
 #include "simulator/cip_metadata.h"
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
+#include "tests/testlib/packetserver_handles.h"
 #include "tests/testlib/zqtest.h"
 
 namespace {
@@ -43,27 +44,11 @@ namespace kbl = zq::kbl;
 constexpr const char* kRoute = "12 03 70 6C 63 00";
 constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
 
-struct ServerDeleter {
-  void operator()(QxASAPacketServer* s) const { delete s; }
-};
-using ServerPtr = std::unique_ptr<QxASAAcPacketServer, ServerDeleter>;
+using zqtest::ServerPtr;
 
 using HandlePtr = MsgHandlePtr;
 
-HandlePtr sync_handle() {
-  QxMsgHandle* h = nullptr;
-  EXPECT_EQ(QxCreateSyncMsgHandle(&h), S_OK);
-  return HandlePtr(h);
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using zqtest::sync_handle;
 
 class PacketServer : public ::testing::Test {
  protected:
@@ -88,8 +73,8 @@ class PacketServer : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     zq::clock_use_real();
-    EXPECT_TRUE(eventually([] { return zc::request_context_count() == 0; }));
-    EXPECT_TRUE(eventually([] { return zc::notify_entry_count() == 0; }));
+    EXPECT_TRUE(zqtest::eventually([] { return zc::request_context_count() == 0; }));
+    EXPECT_TRUE(zqtest::eventually([] { return zc::notify_entry_count() == 0; }));
   }
   template <class Fn>
   Fn control(const char* name) {
@@ -680,10 +665,15 @@ TEST_F(PacketServer, ReplyThatNeverComesEndsAfterThreeTimeOuts) {
   zq::clock_advance(1);
   // The stand-in's own waiters come and go, so the count above may have been
   // reached a moment before the caller's wait began; its deadline then lies
-  // up to one more time-out on. It never ends before three time-outs.
-  if (!eventually([&] { return done.load(); })) {
+  // up to one more time-out on. It never ends before three time-outs. A
+  // caller not done after a short grace is moved on by a whole wait, until
+  // it has given up (either way its wait ends with the time-out).
+  EXPECT_TRUE(zqtest::eventually([&] {
+    if (zqtest::eventually([&] { return done.load(); }, 200)) return true;
     zq::clock_advance(3000);
-  }
+    return false;
+  }));
+  if (!done) zq::clock_use_real();  // let the caller's wait end on its own
   caller.join();
   EXPECT_EQ(result, kPsTimedOut);
   EXPECT_TRUE(log_.has("APPLICATION TIMED OUT WAITING FOR A REPLY on "));
@@ -715,7 +705,7 @@ TEST_F(PacketServer, LateCompletionAfterTheSenderGaveUp) {
   // and its waits come and go: the count may be reached before the caller's
   // wait of three time-outs began, and a move made then does not end that
   // wait. Move the clock on by the whole wait until the caller has given up.
-  EXPECT_TRUE(eventually([&] { return standin_.calls("KBL_ASA_MSG_CB") == sent + 1; }));
+  EXPECT_TRUE(zqtest::eventually([&] { return standin_.calls("KBL_ASA_MSG_CB") == sent + 1; }));
   EXPECT_TRUE(zq::clock_wait_for_timed_waiters(others + 1));
   EXPECT_TRUE(zqtest::eventually([&] {
     if (!done) zq::clock_advance(1500);

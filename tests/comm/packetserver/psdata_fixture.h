@@ -5,12 +5,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "comm/messaging/completion.h"
@@ -24,6 +22,7 @@
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 #include "tests/testlib/device_alias.h"
+#include "tests/testlib/packetserver_handles.h"
 
 namespace psdata {
 
@@ -31,20 +30,13 @@ namespace kbl = zq::kbl;
 // Route "plc" and on over the backplane to slot 0.
 inline constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
 
-struct ServerDeleter {
-  void operator()(QxASAPacketServer* s) const { delete s; }
-};
-using ServerPtr = std::unique_ptr<QxASAAcPacketServer, ServerDeleter>;
+using zqtest::ServerPtr;
 
 using HandlePtr = MsgHandlePtr;
 using PathPtr = std::unique_ptr<QxASAInternalObjectID>;
 using DataPtr = std::unique_ptr<QxASAReadWriteData>;
 
-inline HandlePtr sync_handle() {
-  QxMsgHandle* h = nullptr;
-  EXPECT_EQ(QxCreateSyncMsgHandle(&h), S_OK);
-  return HandlePtr(h);
-}
+using zqtest::sync_handle;
 
 inline PathPtr class_path(uint16_t cls, uint32_t instance) {
   QxASAInternalObjectID* p = nullptr;
@@ -58,15 +50,6 @@ inline DataPtr descriptor() {
   QxASAReadWriteData* d = nullptr;
   EXPECT_EQ(QxCreateRWD(&d), S_OK);
   return DataPtr(d);
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
 }
 
 // One request a recorder saw, and the general status it was answered with.
@@ -121,8 +104,8 @@ class DataServices : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    EXPECT_TRUE(eventually([] { return zc::request_context_count() == 0; }));
-    EXPECT_TRUE(eventually([] { return zc::notify_entry_count() == 0; }));
+    EXPECT_TRUE(zqtest::eventually([] { return zc::request_context_count() == 0; }));
+    EXPECT_TRUE(zqtest::eventually([] { return zc::notify_entry_count() == 0; }));
   }
   void use_device(const zq::sim::EnipDeviceConfig& config) {
     device_ = std::make_unique<zq::sim::EnipServer>(config);

@@ -449,7 +449,7 @@ TEST_F(DataServices, PartAnsweredAfterTheWriterGaveUpTouchesNothingOfItsCaller) 
   EXPECT_EQ(result, kPsTimedOut);
   zq::clock_use_real();
   // The held reply may still be on its way from the device.
-  EXPECT_TRUE(eventually([&] { return release_held() == 1u; }));
+  EXPECT_TRUE(zqtest::eventually([&] { return release_held() == 1u; }));
 
   // The server goes on working afterwards.
   HandlePtr h = sync_handle();

@@ -21,6 +21,7 @@
 #include "simulator/enip_server.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 #include "tests/testlib/device_alias.h"
+#include "tests/testlib/packetserver_handles.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
 using HandlePtr = MsgHandlePtr;
 using PathPtr = std::unique_ptr<QxASAInternalObjectID>;
 
-HandlePtr sync_handle() {
-  QxMsgHandle* h = nullptr;
-  EXPECT_EQ(QxCreateSyncMsgHandle(&h), S_OK);
-  return HandlePtr(h);
-}
+using zqtest::sync_handle;
 
 PathPtr object_path(uint16_t cls, uint32_t instance) {
   QxASAInternalObjectID* p = nullptr;
