@@ -9,7 +9,7 @@
 #include "comm/core/valueconv_internal.h"
 #include "platform/sync/calendar.h"
 
-using namespace zq::comm;
+using namespace zc;
 
 using zq::civil_from_days;
 using zq::days_from_civil;

@@ -9,7 +9,7 @@
 #include "comm/core/numfmt.h"
 #include "comm/core/valueconv_internal.h"
 
-namespace zq::comm {
+namespace zc {
 
 uint16_t put_text(char* out, uint32_t outSize, const char* text, size_t len, const char* who) {
   if (!out || outSize == 0) {
@@ -34,9 +34,9 @@ void warn_small_buffer(const char* who, uint32_t have, uint32_t need) {
   LogTextNewLine(line.c_str());
 }
 
-}  // namespace zq::comm
+}  // namespace zc
 
-using namespace zq::comm;
+using namespace zc;
 
 namespace {
 

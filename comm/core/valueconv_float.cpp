@@ -14,7 +14,7 @@
 #include "comm/core/valueconv_internal.h"
 #include "platform/text/text.h"
 
-using namespace zq::comm;
+using namespace zc;
 
 namespace {
 

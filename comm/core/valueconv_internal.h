@@ -9,7 +9,7 @@
 
 #include "formats/bytes.h"
 
-namespace zq::comm {
+namespace zc {
 
 // Copies len characters of text into out (outSize bytes), terminated. A text
 // that does not fit is cut at outSize - 1 characters and a warning line naming
@@ -60,4 +60,4 @@ inline int u64_digits(char* buf, uint64_t v) {
   return k;
 }
 
-}  // namespace zq::comm
+}  // namespace zc

@@ -4,7 +4,8 @@
 // carries its messages, opens and closes the CIP connection and offers the
 // general request methods (any service on any path, instances, device
 // semaphores). QxASAAcFragmentationServices derives from it and the
-// controller packet server QxASAAcPacketServer from that.
+// controller packet server QxASAAcPacketServer from that. Each class's
+// declarations come in sections, one per source file that defines them.
 //
 // Requests travel one road: InitMsgHandle sizes the handle's buffers for the
 // channel, a request builder writes the request, SendMessageA sends it over
@@ -195,6 +196,7 @@ struct QxInstanceEntry {
 };
 
 class QxASAPacketServer {
+  // ---- The object: communication settings, start and stop, diagnostics switches (packetserver.cpp)
  public:
   virtual ~QxASAPacketServer();
   QxASAPacketServer(const QxASAPacketServer&) = delete;
@@ -208,10 +210,6 @@ class QxASAPacketServer {
   HRESULT SetCNETCommunications(const char* path, const char* driverName);
   HRESULT SetENETCommunications(const char* path, const char* driverName);
   HRESULT SetONETCommunications(const char* path, const char* driverName);
-  // Lets the user pick a device in the communication server's browsing
-  // dialog and sets ONET communication to it. Blocks until the dialog ends
-  // (the stand-in answers from its preset selection at once).
-  HRESULT SetCommunicationsViaOrvisk(const char* title);
   HRESULT SetCommParams(const char* network, const char* path, const char* driverName);
   // A topology target: the target bytes, a topology text (one without '!'),
   // or a path text "server!driver\..." resolved into its target data; the
@@ -264,7 +262,42 @@ class QxASAPacketServer {
   bool IsCommunicating() const { return m_bCommunicating != 0; }
   Channel* channel() const { return m_pChannel; }
 
-  // Connections.
+  // Diagnostics switches. The forms with a result give 0x8004250F when
+  // already enabled, 0x80042510 when already disabled and 0 without the
+  // diagnostics object.
+  void EnableDebugLog();
+  void DisableDebugLog();
+  HRESULT EnableDebugLog(HRESULT* result);
+  HRESULT DisableDebugLog(HRESULT* result);
+  // The previous console-mirror flag.
+  int EnableDebugLogToConsoleWindow();
+  int DisableDebugLogToConsoleWindow();
+  int IsDebugLogToConsoleWindowEnabled();
+  void PurgeDiagnosticsMessage(uint16_t slot);
+
+ protected:
+  QxASAPacketServer();
+
+  friend HRESULT QxCreateASAPacketServer(QxASAPacketServer** out, ZoltraCommPingData* ping);
+  friend HRESULT QxCloneASAPacketServer(QxASAPacketServer** out, QxASAPacketServer* source);
+  friend HRESULT make_server_block(QxASAPacketServer* server, const CLAParams* source);
+
+  HRESULT CreateChannel();
+  void PutBackConnectionSize();
+
+ private:
+  // Topology set-up: GetCommParams of a route through stored target data.
+  HRESULT GetTopologyCommParams(char* network, char* path, char* driverName);
+
+  // ---- The browse: ONET communication to a device picked in a dialog (psbrowse.cpp)
+ public:
+  // Lets the user pick a device in the communication server's browsing
+  // dialog and sets ONET communication to it. Blocks until the dialog ends
+  // (the stand-in answers from its preset selection at once).
+  HRESULT SetCommunicationsViaOrvisk(const char* title);
+
+  // ---- Connections: forward open and close, connection time-out, keep-alive, ping (psconnect.cpp)
+ public:
   HRESULT ForwardOpen(QxMsgHandle* handle);
   HRESULT ForwardClose(QxMsgHandle* handle);
   HRESULT VirtualForwardClose();
@@ -275,8 +308,27 @@ class QxASAPacketServer {
   HRESULT PingControllerToKeepOnlineConnectionAlive();
   HRESULT Ping();
   HRESULT GetPingTime(uint32_t& milliseconds);
+  uint32_t saved_connection_size() const { return m_dwSavedConnectionSize; }
 
-  // Generic services.
+  // ---- The request road: handle buffers, the send and its wait, the result of a reply (psroad.cpp)
+ public:
+  HRESULT InitMsgHandle(QxMsgHandle* handle, int useTempBuffer);
+  HRESULT SendMessageA(QxMsgHandle* handle, int useTempBuffer, int notify, QxNotifyFunc routine, uintptr_t context,
+                       uint32_t timeOutMs);
+  HRESULT SendMessageA(QxMsgHandle* handle, uint32_t timeOutMs);
+  HRESULT MessageStatus(QxMsgHandle* handle);
+  uint32_t GetTelvaroStatus() const { return m_dwTelvaroStatus; }
+  void SetTelvaroStatus(uint32_t v) { m_dwTelvaroStatus = v; }
+  uint32_t GetTelvaroGetAttributesStatus() const { return m_dwTelvaroGetAttributesStatus; }
+  void SetTelvaroGetAttributesStatus(uint32_t v) { m_dwTelvaroGetAttributesStatus = v; }
+
+ protected:
+  HRESULT SendRoad(QxMsgHandle* handle, int useTempBuffer, QxNotifyFunc routine, QxNotifyFunc skipped,
+                   uintptr_t context, uint32_t timeOutMs);
+  void LogTimedOut(QxMsgHandle* handle, HRESULT waited);
+
+  // ---- Generic services: any service on any path, instances, device semaphores (psgeneric.cpp)
+ public:
   HRESULT GenericServiceCall(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path, const uint8_t* data,
                              uint32_t dataLength);
   HRESULT GenericServiceCall_Ex(QxMsgHandle* handle, uint8_t service, uint16_t dataLength, const uint8_t* data,
@@ -305,7 +357,13 @@ class QxASAPacketServer {
   // over as many replies as the device needs into the handle's reply.
   HRESULT GetInstancesList(QxMsgHandle* handle, QxASAInternalObjectID* path);
 
-  // ---- Data reads and writes, direct commands, offset transfers, multiple data points ----
+ private:
+  using InstanceBuilder = CmStatus (*)(QxIOI*, const CDIItemStore*, uint8_t*, uint32_t*);
+  HRESULT SendInstanceRequest(InstanceBuilder build, QxMsgHandle* handle, QxASAInternalObjectID* path,
+                              QxASACreateDeleteInstance* descriptor);
+
+  // ---- Data reads and writes of any length, in pieces (psdata.cpp)
+ public:
   // One read of at most kDataPieceElements elements, continued over as many
   // reply packets as the device needs and merged into the handle's reply.
   // pieceNumber 1 logs the merged reply; a split read passes 2, 3, ...
@@ -323,6 +381,19 @@ class QxASAPacketServer {
   // Any length, in pieces of kDataPieceElements on copies of the path and
   // the descriptor.
   HRESULT WriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+
+ protected:
+  // A write in parts: `first` builds the first part (all of it when it fits
+  // one request), each part's reply builds the next with `next`. A part is
+  // counted in the handle when its reply comes (countWhenAnswered) or once
+  // it was sent.
+  using FirstPartBuilder = CmStatus (*)(QxIOI*, const RWDItemStore*, CmMsgContext*);
+  using NextPartBuilder = CmStatus (*)(QxIOI*, RWDItemStore*, CmMsgContext*);
+  HRESULT WriteInParts(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data,
+                       FirstPartBuilder first, NextPartBuilder next, bool countWhenAnswered);
+
+  // ---- Offset writes (psdirect.cpp)
+ public:
   // Offset writes of objects addressed by byte offset (classes 0x6A, 0x31A
   // whose offset is the file handle, 0x331 and 0x332): the 16 form moves at
   // most kDataPieceElements bytes in as many parts as the connection needs
@@ -330,6 +401,9 @@ class QxASAPacketServer {
   // copies (kPsInvalidParameter for another class).
   HRESULT OffsetWriteData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
   HRESULT OffsetWriteData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
+
+  // ---- Many data points in Multiple Service Packets (psmulti.cpp)
+ public:
   // Many separate data points in as few Multiple Service Packets as
   // possible, their replies merged into the handle's reply: the 16-bit form
   // of the device when one merged reply takes them all, else the 32-bit form
@@ -349,6 +423,8 @@ class QxASAPacketServer {
   // kRMDPOffsetThresholdLimit become that limit.
   uint16_t SetRMDPOffsetThresholdOverrideValue(uint16_t value);
 
+  // ---- Attribute get services (psattr.cpp)
+ public:
   // Attribute services. The reply in the handle is always one of the service
   // asked: a list too long for one request is sent in chunks and merged, a
   // partial reply is continued, a device without the list service is asked
@@ -360,7 +436,12 @@ class QxASAPacketServer {
   virtual HRESULT GetAttributesList(QxMsgHandle* handle, QxASAInternalObjectID* path, uint16_t* list);
   virtual HRESULT GetAttributesAll(QxMsgHandle* handle, QxASAInternalObjectID* path);
 
-  // Attribute set services and the apply on many objects.
+ protected:
+  HRESULT GetAttributesListOnce(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* ids, uint16_t count);
+  HRESULT GetAttributesBySingles(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* ids, uint16_t count);
+
+  // ---- Attribute set services and the apply on many objects (psattrset.cpp)
+ public:
   // values: the caller's instance image, laid out by the class's attribute
   // tables (the class table for instance 0), from which each attribute's
   // value is packed. The reply in the handle is one of the service asked,
@@ -384,26 +465,8 @@ class QxASAPacketServer {
   HRESULT ApplyAttributesMultipleObjects(QxMsgHandle* handle, QxASAInternalObjectID** paths, uint32_t count,
                                          uint32_t* applied);
 
-  // Class revision table: explicit load and firmware compatibility.
-  // Loads the class revision table from list (u16 pair count, then class
-  // and revision pairs) and the attribute tables again from it; later
-  // starts check the device against it. kPsAlreadyCommunicating while
-  // communicating (nothing changes).
-  HRESULT SetClassObjectRevisions(const uint16_t* list);
-  // The device's revision of each listed class (67, 71 and from 100 on,
-  // a few without definitions left out) against the library's; each
-  // mismatch stored while *mismatchCount (the capacity in) allows, as
-  // class << 16 | firmware revision << 8 | library revision; the number of
-  // mismatches in *mismatchCount. kPsRevisionMismatch when there was any,
-  // S_FALSE with the revision checks disabled.
-  HRESULT CheckFirmwareCIPObjectsForCompatibility(const uint16_t* classes, uint16_t count, uint32_t* mismatches,
-                                                  uint32_t* mismatchCount);
-  // The same for the classes of the controller object list.
-  HRESULT CheckFirmwareCIPObjectsForCompatibility(uint32_t* mismatches, uint32_t* mismatchCount);
-  // Library-wide: a table check reached its end (none timed out since).
-  static bool RevisionTableVerified();
-  static void ResetRevisionTableVerified();
-
+  // ---- The path check, the device identity it caches, the format flags (psidentity.cpp)
+ public:
   // The device identity the path check cached (a ZoltraCommDeviceInfo
   // record of kDeviceInfoSize bytes). The accessors copy the identity
   // fields only; the name length is clipped to 32.
@@ -425,10 +488,8 @@ class QxASAPacketServer {
   // The partner's identity and hardware revision, read by a temporary
   // server on the partner's path; the first failure is returned.
   HRESULT GetSafetyPartnerDeviceInfo(uint8_t* record);
-
-  // Revision checks at start (on by default for controller servers).
-  void EnableCIPObjectRevisionChecks() { m_bRevisionChecks = 1; }
-  void DisableCIPObjectRevisionChecks() { m_bRevisionChecks = 0; }
+  uint16_t check_path_general_status() const { return m_wCheckPathGeneralStatus; }
+  const uint8_t* device_info() const { return m_DeviceInfo; }
   uint32_t change_log_new_format() const { return m_bChangeLogNewFormat; }
   uint32_t file_manager_new_system() const { return m_bFileManagerNewSystem; }
   // The device's revision of one class (class attribute 1); 0 in
@@ -441,67 +502,38 @@ class QxASAPacketServer {
   // revision mismatch is returned.
   HRESULT CheckCIPObjectRevisions(uint32_t* changeLogNewFormat, uint32_t* fileManagerNewSystem);
 
-  // Diagnostics switches. The forms with a result give 0x8004250F when
-  // already enabled, 0x80042510 when already disabled and 0 without the
-  // diagnostics object.
-  void EnableDebugLog();
-  void DisableDebugLog();
-  HRESULT EnableDebugLog(HRESULT* result);
-  HRESULT DisableDebugLog(HRESULT* result);
-  // The previous console-mirror flag.
-  int EnableDebugLogToConsoleWindow();
-  int DisableDebugLogToConsoleWindow();
-  int IsDebugLogToConsoleWindowEnabled();
-  void PurgeDiagnosticsMessage(uint16_t slot);
-
-  uint32_t GetTelvaroStatus() const { return m_dwTelvaroStatus; }
-  void SetTelvaroStatus(uint32_t v) { m_dwTelvaroStatus = v; }
-  uint32_t GetTelvaroGetAttributesStatus() const { return m_dwTelvaroGetAttributesStatus; }
-  void SetTelvaroGetAttributesStatus(uint32_t v) { m_dwTelvaroGetAttributesStatus = v; }
-  uint32_t saved_connection_size() const { return m_dwSavedConnectionSize; }
-  uint16_t check_path_general_status() const { return m_wCheckPathGeneralStatus; }
-  const uint8_t* device_info() const { return m_DeviceInfo; }
-
-  // The request road (public for the derived services and the tests).
-  HRESULT InitMsgHandle(QxMsgHandle* handle, int useTempBuffer);
-  HRESULT SendMessageA(QxMsgHandle* handle, int useTempBuffer, int notify, QxNotifyFunc routine, uintptr_t context,
-                       uint32_t timeOutMs);
-  HRESULT SendMessageA(QxMsgHandle* handle, uint32_t timeOutMs);
-  HRESULT MessageStatus(QxMsgHandle* handle);
-
- private:
-  using InstanceBuilder = CmStatus (*)(QxIOI*, const CDIItemStore*, uint8_t*, uint32_t*);
-  HRESULT SendInstanceRequest(InstanceBuilder build, QxMsgHandle* handle, QxASAInternalObjectID* path,
-                              QxASACreateDeleteInstance* descriptor);
-  // Topology set-up: GetCommParams of a route through stored target data.
-  HRESULT GetTopologyCommParams(char* network, char* path, char* driverName);
-
  protected:
-  QxASAPacketServer();
-
-  friend HRESULT QxCreateASAPacketServer(QxASAPacketServer** out, ZoltraCommPingData* ping);
-  friend HRESULT QxCloneASAPacketServer(QxASAPacketServer** out, QxASAPacketServer* source);
-  friend HRESULT make_server_block(QxASAPacketServer* server, const CLAParams* source);
-
-  HRESULT CreateChannel();
-  void PutBackConnectionSize();
   HRESULT CheckPath(uint32_t mode, uint8_t* deviceInfo);
   HRESULT SetZoltraCommDeviceInfo(const uint8_t* record);
   void ClearZoltraCommDeviceInfo();
-  HRESULT GetAttributesListOnce(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* ids, uint16_t count);
-  HRESULT GetAttributesBySingles(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* ids, uint16_t count);
-  HRESULT SendRoad(QxMsgHandle* handle, int useTempBuffer, QxNotifyFunc routine, QxNotifyFunc skipped,
-                   uintptr_t context, uint32_t timeOutMs);
-  // A write in parts: `first` builds the first part (all of it when it fits
-  // one request), each part's reply builds the next with `next`. A part is
-  // counted in the handle when its reply comes (countWhenAnswered) or once
-  // it was sent.
-  using FirstPartBuilder = CmStatus (*)(QxIOI*, const RWDItemStore*, CmMsgContext*);
-  using NextPartBuilder = CmStatus (*)(QxIOI*, RWDItemStore*, CmMsgContext*);
-  HRESULT WriteInParts(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data,
-                       FirstPartBuilder first, NextPartBuilder next, bool countWhenAnswered);
-  void LogTimedOut(QxMsgHandle* handle, HRESULT waited);
 
+  // ---- The class revision table: explicit load, firmware compatibility (psrevision.cpp)
+ public:
+  // Loads the class revision table from list (u16 pair count, then class
+  // and revision pairs) and the attribute tables again from it; later
+  // starts check the device against it. kPsAlreadyCommunicating while
+  // communicating (nothing changes).
+  HRESULT SetClassObjectRevisions(const uint16_t* list);
+  // The device's revision of each listed class (67, 71 and from 100 on,
+  // a few without definitions left out) against the library's; each
+  // mismatch stored while *mismatchCount (the capacity in) allows, as
+  // class << 16 | firmware revision << 8 | library revision; the number of
+  // mismatches in *mismatchCount. kPsRevisionMismatch when there was any,
+  // S_FALSE with the revision checks disabled.
+  HRESULT CheckFirmwareCIPObjectsForCompatibility(const uint16_t* classes, uint16_t count, uint32_t* mismatches,
+                                                  uint32_t* mismatchCount);
+  // The same for the classes of the controller object list.
+  HRESULT CheckFirmwareCIPObjectsForCompatibility(uint32_t* mismatches, uint32_t* mismatchCount);
+  // Library-wide: a table check reached its end (none timed out since).
+  static bool RevisionTableVerified();
+  static void ResetRevisionTableVerified();
+
+  // Revision checks at start (on by default for controller servers).
+  void EnableCIPObjectRevisionChecks() { m_bRevisionChecks = 1; }
+  void DisableCIPObjectRevisionChecks() { m_bRevisionChecks = 0; }
+
+  // ---- The server's state, used by every source above
+ protected:
   Channel* m_pChannel = nullptr;
   CLAParams* m_pCLA = nullptr;
   uint32_t m_bCommunicating = 0;
@@ -551,6 +583,7 @@ constexpr uint32_t kDefaultFragmentedReadLimit = 64u << 20;
 // header. Every transfer is synchronous on the caller's handle (an
 // asynchronous handle is refused, its replies are not there when read).
 class QxASAAcFragmentationServices : public QxASAPacketServer {
+  // ---- Fragmented transfers: writes cut into fragments, reads gathered over replies (psfragment.cpp)
  public:
   uint32_t GetFragmentationWritePacketSize() const { return m_dwWritePacketSize; }
   // The previous size; 0 sets the default.
@@ -586,8 +619,22 @@ class QxASAAcFragmentationServices : public QxASAPacketServer {
                              const std::vector<uint8_t>& request, const std::string& folder, const std::string& name,
                              uint16_t objectData, uint32_t* progress, const int* abort);
 
-  // Controller metadata services: prepared request bytes to the metadata
-  // object (class 0x349) by fragmented transfer (psmetadata.cpp).
+ protected:
+  QxASAAcFragmentationServices() = default;
+
+  // One fragment (header and data) and its reply; kPsCancelled when the
+  // abort flag turned it into an abort packet the device accepted.
+  HRESULT SendFragmentedCommand(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                QxFragmentationHeader_V1* header, const uint8_t* data, uint32_t length,
+                                const int* abort);
+  // One request/reply step of a fragmented read.
+  HRESULT Transfer_Fragmented_Read(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
+                                   const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
+                                   QxFragmentationHeader_V1* requestHeader, QxFragmentationHeader_V1* replyHeader,
+                                   const int* abort);
+
+  // ---- Controller metadata services: prepared requests by fragmented transfer (psmetadata.cpp)
+ public:
   HRESULT AddMetadataValues(QxMsgHandle* handle, uint16_t instance, const std::vector<uint8_t>& request,
                             std::vector<uint8_t>& reply, uint16_t objectData, uint32_t* progress, const int* abort);
   HRESULT QueryMetadataValue(QxMsgHandle* handle, uint16_t instance, const std::vector<uint8_t>& request,
@@ -603,24 +650,13 @@ class QxASAAcFragmentationServices : public QxASAPacketServer {
                                       const int* abort);
 
  protected:
-  QxASAAcFragmentationServices() = default;
-
-  // One fragment (header and data) and its reply; kPsCancelled when the
-  // abort flag turned it into an abort packet the device accepted.
-  HRESULT SendFragmentedCommand(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
-                                QxFragmentationHeader_V1* header, const uint8_t* data, uint32_t length,
-                                const int* abort);
-  // One request/reply step of a fragmented read.
-  HRESULT Transfer_Fragmented_Read(QxMsgHandle* handle, uint8_t service, QxASAInternalObjectID* path,
-                                   const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
-                                   QxFragmentationHeader_V1* requestHeader, QxFragmentationHeader_V1* replyHeader,
-                                   const int* abort);
-
   // One MUID list request (controller metadata services).
   HRESULT QueryMetadataValuesMUIDList(QxMsgHandle* handle, uint16_t instance, const std::vector<uint32_t>& muids,
                                       std::vector<uint8_t>& reply, uint16_t objectData, uint32_t* progress,
                                       const int* abort);
 
+  // ---- The transfer sizes (psfragment.cpp, psmetadata.cpp)
+ protected:
   uint32_t m_dwWritePacketSize = kDefaultFragmentWriteSize;
   uint32_t m_dwMuidQuerySize = kDefaultMuidQuerySize;
   uint32_t m_dwReadLimit = kDefaultFragmentedReadLimit;
@@ -645,7 +681,7 @@ constexpr HRESULT kPsLocalFileFailed = ZQ_HR(0x8004250E);
 constexpr HRESULT kPsNoSuchDirectory = ZQ_HR(0x80042016);
 // The status put in the caller's handle when a power-up wait fails without one.
 constexpr uint16_t kPowerUpNoStatus = 31;
-// ---- Trend object services: the entries of an add-trend-driver request.
+// Trend object services: the entries of an add-trend-driver request.
 // The path is the caller's (not taken over).
 struct QxTrendDataID1 {
   QxASAInternalObjectID* path = nullptr;  // the item's request path
@@ -660,10 +696,28 @@ constexpr uint32_t kTrendDriverRequestRoom = 1024;
 constexpr HRESULT kPsRequestTooLarge = ZQ_HR(0x80042000);
 
 class QxASAAcPacketServer : public QxASAAcFragmentationServices {
+  // ---- The controller packet server: change log, rung threshold, message time-out (acpacketserver.cpp)
  public:
   ~QxASAAcPacketServer() override = default;
 
-  // ---- Trend object services (class 0xB2, instance `instance`, on the
+  void ChangeMessageTimeOutValue(uint32_t timeOut, int& changed);
+  HRESULT SetChangeLogSize(uint32_t size);
+  uint32_t GetChangeLogSize();
+  uint16_t GetStartingCLRtoRead();
+  uint16_t GetNumberCLRtoRead();
+  HRESULT SetRungThreshold(uint32_t threshold);
+  uint32_t GetRungThreshold();
+  HRESULT IssueGenericPacketRequest(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength);
+
+ protected:
+  QxASAAcPacketServer();
+
+  friend HRESULT make_ac_server(QxASAAcPacketServer** out, ZoltraCommPingData* ping, bool withBlock);
+  friend HRESULT QxCloneASAAcPacketServer(QxASAAcPacketServer** out, QxASAAcPacketServer* source);
+
+  // ---- Trend object services: a trend object, its drivers and its trigger (pstrend.cpp)
+ public:
+  // Trend object services (class 0xB2, instance `instance`, on the
   // caller's handle; the reply stays in the handle). kPsNotCommunicating,
   // E_INVALIDARG for a null handle or instance 0, kPsRequestTooLarge for an
   // add request that does not fit kTrendDriverRequestRoom (nothing sent).
@@ -684,26 +738,12 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
                                        std::vector<uint8_t>* out);
   static HRESULT BuildTrendDriverType2(uint8_t compareFlag, uint8_t timeStampFlag, uint8_t count,
                                        const QxTrendDataID2* entries, std::vector<uint8_t>* out);
-  // ---- end of trend object services
 
-  void ChangeMessageTimeOutValue(uint32_t timeOut, int& changed);
-  HRESULT SetChangeLogSize(uint32_t size);
-  uint32_t GetChangeLogSize();
-  uint16_t GetStartingCLRtoRead();
-  uint16_t GetNumberCLRtoRead();
-  HRESULT SetRungThreshold(uint32_t threshold);
-  uint32_t GetRungThreshold();
-  HRESULT IssueGenericPacketRequest(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLength);
-  // Local files: the folder rows under which the controller's logs are kept
-  // ("\\", "Velmora", serial "%08X", "Logs", "V%02d_%02d"), and, when path
-  // is given, the path joined from rows 1 to 4 (*capacity: in the room, out
-  // the length + 1; kLfTooSmall when it does not fit).
-  HRESULT GenerateControllerLogDirectoryTree(char16_t* path, uint32_t* capacity, char16_t tree[5][40]);
-
-  // Controller metadata services (psmetadata.cpp): every value of a
-  // collection, in chunks (reply: total count, one status per value); one
-  // value (the collection gives target and qualifier); a full query (count
-  // receives the records of the reply).
+  // ---- Controller metadata services: collections and full queries (psmetadata.cpp)
+ public:
+  // Every value of a collection, in chunks (reply: total count, one status per
+  // value); one value (the collection gives target and qualifier); a full query
+  // (count receives the records of the reply).
   using QxASAAcFragmentationServices::AddMetadataValues;
   using QxASAAcFragmentationServices::QueryMetadataValue;
   using QxASAAcFragmentationServices::QueryMetadataValueFull;
@@ -715,7 +755,8 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
                                  std::vector<uint8_t>& reply, uint32_t& count, uint16_t objectData, uint32_t* progress,
                                  const int* abort);
 
-  // ---- Data reads and writes, direct commands, offset transfers, multiple data points ----
+  // ---- Direct commands and offset reads (psdirect.cpp)
+ public:
   // A packed direct command (service 0x4C execute, 0x4D poll) to the target
   // object; a command the builder refuses as too large gives E_FAIL.
   HRESULT DirectCommandExecute(QxMsgHandle* handle, QxASAInternalObjectID* target, uint16_t length, const void* data);
@@ -727,7 +768,16 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT OffsetReadData16(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
   HRESULT OffsetReadData(QxMsgHandle* handle, QxASAInternalObjectID* path, QxASAReadWriteData* data);
 
-  // --- Controller service set: files, edits, restarts, commands, registration ---
+  // ---- Local files: the folder tree of the controller's logs (pslocalfile.cpp)
+ public:
+  // Local files: the folder rows under which the controller's logs are kept
+  // ("\\", "Velmora", serial "%08X", "Logs", "V%02d_%02d"), and, when path
+  // is given, the path joined from rows 1 to 4 (*capacity: in the room, out
+  // the length + 1; kLfTooSmall when it does not fit).
+  HRESULT GenerateControllerLogDirectoryTree(char16_t* path, uint32_t* capacity, char16_t tree[5][40]);
+
+  // ---- File manager services (class 0x31A), one request each (psfilemgr.cpp)
+ public:
   // File manager services (class 0x31A). Names are counted UTF-16 texts on
   // the wire; a name buffer's capacity (characters) is set to the name's
   // length + 1 whatever happens, the name is copied without a terminator
@@ -770,7 +820,48 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT FileManagerChangeDirectory(QxMsgHandle* handle, uint32_t instance, uint32_t mountId, const char16_t* path,
                                      uint16_t* capacity, char16_t* resultingPath);
 
-  // Command and state services: one request each, the reply left in the handle.
+  // ---- Whole-file transfers, removals and the project image (pstransfer.cpp)
+ public:
+  // Whole files. Controller paths are sent as they are; local paths go
+  // through the platform's files. A controller file into a new local file
+  // in reads of 1,960 bytes (a last read for 0 bytes when the length is a
+  // multiple); a local file into an open controller file.
+  HRESULT FileManagerReadFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, int64_t length,
+                              const char16_t* localPath);
+  HRESULT FileManagerReadFile(QxMsgHandle* handle, void* fileHandle, int64_t length, const char16_t* localPath);
+  HRESULT FileManagerWriteFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, const char16_t* localPath);
+  HRESULT FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, const char16_t* localPath);
+  // The files and directories below a directory (a root path removes the
+  // root's files too); the directory itself stays.
+  HRESULT FileManagerDeleteDir(QxMsgHandle* handle, uint32_t instance, const char16_t* path);
+  // A file, or (deleteDirectories set) a directory with everything below it.
+  HRESULT FileManagerDeleteFile(QxMsgHandle* handle, uint32_t instance, const char16_t* path, int deleteDirectories);
+  // Part of a controller file (instance 1) from offset into buffer: *length
+  // bytes asked in reads of 1,000, the bytes read on return; the file is
+  // opened and closed here.
+  HRESULT FileManagerReadFile(QxMsgHandle* handle, const char16_t* name, uint32_t offset, uint32_t* length,
+                              uint8_t* buffer);
+  // length bytes into an open controller file (instance 1) at offset.
+  HRESULT FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, int64_t offset, int64_t length,
+                               const uint8_t* data, int64_t* written);
+  // Change Directory on a handle of its own; a path the controller does not
+  // have answers 0x80042016.
+  HRESULT ChangeDirectoryPathOnFileSystem(uint32_t instance, uint32_t mountId, const char16_t* path, uint16_t* capacity,
+                                          char16_t* resultingPath);
+  // The controller's project image: its creation with a size, and its size.
+  HRESULT CreateACDFile(QxMsgHandle* handle, uint32_t size);
+  HRESULT ReadACDFileSize(QxMsgHandle* handle);
+  // The image from a local file into the controller, and from the controller
+  // into a new local file (in reads of 1,000 words, once the controller tells
+  // its size; the wait's tries are the "UploadTimeout" setting, 30 when unset).
+  HRESULT WriteACDFile(QxMsgHandle* handle, const char16_t* localPath);
+  HRESULT ReadACDFile(QxMsgHandle* handle, const char16_t* localPath);
+  // directory\name into localPath (name when null or empty), on a handle of its own.
+  HRESULT UploadRemoteFileFromFileSystem(uint32_t instance, const char16_t* directory, const char16_t* name,
+                                         const char16_t* localPath);
+
+  // ---- Command and state services: one request each, the reply left in the handle (psctl.cpp)
+ public:
   HRESULT ApplyAttributes(QxMsgHandle* handle, uint16_t classId);
   HRESULT ApplyAttributes(QxMsgHandle* handle, uint16_t classId, uint32_t instance);
   HRESULT ApplyAttributes(QxMsgHandle* handle, QxASAInternalObjectID* path);
@@ -822,6 +913,8 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT GetSharedBlockAddress(QxMsgHandle* handle, uint16_t value, uint32_t* address);
   HRESULT SearchChangeLog(QxMsgHandle* handle, uint16_t a, uint16_t b);
 
+  // ---- Restarts and the power-up wait (psrestart.cpp)
+ public:
   // Restarts and the power-up wait. The waits sleep on the platform clock;
   // elapsed (optional) receives the time taken as text.
   HRESULT WaitOnControllerPowerUp(QxMsgHandle* handle, std::string* elapsed, const char* label, __timeb64 start,
@@ -832,44 +925,8 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT PowerUpSafetyController(QxMsgHandle* handle, std::string* elapsed);
   HRESULT ClearMemory(QxMsgHandle* handle);
 
-  // Whole files. Controller paths are sent as they are; local paths go
-  // through the platform's files. A controller file into a new local file
-  // in reads of 1,960 bytes (a last read for 0 bytes when the length is a
-  // multiple); a local file into an open controller file.
-  HRESULT FileManagerReadFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, int64_t length,
-                              const char16_t* localPath);
-  HRESULT FileManagerReadFile(QxMsgHandle* handle, void* fileHandle, int64_t length, const char16_t* localPath);
-  HRESULT FileManagerWriteFile(QxMsgHandle* handle, uint32_t instance, void* fileHandle, const char16_t* localPath);
-  HRESULT FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, const char16_t* localPath);
-  // The files and directories below a directory (a root path removes the
-  // root's files too); the directory itself stays.
-  HRESULT FileManagerDeleteDir(QxMsgHandle* handle, uint32_t instance, const char16_t* path);
-  // A file, or (deleteDirectories set) a directory with everything below it.
-  HRESULT FileManagerDeleteFile(QxMsgHandle* handle, uint32_t instance, const char16_t* path, int deleteDirectories);
-  // Part of a controller file (instance 1) from offset into buffer: *length
-  // bytes asked in reads of 1,000, the bytes read on return; the file is
-  // opened and closed here.
-  HRESULT FileManagerReadFile(QxMsgHandle* handle, const char16_t* name, uint32_t offset, uint32_t* length,
-                              uint8_t* buffer);
-  // length bytes into an open controller file (instance 1) at offset.
-  HRESULT FileManagerWriteFile(QxMsgHandle* handle, void* fileHandle, int64_t offset, int64_t length,
-                               const uint8_t* data, int64_t* written);
-  // Change Directory on a handle of its own; a path the controller does not
-  // have answers 0x80042016.
-  HRESULT ChangeDirectoryPathOnFileSystem(uint32_t instance, uint32_t mountId, const char16_t* path, uint16_t* capacity,
-                                          char16_t* resultingPath);
-  // The controller's project image: its creation with a size, and its size.
-  HRESULT CreateACDFile(QxMsgHandle* handle, uint32_t size);
-  HRESULT ReadACDFileSize(QxMsgHandle* handle);
-  // The image from a local file into the controller, and from the controller
-  // into a new local file (in reads of 1,000 words, once the controller tells
-  // its size; the wait's tries are the "UploadTimeout" setting, 30 when unset).
-  HRESULT WriteACDFile(QxMsgHandle* handle, const char16_t* localPath);
-  HRESULT ReadACDFile(QxMsgHandle* handle, const char16_t* localPath);
-  // directory\name into localPath (name when null or empty), on a handle of its own.
-  HRESULT UploadRemoteFileFromFileSystem(uint32_t instance, const char16_t* directory, const char16_t* name,
-                                         const char16_t* localPath);
-
+  // ---- Registration, the controller's log, security and download state (psreg.cpp)
+ public:
   // Registration with the controller object and the controller's log. The
   // registration texts go in pieces of the connection size less 20 bytes
   // (E_INVALIDARG for a connection of 20 bytes or less); the first failing
@@ -887,6 +944,8 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   // Both outputs stay empty when the controller has no such object.
   HRESULT GetSecurityAuthorityAttributes(uint32_t instance, std::u16string& identifier, std::string& name);
 
+  // ---- Instance collections, tag mapping and transactions (psinstlist.cpp)
+ public:
   // Instance collections: one attribute of every instance, left in the
   // caller's handle as a reply of (u32 instance, u32 value) pairs.
   HRESULT GetBifList(QxMsgHandle* handle);
@@ -905,6 +964,12 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   HRESULT TransactionAbort(QxMsgHandle* handle);
   HRESULT TransactionPoll(QxMsgHandle* handle);
 
+ protected:
+  // Tag mapping add (0x56) or delete (0x57); other services E_INVALIDARG.
+  HRESULT AddDeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2, uint8_t service);
+
+  // ---- Online edits: routines, code regions, neutral text (psedit.cpp)
+ public:
   // Online edits. A routine is named by a path of two levels: its container
   // (a program) and the routine (class 0x6D).
   HRESULT GetTargetExecutableObject(QxASAInternalObjectID* path, uint32_t* classId, uint32_t* instance,
@@ -954,14 +1019,6 @@ class QxASAAcPacketServer : public QxASAAcFragmentationServices {
   // each reply packet to it. A partial reply that adds nothing ends the read.
   using ContinuedStep = std::function<CmStatus(const CmMsgContext*)>;
   HRESULT ContinuedRead(QxMsgHandle* handle, const ContinuedStep& build, uint8_t buildMode, const ContinuedStep& merge);
-  // Tag mapping add (0x56) or delete (0x57); other services E_INVALIDARG.
-  HRESULT AddDeleteTagMapping(QxMsgHandle* handle, uint32_t instance, uint32_t tag1, uint32_t tag2, uint8_t service);
-  // --- end of the controller service set ---
-
-  QxASAAcPacketServer();
-
-  friend HRESULT make_ac_server(QxASAAcPacketServer** out, ZoltraCommPingData* ping, bool withBlock);
-  friend HRESULT QxCloneASAAcPacketServer(QxASAAcPacketServer** out, QxASAAcPacketServer* source);
 };
 
 HRESULT QxCreateASAAcPacketServer(QxASAAcPacketServer** out, ZoltraCommPingData* ping);

@@ -14,8 +14,8 @@ char g_module_tag;
 
 void register_tables() {
   HINSTANCE module = &g_module_tag;
-  for (size_t i = 0; i < zq_messages_data::kTableCount; ++i) {
-    const auto& t = zq_messages_data::kTables[i];
+  for (size_t i = 0; i < zq::messages::kTableCount; ++i) {
+    const auto& t = zq::messages::kTables[i];
     if (!zq::register_string_table(module, t.lang, t.entries, t.count)) {
       // Only possible when another copy registered under the same handle,
       // which cannot happen: the handle is our own static object.
@@ -33,8 +33,6 @@ HINSTANCE zq_messages_module() {
   return &g_module_tag;
 }
 
-std::span<const UINT> zq_messages_ids() { return {zq_messages_data::kIds, zq_messages_data::kIdCount}; }
+std::span<const UINT> zq_messages_ids() { return {zq::messages::kIds, zq::messages::kIdCount}; }
 
-std::span<const LANGID> zq_messages_languages() {
-  return {zq_messages_data::kLanguages, zq_messages_data::kTableCount};
-}
+std::span<const LANGID> zq_messages_languages() { return {zq::messages::kLanguages, zq::messages::kTableCount}; }

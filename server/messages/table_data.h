@@ -6,7 +6,7 @@
 
 #include "platform/text/resources.h"
 
-namespace zq_messages_data {
+namespace zq::messages {
 
 struct LanguageTable {
   LANGID lang;
@@ -20,4 +20,4 @@ extern const UINT kIds[];  // ids of the table, ascending
 extern const size_t kIdCount;
 extern const LANGID kLanguages[];  // ascending, kTableCount of them
 
-}  // namespace zq_messages_data
+}  // namespace zq::messages
