@@ -28,13 +28,23 @@ bool KernelObject::flush() {
 
 namespace {
 
-struct HandleTable {
+// Shards by id, each under its own lock, so that threads using different
+// handles (a set here, a wait there) do not meet on one lock.
+constexpr size_t kShards = 64;
+
+struct Shard {
   std::mutex lock;
   std::unordered_map<uint32_t, std::shared_ptr<KernelObject>> objects;
+};
+
+struct HandleTable {
+  Shard shards[kShards];
+  std::mutex next_lock;
   // Ids are multiples of 4 as on the original platform, start above the
   // standard-stream pseudo handles and never take the value of
   // INVALID_HANDLE_VALUE's low 32 bits.
-  uint32_t next = 0x100;
+  uint32_t next = 0x100;  // under next_lock
+  Shard& shard(uint32_t id) { return shards[(id >> 2) % kShards]; }
 };
 
 HandleTable& table() {
@@ -42,46 +52,58 @@ HandleTable& table() {
   return *t;
 }
 
+bool valid_id(HANDLE h, uint32_t* id) {
+  uintptr_t raw = reinterpret_cast<uintptr_t>(h);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || raw > 0xFFFFFFFFu) return false;
+  *id = static_cast<uint32_t>(raw);
+  return true;
+}
+
 }  // namespace
 
 HANDLE handle_insert(std::shared_ptr<KernelObject> object) {
   if (!object) return nullptr;
   HandleTable& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
   for (uint32_t tries = 0; tries < 0x3FFFFFFF; ++tries) {
-    uint32_t id = t.next;
-    t.next += 4;
-    if (t.next >= 0xFFFFFFF0u) t.next = 0x100;
-    if (id == 0 || t.objects.count(id)) continue;
-    ++object->handle_refs_;
-    t.objects.emplace(id, std::move(object));
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> g(t.next_lock);
+      id = t.next;
+      t.next += 4;
+      if (t.next >= 0xFFFFFFF0u) t.next = 0x100;
+    }
+    if (id == 0) continue;
+    Shard& s = t.shard(id);
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.objects.count(id)) continue;
+    __atomic_add_fetch(&object->handle_refs_, 1, __ATOMIC_ACQ_REL);
+    s.objects.emplace(id, std::move(object));
     return handle_from_id(id);
   }
   return nullptr;
 }
 
 std::shared_ptr<KernelObject> handle_get(HANDLE h) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-  uintptr_t raw = reinterpret_cast<uintptr_t>(h);
-  if (raw > 0xFFFFFFFFu) return nullptr;
-  HandleTable& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  auto it = t.objects.find(static_cast<uint32_t>(raw));
-  return it == t.objects.end() ? nullptr : it->second;
+  uint32_t id;
+  if (!valid_id(h, &id)) return nullptr;
+  Shard& s = table().shard(id);
+  std::lock_guard<std::mutex> g(s.lock);
+  auto it = s.objects.find(id);
+  return it == s.objects.end() ? nullptr : it->second;
 }
 
 bool handle_remove(HANDLE h) {
   std::shared_ptr<KernelObject> obj;
   bool last = false;
-  uintptr_t raw = reinterpret_cast<uintptr_t>(h);
-  if (h != nullptr && h != INVALID_HANDLE_VALUE && raw <= 0xFFFFFFFFu) {
-    HandleTable& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
-    auto it = t.objects.find(static_cast<uint32_t>(raw));
-    if (it != t.objects.end()) {
+  uint32_t id;
+  if (valid_id(h, &id)) {
+    Shard& s = table().shard(id);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.objects.find(id);
+    if (it != s.objects.end()) {
       obj = std::move(it->second);
-      t.objects.erase(it);
-      last = --obj->handle_refs_ == 0;
+      s.objects.erase(it);
+      last = __atomic_sub_fetch(&obj->handle_refs_, 1, __ATOMIC_ACQ_REL) == 0;
     }
   }
   if (!obj) {
@@ -96,8 +118,12 @@ bool handle_remove(HANDLE h) {
 
 size_t handle_count() {
   HandleTable& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  return t.objects.size();
+  size_t n = 0;
+  for (Shard& s : t.shards) {
+    std::lock_guard<std::mutex> g(s.lock);
+    n += s.objects.size();
+  }
+  return n;
 }
 
 }  // namespace zq

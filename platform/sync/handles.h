@@ -37,7 +37,7 @@ class ZQ_API KernelObject : public std::enable_shared_from_this<KernelObject> {
  private:
   friend HANDLE handle_insert(std::shared_ptr<KernelObject> object);
   friend bool handle_remove(HANDLE h);
-  uint32_t handle_refs_ = 0;  // guarded by the handle table's lock
+  uint32_t handle_refs_ = 0;  // handles naming it (atomic: the table's shards share objects)
 };
 
 // Adds an object to the table and returns its new handle (never NULL or

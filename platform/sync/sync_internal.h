@@ -1,19 +1,33 @@
 // Internals shared by the synchronisation, thread and clock sources of
 // libzqplatform (not for use outside platform/).
 //
-// Every local waitable object (events, mutexes, semaphores, threads) keeps its
-// state under ONE process-wide lock, sync_lock(). That makes "wait all"
-// atomic without lock ordering, and lets a signal hand an object straight to
-// a waiting thread (an auto-reset event wakes exactly one waiter; PulseEvent
-// releases the threads waiting at that moment). Cross-process events keep
-// their state in shared memory under a robust process-shared mutex that is
-// taken inside sync_lock() (order: sync_lock, then shared mutexes sorted by
-// key).
+// Locking of local waitable objects (events, mutexes, semaphores, threads):
+//  - each object keeps its state and its list of waiting threads under its
+//    own `state_lock`; a set, reset, release or wait on one object takes only
+//    that lock;
+//  - a thread that holds the locks of several objects at once (a wait on
+//    several objects, or a signal that satisfies such a waiter) first takes
+//    the process-wide sync_lock(). Threads without it hold at most one
+//    object lock and never wait for another lock while holding it. Object
+//    locks are waited for in address order only; a signaller holding its
+//    object's lock takes the lower ones of a waiter by trying. A signal
+//    takes sync_lock() only when the object has a waiter of several objects
+//    (`multi_waiters`).
+//  - a waiter sleeps on a futex word of its own. The thread that satisfies
+//    it takes the objects for it under their locks (so "wait all" takes all
+//    or nothing, and an auto-reset event goes to exactly one waiter), marks
+//    it satisfied and wakes it after releasing the locks; the woken thread
+//    takes no lock on its way out.
+// Cross-process events keep their state in shared memory under a robust
+// process-shared mutex, taken after every local lock (shared mutexes sorted
+// by key).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,21 +39,24 @@ std::mutex& sync_lock();
 
 struct ThreadState;
 class Waitable;
+using WaitObjects = std::span<const std::shared_ptr<Waitable>>;
 
-// One per thread (inside ThreadState). Guarded by sync_lock().
+// One per thread (inside ThreadState). While it is registered with objects,
+// its fields belong to whoever holds the locks of all its objects.
 struct Waiter {
-  std::condition_variable cv;
+  // Futex word: bit 0 set when a signalling thread satisfied the wait (then
+  // `result` holds the outcome); +2 at every clock change.
+  std::atomic<uint32_t> word{0};
   ThreadState* thread = nullptr;
-  const std::vector<std::shared_ptr<Waitable>>* objects = nullptr;
+  WaitObjects objects;               // empty when not waiting
   std::vector<uint64_t> pulse_snap;  // per object: pulse count when the wait began
   bool all = false;
-  bool done = false;
   DWORD result = 0;
 };
 
 class Waitable : public KernelObject {
  public:
-  // All under sync_lock() (and, for shared objects, their own lock).
+  // Local objects: under state_lock; shared objects: under their own lock.
   // Could `t` take the object now?
   virtual bool signalled_for(const ThreadState* t, uint64_t pulse_snap) = 0;
   // Takes the object for `t` (consumes an auto-reset event, counts a
@@ -53,12 +70,35 @@ class Waitable : public KernelObject {
   virtual uint32_t* futex_word() { return nullptr; }
   virtual uint64_t pulse_count() { return 0; }
 
-  std::vector<Waiter*> waiters;  // local waiters, in arrival order
+  std::mutex state_lock;
+  std::vector<Waiter*> waiters;  // local waiters, in arrival order (under state_lock)
+  // Registered waiters of several objects; changed under state_lock and
+  // sync_lock(), read without them to choose the locks to take.
+  std::atomic<uint32_t> multi_waiters{0};
 };
 
-// Satisfies the waiting threads that can take `obj` now, in arrival order.
-// Call under sync_lock() after the object became signalled.
-void wake_waiters(Waitable* obj);
+// A change of an object that may let waiting threads take it: takes the
+// object's lock (and sync_lock() first when the object has a waiter of
+// several objects, unless the caller holds it: `global_held`). wake()
+// satisfies, in arrival order, the waiters that can take the object now; the
+// destructor releases the locks, then wakes the satisfied threads.
+class Signaller {
+ public:
+  explicit Signaller(Waitable* obj, bool global_held = false);
+  ~Signaller();
+  Signaller(const Signaller&) = delete;
+  Signaller& operator=(const Signaller&) = delete;
+  void wake();
+
+ private:
+  Waitable* obj_;
+  std::unique_lock<std::mutex> global_;
+  std::unique_lock<std::mutex> own_;
+  static constexpr size_t kInline = 8;
+  Waiter* woken_[kInline];
+  size_t nwoken_ = 0;
+  std::vector<Waiter*> more_;
+};
 
 class MutexObject;
 class ThreadObject;
@@ -68,7 +108,8 @@ struct ThreadState {
   ~ThreadState();
   DWORD tid = 0;
   Waiter waiter;
-  std::vector<std::shared_ptr<MutexObject>> owned;  // under sync_lock()
+  std::mutex owned_lock;                            // taken after a mutex's state_lock
+  std::vector<std::shared_ptr<MutexObject>> owned;  // under owned_lock
   std::shared_ptr<ThreadObject> self;               // created on first need
   DWORD exit_code = 0;
   std::vector<std::pair<void (*)(void*), void*>> exit_callbacks;
@@ -129,10 +170,11 @@ class ThreadObject final : public Waitable {
   bool signalled_for(const ThreadState*, uint64_t) override { return finished; }
   bool acquire(ThreadState*, uint64_t) override { return false; }
 
-  // All under sync_lock().
-  DWORD tid = 0;
+  // Written under sync_lock() and state_lock, read under either.
   bool finished = false;
   DWORD exit_code = 259u;
+  // The rest under sync_lock().
+  DWORD tid = 0;
   DWORD suspend = 0;
   std::condition_variable start_cv;
   HANDLE auto_close = nullptr;  // _beginthread: the handle closes itself

@@ -1,5 +1,10 @@
 // The wait engine, local events, mutexes, semaphores, Sleep and critical
 // sections.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -22,7 +27,20 @@ std::mutex& sync_lock() {
 
 namespace {
 
+// A waiter's own futex word (private to the process).
+void word_sleep(std::atomic<uint32_t>& word, uint32_t seen, const timespec* rel) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, rel, nullptr, 0);
+}
+
+// The word may belong to a thread that has already seen its wait satisfied
+// and gone on (even ended): a wake then finds no sleeper or, at worst, ends
+// an unrelated futex sleep early, which every futex sleeper tolerates.
+void word_wake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 struct TimedWaiters {
+  std::mutex lock;
   std::vector<Waiter*> list;        // threads in a timed wait or sleep
   std::condition_variable changed;  // notified when one arrives
 };
@@ -32,18 +50,31 @@ TimedWaiters& timed() {
   return *t;
 }
 
-void unregister(Waiter& w) {
-  if (!w.objects) return;
-  for (const auto& o : *w.objects) {
-    auto& v = o->waiters;
-    auto it = std::find(v.begin(), v.end(), &w);
-    if (it != v.end()) v.erase(it);
+// With the locks of all its objects held.
+void register_waiter(Waiter& w) {
+  const bool multi = w.objects.size() > 1;
+  for (const auto& o : w.objects) {
+    o->waiters.push_back(&w);
+    if (multi) o->multi_waiters.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-// Under sync_lock(): takes the objects for the waiter when it can have them.
+void unregister(Waiter& w) {
+  const bool multi = w.objects.size() > 1;
+  for (const auto& o : w.objects) {
+    auto& v = o->waiters;
+    auto it = std::find(v.begin(), v.end(), &w);
+    if (it != v.end()) {
+      v.erase(it);
+      if (multi) o->multi_waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+// With the locks of all the waiter's local objects held: takes the objects
+// for the waiter when it can have them.
 bool try_satisfy(Waiter& w) {
-  const auto& objs = *w.objects;
+  const WaitObjects objs = w.objects;
   const size_t n = objs.size();
   if (n == 0) return false;
   Waitable* shared[MAXIMUM_WAIT_OBJECTS];
@@ -81,30 +112,109 @@ bool try_satisfy(Waiter& w) {
   return ok;
 }
 
+// The locks of a set of local objects: sync_lock() first when there are
+// several, then each object's lock once, in address order (`held`, already
+// locked by the caller who holds sync_lock(), is skipped).
+class ObjectLocks {
+ public:
+  explicit ObjectLocks(WaitObjects objs, Waitable* held = nullptr) {
+    for (const auto& o : objs) {
+      if (!o->is_shared() && o.get() != held) locked_[n_++] = o.get();
+    }
+    std::sort(locked_, locked_ + n_);
+    n_ = static_cast<size_t>(std::unique(locked_, locked_ + n_) - locked_);
+    if (!held && objs.size() > 1) global_ = std::unique_lock<std::mutex>(sync_lock());
+    for (size_t i = 0; i < n_; ++i) {
+      if (held && locked_[i] < held) {
+        // Below the held lock in address order: taken by trying, so that
+        // locks are only ever waited for in address order. Its holder (a
+        // thread without sync_lock()) waits for nothing while holding it.
+        while (!locked_[i]->state_lock.try_lock()) std::this_thread::yield();
+      } else {
+        locked_[i]->state_lock.lock();
+      }
+    }
+  }
+  ~ObjectLocks() {
+    for (size_t i = n_; i > 0; --i) locked_[i - 1]->state_lock.unlock();
+  }
+  ObjectLocks(const ObjectLocks&) = delete;
+  ObjectLocks& operator=(const ObjectLocks&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> global_;
+  Waitable* locked_[MAXIMUM_WAIT_OBJECTS];
+  size_t n_ = 0;
+};
+
 }  // namespace
 
-void wake_waiters(Waitable* obj) {
-  if (obj->waiters.empty()) return;
-  std::vector<Waiter*> snapshot = obj->waiters;
-  for (Waiter* w : snapshot) {
-    if (w->done) continue;
-    if (try_satisfy(*w)) {
-      w->done = true;
-      unregister(*w);
-      w->cv.notify_one();
+Signaller::Signaller(Waitable* obj, bool global_held) : obj_(obj) {
+  for (;;) {
+    if (!global_held && obj->multi_waiters.load(std::memory_order_relaxed) > 0) {
+      global_ = std::unique_lock<std::mutex>(sync_lock());
+    }
+    own_ = std::unique_lock<std::mutex>(obj->state_lock);
+    // The count only grows under this lock and sync_lock(): checked again.
+    if (global_held || global_.owns_lock() || obj->multi_waiters.load(std::memory_order_relaxed) == 0) return;
+    own_.unlock();
+  }
+}
+
+void Signaller::wake() {
+  auto& v = obj_->waiters;
+  size_t i = 0;
+  while (i < v.size()) {
+    Waiter* w = v[i];
+    bool ok;
+    if (w->objects.size() > 1) {
+      ObjectLocks others(w->objects, obj_);  // sync_lock() is held
+      ok = try_satisfy(*w);
+      if (ok) unregister(*w);
+    } else {
+      ok = try_satisfy(*w);
+      if (ok) unregister(*w);
+    }
+    if (!ok) {
+      ++i;
+      continue;
+    }
+    // Its entries are gone from the list: the next waiter is now at i. The
+    // waiter may return as soon as it sees the bit: nothing of it is touched
+    // after, but its futex word.
+    w->word.fetch_or(1, std::memory_order_release);
+    if (nwoken_ < kInline) {
+      woken_[nwoken_++] = w;
+    } else {
+      more_.push_back(w);
     }
   }
 }
 
+Signaller::~Signaller() {
+  own_.unlock();
+  if (global_.owns_lock()) global_.unlock();
+  for (size_t i = 0; i < nwoken_; ++i) word_wake(woken_[i]->word);
+  for (Waiter* w : more_) word_wake(w->word);
+}
+
 void sync_clock_changed() {
-  std::lock_guard<std::mutex> g(sync_lock());
-  for (Waiter* w : timed().list) w->cv.notify_one();
+  TimedWaiters& t = timed();
+  std::lock_guard<std::mutex> g(t.lock);
+  for (Waiter* w : t.list) {
+    w->word.fetch_add(2, std::memory_order_release);
+    word_wake(w->word);
+  }
 }
 
 namespace {
 
+timespec real_ms(uint64_t ms) {
+  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+}
+
 // The one wait loop of the layer. objs may be empty (a sleep).
-DWORD wait_engine(const std::vector<std::shared_ptr<Waitable>>& objs, bool all, DWORD timeout) {
+DWORD wait_engine(WaitObjects objs, bool all, DWORD timeout) {
   using namespace std::chrono;
   ThreadState& ts = thread_state();
   Waiter& w = ts.waiter;
@@ -120,48 +230,56 @@ DWORD wait_engine(const std::vector<std::shared_ptr<Waitable>>& objs, bool all, 
   const uint64_t deadline = timed_wait ? clock_tick_ms() + timeout : UINT64_MAX;
   const auto real_start = steady_clock::now();
 
-  std::unique_lock<std::mutex> lk(sync_lock());
   w.thread = &ts;
-  w.objects = &objs;
+  w.objects = objs;
   w.all = all;
-  w.done = false;
+  w.word.store(0, std::memory_order_relaxed);
   w.pulse_snap.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     if (objs[i]->is_shared()) w.pulse_snap[i] = objs[i]->pulse_count();
   }
   uint32_t seq = watched ? __atomic_load_n(watched->futex_word(), __ATOMIC_ACQUIRE) : 0;
-  if (try_satisfy(w)) {
-    w.objects = nullptr;
-    return w.result;
-  }
-  if (timeout == 0) {
-    w.objects = nullptr;
-    return WAIT_TIMEOUT;
-  }
-  if (!watched) {
-    for (const auto& o : objs) o->waiters.push_back(&w);
+  {
+    ObjectLocks locks(objs);
+    if (try_satisfy(w)) {
+      w.objects = {};
+      return w.result;
+    }
+    if (timeout == 0) {
+      w.objects = {};
+      return WAIT_TIMEOUT;
+    }
+    if (!watched) register_waiter(w);
   }
   if (timed_wait) {
+    std::lock_guard<std::mutex> g(timed().lock);
     timed().list.push_back(&w);
     timed().changed.notify_all();
   }
 
   DWORD result = WAIT_TIMEOUT;
   for (;;) {
-    if (w.done) {
+    const uint32_t word = w.word.load(std::memory_order_acquire);
+    if (word & 1) {  // satisfied by a signalling thread, and unregistered
       result = w.result;
       break;
     }
     const ClockMode mode = clock_mode();
     const uint64_t now = clock_tick_ms();
-    if (timed_wait && now >= deadline) break;
+    if (timed_wait && now >= deadline) {
+      ObjectLocks locks(objs);
+      if (w.word.load(std::memory_order_acquire) & 1) {
+        result = w.result;  // satisfied meanwhile: the objects are ours
+      } else if (!watched) {
+        unregister(w);
+      }
+      break;
+    }
     const auto grace = milliseconds(clock_auto_grace_ms());
     const auto real_elapsed = steady_clock::now() - real_start;
     if (timed_wait && mode == ClockMode::auto_advance && real_elapsed >= grace) {
       // Nobody signalled within the grace period: time moves to our deadline.
-      lk.unlock();
       clock_advance_to_tick(deadline);
-      lk.lock();
       continue;  // times out at the top, unless signalled or the clock was replaced meanwhile
     }
     if (watched) {
@@ -169,30 +287,33 @@ DWORD wait_engine(const std::vector<std::shared_ptr<Waitable>>& objs, bool all, 
       // short slices when other objects or a replaced clock may end the wait.
       uint64_t slice = timed_wait ? deadline - now : 1000;
       if (mode != ClockMode::real || n > 1) slice = std::min<uint64_t>(slice, 2);
-      lk.unlock();
       futex_wait(watched->futex_word(), seq, std::max<uint64_t>(slice, 1));
-      lk.lock();
       seq = __atomic_load_n(watched->futex_word(), __ATOMIC_ACQUIRE);
+      ObjectLocks locks(objs);
       if (try_satisfy(w)) {
-        w.done = true;
+        result = w.result;
+        break;
       }
       continue;
     }
     if (!timed_wait || mode == ClockMode::manual) {
-      w.cv.wait(lk);
+      word_sleep(w.word, word, nullptr);
     } else if (mode == ClockMode::real) {
-      w.cv.wait_for(lk, milliseconds(deadline - now));
+      const timespec rel = real_ms(deadline - now);
+      word_sleep(w.word, word, &rel);
     } else {
-      w.cv.wait_for(lk, grace - real_elapsed);
+      const auto left = duration_cast<milliseconds>(grace - real_elapsed) + milliseconds(1);
+      const timespec rel = real_ms(static_cast<uint64_t>(left.count()));
+      word_sleep(w.word, word, &rel);
     }
   }
-  unregister(w);
   if (timed_wait) {
+    std::lock_guard<std::mutex> g(timed().lock);
     auto& list = timed().list;
     auto it = std::find(list.begin(), list.end(), &w);
     if (it != list.end()) list.erase(it);
   }
-  w.objects = nullptr;
+  w.objects = {};
   return result;
 }
 
@@ -206,15 +327,19 @@ DWORD wait_handles(DWORD count, const HANDLE* handles, bool all, DWORD timeout) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<std::shared_ptr<Waitable>> objs;
-  objs.reserve(count);
+  std::shared_ptr<Waitable> few[4];  // no allocation for the usual waits
+  std::vector<std::shared_ptr<Waitable>> many;
+  std::shared_ptr<Waitable>* objs = few;
+  if (count > std::size(few)) {
+    many.resize(count);
+    objs = many.data();
+  }
   for (DWORD i = 0; i < count; ++i) {
-    auto o = resolve_waitable(handles[i]);
-    if (!o) {
+    objs[i] = resolve_waitable(handles[i]);
+    if (!objs[i]) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
-    objs.push_back(std::move(o));
   }
   if (all) {
     for (DWORD i = 0; i < count; ++i) {
@@ -226,7 +351,7 @@ DWORD wait_handles(DWORD count, const HANDLE* handles, bool all, DWORD timeout) 
       }
     }
   }
-  return wait_engine(objs, all, timeout);
+  return wait_engine(WaitObjects(objs, count), all, timeout);
 }
 
 // ---------------------------------------------------------------------------
@@ -241,18 +366,19 @@ class LocalEvent final : public EventBase {
     return false;
   }
   void set() override {
-    std::lock_guard<std::mutex> g(sync_lock());
+    Signaller s(this);
     signalled_ = true;
-    wake_waiters(this);
+    s.wake();
   }
   void reset() override {
-    std::lock_guard<std::mutex> g(sync_lock());
+    // Taking nothing, it can satisfy nobody.
+    std::lock_guard<std::mutex> g(state_lock);
     signalled_ = false;
   }
   void pulse() override {
-    std::lock_guard<std::mutex> g(sync_lock());
+    Signaller s(this);
     signalled_ = true;
-    wake_waiters(this);
+    s.wake();
     signalled_ = false;
   }
 
@@ -274,35 +400,49 @@ class MutexObject final : public Waitable {
     }
     owner_ = t;
     recursion_ = 1;
-    t->owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
+    {
+      std::lock_guard<std::mutex> g(t->owned_lock);
+      t->owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
+    }
     bool was_abandoned = abandoned_;
     abandoned_ = false;
     return was_abandoned;
   }
-  // Under sync_lock().
+  // The caller holds a reference to the mutex.
   bool release(ThreadState* t) {
+    Signaller s(this);
     if (owner_ != t || recursion_ <= 0) return false;
-    if (--recursion_ == 0) drop(false);
+    if (--recursion_ == 0) drop(s, false);
     return true;
   }
-  void abandon() { drop(true); }
+  // The owner thread ends still owning it.
+  void abandon(ThreadState* t) {
+    Signaller s(this);
+    if (owner_ == t) {
+      drop(s, true);
+    } else {
+      forget(t);
+    }
+  }
 
  private:
-  void drop(bool abandoned) {
+  void drop(Signaller& s, bool abandoned) {
     ThreadState* t = owner_;
     owner_ = nullptr;
     recursion_ = 0;
     abandoned_ = abandoned;
+    forget(t);
+    s.wake();
+  }
+  void forget(ThreadState* t) {
+    std::lock_guard<std::mutex> g(t->owned_lock);
     auto& v = t->owned;
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it->get() == this) {
-        auto keep = std::move(*it);  // the table entry may hold the last reference
         v.erase(it);
-        wake_waiters(this);
         return;
       }
     }
-    wake_waiters(this);
   }
 
   ThreadState* owner_ = nullptr;
@@ -321,13 +461,13 @@ class SemaphoreObject final : public Waitable {
     --count_;
     return false;
   }
-  // Under sync_lock().
   DWORD release(LONG n, LONG* previous) {
+    Signaller s(this);
     if (n <= 0) return ERROR_INVALID_PARAMETER;
     if (n > max_ - count_) return ERROR_TOO_MANY_POSTS;
     if (previous) *previous = count_;
     count_ += n;
-    wake_waiters(this);
+    s.wake();
     return 0;
   }
 
@@ -441,8 +581,7 @@ void Sleep(DWORD ms) {
       break;
     case zq::ClockMode::manual: break;
   }
-  static const std::vector<std::shared_ptr<Waitable>> none;
-  wait_engine(none, false, ms);
+  wait_engine({}, false, ms);
 }
 
 DWORD SleepEx(DWORD ms, BOOL) {
@@ -451,12 +590,12 @@ DWORD SleepEx(DWORD ms, BOOL) {
 }
 
 size_t zq::clock_timed_waiters() {
-  std::lock_guard<std::mutex> g(sync_lock());
+  std::lock_guard<std::mutex> g(timed().lock);
   return timed().list.size();
 }
 
 bool zq::clock_wait_for_timed_waiters(size_t n, uint32_t real_timeout_ms) {
-  std::unique_lock<std::mutex> lk(sync_lock());
+  std::unique_lock<std::mutex> lk(timed().lock);
   return timed().changed.wait_for(lk, std::chrono::milliseconds(real_timeout_ms),
                                   [n] { return timed().list.size() >= n; });
 }
@@ -530,7 +669,7 @@ HANDLE create_mutex(bool initial_owner, const char* name, bool open_only) {
       name, open_only, [] { return std::make_shared<MutexObject>(); }, &created);
   if (h && created && initial_owner) {
     DWORD err = GetLastError();
-    std::lock_guard<std::mutex> g(sync_lock());
+    std::lock_guard<std::mutex> g(created->state_lock);
     created->acquire(&thread_state(), 0);
     SetLastError(err);
   }
@@ -555,7 +694,6 @@ BOOL ReleaseMutex(HANDLE h) {
   auto m = get_or_fail<MutexObject>(h);
   if (!m) return FALSE;
   ThreadState& ts = thread_state();
-  std::lock_guard<std::mutex> g(sync_lock());
   if (!m->release(&ts)) {
     SetLastError(ERROR_NOT_OWNER);
     return FALSE;
@@ -565,10 +703,14 @@ BOOL ReleaseMutex(HANDLE h) {
 
 namespace zq::detail {
 void abandon_mutexes(ThreadState& t) {
-  std::lock_guard<std::mutex> g(sync_lock());
-  while (!t.owned.empty()) {
-    auto m = t.owned.back();
-    m->abandon();  // removes it from t.owned
+  for (;;) {
+    std::shared_ptr<MutexObject> m;
+    {
+      std::lock_guard<std::mutex> g(t.owned_lock);
+      if (t.owned.empty()) return;
+      m = t.owned.back();
+    }
+    m->abandon(&t);  // removes it from t.owned
   }
 }
 }  // namespace zq::detail
@@ -603,7 +745,6 @@ HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
 BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG* previous) {
   auto s = get_or_fail<SemaphoreObject>(h);
   if (!s) return FALSE;
-  std::lock_guard<std::mutex> g(sync_lock());
   DWORD err = s->release(count, previous);
   if (err) {
     SetLastError(err);

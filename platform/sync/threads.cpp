@@ -116,10 +116,11 @@ void thread_finished(ThreadState& t) {
   HANDLE auto_close = nullptr;
   {
     std::lock_guard<std::mutex> g(sync_lock());
+    Signaller s(t.self.get(), true);
     t.self->finished = true;
     t.self->exit_code = t.exit_code;
     auto_close = t.self->auto_close;
-    wake_waiters(t.self.get());
+    s.wake();
   }
   // _beginthread's handle, unless the caller closed it (and the id now names
   // something else).
