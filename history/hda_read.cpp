@@ -2,8 +2,6 @@
 // from a live ring or stream file (the overrun guard, torn reads done again
 // under the spin word) or from a stream file on disk, and the arrays of
 // trend displays built from them.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -18,6 +16,7 @@
 #include "platform/sync/threads.h"
 #include "support/errinfo.h"
 #include "support/functions.h"
+#include "support/veccopy.h"
 
 namespace zq::history {
 
@@ -43,43 +42,6 @@ class PriorityRaise {
 tbs::TrendRecordView data_set(const CZqTrendHDAServerMFC::ReadResult& r, int k) {
   const size_t size = tbs::TrendRecordView::size_for(uint32_t(r.items));
   return tbs::TrendRecordView(r.data.data() + size * size_t(k), uint32_t(r.items));
-}
-
-// The first n bytes of `count` records `stride` bytes apart, to places
-// `set` bytes apart. Short fronts (a data set of up to some hundred items)
-// go in 32-byte moves where the processor has them (else 16-byte ones),
-// the last one overlapping the one before: cheaper than a call per record.
-__attribute__((target("avx2"))) void copy_fronts_avx2(const uint8_t* from, size_t stride, uint8_t* to, size_t set,
-                                                      size_t n, size_t count) {
-  for (size_t k = 0; k < count; ++k, from += stride, to += set) {
-    for (size_t i = 0; i + 32 < n; i += 32)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + n - 32),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + n - 32)));
-  }
-}
-// Fronts of 64 bytes or more in 64-byte moves.
-__attribute__((target("avx512f"))) void copy_fronts_avx512(const uint8_t* from, size_t stride, uint8_t* to, size_t set,
-                                                           size_t n, size_t count) {
-  for (size_t k = 0; k < count; ++k, from += stride, to += set) {
-    for (size_t i = 0; i + 64 < n; i += 64) _mm512_storeu_si512(to + i, _mm512_loadu_si512(from + i));
-    _mm512_storeu_si512(to + n - 64, _mm512_loadu_si512(from + n - 64));
-  }
-}
-void copy_fronts(const uint8_t* from, size_t stride, uint8_t* to, size_t set, size_t n, size_t count) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  if (n >= 64 && n <= 1024 && avx512) return copy_fronts_avx512(from, stride, to, set, n, count);
-  if (n >= 32 && n <= 1024 && avx2) return copy_fronts_avx2(from, stride, to, set, n, count);
-  if (n < 16 || n > 1024) {
-    for (size_t k = 0; k < count; ++k, from += stride, to += set) std::memcpy(to, from, n);
-    return;
-  }
-  for (size_t k = 0; k < count; ++k, from += stride, to += set) {
-    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
-    std::memcpy(to + n - 16, from + n - 16, 16);
-  }
 }
 
 // How a data set is made from its record: runs of bytes copied from the
@@ -123,7 +85,7 @@ class DataSetPlan {
     if (record_size_ < kHead) return;
     const size_t count = records.size() / record_size_;
     if (runs_.size() == 1) {
-      copy_fronts(records.data(), size_t(record_size_), out, set_size_, runs_[0].size, count);
+      vec::copy_fronts(records.data(), size_t(record_size_), out, set_size_, runs_[0].size, count);
       return;
     }
     const uint8_t* from = records.data();

@@ -36,6 +36,7 @@
 #include "platform/com/comobj.h"
 #include "platform/types.h"
 #include "support/cbstr.h"
+#include "support/veccopy.h"
 
 namespace zq::stream {
 
@@ -123,10 +124,7 @@ struct CopyPlan {
   std::vector<uint8_t> blanks;  // every entry of a capture record empty
   // Raw output: a capture record's entries as runs of bytes copied from the
   // ring record (from) or from the blanks (blank).
-  struct Run {
-    size_t to = 0, from = 0, size = 0;
-    bool blank = false;
-  };
+  using Run = vec::Run;
   std::vector<Run> runs;
   // Raw output, a whole capture record from a complete ring record: the
   // runs above with the record's head (a complete ring record's countdown
@@ -136,10 +134,7 @@ struct CopyPlan {
   // The whole runs as the copy makes them: runs of 32 bytes up to some
   // hundred bytes as moves of `move` bytes each (the last one of a run
   // overlapping the one before), the others as they are.
-  struct Move {
-    uint32_t to = 0, from = 0;
-    bool blank = false;
-  };
+  using Move = vec::Move;
   size_t move = 0;
   std::vector<Move> moves;
   std::vector<Run> other;

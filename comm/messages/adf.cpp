@@ -13,15 +13,60 @@
 #include "comm/core/claparams.h"
 #include "comm/core/classrev.h"
 #include "comm/core/packetlog.h"
+#include "comm/messages/adf_internal.h"
 #include "comm/messages/attrtable.h"
 #include "platform/files/files.h"
 
-namespace {
+namespace zc::adf_detail {
 
-// Limits that keep a load of a hostile file bounded: the records of one
-// typedef after expansion, and the rows and records of one class revision.
-constexpr size_t kMaxTypedefRecords = 1024;
-constexpr uint32_t kMaxLoadRecords = 262144;
+Parser g;
+std::string g_asa_name;  // the ".ASANAME" value of the current load
+
+bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// A number field: decimal, or hexadecimal after "0x"; 0 with a warning when
+// it does not start with a digit or holds a bad digit.
+uint64_t parse_number(const std::string& t, const char* not_digit, bool wide) {
+  if (t.empty() || !std::isdigit(static_cast<unsigned char>(t[0]))) {
+    ap_Message(not_digit, kAdfWarning);
+    return 0;
+  }
+  const bool hex = t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  const size_t start = hex ? 2 : 0;
+  if (start >= t.size()) {
+    ap_Message("Bad Digit in Hex Value, 0 assumed", kAdfWarning);
+    return 0;
+  }
+  uint64_t v = 0;
+  for (size_t i = start; i < t.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    unsigned d;
+    if (std::isdigit(c)) {
+      d = c - '0';
+    } else if (hex && std::isxdigit(c)) {
+      d = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+    } else {
+      ap_Message("Bad Digit in Hex Value, 0 assumed", kAdfWarning);
+      return 0;
+    }
+    v = v * (hex ? 16 : 10) + d;
+  }
+  return wide ? v : (v & 0xFFFF);
+}
+
+std::string template_folder() {
+  char folder[kCLADirSize] = "";
+  as_GetADFTemplatePath(nullptr, folder);
+  std::string f = folder;
+  if (!f.empty() && f.back() != '\\' && f.back() != '/') f += '\\';
+  return f;
+}
+
+}  // namespace zc::adf_detail
+
+using namespace zc::adf_detail;
+
+namespace {
 
 struct KeywordRow {
   uint16_t code;
@@ -98,70 +143,16 @@ constexpr TypeWord kTypeWords[] = {
 
 const char* const kLiteralNames[4] = {"ADF", "CIA", "DEF", "STR"};
 
-struct Parser {
-  FILE* in = nullptr;
-  bool first_pass = true;
-  uint32_t line_no = 0;
-  std::string pushed;
-  bool has_pushed = false;
-  std::vector<uint16_t> literals;  // open literal kinds, innermost last
-  uint32_t warnings = 0, errors = 0;
-  bool fatal = false;
-  bool rows_begun = false;
-  uint16_t field_count = 0;
-  zc::AdfField fields[kAdfMaxFields + 1];
-};
-Parser g;
 ap_LoadHook g_load_hook = nullptr;
-std::string g_asa_name;            // the ".ASANAME" value of the current load
 uint16_t g_loaded_class_only = 0;  // class-only file read by the last load (0: none)
 ap_CIA* g_loaded_class_table = nullptr;
 void (*g_between_passes)() = nullptr;
-
-bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
-
-std::string strip_quotes(const std::string& t) {
-  std::string out;
-  for (char c : t)
-    if (c != '"') out += c;
-  return out;
-}
 
 void close_literals() {
   for (uint16_t kind : g.literals) {
     ap_Message(zc::format("%s Literal Still In Progress", kLiteralNames[kind]).c_str(), kAdfWarning);
   }
   g.literals.clear();
-}
-
-// A number field: decimal, or hexadecimal after "0x"; 0 with a warning when
-// it does not start with a digit or holds a bad digit.
-uint64_t parse_number(const std::string& t, const char* not_digit, bool wide) {
-  if (t.empty() || !std::isdigit(static_cast<unsigned char>(t[0]))) {
-    ap_Message(not_digit, kAdfWarning);
-    return 0;
-  }
-  const bool hex = t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
-  const size_t start = hex ? 2 : 0;
-  if (start >= t.size()) {
-    ap_Message("Bad Digit in Hex Value, 0 assumed", kAdfWarning);
-    return 0;
-  }
-  uint64_t v = 0;
-  for (size_t i = start; i < t.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(t[i]);
-    unsigned d;
-    if (std::isdigit(c)) {
-      d = c - '0';
-    } else if (hex && std::isxdigit(c)) {
-      d = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
-    } else {
-      ap_Message("Bad Digit in Hex Value, 0 assumed", kAdfWarning);
-      return 0;
-    }
-    v = v * (hex ? 16 : 10) + d;
-  }
-  return wide ? v : (v & 0xFFFF);
 }
 
 template <class F>
@@ -198,490 +189,6 @@ uint64_t field_value(uint8_t kind, uint16_t number, const std::string& t) {
       }
       return parse_number(t, "Expecting Digit, 0 assumed", true);
     default: return 0;
-  }
-}
-
-std::string template_folder() {
-  char folder[kCLADirSize] = "";
-  as_GetADFTemplatePath(nullptr, folder);
-  std::string f = folder;
-  if (!f.empty() && f.back() != '\\' && f.back() != '/') f += '\\';
-  return f;
-}
-
-// ---------------------------------------------------------------------------
-// The two passes.
-
-struct Rec {
-  std::string name;
-  uint16_t format = 0;
-  uint16_t count = 0;
-};
-
-struct Typedef {
-  std::string name;
-  std::vector<Rec> records;
-};
-
-struct Counts {
-  uint32_t ia_rows = 0, ca_rows = 0, records = 0, name_bytes = 0;
-};
-
-enum class Mode { kHeader, kTypedef, kInstance, kClass, kDone };
-
-class Pass {
- public:
-  Pass(const Counts* capacity, uint8_t* block) : cap_(capacity), block_(block) {
-    if (block_) {
-      caia_ = reinterpret_cast<ap_CAIA*>(block_);
-      ia_ = reinterpret_cast<ap_CIA*>(block_ + sizeof(ap_CAIA));
-      ca_ = ia_ + (cap_->ia_rows + 1);
-      recs_ = reinterpret_cast<ap_ADF*>(ca_ + (cap_->ca_rows + 1));
-      names_ = reinterpret_cast<char*>(recs_ + cap_->records);
-    }
-  }
-
-  void run();
-  const Counts& counts() const { return counts_; }
-  uint16_t class_only_read() const { return class_only_read_; }
-  ap_CIA* class_table() const { return ca_; }
-
- private:
-  bool loading() const { return block_ != nullptr; }
-  bool table_line(uint16_t n, uint16_t kw, const std::string& line);
-  bool header_line(uint16_t n, uint16_t kw, const std::string& line);
-  bool begin_tables();
-  bool row(bool in_typedef);
-  bool members(bool in_typedef);
-  bool record_of_fields(bool in_typedef, Rec* out, const Typedef** expand);
-  bool emit_row(const Rec& first, uint16_t gap, uint32_t ops, uint64_t notify);
-  bool emit_record(const Rec& r);
-  bool emit_expansion(const Typedef* t);
-  bool over(const char* what);
-  const char* store_name(const std::string& name);
-  bool class_only(uint16_t n);
-  void set_caia();
-
-  const Counts* cap_;
-  uint8_t* block_;
-  Counts counts_;
-  Mode mode_ = Mode::kHeader;
-  uint16_t attribute_ = 1;
-  std::string name_, prefix_, base_prefix_, td_name_, td_prefix_;
-  bool have_name_ = false, have_prefix_ = false, have_base_ = false;
-  std::vector<Typedef> typedefs_;
-  Typedef current_td_;
-  uint16_t last_kw_ = 0;
-  bool shared_ca_used_ = false;
-  ap_CIA* shared_ca_ = nullptr;
-  uint16_t class_only_read_ = 0;
-  bool caia_done_ = false;
-  bool stop_ = false;
-  // Loading pass.
-  ap_CAIA* caia_ = nullptr;
-  ap_CIA* ia_ = nullptr;
-  ap_CIA* ca_ = nullptr;
-  ap_ADF* recs_ = nullptr;
-  char* names_ = nullptr;
-  ap_ADF* tail_ = nullptr;
-};
-
-bool Pass::over(const char* what) {
-  // The loading pass met more than the counting pass counted (the file
-  // changed between the passes): nothing is written past the block.
-  const std::string text = zc::format("Loading Pass Exceeds Counted %s", what);
-  LogTextNewLine(zc::format("FATAL - at line %d; %s", static_cast<int>(g.line_no), text.c_str()).c_str());
-  ap_Message(text.c_str(), kAdfFatal);
-  stop_ = true;
-  return false;
-}
-
-const char* Pass::store_name(const std::string& name) {
-  if (name.empty()) return nullptr;
-  const uint32_t need = static_cast<uint32_t>(name.size() + 1);
-  if (!loading()) {
-    counts_.name_bytes += need;
-    return nullptr;
-  }
-  if (counts_.name_bytes + need > cap_->name_bytes) {
-    over("Name Bytes");
-    return nullptr;
-  }
-  char* at = names_ + counts_.name_bytes;
-  std::memcpy(at, name.c_str(), need);
-  counts_.name_bytes += need;
-  return at;
-}
-
-bool Pass::emit_row(const Rec& first, uint16_t gap, uint32_t ops, uint64_t notify) {
-  const bool ca = mode_ == Mode::kClass;
-  uint32_t& used = ca ? counts_.ca_rows : counts_.ia_rows;
-  if (counts_.records + counts_.ia_rows + counts_.ca_rows >= kMaxLoadRecords) {
-    ap_Message("Too Many Attribute Records", kAdfFatal);
-    stop_ = true;
-    return false;
-  }
-  if (!loading()) {
-    ++used;
-    store_name(first.name);
-    return true;
-  }
-  if (used >= (ca ? cap_->ca_rows : cap_->ia_rows)) return over("Rows");
-  ap_CIA& r = (ca ? ca_ : ia_)[used++];
-  r.attribute = attribute_;
-  r.getAllPosition = gap;
-  r.operations = ops;
-  r.notify = notify;
-  r.record.format = first.format;
-  r.record.count = first.count;
-  r.record.next = nullptr;
-  r.record.name = store_name(first.name);
-  tail_ = &r.record;
-  return !stop_;
-}
-
-bool Pass::emit_record(const Rec& rec) {
-  if (counts_.records + counts_.ia_rows + counts_.ca_rows >= kMaxLoadRecords) {
-    ap_Message("Too Many Attribute Records", kAdfFatal);
-    stop_ = true;
-    return false;
-  }
-  if (!loading()) {
-    ++counts_.records;
-    store_name(rec.name);
-    return true;
-  }
-  if (counts_.records >= cap_->records) return over("Records");
-  ap_ADF& r = recs_[counts_.records++];
-  r.format = rec.format;
-  r.count = rec.count;
-  r.next = nullptr;
-  r.name = store_name(rec.name);
-  if (tail_) tail_->next = &r;
-  tail_ = &r;
-  return !stop_;
-}
-
-bool Pass::emit_expansion(const Typedef* t) {
-  if (!t) return true;
-  for (const Rec& r : t->records)
-    if (!emit_record(r)) return false;
-  return true;
-}
-
-// The record of the current line's fields 1 to 3; a type that names a
-// typedef makes a STRUCTURE record followed by the typedef's records.
-bool Pass::record_of_fields(bool, Rec* out, const Typedef** expand) {
-  *expand = nullptr;
-  out->name = strip_quotes(zc::adf_field(1).text);
-  out->format = static_cast<uint16_t>(zc::adf_field(2).value);
-  out->count = static_cast<uint16_t>(zc::adf_field(3).value);
-  if (out->format == 0) {
-    const std::string& type = zc::adf_field(2).text;
-    for (const Typedef& t : typedefs_) {
-      if (t.name == type) {
-        *expand = &t;
-        break;
-      }
-    }
-    if (!*expand) ap_Message("Undefined Typedef Address", kAdfWarning);
-    out->format = 0x400;
-  }
-  return true;
-}
-
-bool Pass::members(bool in_typedef) {
-  size_t levels = 0;
-  char line[kAdfLineChars + 1];
-  for (;;) {
-    const std::string l = ap_ReadLine(line, sizeof line);
-    if (l.empty()) {
-      ap_Message("Premature End of File", kAdfFatal);
-      stop_ = true;
-      return false;
-    }
-    const uint16_t n = ap_SplitFields(l.c_str());
-    if (n < 4) {
-      ap_Message("Unknown ADF Keyword", kAdfWarning);
-      ap_PushBackLine(l.c_str());
-      return true;
-    }
-    if (++levels == kAdfMaxMemberLevels + 1) {
-      // Members are read in a loop, so a long member list costs no stack.
-      if (g.first_pass) LogTextNewLine("WARNING: Exceeded called limit in ap_ProcessNEXT()!");
-      as_DebugCheckpoint("ap_ProcessNEXT");
-    }
-    const uint16_t kw = static_cast<uint16_t>(zc::adf_field(4).value);
-    Rec r;
-    const Typedef* t = nullptr;
-    const bool skip = in_typedef && zc::adf_field(2).value == 0x400;
-    if (!skip) {
-      record_of_fields(in_typedef, &r, &t);
-      if (in_typedef) {
-        if (current_td_.records.size() + 1 + (t ? t->records.size() : 0) > kMaxTypedefRecords) {
-          ap_Message("Typedef Too Large", kAdfFatal);
-          stop_ = true;
-          return false;
-        }
-        current_td_.records.push_back(r);
-        if (t) current_td_.records.insert(current_td_.records.end(), t->records.begin(), t->records.end());
-      } else if (!emit_record(r) || !emit_expansion(t)) {
-        return false;
-      }
-    }
-    if (kw == kKwNext) continue;
-    if (kw != kKwEndStruct) ap_Message("Unknown ADF Keyword", kAdfWarning);
-    return true;
-  }
-}
-
-bool Pass::row(bool in_typedef) {
-  Rec r;
-  const Typedef* t = nullptr;
-  record_of_fields(in_typedef, &r, &t);
-  const uint16_t kw = static_cast<uint16_t>(zc::adf_field(4).value);
-  if (in_typedef) {
-    if (zc::adf_field(2).value != 0x400) {
-      if (current_td_.records.size() + 1 + (t ? t->records.size() : 0) > kMaxTypedefRecords) {
-        ap_Message("Typedef Too Large", kAdfFatal);
-        stop_ = true;
-        return false;
-      }
-      current_td_.records.push_back(r);
-      if (t) current_td_.records.insert(current_td_.records.end(), t->records.begin(), t->records.end());
-    }
-  } else {
-    if (!emit_row(r, static_cast<uint16_t>(zc::adf_field(5).value), static_cast<uint32_t>(zc::adf_field(6).value),
-                  zc::adf_field(7).value) ||
-        !emit_expansion(t)) {
-      return false;
-    }
-    ++attribute_;
-  }
-  if (kw == kKwNext) return members(in_typedef);
-  if (kw != kKwEnd) ap_Message("Unknown ADF Keyword", kAdfWarning);
-  return true;
-}
-
-bool Pass::begin_tables() {
-  if (!have_name_ && have_prefix_) {
-    ap_Message("Missing Class Name", kAdfFatal);
-    stop_ = true;
-    return false;
-  }
-  if (!have_prefix_) ap_Message("Missing #define Prefix", kAdfWarning);
-  if (!have_base_) {
-    ap_Message("Missing Baseline Prefix, OA assumed", kAdfWarning);
-    base_prefix_ = "OA";
-    have_base_ = true;
-  }
-  mode_ = Mode::kInstance;
-  g.rows_begun = true;
-  return true;
-}
-
-void Pass::set_caia() {
-  if (caia_done_) {
-    ap_Message("CAIA Structure Already Allocated", kAdfWarning);
-    return;
-  }
-  caia_done_ = true;
-  if (loading()) {
-    caia_->ia = ia_;
-    caia_->ca = shared_ca_used_ ? shared_ca_ : ca_;
-  }
-}
-
-bool Pass::class_only(uint16_t n) {
-  // A class-only file is read in place of the rest of the class file, once:
-  // one that names a class-only file again (itself, say) would be read
-  // without end.
-  if (class_only_read_ != 0) {
-    ap_Message("'CLASS' Keyword In A Class Only File", kAdfFatal);
-    stop_ = true;
-    return false;
-  }
-  const uint16_t revision = zc::adf_current_revision(n, false);
-  ap_CIA* shared = nullptr;
-  if (ap_GetClassOnlyTable(&shared, n, revision, 0) && shared) {
-    shared_ca_used_ = true;
-    shared_ca_ = shared;
-    set_caia();
-    mode_ = Mode::kDone;
-    return false;  // nothing more is read
-  }
-  ap_CloseInputFile();
-  char name[64];
-  if (ap_MakeADFFileName(name, sizeof name, ".ADF", n, revision, 0) != 0 ||
-      ap_OpenInputFile(template_folder().c_str(), name, ".ADF", 0) != 0) {
-    ap_Message("Missing 'Class Only' Input File", kAdfFatal);
-    stop_ = true;
-    return false;
-  }
-  char line[kAdfLineChars + 1];
-  for (;;) {
-    const std::string l = ap_ReadLine(line, sizeof line);
-    if (l.empty()) {
-      ap_Message("Premature End Of File", kAdfFatal);
-      stop_ = true;
-      return false;
-    }
-    if (ap_SplitFields(l.c_str()) >= 1 && zc::adf_field(1).value == kKwEndIA) break;
-  }
-  class_only_read_ = n;
-  mode_ = Mode::kClass;
-  attribute_ = 1;
-  return true;
-}
-
-bool Pass::header_line(uint16_t n, uint16_t kw, const std::string& line) {
-  if (n >= 4) {
-    if (!td_name_.empty() || !td_prefix_.empty()) {
-      if (td_name_.empty()) ap_Message("Missing Typedef Name", kAdfFatal);
-      if (td_prefix_.empty()) ap_Message("Missing Typedef Prefix", kAdfFatal);
-      if (g.fatal) {
-        stop_ = true;
-        return false;
-      }
-      mode_ = Mode::kTypedef;
-      current_td_ = Typedef{td_name_, {}};
-      return row(true);
-    }
-    if (!have_name_ && !have_prefix_) {
-      ap_Message("Unknown Keyword!", kAdfWarning);
-      return true;
-    }
-    if (!begin_tables()) return false;
-    return table_line(n, kw, line);
-  }
-  if ((kw == kKwEndIA || kw == kKwEndCA || (kw >= kKwClass1 && kw <= kKwClass9)) && (have_name_ || have_prefix_)) {
-    // A class without instance attributes.
-    if (!begin_tables()) return false;
-    return table_line(n, kw, line);
-  }
-  switch (kw) {
-    case kKwName:
-    case kKwPrefix:
-    case kKwBasePrefix:
-    case kKwAsaName:
-    case kKwNumber:
-    case kKwTdName:
-    case kKwTdPrefix: break;
-    default: ap_Message("Unknown First Field Keyword", kAdfWarning); return true;
-  }
-  if (n < 3) {
-    ap_Message("Expecting More Fields", kAdfWarning);
-    return true;
-  }
-  if (zc::adf_field(2).value != kKwEquals) {
-    ap_Message("Expecting '=' for Second Keyword", kAdfWarning);
-    return true;
-  }
-  const std::string& value = zc::adf_field(3).text;
-  switch (kw) {
-    case kKwName:
-      name_ = value;
-      have_name_ = true;
-      break;
-    case kKwPrefix:
-      prefix_ = value;
-      have_prefix_ = true;
-      break;
-    case kKwBasePrefix:
-      base_prefix_ = value;
-      have_base_ = true;
-      break;
-    case kKwAsaName: {
-      std::string v = strip_quotes(value);
-      if (v.size() >= kRegisteredClassNameSize) v.resize(kRegisteredClassNameSize - 1);
-      if (g.first_pass) g_asa_name = v;
-      break;
-    }
-    case kKwNumber: attribute_ = static_cast<uint16_t>(parse_number(value, "Expecting Value, 0 assumed", false)); break;
-    case kKwTdName: td_name_ = strip_quotes(value); break;
-    case kKwTdPrefix: td_prefix_ = strip_quotes(value); break;
-  }
-  return true;
-}
-
-bool Pass::table_line(uint16_t n, uint16_t kw, const std::string&) {
-  if (n >= 4) return row(false);
-  if (kw >= kKwClass1 && kw <= kKwClass9) {
-    if (mode_ == Mode::kInstance) {
-      ap_Message("'CLASS' keyword before '.ENDIA'", kAdfWarning);
-      return true;
-    }
-    return class_only(static_cast<uint16_t>(kw - kKwClass1 + 1));
-  }
-  switch (kw) {
-    case kKwEndIA:
-      if (mode_ == Mode::kInstance) {
-        mode_ = Mode::kClass;
-        attribute_ = 1;
-      } else {
-        ap_Message("Unknown Keyword!", kAdfWarning);
-      }
-      return true;
-    case kKwEndCA:
-      if (mode_ == Mode::kInstance) mode_ = Mode::kClass;
-      set_caia();
-      return true;
-    case kKwNumber:
-      if (n >= 3 && zc::adf_field(2).value == kKwEquals) {
-        attribute_ = static_cast<uint16_t>(parse_number(zc::adf_field(3).text, "Expecting Value, 0 assumed", false));
-      } else {
-        ap_Message("Expecting '=' for Second Keyword", kAdfWarning);
-      }
-      return true;
-    case kKwNone: ap_Message("Unknown CIA Keyword One", kAdfWarning); return true;
-    default: ap_Message("Unknown Keyword!", kAdfWarning); return true;
-  }
-}
-
-void Pass::run() {
-  char line[kAdfLineChars + 1];
-  while (!stop_ && mode_ != Mode::kDone) {
-    const std::string l = ap_ReadLine(line, sizeof line);
-    if (l.empty()) break;
-    if (starts_with(l.c_str(), ".COMMENT")) continue;
-    const uint16_t n = ap_SplitFields(l.c_str());
-    const uint16_t kw = n >= 4 ? 0 : static_cast<uint16_t>(zc::adf_field(1).value);
-    if (starts_with(l.c_str(), ".SKIP")) {
-      if (g.rows_begun) ++attribute_;
-      last_kw_ = kKwSkip;
-      continue;
-    }
-    bool go_on = true;
-    switch (mode_) {
-      case Mode::kHeader: go_on = header_line(n, kw, l); break;
-      case Mode::kTypedef:
-        if (n >= 4) {
-          go_on = row(true);
-        } else if (kw == kKwEndTypedef) {
-          if (typedefs_.size() < kAdfMaxTypedefs) typedefs_.push_back(current_td_);
-          current_td_ = Typedef{};
-          td_name_.clear();
-          td_prefix_.clear();
-          mode_ = Mode::kHeader;
-        } else if (kw >= kKwClass1 && kw <= kKwClass9) {
-          ap_Message("'CLASS' keyword not Valid in Typedef", kAdfWarning);
-        } else {
-          ap_Message("Unknown Keyword!", kAdfWarning);
-        }
-        break;
-      case Mode::kInstance:
-      case Mode::kClass: go_on = table_line(n, kw, l); break;
-      case Mode::kDone: break;
-    }
-    last_kw_ = kw;
-    if (!go_on) break;
-  }
-  if (!stop_ && !shared_ca_used_ && last_kw_ != kKwEndCA) {
-    ap_Message("CLASS Attributes Must End File", kAdfWarning);
-  }
-  if (!stop_ && loading() && !caia_done_) {
-    caia_->ia = ia_;
-    caia_->ca = ca_;
   }
 }
 

@@ -1,0 +1,720 @@
+// Streaming engine: ring records folded into a capture's averages, extremes, first and last values.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "formats/item_types.h"
+#include "formats/tbs_format.h"
+#include "streaming/stream_capture_detail.h"
+#include "streaming/stream_engine.h"
+#include "support/veccopy.h"
+
+namespace zq::stream {
+
+using namespace capture_detail;
+
+namespace {
+
+// -1 / 0 / 1 by the entry's type (float, signed, unsigned).
+int CompareRaw(uint8_t type, uint32_t a, uint32_t b) {
+  if (type == tbt::kTypeFloat) {
+    float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  if (type == kDataTypeSigned) {
+    int32_t x = std::bit_cast<int32_t>(a), y = std::bit_cast<int32_t>(b);
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// The mean of `count` (> 0) values summed by type, as a value of `type`
+// (the type of the first value).
+uint32_t Mean(uint8_t type, double fsum, int64_t isum, uint64_t usum, uint32_t count) {
+  switch (type) {
+    case tbt::kTypeFloat: return std::bit_cast<uint32_t>(static_cast<float>(fsum / count));
+    case kDataTypeSigned: return std::bit_cast<uint32_t>(static_cast<int32_t>(isum / int64_t(count)));
+    case kDataTypeBool:
+      // Rounded in double: a float mean of values near 2^32 rounds up to
+      // 2^32, which no 32-bit value holds. The mean of 32-bit values plus
+      // one half never passes UINT32_MAX + 0.5.
+      return static_cast<uint32_t>(static_cast<double>(usum) / static_cast<double>(count) + 0.5);
+    default: return static_cast<uint32_t>(usum / count);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Folds one sample (the ring entry's type, status and value) into the
+// outputs of an item, from its first column on.
+// `outputs` points at the item's first output entry; the plan has checked
+// that its outputs lie inside the record.
+void FoldSample(Accumulator& a, uint8_t* outputs, const CopyPlan& p, const CopyPlan::Item& item, uint8_t type,
+                uint8_t status, uint32_t raw) {
+  // A value past the persistence mark is not one to fold.
+  if (status == tbt::kStatusPastPersistence) return;
+  for (uint32_t k = 0; k < item.outputs; ++k) {
+    const tbs::TrendTagValueRef en(outputs + size_t(k) * kTagSize);
+    const bool empty = en.status() == tbt::kStatusPastPersistence;
+    switch (p.bits[k]) {
+      case tbs::kOutputAverage:
+        if (empty) {
+          en.set(type, tbt::kStatusGood, raw);
+          a = Accumulator{};
+        }
+        if (type == tbt::kTypeFloat)
+          a.fsum += static_cast<double>(std::bit_cast<float>(raw));
+        else if (type == kDataTypeSigned)
+          a.isum += std::bit_cast<int32_t>(raw);
+        else
+          a.usum += raw;
+        ++a.count;
+        break;
+      case tbs::kOutputMinimum:
+        if (empty || CompareRaw(type, raw, en.raw()) < 0) en.set(type, tbt::kStatusGood, raw);
+        break;
+      case tbs::kOutputMaximum:
+        if (empty || CompareRaw(type, raw, en.raw()) > 0) en.set(type, tbt::kStatusGood, raw);
+        break;
+      case tbs::kOutputFirst:
+        if (empty) en.set(type, tbt::kStatusGood, raw);
+        break;
+      case tbs::kOutputLast: en.set(type, tbt::kStatusGood, raw); break;
+    }
+  }
+}
+
+}  // namespace
+
+bool CZqTrendTBDataStreamingMFC::FoldRecord(RateGroup& g, std::span<const uint8_t> ring_record, double time) {
+  const CopyPlan& p = g.plan;
+  uint8_t* rec = CurrentRecord(g);
+  const std::span<uint8_t> out(rec, size_t(g.tbs_record_size));
+  if (p.outputs == tbs::kOutputRaw && g.per_sample == 1 && g.sample_counter == 0) {
+    // One ring record is one whole record: its head (complete, the ring
+    // record's time), then the entries in runs.
+    bytes::store<int32_t>(out, tbt::rec::kCountdown, 0);
+    bytes::store_bytes(out, tbt::rec::kTime, ring_record.data() + tbt::rec::kTime, sizeof(double));
+    for (const CopyPlan::Run& run : p.runs)
+      bytes::store_bytes(out, run.to, (run.blank ? p.blanks.data() : ring_record.data()) + run.from, run.size);
+    return true;
+  }
+  if (g.sample_counter == 0) BeginRecord(g, rec, time);
+  if (p.outputs == tbs::kOutputRaw) {
+    for (const CopyPlan::Run& run : p.runs)
+      if (!run.blank) bytes::store_bytes(out, run.to, ring_record.data() + run.from, run.size);
+  } else {
+    uint8_t* const entries = rec + kHead;
+    for (const CopyPlan::Item& item : p.items) {
+      const tbs::TrendTagValueView e(ring_record.data() + item.from);
+      FoldSample(g.acc[item.column], entries + size_t(item.column) * kTagSize, p, item, e.type(), e.status(), e.raw());
+    }
+  }
+  if (++g.sample_counter < g.per_sample) return false;
+  FinishRecord(g, rec);
+  g.sample_counter = 0;
+  return true;
+}
+
+// Finishes the record being built: averages become means, the record is
+// complete.
+void CZqTrendTBDataStreamingMFC::FinishRecord(RateGroup& g, uint8_t* rec) {
+  tbs::TrendRecordRef r(rec, g.tbs_entries);
+  const uint32_t outputs_word = tbs::TbdsOperationView(operation_->data()).outputs();
+  if (outputs_word & tbs::kOutputAverage) {
+    for (auto& item : g.items) {
+      if (item->tbs_column < 0) continue;
+      const uint32_t j = static_cast<uint32_t>(item->tbs_column);  // the average is the first output
+      auto en = r.entry(j);
+      if (!en || j >= g.acc.size()) continue;
+      Accumulator& a = g.acc[j];
+      if (en->status() != tbt::kStatusGood || a.count == 0) continue;
+      en->set(en->type(), tbt::kStatusGood, Mean(en->type(), a.fsum, a.isum, a.usum, a.count));
+      a = Accumulator{};
+    }
+  }
+  r.set_missing(0);
+}
+
+namespace {
+
+// The fold state's arrays, taken once per pass (stores through byte
+// pointers could otherwise change the vectors, as far as the compiler knows).
+struct Fold {
+  uint32_t *any, *count, *first_raw, *first_type, *min_raw, *min_type, *max_raw, *max_type, *last_raw, *last_type;
+  double* fsum;
+  int64_t* isum;
+  uint64_t* usum;
+  explicit Fold(FoldState& s)
+      : any(s.any.data()),
+        count(s.count.data()),
+        first_raw(s.first_raw.data()),
+        first_type(s.first_type.data()),
+        min_raw(s.min_raw.data()),
+        min_type(s.min_type.data()),
+        max_raw(s.max_raw.data()),
+        max_type(s.max_type.data()),
+        last_raw(s.last_raw.data()),
+        last_type(s.last_type.data()),
+        fsum(s.fsum.data()),
+        isum(s.isum.data()),
+        usum(s.usum.data()) {}
+};
+
+// Folds one value into item i's outputs.
+void FoldValue(const Fold& s, size_t i, uint8_t type, uint8_t status, uint32_t raw) {
+  // A value past the persistence mark is not one to fold.
+  if (status == tbt::kStatusPastPersistence) return;
+  if (!s.any[i]) {
+    s.any[i] = ~0u;
+    s.first_raw[i] = s.min_raw[i] = s.max_raw[i] = raw;
+    s.first_type[i] = s.min_type[i] = s.max_type[i] = type;
+    s.fsum[i] = 0.0;
+    s.isum[i] = 0;
+    s.usum[i] = 0;
+    s.count[i] = 0;
+  } else {
+    if (CompareRaw(type, raw, s.min_raw[i]) < 0) s.min_raw[i] = raw, s.min_type[i] = type;
+    if (CompareRaw(type, raw, s.max_raw[i]) > 0) s.max_raw[i] = raw, s.max_type[i] = type;
+  }
+  s.last_raw[i] = raw;
+  s.last_type[i] = type;
+  if (type == tbt::kTypeFloat)
+    s.fsum[i] += static_cast<double>(std::bit_cast<float>(raw));
+  else if (type == kDataTypeSigned)
+    s.isum[i] += std::bit_cast<int32_t>(raw);
+  else
+    s.usum[i] += raw;
+  ++s.count[i];
+}
+
+// Folds one ring record's values of the `n` items (ring offsets `from`).
+void FoldValues(FoldState& state, const int32_t* from, size_t n, const uint8_t* ring) {
+  const Fold s(state);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* e = ring + from[i];
+    uint32_t raw;
+    std::memcpy(&raw, e + tbt::ent::kValue, sizeof raw);
+    FoldValue(s, i, e[tbt::ent::kType], e[tbt::ent::kStatus], raw);
+  }
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Load8(const uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"), always_inline)) inline void Store8(uint32_t* p, __m256i x) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x);
+}
+
+// The same, eight items at a time (`n` a multiple of 8; the state holds
+// that many): eight float values to fold go in one step, any other eight
+// one by one.
+__attribute__((target("avx2"))) void FoldValuesAvx2(FoldState& state, const int32_t* from, size_t n,
+                                                    const uint8_t* ring) {
+  const Fold s(state);
+  const __m256i ff = _mm256_set1_epi32(0xFF), one = _mm256_set1_epi32(1), ones = _mm256_set1_epi32(-1);
+  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  const __m256i past = _mm256_set1_epi32(tbt::kStatusPastPersistence);
+  for (size_t i = 0; i < n; i += 8) {
+    const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const __m256i head = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1);
+    const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1);
+    const __m256i type = _mm256_and_si256(head, ff);
+    const __m256i status = _mm256_and_si256(_mm256_srli_epi32(head, 8 * tbt::ent::kStatus), ff);
+    const __m256i simple = _mm256_andnot_si256(_mm256_cmpeq_epi32(status, past), _mm256_cmpeq_epi32(type, float_type));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(simple)) != 0xFF) {
+      alignas(32) uint32_t t[8], st[8], r[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(t), type);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(st), status);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(r), raw);
+      for (size_t k = 0; k < 8; ++k) FoldValue(s, i + k, uint8_t(t[k]), uint8_t(st[k]), r[k]);
+      continue;
+    }
+    const __m256i any = Load8(s.any + i);
+    const __m256 x = _mm256_castsi256_ps(raw);
+    // Minimum where the value is below it, maximum where above (no NaN is
+    // either).
+    const __m256i mn = Load8(s.min_raw + i), mx = Load8(s.max_raw + i);
+    __m256i lower = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_castsi256_ps(mn), _CMP_LT_OQ));
+    __m256i higher = _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(mx), x, _CMP_LT_OQ));
+    Store8(s.last_raw + i, raw);
+    Store8(s.last_type + i, float_type);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(any)) == 0xFF) {
+      // Every item has values: the minimum, maximum and sums grow.
+      Store8(s.min_raw + i, _mm256_blendv_epi8(mn, raw, lower));
+      Store8(s.min_type + i, _mm256_blendv_epi8(Load8(s.min_type + i), float_type, lower));
+      Store8(s.max_raw + i, _mm256_blendv_epi8(mx, raw, higher));
+      Store8(s.max_type + i, _mm256_blendv_epi8(Load8(s.max_type + i), float_type, higher));
+      Store8(s.count + i, _mm256_add_epi32(Load8(s.count + i), one));
+      _mm256_storeu_pd(s.fsum + i,
+                       _mm256_add_pd(_mm256_loadu_pd(s.fsum + i), _mm256_cvtps_pd(_mm256_castps256_ps128(x))));
+      _mm256_storeu_pd(s.fsum + i + 4,
+                       _mm256_add_pd(_mm256_loadu_pd(s.fsum + i + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
+      continue;
+    }
+    // Items without a value take this one as all their outputs.
+    const __m256i fresh = _mm256_xor_si256(any, ones);
+    lower = _mm256_or_si256(lower, fresh);
+    higher = _mm256_or_si256(higher, fresh);
+    Store8(s.min_raw + i, _mm256_blendv_epi8(mn, raw, lower));
+    Store8(s.min_type + i, _mm256_blendv_epi8(Load8(s.min_type + i), float_type, lower));
+    Store8(s.max_raw + i, _mm256_blendv_epi8(mx, raw, higher));
+    Store8(s.max_type + i, _mm256_blendv_epi8(Load8(s.max_type + i), float_type, higher));
+    Store8(s.first_raw + i, _mm256_blendv_epi8(Load8(s.first_raw + i), raw, fresh));
+    Store8(s.first_type + i, _mm256_blendv_epi8(Load8(s.first_type + i), float_type, fresh));
+    Store8(s.count + i, _mm256_add_epi32(_mm256_and_si256(Load8(s.count + i), any), one));
+    Store8(s.any + i, ones);
+    // The sums: the float one grows, all three start again where the item had no value.
+    for (size_t h = 0; h < 2; ++h) {
+      const __m128i keep32 = h ? _mm256_extracti128_si256(any, 1) : _mm256_castsi256_si128(any);
+      const __m256i keep = _mm256_cvtepi32_epi64(keep32);
+      const __m256d v = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(x, 1) : _mm256_castps256_ps128(x));
+      double* f = s.fsum + i + 4 * h;
+      const __m256d sum = _mm256_and_pd(_mm256_loadu_pd(f), _mm256_castsi256_pd(keep));
+      _mm256_storeu_pd(f, _mm256_add_pd(sum, v));
+      auto* is = reinterpret_cast<__m256i*>(s.isum + i + 4 * h);
+      auto* us = reinterpret_cast<__m256i*>(s.usum + i + 4 * h);
+      _mm256_storeu_si256(is, _mm256_and_si256(_mm256_loadu_si256(is), keep));
+      _mm256_storeu_si256(us, _mm256_and_si256(_mm256_loadu_si256(us), keep));
+    }
+  }
+}
+
+// What folding a whole record's samples of eight items gives: their first
+// values, extremes, last values and float sums, and whether every sample was
+// a float to fold (simple).
+struct EightFolded {
+  __m256i simple, first, mn, mx, last;
+  __m256d sum_lo, sum_hi;
+};
+
+// Folds one sample (heads: type and status; raw: values) of eight items
+// into what the earlier samples of the record gave (k: the sample's place).
+__attribute__((target("avx2"), always_inline)) inline void FoldEight(EightFolded& f, size_t k, __m256i head,
+                                                                     __m256i raw) {
+  const __m256i ff = _mm256_set1_epi32(0xFF);
+  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  const __m256i past = _mm256_set1_epi32(tbt::kStatusPastPersistence);
+  const __m256i type = _mm256_and_si256(head, ff);
+  const __m256i status = _mm256_and_si256(_mm256_srli_epi32(head, 8 * tbt::ent::kStatus), ff);
+  f.simple = _mm256_and_si256(
+      f.simple, _mm256_andnot_si256(_mm256_cmpeq_epi32(status, past), _mm256_cmpeq_epi32(type, float_type)));
+  const __m256 x = _mm256_castsi256_ps(raw);
+  if (k == 0) {
+    f.first = f.mn = f.mx = raw;
+  } else {
+    // Minimum where the value is below it, maximum where above (no NaN is either).
+    f.mn = _mm256_blendv_epi8(f.mn, raw, _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_castsi256_ps(f.mn), _CMP_LT_OQ)));
+    f.mx = _mm256_blendv_epi8(f.mx, raw, _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(f.mx), x, _CMP_LT_OQ)));
+  }
+  f.last = raw;
+  f.sum_lo = _mm256_add_pd(f.sum_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+  f.sum_hi = _mm256_add_pd(f.sum_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline void StartEight(EightFolded& f) {
+  f.simple = _mm256_set1_epi32(-1);
+  f.first = f.mn = f.mx = f.last = _mm256_setzero_si256();
+  f.sum_lo = f.sum_hi = _mm256_setzero_pd();
+}
+
+// The same for eight entries that lie one after the other from `at` on in
+// each ring record: each record's 48 bytes in one masked load and two word
+// shuffles (where the processor has them).
+// The compiler's own 512-to-256-bit cast reads as "uninitialised" to its warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldEightTogether(const uint8_t* const* rings,
+                                                                                 size_t count, int32_t at,
+                                                                                 EightFolded* out) {
+  static_assert(tbt::ent::kType == 0 && tbt::ent::kValue == 2 && tbt::kEntrySize == 6, "entries of three words");
+  // Entry j's value words (3j + 1, 3j + 2); its head word 3j (the word above zeroed).
+  alignas(64) static constexpr uint16_t kValueWords[32] = {1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19, 20, 22, 23};
+  alignas(64) static constexpr uint16_t kHeadWords[32] = {0, 0, 3, 0, 6, 0, 9, 0, 12, 0, 15, 0, 18, 0, 21, 0};
+  const __m512i value_words = _mm512_load_si512(kValueWords), head_words = _mm512_load_si512(kHeadWords);
+  EightFolded f;
+  StartEight(f);
+  for (size_t k = 0; k < count; ++k) {
+    const __m512i v = _mm512_maskz_loadu_epi16(0xFFFFFF, rings[k] + at);
+    const __m256i raw = _mm512_castsi512_si256(_mm512_permutexvar_epi16(value_words, v));
+    const __m256i head = _mm512_castsi512_si256(_mm512_maskz_permutexvar_epi16(0x5555, head_words, v));
+    FoldEight(f, k, head, raw);
+  }
+  *out = f;
+}
+#pragma GCC diagnostic pop
+bool HasWideLoads() { return vec::cpu().avx512bw_vl; }
+
+// Folds the `count` ring records `rings` (a whole record's samples, in
+// order) into a state that starts with no values, as `count` calls of the
+// above would: eight items at a time, their sums and extremes kept in
+// registers from one record to the next. Eight items with any value that
+// is no float to fold go one by one.
+__attribute__((target("avx2"))) void FoldGroupAvx2(FoldState& state, const int32_t* from, size_t n,
+                                                   const uint8_t* const* rings, size_t count) {
+  const Fold s(state);
+  const __m256i ones = _mm256_set1_epi32(-1);
+  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  const bool wide = HasWideLoads();
+  for (size_t i = 0; i < n; i += 8) {
+    // Eight entries one after the other in the ring record load at once.
+    bool together = wide;
+    for (size_t j = 1; together && j < 8; ++j) together = from[i + j] == from[i] + int32_t(j * tbt::kEntrySize);
+    EightFolded f;
+    if (together) {
+      FoldEightTogether(rings, count, from[i], &f);
+    } else {
+      const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+      StartEight(f);
+      for (size_t k = 0; k < count; ++k) {
+        const uint8_t* const ring = rings[k];
+        FoldEight(f, k, _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1),
+                  _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1));
+      }
+    }
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(f.simple)) != 0xFF) {
+      for (size_t j = i; j < i + 8; ++j) {
+        s.any[j] = 0;
+        for (size_t k = 0; k < count; ++k) {
+          const uint8_t* e = rings[k] + from[j];
+          uint32_t raw;
+          std::memcpy(&raw, e + tbt::ent::kValue, sizeof raw);
+          FoldValue(s, j, e[tbt::ent::kType], e[tbt::ent::kStatus], raw);
+        }
+      }
+      continue;
+    }
+    Store8(s.any + i, ones);
+    Store8(s.first_raw + i, f.first);
+    Store8(s.min_raw + i, f.mn);
+    Store8(s.max_raw + i, f.mx);
+    Store8(s.last_raw + i, f.last);
+    for (uint32_t* t : {s.first_type, s.min_type, s.max_type, s.last_type}) Store8(t + i, float_type);
+    Store8(s.count + i, _mm256_set1_epi32(int(count)));
+    _mm256_storeu_pd(s.fsum + i, f.sum_lo);
+    _mm256_storeu_pd(s.fsum + i + 4, f.sum_hi);
+    for (size_t h = 0; h < 8; h += 4) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.isum + i + h), _mm256_setzero_si256());
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.usum + i + h), _mm256_setzero_si256());
+    }
+  }
+}
+
+// One entry of type, status and value as 8 bytes (the last two are the
+// next entry's, written after it).
+inline uint64_t Packed(uint32_t type, uint8_t status, uint32_t raw) {
+  return uint64_t(uint8_t(type)) | uint64_t(status) << 8 | uint64_t(raw) << 16;
+}
+
+// Writes item i's outputs `kBits` (folded outputs only) from the entries
+// on: an item without a value empty, the average its mean when `kFinished`,
+// else the first value (its sums into the accumulators).
+template <uint32_t kBits, bool kFinished>
+inline void WriteItemOutputs(const Fold& s, const CopyPlan::Item* items, size_t i, uint8_t* entries, Accumulator* acc) {
+  constexpr size_t kCount = std::popcount(kBits);
+  uint64_t v[kCount];
+  size_t k = 0;
+  if (!s.any[i]) {
+    for (uint64_t& x : v) x = Packed(kDataTypeSigned, tbt::kStatusPastPersistence, 0);
+  } else {
+    if constexpr ((kBits & tbs::kOutputAverage) != 0) {
+      const uint8_t type = uint8_t(s.first_type[i]);
+      if constexpr (kFinished) {
+        v[k++] = Packed(type, tbt::kStatusGood, Mean(type, s.fsum[i], s.isum[i], s.usum[i], s.count[i]));
+      } else {
+        v[k++] = Packed(type, tbt::kStatusGood, s.first_raw[i]);
+        acc[items[i].column] = Accumulator{s.isum[i], s.usum[i], s.fsum[i], s.count[i]};
+      }
+    }
+    if constexpr ((kBits & tbs::kOutputMinimum) != 0) v[k++] = Packed(s.min_type[i], tbt::kStatusGood, s.min_raw[i]);
+    if constexpr ((kBits & tbs::kOutputMaximum) != 0) v[k++] = Packed(s.max_type[i], tbt::kStatusGood, s.max_raw[i]);
+    if constexpr ((kBits & tbs::kOutputFirst) != 0) v[k++] = Packed(s.first_type[i], tbt::kStatusGood, s.first_raw[i]);
+    if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = Packed(s.last_type[i], tbt::kStatusGood, s.last_raw[i]);
+  }
+  // In order, each entry as 8 bytes but the last (6).
+  uint8_t* const e = entries + size_t(items[i].column) * kTagSize;
+  for (k = 0; k + 1 < kCount; ++k) std::memcpy(e + k * kTagSize, &v[k], sizeof(uint64_t));
+  std::memcpy(e + (kCount - 1) * kTagSize, &v[kCount - 1], kTagSize);
+}
+
+// How the bytes of an item's `kCount` (3 to 5) float outputs are laid out
+// from its values: the first 16 bytes from a lane holding outputs 0..3, the
+// last 16 from a lane holding outputs kCount-3 .. kCount-1, each byte the
+// lane's byte `index` (0x80: none) or'ed with `head` (type and status).
+struct EntryBytes {
+  uint8_t lo[32], lo_head[32], hi[32], hi_head[32];
+};
+template <size_t kCount>
+constexpr EntryBytes MakeEntryBytes() {
+  static_assert(kCount >= 3 && kCount <= 5 && kTagSize == 6 && tbt::ent::kType == 0 && tbt::ent::kStatus == 1 &&
+                tbt::ent::kValue == 2);
+  EntryBytes b{};
+  for (size_t j = 0; j < 32; ++j) {
+    const size_t lo = j % 16, hi = kCount * kTagSize - 16 + j % 16;
+    const size_t lq = lo / kTagSize, lr = lo % kTagSize, hq = hi / kTagSize, hr = hi % kTagSize;
+    b.lo[j] = lr < 2 ? 0x80 : uint8_t(4 * lq + lr - 2);
+    b.lo_head[j] = lr == 0 ? tbt::kTypeFloat : lr == 1 ? tbt::kStatusGood : 0;
+    b.hi[j] = hr < 2 ? 0x80 : uint8_t(4 * (hq - (kCount - 3)) + hr - 2);
+    b.hi_head[j] = hr == 0 ? tbt::kTypeFloat : hr == 1 ? tbt::kStatusGood : 0;
+  }
+  return b;
+}
+
+// Items a, b, c, d of eight as four vectors, each with item m's in its low
+// lane and item m + 4's in its high one.
+__attribute__((target("avx2"), always_inline)) inline void Transpose(__m256i a, __m256i b, __m256i c, __m256i d,
+                                                                     __m256i out[4]) {
+  const __m256i ab_lo = _mm256_unpacklo_epi32(a, b), ab_hi = _mm256_unpackhi_epi32(a, b);
+  const __m256i cd_lo = _mm256_unpacklo_epi32(c, d), cd_hi = _mm256_unpackhi_epi32(c, d);
+  out[0] = _mm256_unpacklo_epi64(ab_lo, cd_lo);
+  out[1] = _mm256_unpackhi_epi64(ab_lo, cd_lo);
+  out[2] = _mm256_unpacklo_epi64(ab_hi, cd_hi);
+  out[3] = _mm256_unpackhi_epi64(ab_hi, cd_hi);
+}
+
+// The finished outputs of the items, eight at a time where all eight have
+// values and every value folded is a float (outputs of one type: the
+// entries are laid out by byte shuffles); any other eight one by one.
+template <uint32_t kBits>
+__attribute__((target("avx2"))) void WriteFloatOutputs(const Fold& s, const CopyPlan::Item* items, size_t n,
+                                                       uint8_t* entries) {
+  constexpr size_t kCount = std::popcount(kBits);
+  static constexpr EntryBytes kBytes = MakeEntryBytes<kCount>();
+  const __m256i lo_index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.lo));
+  const __m256i lo_head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.lo_head));
+  const __m256i hi_index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.hi));
+  const __m256i hi_head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.hi_head));
+  const __m256i ones = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
+  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i count = Load8(s.count + i);
+    // Every item with values (a count that converts as a signed one), every
+    // output's value a float.
+    __m256i ok = _mm256_and_si256(_mm256_cmpeq_epi32(Load8(s.any + i), ones), _mm256_cmpgt_epi32(count, zero));
+    if constexpr ((kBits & (tbs::kOutputAverage | tbs::kOutputFirst)) != 0)
+      ok = _mm256_and_si256(ok, _mm256_cmpeq_epi32(Load8(s.first_type + i), float_type));
+    if constexpr ((kBits & tbs::kOutputMinimum) != 0)
+      ok = _mm256_and_si256(ok, _mm256_cmpeq_epi32(Load8(s.min_type + i), float_type));
+    if constexpr ((kBits & tbs::kOutputMaximum) != 0)
+      ok = _mm256_and_si256(ok, _mm256_cmpeq_epi32(Load8(s.max_type + i), float_type));
+    if constexpr ((kBits & tbs::kOutputLast) != 0)
+      ok = _mm256_and_si256(ok, _mm256_cmpeq_epi32(Load8(s.last_type + i), float_type));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(ok)) != 0xFF) {
+      for (size_t j = i; j < i + 8; ++j) WriteItemOutputs<kBits, true>(s, items, j, entries, nullptr);
+      continue;
+    }
+    __m256i v[5];
+    size_t k = 0;
+    if constexpr ((kBits & tbs::kOutputAverage) != 0) {
+      // The mean as Mean gives it: the double sum over the count, rounded to a float.
+      const __m128 lo = _mm256_cvtpd_ps(
+          _mm256_div_pd(_mm256_loadu_pd(s.fsum + i), _mm256_cvtepi32_pd(_mm256_castsi256_si128(count))));
+      const __m128 hi = _mm256_cvtpd_ps(
+          _mm256_div_pd(_mm256_loadu_pd(s.fsum + i + 4), _mm256_cvtepi32_pd(_mm256_extracti128_si256(count, 1))));
+      v[k++] = _mm256_castps_si256(_mm256_set_m128(hi, lo));
+    }
+    if constexpr ((kBits & tbs::kOutputMinimum) != 0) v[k++] = Load8(s.min_raw + i);
+    if constexpr ((kBits & tbs::kOutputMaximum) != 0) v[k++] = Load8(s.max_raw + i);
+    if constexpr ((kBits & tbs::kOutputFirst) != 0) v[k++] = Load8(s.first_raw + i);
+    if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = Load8(s.last_raw + i);
+    __m256i front[4], back[4];
+    Transpose(v[0], v[1], v[2], kCount > 3 ? v[3] : zero, front);
+    Transpose(v[kCount - 3], v[kCount - 2], v[kCount - 1], zero, back);
+    for (size_t m = 0; m < 4; ++m) {
+      const __m256i lo = _mm256_or_si256(_mm256_shuffle_epi8(front[m], lo_index), lo_head);
+      const __m256i hi = _mm256_or_si256(_mm256_shuffle_epi8(back[m], hi_index), hi_head);
+      uint8_t* const e0 = entries + size_t(items[i + m].column) * kTagSize;
+      uint8_t* const e4 = entries + size_t(items[i + m + 4].column) * kTagSize;
+      constexpr size_t kHi = kCount * kTagSize - 16;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e0), _mm256_castsi256_si128(lo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e0 + kHi), _mm256_castsi256_si128(hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e4), _mm256_extracti128_si256(lo, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e4 + kHi), _mm256_extracti128_si256(hi, 1));
+    }
+  }
+  for (; i < n; ++i) WriteItemOutputs<kBits, true>(s, items, i, entries, nullptr);
+}
+
+// Writes the items' outputs `kBits` (folded outputs only), as
+// WriteItemOutputs for each.
+template <uint32_t kBits, bool kFinished>
+void WriteOutputsOf(const CopyPlan& p, FoldState& state, uint8_t* entries, Accumulator* acc) {
+  constexpr size_t kCount = std::popcount(kBits);
+  if constexpr (kCount > 0) {
+    const Fold s(state);
+    const CopyPlan::Item* const items = p.items.data();
+    const size_t n = p.items.size();
+    if constexpr (kFinished && kCount >= 3) {
+      if (vec::cpu().avx2) return WriteFloatOutputs<kBits>(s, items, n, entries);
+    }
+    for (size_t i = 0; i < n; ++i) WriteItemOutputs<kBits, kFinished>(s, items, i, entries, acc);
+  }
+}
+
+using WriteOutputsFn = void (*)(const CopyPlan&, FoldState&, uint8_t*, Accumulator*);
+constexpr uint32_t kFoldedBits = tbs::kOutputMask & ~tbs::kOutputRaw;
+template <bool kFinished, size_t... kI>
+constexpr std::array<WriteOutputsFn, sizeof...(kI)> WriteOutputsTable(std::index_sequence<kI...>) {
+  return {&WriteOutputsOf<uint32_t(kI) & kFoldedBits, kFinished>...};
+}
+
+void WriteOutputs(const CopyPlan& p, FoldState& s, uint8_t* entries, bool finished, Accumulator* acc) {
+  static constexpr auto kFinishedFns = WriteOutputsTable<true>(std::make_index_sequence<kFoldedBits + 1>());
+  static constexpr auto kBuildingFns = WriteOutputsTable<false>(std::make_index_sequence<kFoldedBits + 1>());
+  (finished ? kFinishedFns : kBuildingFns)[p.outputs & kFoldedBits](p, s, entries, acc);
+}
+
+void ResizeFold(FoldState& s, size_t n) {
+  for (auto* v : {&s.any, &s.count, &s.first_raw, &s.first_type, &s.min_raw, &s.min_type, &s.max_raw, &s.max_type,
+                  &s.last_raw, &s.last_type})
+    v->assign(n, 0);
+  s.fsum.assign(n, 0.0);
+  s.isum.assign(n, 0);
+  s.usum.assign(n, 0);
+}
+
+}  // namespace
+
+void CZqTrendTBDataStreamingMFC::StartFold(RateGroup& g, uint8_t* rec, double time) {
+  tbs::TrendRecordRef r(rec, g.tbs_entries);
+  r.set_time(time);
+  r.set_missing(g.placed > 0 ? g.placed : 1);
+  // Every entry empty, unless the record was made under this plan: the
+  // items' outputs are written whenever the words are released.
+  if (!MadeUnderPlan(g)) bytes::store_bytes({rec, size_t(r.size())}, kHead, g.plan.blanks.data(), g.plan.blanks.size());
+  std::fill(g.fold.any.begin(), g.fold.any.end(), 0u);
+}
+
+void CZqTrendTBDataStreamingMFC::WriteFold(RateGroup& g, uint8_t* rec, bool finished) {
+  WriteOutputs(g.plan, g.fold, rec + kHead, finished, g.acc.data());
+  if (finished) tbs::TrendRecordRef(rec, g.tbs_entries).set_missing(0);
+}
+
+void CZqTrendTBDataStreamingMFC::LoadFold(RateGroup& g, const uint8_t* rec) {
+  const CopyPlan& p = g.plan;
+  FoldState& s = g.fold;
+  const uint8_t* const entries = rec + kHead;
+  for (size_t i = 0; i < p.items.size(); ++i) {
+    const CopyPlan::Item& item = p.items[i];
+    const uint8_t* e = entries + size_t(item.column) * kTagSize;
+    s.any[i] = e[tbt::ent::kStatus] == tbt::kStatusPastPersistence ? 0u : ~0u;
+    if (!s.any[i]) continue;
+    for (uint32_t bit : p.bits) {
+      uint32_t raw;
+      std::memcpy(&raw, e + tbt::ent::kValue, sizeof raw);
+      const uint32_t type = e[tbt::ent::kType];
+      switch (bit) {
+        case tbs::kOutputAverage: {
+          s.first_raw[i] = raw, s.first_type[i] = type;
+          const Accumulator& a = g.acc[item.column];
+          s.fsum[i] = a.fsum, s.isum[i] = a.isum, s.usum[i] = a.usum, s.count[i] = a.count;
+          break;
+        }
+        case tbs::kOutputMinimum: s.min_raw[i] = raw, s.min_type[i] = type; break;
+        case tbs::kOutputMaximum: s.max_raw[i] = raw, s.max_type[i] = type; break;
+        case tbs::kOutputFirst: s.first_raw[i] = raw, s.first_type[i] = type; break;
+        case tbs::kOutputLast: s.last_raw[i] = raw, s.last_type[i] = type; break;
+      }
+      e += kTagSize;
+    }
+  }
+}
+
+int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time, bool* completed) {
+  const CopyPlan& plan = g.plan;
+  *completed = false;
+  bool fires = false;
+  double at = 0.0;
+  if (max <= 0 || !plan.fold_apart || plan.items.empty() || !EndCheckByTime(g, &fires, &at)) return 0;
+  const uint64_t rs = g.ring.record_size();
+  const int32_t records = g.ring.records();
+  if (rs != plan.ring_record_size || rs < kHead || records <= 0 || g.next_record < 0 || g.next_record >= records ||
+      !bytes::fits(g.ring.size(), g.ring.record0_offset(), rs * uint64_t(records)))
+    return 0;
+  if (g.capacity <= 0 || g.write_pos < 0 || g.write_pos >= g.capacity || g.acc.size() < plan.entries) return 0;
+  const uint64_t out_size = g.ring_mode ? g.tbs_view_size : g.block.size();
+  const uint64_t out_base = g.ring_mode ? g.tbs_record_offset : 0;
+  if (!bytes::fits(out_size, out_base, g.tbs_record_size * uint64_t(g.capacity))) return 0;
+  const uint8_t* const area = g.ring.base() + g.ring.record0_offset();
+
+  FoldState& s = g.fold;
+  if (s.any.size() != plan.from.size()) ResizeFold(s, plan.from.size());
+  const bool avx2 = vec::cpu().avx2;
+  uint8_t* rec = CurrentRecord(g);
+  if (g.sample_counter != 0) LoadFold(g, rec);
+  int m = 0;
+  int64_t pre = g.pre_countdown;
+  int32_t idx = g.next_record;
+  double t = 0.0;
+  // A whole record's samples at once: the ring records of a record that
+  // starts here, when all of them are there and none meets the end event.
+  std::vector<const uint8_t*> group;
+  auto whole_group = [&]() -> bool {
+    if (!avx2 || g.sample_counter != 0 || g.per_sample > kRecordsPerRound || max - m < g.per_sample) return false;
+    group.clear();
+    for (int32_t k = 0, i = idx; k < g.per_sample; ++k, i = i + 1 >= records ? 0 : i + 1) {
+      const uint8_t* const r = area + uint64_t(i) * rs;
+      const std::span<const uint8_t> head(r, size_t(rs));
+      const double rt = bytes::get<double>(head, tbt::rec::kTime);
+      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) return false;
+      group.push_back(r);
+    }
+    return true;
+  };
+  while (m < max) {
+    if (whole_group()) {
+      const int32_t last = int32_t((int64_t(idx) + g.per_sample - 1) % records);
+      StartFold(g, rec, bytes::get<double>({group[0], size_t(rs)}, tbt::rec::kTime));
+      FoldGroupAvx2(s, plan.from.data(), plan.from.size(), group.data(), group.size());
+      t = bytes::get<double>({area + uint64_t(last) * rs, size_t(rs)}, tbt::rec::kTime);
+      m += g.per_sample;
+      idx = last + 1 >= records ? 0 : last + 1;
+      g.sample_counter = g.per_sample;
+      *completed = true;
+    } else {
+      const uint8_t* const r = area + uint64_t(idx) * rs;
+      const std::span<const uint8_t> head(r, size_t(rs));
+      const double rt = bytes::get<double>(head, tbt::rec::kTime);
+      // The end event's check runs once the pre-trigger records are done.
+      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) break;
+      if (g.sample_counter == 0) StartFold(g, rec, rt);
+      if (avx2)
+        FoldValuesAvx2(s, plan.from.data(), plan.from.size(), r);
+      else
+        FoldValues(s, plan.from.data(), plan.from.size(), r);
+      t = rt;
+      ++m;
+      idx = idx + 1 >= records ? 0 : idx + 1;
+      *completed = ++g.sample_counter >= g.per_sample;
+    }
+    if (!*completed) continue;
+    WriteFold(g, rec, true);
+    g.sample_counter = 0;
+    if (pre > 0) --pre;
+    g.copied_end_time = t;
+    CompleteRecord(g);
+    if (!g.ring_mode && g.write_pos >= g.capacity) break;  // a full block goes to the file first
+    rec = CurrentRecord(g);
+  }
+  if (m == 0) return 0;
+  if (g.sample_counter != 0) WriteFold(g, rec, false);
+  g.copied_end_time = t;
+  g.pre_countdown = pre;
+  g.next_record = idx;
+  *time = t;
+  return m;
+}
+
+}  // namespace zq::stream
