@@ -23,12 +23,12 @@
 #include "comm/messaging/cipchannel.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
-#include "comm/messaging/zoltracomm_init.h"
+#include "comm/packetserver/zoltracomm_init.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/sync/sync.h"
 #include "platform/system/dynload.h"
 #include "platform/system/registry.h"
 #include "simulator/enip_server.h"
-#include "standins/kbl32/kbl32.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "bench/loopback_peer.h"
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/system/dynload.h"
 #include "platform/system/registry.h"
 #include "simulator/enip_server.h"
-#include "standins/kbl32/kbl32.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include "comm/include/zoltracomm.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
-#include "comm/messaging/pathsplice.h"
 #include "comm/packetserver/metavalue.h"
 #include "comm/packetserver/packetserver.h"
+#include "comm/packetserver/pathsplice.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/system/registry.h"
 #include "simulator/cip_metadata.h"
 #include "simulator/cip_topology.h"
 #include "simulator/enip_server.h"
-#include "standins/kbl32/kbl32.h"
 
 namespace {
 

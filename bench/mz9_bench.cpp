@@ -15,9 +15,9 @@
 #include "comm/include/zoltracomm.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/packetserver/packetserver.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/system/registry.h"
 #include "simulator/enip_server.h"
-#include "standins/kbl32/kbl32.h"
 
 namespace {
 

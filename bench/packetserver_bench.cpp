@@ -23,11 +23,11 @@
 #include "comm/messaging/objectid.h"
 #include "comm/packetserver/descriptors.h"
 #include "comm/packetserver/packetserver.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/files/files.h"
 #include "platform/system/registry.h"
 #include "simulator/cip_controller.h"
 #include "simulator/enip_server.h"
-#include "standins/kbl32/kbl32.h"
 #include "tests/simulator/enip_client.h"
 
 namespace {

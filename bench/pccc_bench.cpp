@@ -12,10 +12,10 @@
 #include "comm/include/zoltracomm.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/pccchannel.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/sync/sync.h"
 #include "platform/system/registry.h"
 #include "simulator/enip_server.h"
-#include "standins/kbl32/kbl32.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 // The drive tools' servers do the sampling: a station resolver turns the
 // access path into a station number, and a trend data server samples the
 // listed parameters and calls the group back with one value entry per item
-// (standins/drives/moventa.h; the item list and value entries are stated in
+// (interfaces/outside/moventa.h; the item list and value entries are stated in
 // formats/drive_lists.h). The group has no acquisition thread of its
 // own: each callback becomes one sample in the sample ring, and the consumer
 // thread stores it and counts silence:
@@ -35,8 +35,8 @@
 
 #include "acquisition/base/basegroup.h"
 #include "acquisition/hxms/hxms_itemlist.h"
+#include "interfaces/outside/moventa.h"
 #include "platform/com/comobj.h"
-#include "standins/drives/moventa.h"
 
 class CZqTrendHXMSGroupMFC : public CZoltraBaseGroup {
  public:

@@ -2,7 +2,7 @@
 // communication server's function library kbl32. kbl32 is never linked: the
 // first init loads it by name ("kbl32.dll", libkbl32.so here) and resolves its
 // entries by name. For each entry the client offers a forwarding function of
-// the same name and arguments (declared in standins/kbl32/kbl32.h, defined by
+// the same name and arguments (declared in interfaces/outside/kbl32.h, defined by
 // the client and exported from ZoltraComm), which the channels and packet
 // servers call as if it were the server's library. A forwarding function
 // answers a fixed code when the library is not loaded or lacks the entry:
@@ -30,7 +30,7 @@
 #pragma once
 #include <cstdint>
 
-#include "standins/kbl32/kbl32.h"
+#include "interfaces/outside/kbl32.h"
 
 extern "C" {
 // The client's own version "2.10.109.01" as text (at least 12 bytes; null:

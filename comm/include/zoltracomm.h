@@ -3,4 +3,4 @@
 #pragma once
 #include "comm/core/aslog.h"
 #include "comm/include/zqtypes.h"
-#include "comm/messaging/zoltracomm_init.h"
+#include "comm/packetserver/zoltracomm_init.h"

@@ -16,10 +16,10 @@
 #include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/claparams.h"
-#include "comm/core/diagnostics.h"
 #include "comm/core/kblclient.h"
 #include "comm/core/numfmt.h"
 #include "comm/core/packetlog.h"
+#include "comm/messages/diagnostics.h"
 #include "formats/bytes.h"
 #include "platform/files/paths.h"
 

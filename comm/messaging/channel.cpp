@@ -9,9 +9,9 @@
 #include "comm/core/claparams.h"
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/globals.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/sync/sync.h"
 #include "platform/sync/threads.h"
-#include "standins/kbl32/kbl32.h"
 
 namespace {
 

@@ -22,6 +22,7 @@ std::atomic<uint32_t> g_test_mode{0};
 std::atomic<uint32_t> g_thread_optimization{1};
 std::atomic<uint32_t> g_realtime{0};
 std::atomic<bool> g_packet_log{false};
+std::atomic<uint32_t> g_driver_id{0};
 uint32_t g_telvaro_inited = 0;  // under CommLibCS
 
 CRITICAL_SECTION g_comm_lib_cs;
@@ -215,6 +216,8 @@ uint32_t realtime_class() { return g_realtime.load(); }
 void set_realtime_class(uint32_t on) { g_realtime.store(on); }
 bool packet_log_present() { return g_packet_log.load(); }
 void set_packet_log_present(bool present) { g_packet_log.store(present); }
+uint32_t start_driver_id() { return g_driver_id.load(); }
+void set_start_driver_id(uint32_t id) { g_driver_id.store(id); }
 
 void clear_telvaro_inited() {
   CommLibLock lock;
@@ -310,7 +313,7 @@ HRESULT open_telvaro_driver(const char* name, uint32_t* driverId) {
   } else {
     const int32_t handle = KBL_GetHandleByDriverName(name);
     call_log_line(zc::format("KBL_GetHandleByDriverName(%s)", name).c_str(),
-                       handle == -1 ? zq::kbl::kBadDriverName : zq::kbl::kSuccess, -1);
+                  handle == -1 ? zq::kbl::kBadDriverName : zq::kbl::kSuccess, -1);
     if (handle == -1) {
       LogTextNewLine(zc::format("ERROR: from Telvaro KBL_GetHandleByDriverName() - m_driverID=0x%08x",
                                 static_cast<uint32_t>(handle))

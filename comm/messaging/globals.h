@@ -112,6 +112,7 @@ void clear_telvaro_inited();
 
 // The driver id of the start record (test mode 3), 0 when not given.
 uint32_t start_driver_id();
+void set_start_driver_id(uint32_t id);
 
 // CommLibCS: made by the start (before the library counts as started),
 // deleted by the stop. Entering it before it is made or after it is deleted

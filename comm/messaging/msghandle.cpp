@@ -11,7 +11,6 @@
 #include "comm/core/numfmt.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
-#include "comm/packetserver/metavalue.h"
 #include "formats/bytes.h"
 
 namespace {
@@ -145,12 +144,6 @@ QxMsgHandle::~QxMsgHandle() {
   }
   delete m_pMetadataValues;
   delete m_pDataLogTagTrigger;
-}
-
-void QxMsgHandle::SetMetadataValues(QxASAAcMetadataValues* values) {
-  if (values == m_pMetadataValues) return;
-  delete m_pMetadataValues;
-  m_pMetadataValues = values;
 }
 
 void QxMsgHandle::SetDataLogTagTrigger(QxDataLogTagTrigger* trigger) {

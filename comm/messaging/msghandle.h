@@ -20,6 +20,14 @@ struct QxASYNC;
 struct CommTimeOut;
 class QxASAAcMetadataValues;
 
+// An object a caller attaches to a message handle; the handle owns it from
+// then on and deletes it through this base. The controller metadata values
+// (comm/packetserver/metavalue.h) are one.
+class QxMsgHandleAttachment {
+ public:
+  virtual ~QxMsgHandleAttachment() = default;
+};
+
 // A data-log tag trigger that a caller attaches to a message handle: two
 // byte buffers and a list of texts, all released with it.
 struct QxDataLogTagTrigger {
@@ -84,7 +92,9 @@ class QxMsgHandle {
   // Objects attached to the handle and owned by it from then on: attaching
   // deletes the one attached before (attaching the same object again keeps
   // it); the handle deletes what is attached when it goes.
-  QxASAAcMetadataValues* GetMetadataValues() const { return m_pMetadataValues; }
+  // The metadata pair is defined beside the metadata values
+  // (comm/packetserver/metavalue.cpp).
+  QxASAAcMetadataValues* GetMetadataValues() const;
   void SetMetadataValues(QxASAAcMetadataValues* values);
   QxDataLogTagTrigger* GetDataLogTagTrigger() const { return m_pDataLogTagTrigger; }
   void SetDataLogTagTrigger(QxDataLogTagTrigger* trigger);
@@ -108,7 +118,7 @@ class QxMsgHandle {
 
   std::atomic<uint32_t> m_refCount{0};
   std::atomic<uint32_t> m_appRefCount{0};
-  QxASAAcMetadataValues* m_pMetadataValues = nullptr;
+  QxMsgHandleAttachment* m_pMetadataValues = nullptr;
   QxDataLogTagTrigger* m_pDataLogTagTrigger = nullptr;
   QxMSGHANDLE* m_hMsg = nullptr;
 };

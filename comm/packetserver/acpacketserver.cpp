@@ -5,7 +5,7 @@
 #include <new>
 
 #include "comm/core/asformat.h"
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/packetserver/packetserver.h"

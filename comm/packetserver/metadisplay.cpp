@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "comm/core/aslock.h"
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/packetserver/metavalue.h"
 #include "comm/packetserver/metawire.h"
 #include "comm/packetserver/packetserver.h"

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "comm/core/aslock.h"
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/globals.h"
 #include "comm/packetserver/metawire.h"
 #include "comm/packetserver/packetserver.h"
@@ -434,6 +434,17 @@ QxASAAcMetadataValues::QxASAAcMetadataValues() : m_log(zc::process_diagnostics()
 QxASAAcMetadataValues::~QxASAAcMetadataValues() {
   for (auto* b : m_values) delete b;
   m_values.clear();
+}
+
+// The values a message handle owns (msghandle.h).
+QxASAAcMetadataValues* QxMsgHandle::GetMetadataValues() const {
+  return static_cast<QxASAAcMetadataValues*>(m_pMetadataValues);
+}
+
+void QxMsgHandle::SetMetadataValues(QxASAAcMetadataValues* values) {
+  if (values == m_pMetadataValues) return;
+  delete m_pMetadataValues;
+  m_pMetadataValues = values;
 }
 
 HRESULT QxCreateASAAcMetadataValues(QxASAAcMetadataValues** out, const uint16_t* target, const std::string& qualifier) {

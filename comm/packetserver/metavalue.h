@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/messaging/msghandle.h"
 #include "platform/types.h"
 
 class QxASADiagnostics;
@@ -298,9 +299,10 @@ class QxASAAcMetadataDirectIndex {
 };
 
 // The values of one target value object.
-class QxASAAcMetadataValues {
+// A message handle can own them (QxMsgHandle::SetMetadataValues).
+class QxASAAcMetadataValues : public QxMsgHandleAttachment {
  public:
-  virtual ~QxASAAcMetadataValues();
+  ~QxASAAcMetadataValues() override;
   QxASAAcMetadataValues(const QxASAAcMetadataValues&) = delete;
   QxASAAcMetadataValues& operator=(const QxASAAcMetadataValues&) = delete;
 

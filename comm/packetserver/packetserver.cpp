@@ -15,10 +15,10 @@
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
 #include "comm/core/classrev.h"
-#include "comm/core/diagnostics.h"
 #include "comm/core/kblclient.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messages/logvalue.h"
 #include "comm/messaging/cipchannel.h"
 #include "comm/messaging/commutil.h"
@@ -47,24 +47,6 @@ void log_lines(std::initializer_list<std::string> lines) {
 
 // ---------------------------------------------------------------------------
 // Ping data.
-
-ZoltraCommPingData::ZoltraCommPingData(const ZoltraCommPingData& other) { *this = other; }
-
-ZoltraCommPingData& ZoltraCommPingData::operator=(const ZoltraCommPingData& other) {
-  if (this == &other) return *this;
-  packetsSent = other.packetsSent;
-  packetsReceived = other.packetsReceived;
-  packetsTimedOut = other.packetsTimedOut;
-  packetsCanceled = other.packetsCanceled;
-  slotIndex = other.slotIndex;
-  cancelPressed = other.cancelPressed;
-  terminateCancelThread = other.terminateCancelThread;
-  cancelEvent = other.cancelEvent;
-  cancelThread = other.cancelThread;
-  messageSlot = other.messageSlot;
-  inUse = other.inUse.load();
-  return *this;
-}
 
 extern "C" HRESULT ZoltraCommCreatePingData(ZoltraCommPingData** out) {
   if (!out) return E_INVALIDARG;

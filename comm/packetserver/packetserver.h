@@ -29,6 +29,7 @@
 #include "comm/messages/dataaccess.h"
 #include "comm/messages/devinfo.h"
 #include "comm/messaging/completion.h"
+#include "comm/messaging/pingdata.h"
 #include "comm/packetserver/descriptors.h"
 #include "platform/sync/clock.h"
 #include "platform/types.h"
@@ -132,28 +133,7 @@ namespace zc {
 constexpr uint32_t kKeepAliveSleepMs = 200;
 }  // namespace zc
 
-// The record a topology channel uses for its cancellable message road. The
-// packet server only marks it in use while it holds it.
-class ZoltraCommPingData {
- public:
-  ZoltraCommPingData() = default;
-  ZoltraCommPingData(const ZoltraCommPingData& other);
-  ZoltraCommPingData& operator=(const ZoltraCommPingData& other);
-  virtual ~ZoltraCommPingData() = default;
-
-  uint32_t packetsSent = 0;
-  uint32_t packetsReceived = 0;
-  uint32_t packetsTimedOut = 0;
-  uint32_t packetsCanceled = 0;
-  uint32_t slotIndex = 0;
-  uint32_t cancelPressed = 0;
-  uint32_t terminateCancelThread = 0;
-  HANDLE cancelEvent = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
-  HANDLE cancelThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
-  void* messageSlot = nullptr;
-  std::atomic<uint32_t> inUse{0};
-};
-
+// The ping record (comm/messaging/pingdata.h).
 extern "C" {
 HRESULT ZoltraCommCreatePingData(ZoltraCommPingData** out);
 // S_OK for null; kPsPingDataInUse (nothing destroyed) while a packet server

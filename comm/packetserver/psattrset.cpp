@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "comm/core/diagnostics.h"
 #include "comm/messages/attrlist.h"
 #include "comm/messages/attrtable.h"
 #include "comm/messages/cmstatus.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <memory>
 
-#include "comm/core/asformat.h"
 #include "comm/core/asalloc.h"
+#include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
-#include "comm/core/diagnostics.h"
 #include "comm/core/kblclient.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/globals.h"

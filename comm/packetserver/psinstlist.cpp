@@ -7,7 +7,7 @@
 
 #include "comm/core/asalloc.h"
 #include "comm/core/asformat.h"
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messages/resume.h"
 #include "comm/messaging/globals.h"
 #include "comm/packetserver/cmstatus_hresult.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "comm/core/asformat.h"
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/globals.h"
 #include "comm/packetserver/psctlutil.h"

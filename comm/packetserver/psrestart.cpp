@@ -6,7 +6,7 @@
 
 #include "comm/core/asformat.h"
 #include "comm/core/claparams.h"
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messages/requests.h"
 #include "comm/messaging/channel.h"
 #include "comm/packetserver/cmstatus_hresult.h"

@@ -12,7 +12,7 @@
 #include "comm/core/asformat.h"
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"

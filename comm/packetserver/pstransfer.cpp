@@ -13,7 +13,7 @@
 
 #include "comm/core/asformat.h"
 #include "comm/core/claparams.h"
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msgaccess.h"

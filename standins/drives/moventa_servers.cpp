@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/outside/moventa.h"
 #include "platform/com/comreg.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/handles.h"
@@ -17,7 +18,6 @@
 #include "platform/system/lasterror.h"
 #include "platform/text/utf.h"
 #include "simulator/drives.h"
-#include "standins/drives/moventa.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The test control interface of libkbl32.so: extern "C" functions the tests
 // link or resolve by name (PFN_<name>). Controls are process-wide and stay
 // until kblctl_reset (which also zeroes the call counts); they take effect
-// from the next call. Entry names are those of kbl32.h ("KBL_ASA_MSG_CB").
+// from the next call. Entry names are those of interfaces/outside/kbl32.h ("KBL_ASA_MSG_CB").
 //
 // Call counts: every call of an entry point counts, whatever its result
 // (injected or not); a hidden entry cannot be called, so it never counts.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "standins/kbl32/kbl32.h"
+#include "interfaces/outside/kbl32.h"
 #include "standins/kbl32/kbl32_wire.h"
 
 #define KBL_EXPORT __attribute__((visibility("default")))

@@ -5,7 +5,7 @@
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
 #include "formats/pccc_wire.h"
-#include "standins/kbl32/kbl32.h"
+#include "interfaces/outside/kbl32.h"
 
 namespace enip = zq::sim::enip;
 namespace pccc = zq::sim::pccc;

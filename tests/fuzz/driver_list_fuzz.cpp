@@ -6,7 +6,7 @@
 #include <string>
 
 #include "comm/messaging/commutil.h"
-#include "standins/kbl32/kbl32.h"
+#include "interfaces/outside/kbl32.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "formats/enip_wire.h"
-#include "standins/kbl32/kbl32.h"
+#include "interfaces/outside/kbl32.h"
 #include "standins/kbl32/kbl32_wire.h"
 #include "tests/fuzz/fuzz.h"
 

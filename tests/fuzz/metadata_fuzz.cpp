@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "comm/core/aslog.h"
-#include "comm/messaging/zoltracomm_init.h"
 #include "comm/packetserver/metavalue.h"
+#include "comm/packetserver/zoltracomm_init.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace fs = std::filesystem;

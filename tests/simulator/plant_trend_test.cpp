@@ -15,12 +15,12 @@
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
 #include "formats/pccc_wire.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/sync/clock.h"
 #include "platform/system/dynload.h"
 #include "platform/system/registry.h"
 #include "simulator/cip_trend.h"
 #include "simulator/enip_server.h"
-#include "standins/kbl32/kbl32.h"
 #include "standins/kbl32/kbl32_control.h"
 #include "tests/testlib/device_alias.h"
 

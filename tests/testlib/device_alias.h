@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "interfaces/outside/kbl32.h"
 #include "platform/system/registry.h"
-#include "standins/kbl32/kbl32.h"
 
 namespace zqtest {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/packetserver/packetserver.h"
 #include "simulator/enip_server.h"
 #include "tests/acquisition/base/basegroup_fixture.h"

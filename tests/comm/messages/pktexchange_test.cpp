@@ -20,11 +20,11 @@
 
 #include "comm/core/aslock.h"
 #include "comm/core/claparams.h"
-#include "comm/core/diagnostics.h"
 #include "comm/core/ioipath.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
 #include "comm/messages/attrtable.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messages/pktdecode.h"
 #include "comm/messages/postproc.h"
 #include "comm/messages/testdata.h"

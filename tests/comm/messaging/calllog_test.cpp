@@ -15,8 +15,8 @@
 #include <string>
 
 #include "comm/core/claparams.h"
-#include "comm/core/diagnostics.h"
 #include "comm/core/paramload.h"
+#include "comm/messages/diagnostics.h"
 #include "platform/files/paths.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/testlib/zqtest.h"

@@ -13,10 +13,10 @@
 
 #include "comm/core/aslog.h"
 #include "comm/include/zoltracomm.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/files/paths.h"
 #include "platform/system/dynload.h"
 #include "platform/system/registry.h"
-#include "standins/kbl32/kbl32.h"
 #include "standins/kbl32/kbl32_control.h"
 #include "tests/comm/core/commlog.h"
 #include "tests/standins/kbl32/standin.h"

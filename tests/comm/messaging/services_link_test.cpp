@@ -46,7 +46,7 @@
 #include "comm/messages/testdata.h"
 #include "comm/messages/testudt.h"
 #include "comm/messages/udt.h"
-#include "standins/kbl32/kbl32.h"
+#include "interfaces/outside/kbl32.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/core/diagnostics.h"
 #include "comm/core/kblclient.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/calllog.h"
 #include "comm/messaging/globals.h"
 #include "tests/comm/messaging/messaging_testlib.h"

@@ -18,8 +18,8 @@
 
 #include "comm/core/claparams.h"
 #include "comm/core/classrev.h"
-#include "comm/core/diagnostics.h"
 #include "comm/messages/attrlist.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/channel.h"
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"

@@ -78,7 +78,7 @@ TEST_F(ResultTexts, EveryStatedCodeHasItsText) {
   size_t files = 0;
   collect_codes("comm/packetserver", {".h", ".cpp"}, &codes, &files);
   collect_codes("comm/messaging", {".h"}, &codes, &files);
-  collect_codes("comm/core", {"diagnostics.h"}, &codes, &files);
+  collect_codes("comm/messages", {"diagnostics.h"}, &codes, &files);
   collect_codes("support", {"zqerrors.h"}, &codes, &files);
   ASSERT_GT(files, 20u) << "sources not found under " << ZQ_SOURCE_DIR;
   // The ones seen in the error log without a text, and the disk-full code.

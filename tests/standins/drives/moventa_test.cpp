@@ -1,7 +1,7 @@
 // The drive tools' stand-in (libZqDrives.so), called the way the drive trend
 // group calls it: by vtable slot, in the group's order, under the platform's
 // replaceable clock.
-#include "standins/drives/moventa.h"
+#include "interfaces/outside/moventa.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

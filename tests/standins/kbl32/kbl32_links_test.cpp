@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "formats/bytes.h"
+#include "interfaces/outside/kbl32.h"
 #include "platform/system/dynload.h"
 #include "platform/system/registry.h"
 #include "simulator/enip_server.h"
-#include "standins/kbl32/kbl32.h"
 #include "standins/kbl32/kbl32_control.h"
 #include "tests/standins/kbl32/kbl32_waiter.h"
 #include "tests/testlib/device_alias.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/outside/kbl32.h"
 #include "platform/sync/clock.h"
 #include "platform/system/dynload.h"
 #include "platform/system/registry.h"
 #include "simulator/enip_server.h"
-#include "standins/kbl32/kbl32.h"
 #include "standins/kbl32/kbl32_control.h"
 
 namespace {

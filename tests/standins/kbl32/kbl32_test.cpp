@@ -1,7 +1,7 @@
 // libkbl32.so seen by a plain client: loaded with LoadLibrary, every entry
 // resolved with GetProcAddress, talking to an in-process simulated device on
 // an ephemeral loopback port.
-#include "standins/kbl32/kbl32.h"
+#include "interfaces/outside/kbl32.h"
 
 #include <gtest/gtest.h>
 

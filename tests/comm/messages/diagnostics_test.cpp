@@ -1,6 +1,6 @@
 // Transmit diagnostics: slots, the written request/reply blocks, the
 // pending blocks of the destructor and the creation with the packet log.
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Path splicing (pathsplice.h).
-#include "comm/messaging/pathsplice.h"
+#include "comm/packetserver/pathsplice.h"
 
 #include <arpa/inet.h>
 

@@ -1,5 +1,5 @@
 // The drive tools' three COM servers as the drive trend group uses them
-// (our stand-in: module libZqDrives.so in this folder, fed by the simulated
+// (our stand-in: module libZqDrives.so, standins/drives/, fed by the simulated
 // drives of simulator/drives.h).
 //
 //   MoventaStationResolver  (CoCreateInstance context 0x17)  turns a drive

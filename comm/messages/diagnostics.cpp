@@ -1,4 +1,4 @@
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 
 #include <time.h>
 

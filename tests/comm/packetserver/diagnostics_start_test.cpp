@@ -8,9 +8,9 @@
 #include <string>
 
 #include "comm/core/claparams.h"
-#include "comm/core/diagnostics.h"
 #include "comm/core/packetlog.h"
-#include "comm/messaging/zoltracomm_init.h"
+#include "comm/messages/diagnostics.h"
+#include "comm/packetserver/zoltracomm_init.h"
 #include "platform/files/paths.h"
 #include "tests/comm/messaging/messaging_testlib.h"
 

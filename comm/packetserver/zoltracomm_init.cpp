@@ -1,4 +1,4 @@
-#include "comm/messaging/zoltracomm_init.h"
+#include "comm/packetserver/zoltracomm_init.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,12 +12,12 @@
 #include "comm/core/aslog.h"
 #include "comm/core/asregistry.h"
 #include "comm/core/claparams.h"
-#include "comm/core/diagnostics.h"
 #include "comm/core/kblclient.h"
 #include "comm/core/packetlog.h"
 #include "comm/core/paramload.h"
 #include "comm/messages/classobj.h"
 #include "comm/messages/cminit.h"
+#include "comm/messages/diagnostics.h"
 #include "comm/messaging/calllog.h"
 #include "comm/messaging/cancelmsg.h"
 #include "comm/messaging/commutil.h"
@@ -32,7 +32,6 @@
 namespace {
 
 std::mutex g_start_mutex;
-uint32_t g_driver_id = 0;
 constexpr size_t kAppNameSize = 128;
 char g_app_name[kAppNameSize] = "";
 // The last registry-parameter record applied (the bytes its size word
@@ -314,7 +313,7 @@ void version_lines() {
 bool start(const char* logName, ZoltraCommInitInfo* info) {
   default_template_folder();
   if (!as_isCLAInitialized()) as_SetLogFilePath(nullptr, "NOLOGFILE");
-  g_driver_id = 0;
+  zc::set_start_driver_id(0);
   const uint32_t size = info ? info->size : 0;
   zc::set_test_mode(0);
   if (info && covers(size, kInitInfoCoversRevisionList)) {
@@ -332,7 +331,7 @@ bool start(const char* logName, ZoltraCommInitInfo* info) {
   }
   if (info && covers(size, kInitInfoCoversRegKeyCLA)) ZoltraCommInitRegKeyCLAParams(nullptr, info->regKeyCLA);
   if (info && covers(size, kInitInfoCoversRegKeyHive) && info->regKeyHive) as_SetRegKeyHive(info->regKeyHive);
-  if (info && covers(size, kInitInfoCoversDriverId)) g_driver_id = info->driverId;
+  if (info && covers(size, kInitInfoCoversDriverId)) zc::set_start_driver_id(info->driverId);
   as_InitCLAParams(nullptr, 0, nullptr);
   if (zc::prepare_driver_tables() != S_OK) {
     LogTextNewLine("ERROR: ZoltraCommInit() - no memory for the driver table!  ZoltraComm is not started.");
@@ -375,10 +374,6 @@ bool start(const char* logName, ZoltraCommInitInfo* info) {
 }
 
 }  // namespace
-
-namespace zc {
-uint32_t start_driver_id() { return g_driver_id; }
-}  // namespace zc
 
 extern "C" {
 

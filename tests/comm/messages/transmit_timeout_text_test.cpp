@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "comm/core/claparams.h"
-#include "comm/core/diagnostics.h"
+#include "comm/messages/diagnostics.h"
 #include "tests/comm/core/commlog.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // both hops (the module then lies on the workstation's path), nodes behind
 // address translation or named by a host name (never cut), the answers that
 // need no query, and the path to a bus.
-#include "comm/messaging/pathsplice.h"
+#include "comm/packetserver/pathsplice.h"
 
 #include <gtest/gtest.h>
 
