@@ -145,7 +145,7 @@ void BM_BarePipe(benchmark::State& state) {
 BENCHMARK(BM_BarePipe)->UseRealTime();
 
 void BM_BareShared(benchmark::State& state) {
-  namespace sb = softblock;
+  namespace sb = zq::softctl::block;
   HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sb::kSize, "SoftBenchMap");
   HANDLE tx = CreateEventA(nullptr, TRUE, FALSE, "SoftBenchTx");
   HANDLE rx = CreateEventA(nullptr, TRUE, FALSE, "SoftBenchRx");

@@ -6,19 +6,17 @@
 #include "comm/core/claparams.h"
 #include "comm/messaging/softctl.h"
 #include "formats/bytes.h"
+#include "formats/softctl_layout.h"
 
 namespace zq::sim {
 
 namespace {
 
-namespace sm = softmsg;
+namespace sm = zq::softctl::msg;
 
-constexpr uint8_t kCommandConnected = 0x0A;
-constexpr uint8_t kCommandUnconnected = 0x0B;
 constexpr uint8_t kForwardOpen = 0x54;
 constexpr uint8_t kCipReplyBit = 0x80;
-constexpr size_t kConnectedWords = 4;  // connection id, sequence count
-constexpr size_t kCipMinimum = 2;      // service, path size
+constexpr size_t kCipMinimum = 2;  // service, path size
 // The CIP reply the soft controller's transport carries.
 constexpr size_t kReplyLimit = 510;
 constexpr uint32_t kRequestBuffer = 4096;
@@ -73,13 +71,15 @@ std::vector<uint8_t> SoftController::answer(std::span<const uint8_t> message) {
     out[sm::kOffStatus] = kSoftStatusIllegal;
     return out;
   }
-  const uint8_t command = message[sm::kOffCommand];
-  size_t cipAt = sm::kHeaderEnd;
-  if (command == kCommandConnected) cipAt += kConnectedWords;
-  if ((command != kCommandConnected && command != kCommandUnconnected) || message.size() < cipAt + kCipMinimum)
+  // The fragment word is already taken out: the body follows the header.
+  const uint8_t command = sm::command(message);
+  const bool connected = command == sm::kCommandConnected;
+  size_t cipAt = sm::kBody;
+  if (connected) cipAt += sm::kConnectedWords;
+  if ((!connected && command != sm::kCommandUnconnected) || message.size() < cipAt + kCipMinimum)
     return header_of(message, kSoftStatusIllegal);
-  if (command == kCommandConnected) {
-    const uint16_t id = zq::bytes::get<uint16_t>(message, sm::kHeaderEnd);
+  if (connected) {
+    const uint16_t id = zq::bytes::get<uint16_t>(message, sm::kBody + sm::kOffConnectionId);
     std::lock_guard g(mutex_);
     if (!connections_.count(id)) return header_of(message, kSoftStatusIllegal);
   }
@@ -96,7 +96,7 @@ std::vector<uint8_t> SoftController::answer(std::span<const uint8_t> message) {
     }
   }
   std::vector<uint8_t> out = header_of(message, 0);
-  if (command == kCommandConnected) out.insert(out.end(), message.begin() + sm::kHeaderEnd, message.begin() + cipAt);
+  if (connected) out.insert(out.end(), message.begin() + sm::kBody, message.begin() + cipAt);
   out.insert(out.end(), reply.begin(), reply.end());
   return out;
 }

@@ -23,6 +23,7 @@
 namespace {
 
 namespace pc = zc::pccc;
+namespace sm = zq::softctl::msg;
 
 constexpr uint16_t kVerboseEvents = 0x40;
 constexpr uint32_t kLogLimit = 0xFFFF;
@@ -169,13 +170,13 @@ extern "C" uint32_t IPS_PCCC_MSG(const uint8_t* frame, uint32_t length, uint8_t*
   const uint32_t capacity = *replyLength;
   *replyLength = 0;
   *ioStatus = 0;
-  std::vector<uint8_t> request(softmsg::kPrefix + length, 0);
-  std::memcpy(request.data() + softmsg::kPrefix, frame, length);
+  std::vector<uint8_t> request(sm::kPrefix + length, 0);
+  std::memcpy(request.data() + sm::kPrefix, frame, length);
   uint8_t area[kTransportArea] = {};
-  area[softmsg::kOffCommand] = frame[0] | pc::kReplyBit;
-  area[softmsg::kOffStatus] = frame[1];
-  area[softmsg::kOffTns] = frame[2];
-  area[softmsg::kOffTns + 1] = frame[3];
+  area[sm::kOffCommand] = frame[0] | pc::kReplyBit;
+  area[sm::kOffStatus] = frame[1];
+  area[sm::kOffTns] = frame[2];
+  area[sm::kOffTns + 1] = frame[3];
   if (capacity >= 4) std::memset(reply, 0, 4);
   uint32_t got = sizeof area;
   const uint32_t size = static_cast<uint32_t>(request.size());
@@ -188,17 +189,16 @@ extern "C" uint32_t IPS_PCCC_MSG(const uint8_t* frame, uint32_t length, uint8_t*
     rc = IntrfPacketOutServerPipe(request.data(), size, area, &got, ioStatus, timeOut);
   }
   got = std::min<uint32_t>(got, sizeof area);
-  if (got >= softmsg::kHeaderEnd) {
-    const uint32_t n = got - static_cast<uint32_t>(softmsg::kHeaderEnd);
+  if (got >= sm::kHeaderEnd) {
+    const uint32_t n = got - static_cast<uint32_t>(sm::kHeaderEnd);
     if (n > capacity) {
       if (rc == 0) rc = kReplyTooLong;
     } else {
-      std::memcpy(reply, area + softmsg::kHeaderEnd, n);
+      std::memcpy(reply, area + sm::kHeaderEnd, n);
       *replyLength = n;
     }
   }
-  if (got > softmsg::kOffStatus && area[softmsg::kOffStatus] != 0)
-    *ioStatus = kPcccStatusBase + area[softmsg::kOffStatus];
+  if (got > sm::kOffStatus && area[sm::kOffStatus] != 0) *ioStatus = kPcccStatusBase + area[sm::kOffStatus];
   return rc;
 }
 

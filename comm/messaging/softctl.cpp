@@ -23,9 +23,11 @@
 
 namespace {
 
-namespace sb = softblock;
-namespace sm = softmsg;
+namespace sb = zq::softctl::block;
+namespace sm = zq::softctl::msg;
 namespace bytes = zq::bytes;
+using zq::softctl::BlockRef;
+using zq::softctl::BlockView;
 
 constexpr uint16_t kVerboseDump = 0x4000;
 constexpr uint16_t kVerboseWaits = 0x8000;
@@ -39,8 +41,6 @@ constexpr DWORD kErrorInvalidName = 123;
 constexpr DWORD kErrorAlreadyExists = 183;
 constexpr DWORD kErrorOperationAborted = 995;
 constexpr int32_t kBadProtocol = -1;
-constexpr uint8_t kCommandConnected = 0x0A;
-constexpr uint8_t kCommandUnconnected = 0x0B;
 
 bool verbose(uint16_t bit) { return (as_GetVerbose(nullptr) & bit) != 0; }
 
@@ -160,7 +160,8 @@ struct SimState {
   uint8_t* view = nullptr;
   uint32_t refs = 0;
   uint32_t initResult = 0;
-  bool served = false;  // this process marked the block
+  bool served = false;   // this process marked the block as served
+  bool probing = false;  // this process created the block and marked it as probed
 };
 
 SimState& sim_state() {
@@ -171,10 +172,11 @@ SimState& sim_state() {
 std::span<uint8_t> block_of(SimState& s) { return {s.view, sb::kSize}; }
 
 void clear_exchange(std::span<uint8_t> block) {
-  bytes::store<uint16_t>(block, sb::kOffRxLength, 0);
-  bytes::store<uint16_t>(block, sb::kOffTxLength, 0);
-  bytes::fill(block, sb::kOffRxBuffer, sb::kBufferSize);
-  bytes::fill(block, sb::kOffTxBuffer, sb::kBufferSize);
+  const BlockRef b(block.data());
+  b.set_rx_length(0);
+  b.set_tx_length(0);
+  std::fill(b.rx_buffer().begin(), b.rx_buffer().end(), uint8_t{0});
+  std::fill(b.tx_buffer().begin(), b.tx_buffer().end(), uint8_t{0});
 }
 
 void sim_close(SimState& s) {
@@ -185,11 +187,14 @@ void sim_close(SimState& s) {
   }
   if (!closed) log_line("IntrfSimExit() - CloseHandle() Error!");
   if (s.view) {
-    if (s.served) bytes::store<uint16_t>(block_of(s), sb::kOffServed, 0);
+    // Only this process's own mark is taken back.
+    const BlockRef b(s.view);
+    if ((s.served && b.served() == sb::kServedMark) || (s.probing && b.served() == sb::kProbeMark)) b.set_served(0);
     if (!UnmapViewOfFile(s.view)) log_last_error("IntrfSimExit() - UnmapView");
   }
   s.view = nullptr;
   s.served = false;
+  s.probing = false;
 }
 
 }  // namespace
@@ -199,37 +204,33 @@ void sim_close(SimState& s) {
 namespace zc {
 
 size_t soft_strip_fragment_word(uint8_t* message, size_t length) {
-  constexpr size_t kMinimum = sm::kHeaderEnd + sm::kFragmentWord;
-  if (!message || length < kMinimum) return length;
-  const uint8_t command = message[sm::kOffCommand];
-  if (command != kCommandConnected && command != kCommandUnconnected) return length;
-  std::memmove(message + sm::kHeaderEnd, message + kMinimum, length - kMinimum);
+  if (!message || length < sm::kBodyWithFragment) return length;
+  if (!sm::carries_fragment_word(message[sm::kOffCommand], false)) return length;
+  std::memmove(message + sm::kOffFragmentWord, message + sm::kBodyWithFragment, length - sm::kBodyWithFragment);
   return length - sm::kFragmentWord;
 }
 
 size_t soft_insert_fragment_word(uint8_t* message, size_t length, size_t capacity) {
-  if (!message || length < sm::kHeaderEnd) return length;
-  const uint8_t command = message[sm::kOffCommand];
-  if (command != (kCommandConnected | sm::kReplyBit) && command != (kCommandUnconnected | sm::kReplyBit)) return length;
+  if (!message || length < sm::kOffFragmentWord) return length;
+  if (!sm::carries_fragment_word(message[sm::kOffCommand], true)) return length;
   if (length + sm::kFragmentWord > capacity) return 0;
-  std::memmove(message + sm::kHeaderEnd + sm::kFragmentWord, message + sm::kHeaderEnd, length - sm::kHeaderEnd);
-  message[sm::kHeaderEnd] = 0;
-  message[sm::kHeaderEnd + 1] = 0;
+  std::memmove(message + sm::kBodyWithFragment, message + sm::kOffFragmentWord, length - sm::kOffFragmentWord);
+  bytes::store<uint16_t>({message, capacity}, sm::kOffFragmentWord, 0);
   return length + sm::kFragmentWord;
 }
 
 bool soft_reply_matches(std::span<const uint8_t> request, std::span<const uint8_t> reply) {
   if (request.size() < sm::kHeaderEnd || reply.size() < sm::kHeaderEnd) return true;
-  return bytes::get<uint16_t>(request, sm::kOffTns) == bytes::get<uint16_t>(reply, sm::kOffTns);
+  return sm::tns(request) == sm::tns(reply);
 }
 
 SoftBlockRead soft_read_reply(std::span<const uint8_t> block, size_t capacity) {
   SoftBlockRead r;
-  uint16_t n = 0;
-  if (!bytes::load(block, sb::kOffRxLength, &n) || block.size() < sb::kSize) {
+  if (block.size() < sb::kSize) {
     r.code = kErrorInvalidData;
     return r;
   }
+  const uint16_t n = BlockView(block.data()).rx_length();
   if (n > sb::kBufferSize) {
     r.code = kErrorInvalidData;
   } else if (n > capacity) {
@@ -242,8 +243,8 @@ SoftBlockRead soft_read_reply(std::span<const uint8_t> block, size_t capacity) {
 
 SoftBlockRead soft_read_request(std::span<const uint8_t> block, size_t capacity) {
   SoftBlockRead r;
-  uint16_t n = 0;
-  if (!bytes::load(block, sb::kOffTxLength, &n) || block.size() < sb::kSize || n > sb::kBufferSize || n >= capacity) {
+  const uint16_t n = block.size() < sb::kSize ? 0 : BlockView(block.data()).tx_length();
+  if (block.size() < sb::kSize || n > sb::kBufferSize || n >= capacity) {
     r.code = kSoftRequestTooLong;
     return r;
   }
@@ -253,9 +254,8 @@ SoftBlockRead soft_read_request(std::span<const uint8_t> block, size_t capacity)
 
 bool soft_block_served(std::span<const uint8_t> block) {
   if (block.size() < sb::kSize) return false;
-  return bytes::get<uint16_t>(block, sb::kOffServed) == sb::kServedMark &&
-         bytes::get<uint16_t>(block, sb::kOffRxLength) <= sb::kBufferSize &&
-         bytes::get<uint16_t>(block, sb::kOffTxLength) <= sb::kBufferSize;
+  const BlockView b(block.data());
+  return b.served() != sb::kProbeMark && b.rx_length() <= sb::kBufferSize && b.tx_length() <= sb::kBufferSize;
 }
 
 uint32_t soft_shared_refs() {
@@ -571,10 +571,16 @@ uint32_t IntrfSimInit() {
   log_line(zc::format("%-30s = %p", "TxBuffer", static_cast<void*>(s.view + sb::kOffTxBuffer)));
   s.refs = 1;
   log_line(zc::format("IntrfSimInit() called at %u from Thread ID 0x%08x", s.refs, GetCurrentThreadId()));
-  if (existed && zc::soft_block_served(block_of(s))) {
+  if (!existed) {
+    // Until a soft controller serves it, the block tells other clients that
+    // it is only this process's probe.
+    BlockRef(s.view).set_served(sb::kProbeMark);
+    s.probing = true;
+    s.initResult = 0;
+  } else if (zc::soft_block_served(block_of(s))) {
     s.initResult = kSoftAlreadyExists;
   } else {
-    if (existed) log_line("IntrfSimInit() - the block is not served by a soft controller");
+    log_line("IntrfSimInit() - the block is not served by a soft controller");
     s.initResult = 0;
   }
   return s.initResult;
@@ -606,12 +612,13 @@ uint32_t IntrfPacketOutServer(const uint8_t* message, uint16_t length, uint8_t* 
   std::lock_guard ex(s.exchange);
   if (!s.view) return kErrorInvalidHandle;
   const std::span<uint8_t> block = block_of(s);
+  const BlockRef b(s.view);
   if (verbose(kVerboseDump)) dump(message, length);
   // A reply event left from an earlier exchange is no reply to this one.
   ResetEvent(s.rx);
-  bytes::store<uint16_t>(block, sb::kOffRxLength, 0);
-  bytes::store_bytes(block, sb::kOffTxBuffer, message, length);
-  bytes::store<uint16_t>(block, sb::kOffTxLength, length);
+  b.set_rx_length(0);
+  std::memcpy(b.tx_buffer().data(), message, length);
+  b.set_tx_length(length);
   SetEvent(s.tx);
   const uint64_t deadline = zq::clock_tick_ms() + timeOut;
   for (;;) {
@@ -635,17 +642,16 @@ uint32_t IntrfPacketOutServer(const uint8_t* message, uint16_t length, uint8_t* 
     }
     const zc::SoftBlockRead r = zc::soft_read_reply(block, capacity);
     if (r.code) {
-      log_line(zc::format("IntrfPacketOutServer() - receive length %u does not fit %u bytes!",
-                          bytes::get<uint16_t>(block, sb::kOffRxLength), capacity));
+      log_line(
+          zc::format("IntrfPacketOutServer() - receive length %u does not fit %u bytes!", b.rx_length(), capacity));
       clear_exchange(block);
       return r.code;
     }
-    std::vector<uint8_t> got(r.length);
-    bytes::load_bytes(block, sb::kOffRxBuffer, got.data(), got.size());
+    const std::vector<uint8_t> got(b.rx_buffer().begin(), b.rx_buffer().begin() + r.length);
     if (!zc::soft_reply_matches({message, length}, got)) {
       // The late reply to a request that timed out: the soft controller
       // takes this request next.
-      bytes::store<uint16_t>(block, sb::kOffRxLength, 0);
+      b.set_rx_length(0);
       continue;
     }
     if (r.length == 0) {
@@ -666,8 +672,9 @@ uint32_t IntrfSimServe() {
   SimState& s = sim_state();
   std::lock_guard g(s.lock);
   if (!s.view || s.initResult != 0) return kErrorInvalidHandle;
-  bytes::store<uint16_t>(block_of(s), sb::kOffServed, sb::kServedMark);
+  BlockRef(s.view).set_served(sb::kServedMark);
   s.served = true;
+  s.probing = false;
   return 0;
 }
 
@@ -696,7 +703,7 @@ int32_t ReceiveCommand(uint8_t* buffer, uint32_t* length, uint32_t timeOut) {
   const std::span<uint8_t> block{view, sb::kSize};
   const zc::SoftBlockRead r = zc::soft_read_request(block, capacity);
   if (r.code) return static_cast<int32_t>(r.code);
-  bytes::load_bytes(block, sb::kOffTxBuffer, buffer, r.length);
+  std::memcpy(buffer, BlockView(view).tx_buffer().data(), r.length);
   *length = static_cast<uint32_t>(r.length);
   if (verbose(kVerboseWaits)) {
     log_line("ReceiveClientCommand() raw -");
@@ -727,9 +734,9 @@ uint32_t SendClientReply(const uint8_t* message, uint32_t length) {
     view = s.view;
   }
   if (!rx || !view) return kErrorInvalidHandle;
-  const std::span<uint8_t> block{view, sb::kSize};
-  bytes::store_bytes(block, sb::kOffRxBuffer, out, n);
-  bytes::store<uint16_t>(block, sb::kOffRxLength, static_cast<uint16_t>(n));
+  const BlockRef b(view);
+  std::memcpy(b.rx_buffer().data(), out, n);
+  b.set_rx_length(static_cast<uint16_t>(n));
   SetEvent(rx);
   return 0;
 }

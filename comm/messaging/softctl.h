@@ -23,15 +23,18 @@
 //   - A reply whose transaction number (message bytes 6-7) is not the
 //     request's is the late reply to an earlier request that timed out: it
 //     is dropped and the wait goes on.
-//   - A soft controller marks the block it serves (a word in the block's
-//     unused bytes 2-3); a client that finds the block without the mark (the
-//     block of another client that is probing) does not take it for a soft
-//     controller.
+//   - A client that creates the block while it probes for a soft controller
+//     marks it as probing (a word in the block's unused bytes 2-3), and a
+//     soft controller built on this library marks the block it serves; a
+//     client that finds the block with the probing mark (the block of
+//     another client) does not take it for a soft controller, while a block
+//     without a mark (a soft controller that writes none) is served.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "formats/softctl_layout.h"
 #include "platform/types.h"
 
 // Transport codes of the init functions.
@@ -51,36 +54,14 @@ constexpr uint16_t kPortOptionPipe = 9;
 // The pipe.
 constexpr const char* kSoftPipeLocal = "\\\\.\\pipe\\softAC";
 constexpr const char* kSoftPipeSuffix = "\\pipe\\softAC";
-constexpr uint32_t kSoftPipeMessageMax = 1024;
+constexpr uint32_t kSoftPipeMessageMax = zq::softctl::msg::kPipeMax;
 constexpr uint32_t kSoftPipeDefaultTimeOut = 150;
 
-// The shared-memory block and its events.
+// The shared-memory block and its events; the bytes of the block and of the
+// messages are those of formats/softctl_layout.h.
 constexpr const char* kSoftMapName = "AsaSimMapFile";
 constexpr const char* kSoftTxEventName = "AsaSimTxEvent";
 constexpr const char* kSoftRxEventName = "AsaSimRxEvent";
-namespace softblock {
-constexpr size_t kSize = 4096;
-constexpr size_t kOffRxLength = 0;  // u16, written by the server
-constexpr size_t kOffServed = 2;    // u16 kServedMark while a soft controller serves the block
-constexpr size_t kOffTxLength = 4;  // u16, written by the client
-constexpr size_t kOffRxBuffer = 8;
-constexpr size_t kBufferSize = 2044;
-constexpr size_t kOffTxBuffer = kOffRxBuffer + kBufferSize;
-constexpr uint16_t kServedMark = 0x5343;
-static_assert(kOffTxBuffer + kBufferSize == kSize);
-}  // namespace softblock
-
-// The message framing both sides share: a 4-byte prefix, the PCCC header
-// (command, status, transaction number), then the rest of the frame.
-namespace softmsg {
-constexpr size_t kPrefix = 4;
-constexpr size_t kOffCommand = 4;
-constexpr size_t kOffStatus = 5;
-constexpr size_t kOffTns = 6;
-constexpr size_t kHeaderEnd = 8;     // prefix and PCCC header
-constexpr size_t kFragmentWord = 2;  // behind the PCCC header in fragment-word frames
-constexpr uint8_t kReplyBit = 0x40;
-}  // namespace softmsg
 
 extern "C" {
 // Client side.
@@ -137,8 +118,8 @@ struct SoftBlockRead {
 };
 SoftBlockRead soft_read_reply(std::span<const uint8_t> block, size_t capacity);
 SoftBlockRead soft_read_request(std::span<const uint8_t> block, size_t capacity);
-// Whether a block found in place is served by a soft controller: marked,
-// and both lengths within the buffers.
+// Whether a block found in place is served by a soft controller: not marked
+// as probed by a client, and both lengths within the buffers.
 bool soft_block_served(std::span<const uint8_t> block);
 
 // The init count of the shared form and whether the pipe is held (tests).

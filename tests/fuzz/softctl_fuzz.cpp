@@ -8,7 +8,8 @@
 // first bytes, the rest of the 4096 zero; or the message).
 //
 // Promises: a length handed on never exceeds the buffer or the capacity,
-// and a refused one hands on nothing; the fragment word changes a message by
+// and a refused one hands on nothing; a block marked as a client's probe is
+// never taken for a soft controller; the fragment word changes a message by
 // exactly two bytes or not at all, never past the capacity, and putting it
 // back after taking it out restores the reply form; the soft controller
 // answers every message with at least a PCCC header carrying the request's
@@ -30,8 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-namespace sb = softblock;
-namespace sm = softmsg;
+namespace sb = zq::softctl::block;
+namespace sm = zq::softctl::msg;
 
 void quiet(const char*) {}
 
@@ -45,6 +46,7 @@ void block(std::span<const uint8_t> in, size_t capacity) {
   ZQFUZZ_CHECK(request.code == 0 || request.length == 0);
   ZQFUZZ_CHECK(request.code != 0 || (request.length < capacity && request.length <= sb::kBufferSize));
   if (zc::soft_block_served(b)) ZQFUZZ_CHECK(zc::soft_read_reply(b, sb::kBufferSize).code == 0);
+  if (zq::bytes::get<uint16_t>(b, sb::kOffServed) == sb::kProbeMark) ZQFUZZ_CHECK(!zc::soft_block_served(b));
 }
 
 void message(std::span<const uint8_t> in, size_t capacity) {

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace sb = softblock;
+namespace sb = zq::softctl::block;
 
 class SoftEmptyReply : public commlog::Fixture {};
 

@@ -24,7 +24,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-namespace sb = softblock;
+namespace sb = zq::softctl::block;
 
 TEST(SoftTransport, FragmentWordIsTakenOutOfRequestsAndPutIntoReplies) {
   struct Case {
@@ -91,13 +91,16 @@ TEST(SoftTransport, BlockLengthsAreChecked) {
     EXPECT_EQ(zc::soft_read_request(block, k.capacity).code, k.requestCode);
     EXPECT_EQ(zc::soft_block_served(block), k.served);
   }
-  Bytes unmarked(sb::kSize, 0);
-  EXPECT_FALSE(zc::soft_block_served(unmarked));
+  Bytes probed(sb::kSize, 0);
+  zq::bytes::store<uint16_t>(probed, sb::kOffServed, sb::kProbeMark);
+  EXPECT_FALSE(zc::soft_block_served(probed));
+  EXPECT_TRUE(zc::soft_block_served(Bytes(sb::kSize, 0))) << "a soft controller that writes no mark";
   EXPECT_FALSE(zc::soft_block_served(Bytes(sb::kSize - 1, 0)));
 }
 
 // A block that is in place but not served (another client made it and is
-// probing, or its marks are wrong) is no soft controller; one served is.
+// probing, or its lengths are wrong) is no soft controller; one served is,
+// with the mark of this library's soft controller or with none.
 TEST(SoftTransport, BlockOfAnotherClientIsNoSoftController) {
   as_SetPushWheel(nullptr, "9");
   EXPECT_EQ(IntrfSimInit(), kSoftInvalidCommPort);
@@ -109,8 +112,10 @@ TEST(SoftTransport, BlockOfAnotherClientIsNoSoftController) {
     uint16_t rxLength;
     uint32_t expected;
   };
-  for (const Case& k : {Case{"unmarked", 0, 0, 0}, Case{"bad length", sb::kServedMark, 0x9000, 0},
-                        Case{"served", sb::kServedMark, 0, kSoftAlreadyExists}}) {
+  for (const Case& k :
+       {Case{"probed by another client", sb::kProbeMark, 0, 0}, Case{"bad length", sb::kServedMark, 0x9000, 0},
+        Case{"served", sb::kServedMark, 0, kSoftAlreadyExists},
+        Case{"served without a mark", 0, 0, kSoftAlreadyExists}}) {
     HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sb::kSize, kSoftMapName);
     ASSERT_NE(map, nullptr);
     auto* view = static_cast<uint8_t*>(MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, sb::kSize));
