@@ -31,7 +31,7 @@ namespace {
 using namespace zq::kbl;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-namespace enip = zq::sim::enip;
+namespace enip = zq::enip;
 
 const Bytes kIdentityPath{2, 0x20, 0x01, 0x24, 0x01};
 const Bytes kRouterPath{2, 0x20, 0x02, 0x24, 0x01};

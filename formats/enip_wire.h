@@ -1,13 +1,15 @@
-// EtherNet/IP and CIP wire constants used by the simulated plant: the
-// encapsulation header and commands, common packet format items, CIP
-// services, statuses and path segments. Named once here; every field is read
-// and written through the byte layer (formats/bytes.h).
+// The wire forms of EtherNet/IP and CIP: the encapsulation header and
+// commands, common packet format items, CIP services, statuses and path
+// segments, and the data of the tag services, the forward open and the trend
+// object. Named once here for every side that speaks them: the communication
+// library, the communication server's stand-in and the simulated plant.
+// Every field is read and written through the byte layer (formats/bytes.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace zq::sim::enip {
+namespace zq::enip {
 
 // ---------------------------------------------------------------------------
 // Encapsulation header: command u16, length u16 (bytes after the header),
@@ -75,9 +77,9 @@ inline constexpr uint16_t kAfInet = 2;
 inline constexpr uint16_t kCapabilityCipTcp = 0x0020;
 inline constexpr size_t kServiceNameSize = 16;
 
-}  // namespace zq::sim::enip
+}  // namespace zq::enip
 
-namespace zq::sim::cip {
+namespace zq::cip {
 
 // ---------------------------------------------------------------------------
 // Message router request: service u8, path size u8 (16-bit words), path.
@@ -239,4 +241,4 @@ inline constexpr uint32_t kTrendTickNs = 128000;  // one tick: 0.128 ms
 inline constexpr size_t kAttributeIdSize = 2;
 inline constexpr size_t kAttributeStatusSize = 2;
 
-}  // namespace zq::sim::cip
+}  // namespace zq::cip

@@ -1,5 +1,7 @@
-// PCCC carried in the CIP Execute PCCC service (class 0x67, instance 1,
-// service 0x4B) of the file-based controller family.
+// The wire forms of PCCC carried in the CIP Execute PCCC service (class
+// 0x67, instance 1, service 0x4B) of the file-based controller family. Named
+// once here for every side that speaks them: the file-based family's trend
+// group, the communication server's stand-in and the simulated plant.
 //
 // Request data: requester id (u8 length L counting itself, u16 vendor, u32
 // serial, L - 7 more bytes), then the command: u8 CMD, u8 STS, u16 TNS, u8
@@ -44,7 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zq::sim::pccc {
+namespace zq::pccc {
 
 inline constexpr uint8_t kCmdTyped = 0x0F;
 inline constexpr uint8_t kReplyBit = 0x40;
@@ -125,4 +127,4 @@ inline constexpr uint8_t kLogicalWide = 0xFF;  // a u16 follows
 // The longest data of one reply (PCCC replies are short).
 inline constexpr size_t kMaxReplyData = 244;
 
-}  // namespace zq::sim::pccc
+}  // namespace zq::pccc

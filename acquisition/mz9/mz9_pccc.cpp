@@ -9,8 +9,6 @@
 
 namespace zq::mz9 {
 
-namespace pccc = zq::sim::pccc;
-
 namespace {
 
 constexpr std::u16string_view kSeparators = u":.[]/";

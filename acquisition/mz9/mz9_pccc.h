@@ -29,20 +29,22 @@
 #include <vector>
 
 #include "acquisition/base/mz9tables.h"
+#include "formats/enip_wire.h"
+#include "formats/pccc_wire.h"
 #include "platform/types.h"
 
 namespace zq::mz9 {
 
 inline constexpr size_t kMaxReadBytes = 230;
-inline constexpr uint8_t kExecutePcccService = 0x4B;
-inline constexpr uint16_t kPcccClass = 0x67;
+inline constexpr uint8_t kExecutePcccService = cip::kExecutePccc;
+inline constexpr uint16_t kPcccClass = cip::kClassPccc;
 inline constexpr uint32_t kPcccInstance = 1;
 // Requester id: length 7, vendor 1, serial 1 (as sent on the wire).
 inline constexpr uint8_t kRequesterId[] = {0x07, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
-inline constexpr uint8_t kReplyCommand = 0x4F;  // CMD 0x0F | 0x40
-inline constexpr size_t kReplyStsAt = 1;        // from L
-inline constexpr size_t kReplyTnsAt = 2;        // from L
-inline constexpr size_t kReplyDataAt = 4;       // from L; the extended status word of a failure
+inline constexpr uint8_t kReplyCommand = pccc::kCmdTyped | pccc::kReplyBit;
+inline constexpr size_t kReplyStsAt = 1;   // from L
+inline constexpr size_t kReplyTnsAt = 2;   // from L
+inline constexpr size_t kReplyDataAt = 4;  // from L; the extended status word of a failure
 inline constexpr size_t kReplyMinAfterId = 6;
 inline constexpr int kNoBit = 99;
 inline constexpr int kBitLimit = 32;

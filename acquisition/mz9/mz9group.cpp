@@ -11,6 +11,7 @@
 #include "comm/messaging/targetdata.h"
 #include "comm/packetserver/packetserver.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 #include "platform/sync/sync.h"
 #include "platform/system/lasterror.h"
 #include "support/errinfo.h"
@@ -26,8 +27,8 @@ constexpr char kConnectionSize[] = "238";
 constexpr char kBrowseTitle[] = "Data table";
 // Route segments: a port segment with an extended link address to port 2
 // (the Ethernet port), and the backplane port 1 with the slot as its link.
-constexpr uint8_t kEthernetPortSegment = 0x12;
-constexpr uint8_t kBackplanePort = 0x01;
+constexpr uint8_t kEthernetPort = 2;
+constexpr uint8_t kEthernetPortSegment = zq::cip::kSegPort | zq::cip::kPortExtendedLink | kEthernetPort;
 constexpr size_t kMaxLinkAddress = 255;
 // File numbers of the directory are one byte: files 0 .. 255 after the summary.
 constexpr int kMaxDirectoryRequests = 257;
@@ -486,7 +487,7 @@ bool CZqTrendMZ9GroupMFC::RouteOfAccessPath(std::string_view path, std::string* 
   bytes.insert(bytes.end(), parts[1].begin(), parts[1].end());
   if (bytes.size() % 2) bytes.push_back(0);
   if (slot >= 0) {
-    bytes.push_back(kBackplanePort);
+    bytes.push_back(zq::cip::kPortBackplane);
     bytes.push_back(uint8_t(slot));
   }
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -15,13 +15,14 @@
 #include <functional>
 #include <span>
 
+#include "formats/enip_wire.h"
 #include "platform/types.h"
 
 namespace zq::wkto {
 
 // A controller record: u16 driver word, u32 tick, then the driver's values.
-inline constexpr size_t kRecordHeaderSize = 6;
-inline constexpr uint16_t kLostDataBit = 0x8000;
+inline constexpr size_t kRecordHeaderSize = cip::kTrendRecordHeader;
+inline constexpr uint16_t kLostDataBit = cip::kTrendLostBit;
 // One tick in ms, and the jump between two ticks that means a wrap.
 inline constexpr double kTickMs = 0.128;
 inline constexpr double kTickWrapMs = 549755813.888;  // 2^32 ticks

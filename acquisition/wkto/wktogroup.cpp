@@ -28,7 +28,7 @@
 
 namespace {
 
-namespace cip = zq::sim::cip;
+namespace cip = zq::cip;
 namespace wk = zq::wkto;
 
 constexpr uint16_t kTrendClass = cip::kClassTrend;

@@ -9,14 +9,14 @@
 #include "comm/core/ioipath.h"
 #include "comm/core/logcontext.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
+namespace cip = zq::cip;
+
 constexpr const char* kStep = "STEP; SHOW CALLS";
-constexpr uint8_t kPortExtendedLink = 0x10;
 constexpr uint8_t kPortEscape = 0x0F;
-constexpr uint8_t kServiceReplyBit = 0x80;
-constexpr uint8_t kUnconnectedSend = 0x52;
 constexpr uint16_t kUnconnectedSendEmbedded = 10;  // service, path 20 06 24 01, ticks, time-out, size word
 
 // Writes segments at out (or only counts them when out is NULL).
@@ -71,7 +71,7 @@ struct SegmentWriter {
       byte(l->link[0]);
       return;
     }
-    byte(static_cast<uint8_t>(first | kPortExtendedLink));
+    byte(static_cast<uint8_t>(first | cip::kPortExtendedLink));
     byte(size);
     if (escaped) word(l->port);
     bytes(l->link, size);
@@ -215,7 +215,7 @@ uint16_t lookup_type(uint8_t t) {
 
 uint16_t recognise(uint8_t type) {
   uint16_t kind = lookup_type(static_cast<uint8_t>(type & 0xFC));
-  return kind ? kind : lookup_type(static_cast<uint8_t>(type & 0xE0));
+  return kind ? kind : lookup_type(static_cast<uint8_t>(type & cip::kSegTypeMask));
 }
 
 // From the head, the first level with room for the kind gets it with the
@@ -287,10 +287,10 @@ class PathReader {
 
   uint32_t port(QxIOI* l, uint32_t pos) const {
     const uint8_t type = u8(pos);
-    const bool escaped = (type & 0x0F) == kPortEscape;
+    const bool escaped = (type & cip::kPortIdMask) == kPortEscape;
     uint32_t p = pos + 1;
-    if (!(type & kPortExtendedLink)) {
-      l->port = static_cast<uint8_t>(type & 0x0F);
+    if (!(type & cip::kPortExtendedLink)) {
+      l->port = static_cast<uint8_t>(type & cip::kPortIdMask);
       if (escaped) {
         if (!has(p, 2)) return 0;
         l->port = static_cast<uint8_t>(u16(p) & 0xFF);
@@ -310,7 +310,7 @@ class PathReader {
       LogTextNewLine(zc::format("IOI ERROR: Link Address of %d bytes refused!", size).c_str());
       return 0;
     }
-    l->port = static_cast<uint8_t>(type & 0x0F);
+    l->port = static_cast<uint8_t>(type & cip::kPortIdMask);
     if (escaped) {
       if (!has(p, 2)) return 0;
       l->port = static_cast<uint8_t>(u16(p) & 0xFF);
@@ -492,7 +492,7 @@ QxIOI* as_ParseIOIFromASA(const uint8_t* request, uint16_t length) {
     LogTextNewLine("");
     return nullptr;
   }
-  if (length < 2 || (request[0] & kServiceReplyBit) || request[1] == 0) return nullptr;
+  if (length < 2 || (request[0] & cip::kReplyBit) || request[1] == 0) return nullptr;
   uint16_t flags = kIoiByteSizeForm;
   uint32_t end = 2u + 2u * request[1];
   if (length >= 3 && request[2] == 0) {
@@ -554,7 +554,8 @@ uint16_t as_GetTargetFromASA(const uint8_t* request, uint16_t length, uint16_t* 
     if (classId) *classId = c;
     if (instance) *instance = i;
     if (attribute) *attribute = a;
-    if (c == 6 && i == 1 && request[0] == kUnconnectedSend && length >= kUnconnectedSendEmbedded + 1) {
+    if (c == cip::kClassConnectionManager && i == 1 && request[0] == cip::kUnconnectedSend &&
+        length >= kUnconnectedSendEmbedded + 1) {
       request += kUnconnectedSendEmbedded;
       length = static_cast<uint16_t>(length - kUnconnectedSendEmbedded);
       followed = 1;

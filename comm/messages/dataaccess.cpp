@@ -19,6 +19,7 @@
 #include "comm/messages/itemmask.h"
 #include "comm/messages/objdata.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
@@ -816,7 +817,7 @@ extern "C" CmStatus cm_AccumulateReadMultipleDataPointsReply(CmMsgContext* ctx, 
   const uint8_t general = length > 2 ? reply[2] : 0;
   *ctx->status = general;
   const bool firstPacket = !*ctx->accumulated;
-  if (firstPacket && (general == 8 || general == kGeneralStatusNoConnection)) {
+  if (firstPacket && (general == zq::cip::kServiceNotSupported || general == kGeneralStatusNoConnection)) {
     if (general == kGeneralStatusNoConnection) {
       if (answered) *answered = 0;
       if (lastStatus) *lastStatus = kGeneralStatusNoConnection;

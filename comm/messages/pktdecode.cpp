@@ -19,6 +19,7 @@
 #include "comm/messages/objdata.h"
 #include "comm/messages/postproc.h"
 #include "comm/messages/udt.h"
+#include "formats/enip_wire.h"
 
 namespace d = zc::disp;
 
@@ -283,7 +284,7 @@ void pointer_line(const char* label, const uint8_t* base, std::span<const uint8_
 void single_service(uint32_t number, uint32_t replyOffset, std::span<const uint8_t> reply,
                     std::span<const uint8_t> request) {
   if (reply.empty()) return;
-  if (!(d::u8(reply, 0) & 0x80) || (reply.size() > 1 && d::u8(reply, 1) != 0)) {
+  if (!(d::u8(reply, 0) & zq::cip::kReplyBit) || (reply.size() > 1 && d::u8(reply, 1) != 0)) {
     d::line("Bad Reply Data at Reply Number %u at Reply Offset %u", number, replyOffset);
     return;
   }
@@ -293,7 +294,7 @@ void single_service(uint32_t number, uint32_t replyOffset, std::span<const uint8
   }
   const uint8_t service = d::u8(request, 0);
   const Target t = target_of(request);
-  if (service == 0x0A) return;
+  if (service == zq::cip::kMultipleServicePacket) return;
   LogTextNewLine(t.title.c_str());
   as_HexDumpBytes(request.data(), static_cast<uint16_t>(std::min<size_t>(request.size(), 0xFFFF)));
   as_HexDumpBytes(reply.data(), static_cast<uint16_t>(std::min<size_t>(reply.size(), 0xFFFF)));
@@ -309,9 +310,11 @@ void single_service(uint32_t number, uint32_t replyOffset, std::span<const uint8
   const uint16_t dataLength = static_cast<uint16_t>(std::min<size_t>(hasData ? request.size() - header : 0, 0xFFFF));
   // Create: the values as class attributes; Set Attribute List: as the
   // instance's.
-  if (service == 0x08 && hasData) oa_Format_AttributeList(t.classId, 0, request.data() + header, dataLength);
+  if (service == zq::cip::kCreate && hasData)
+    oa_Format_AttributeList(t.classId, 0, request.data() + header, dataLength);
   AiProcessReply32(t.classId, t.instance, 0, memory.address, reply.data(), static_cast<uint32_t>(reply.size()));
-  if (service == 0x04 && hasData) oa_Format_AttributeList(t.classId, t.instance, request.data() + header, dataLength);
+  if (service == zq::cip::kSetAttributeList && hasData)
+    oa_Format_AttributeList(t.classId, t.instance, request.data() + header, dataLength);
 }
 
 // The pairs of single replies and single requests. wide: u32 reply offsets

@@ -19,6 +19,7 @@
 #include "comm/messaging/commutil.h"
 #include "comm/messaging/globals.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 #include "platform/sync/sync.h"
 #include "platform/sync/threads.h"
 
@@ -26,13 +27,10 @@ namespace kbl = zq::kbl;
 
 namespace {
 
-constexpr uint32_t kReplyHeader = 4;
 constexpr uint32_t kLogLimit = 0xFFFF;
 constexpr int32_t kStatusFailedSend = -1;
 constexpr int32_t kStatusSimulated = -2;
 constexpr int32_t kNoStation = 138;
-constexpr uint8_t kReplyBit = 0x80;
-constexpr uint8_t kServiceNotSupported = 8;
 constexpr uint32_t kCipStatusBit = 0x400;
 constexpr uint32_t kConnectionFailureIo = 0x401;
 constexpr uint16_t kUnconnectedTimeout = 0x0204;
@@ -147,7 +145,7 @@ void asa_message_done(void* context, int32_t ioStatus) {
 }
 
 void write_header(uint8_t* reply, uint8_t service, uint8_t general, uint8_t words) {
-  reply[0] = service | kReplyBit;
+  reply[0] = service | zq::cip::kReplyBit;
   reply[1] = 0;
   reply[2] = general;
   reply[3] = words;
@@ -253,9 +251,9 @@ uint32_t cip_reply_from_server(int32_t io, uint8_t service, const uint8_t* recei
   } else {
     const uint8_t general = cip ? static_cast<uint8_t>(io & 0xFF) : 0;
     write_header(reply, service, general, static_cast<uint8_t>(words / 2));
-    if (words + data) std::memcpy(reply + kReplyHeader, received, words + data);
-    *replyLength = kReplyHeader + words + data;
-    if (cip && general == 1 && words >= 2) {
+    if (words + data) std::memcpy(reply + zq::cip::kReplyHeaderSize, received, words + data);
+    *replyLength = zq::cip::kReplyHeaderSize + words + data;
+    if (cip && general == zq::cip::kConnectionFailure && words >= 2) {
       uint16_t extended = 0;
       std::memcpy(&extended, received, sizeof extended);
       as_EnterLogFileCS();
@@ -346,7 +344,8 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
                                           uint32_t* replyLength, QxASYNC* async) {
   // The reply's room must hold its header before anything is taken from it,
   // and the request its service and whole path.
-  if (!request || !length || !reply || !replyLength || !async || *replyLength < kReplyHeader) return E_INVALIDARG;
+  if (!request || !length || !reply || !replyLength || !async || *replyLength < zq::cip::kReplyHeaderSize)
+    return E_INVALIDARG;
   if (length < 2 || 2u + 2u * request[1] > length) return E_INVALIDARG;
   const bool connected = GetValidId() != 0;
   uint8_t block[kbl::kDtsaSize];
@@ -361,7 +360,7 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
   c->connected = connected ? 1 : 0;
   if (connected && !zc::thread_optimization()) c->msgCompleted = completed_signal();
   try {
-    c->received.assign(*replyLength - kReplyHeader, 0);
+    c->received.assign(*replyLength - zq::cip::kReplyHeaderSize, 0);
   } catch (const std::bad_alloc&) {
     zc::recycler<AsaMsgContext>().give(c);
     return E_OUTOFMEMORY;
@@ -397,7 +396,7 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
 
   if (simulation) {
     write_header(reply, service, 0, 0);
-    *replyLength = kReplyHeader;
+    *replyLength = zq::cip::kReplyHeaderSize;
     asa_message_done(c, kStatusSimulated);
     return S_OK;
   }
@@ -411,8 +410,8 @@ HRESULT ASAControlNetChannel::SendReceive(const uint8_t* request, uint32_t lengt
   if (rc != 0) {
     log_server_error("ERROR: from Telvaro KBL_ASA_MSG_CB() - retval=%d", rc);
     if (rc != kNoStation) {
-      write_header(reply, service, kServiceNotSupported, 0);
-      *replyLength = kReplyHeader;
+      write_header(reply, service, zq::cip::kServiceNotSupported, 0);
+      *replyLength = zq::cip::kReplyHeaderSize;
     } else {
       *replyLength = 0;
     }

@@ -21,16 +21,16 @@
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
 namespace bytes = zq::bytes;
+namespace cip = zq::cip;
 
 constexpr HRESULT kInvalidParameter = ZQ_HR(0x80042518);
-constexpr uint8_t kReplyBit = 0x80;
 constexpr uint16_t kListParseFailed = 550;
-constexpr uint8_t kSetAttributeListReply = 0x84;
-constexpr uint8_t kAttributeListError = 0x0A;
+constexpr uint8_t kSetAttributeListReply = cip::kSetAttributeList | cip::kReplyBit;
 constexpr uint8_t kDirectCommandExecuteReply = 0xCC;
 constexpr uint8_t kDirectCommandPollReply = 0xCD;
 constexpr uint8_t kSearchReply = 0xD0;
@@ -91,18 +91,17 @@ HRESULT direct_command(const QxMsgHandle* handle, uint8_t service, uint16_t type
 
 namespace {
 
-constexpr uint8_t kCreateReply = 0x88;
+constexpr uint8_t kCreateReply = cip::kCreate | cip::kReplyBit;
 constexpr uint8_t kTemplateResize = 0x4E;
 constexpr uint8_t kTemplateClass = 0x6C;
 constexpr uint8_t kClassSegment = 0x20;
-constexpr uint8_t kGetAttributeListReply = 0x83;
+constexpr uint8_t kGetAttributeListReply = cip::kGetAttributeList | cip::kReplyBit;
 constexpr uint8_t kBifListReply = 0xFF;
 constexpr uint8_t kInstancesListReply = 0xCB;
 constexpr uint8_t kTagMappingReply = 0xD8;
 constexpr uint8_t kRegisteredTerminalsReply = 0xD0;
 constexpr uint8_t kDirectoryReply = 0xDC;
 constexpr uint8_t kIOMapPollReply = 0xD1;
-constexpr uint8_t kEmbeddedServiceError = 0x1E;
 constexpr uint8_t kFileStatusSuccess = 0xE1;
 constexpr HRESULT kNoPath = ZQ_HR(0x80042515);
 constexpr uint8_t kFileManagerInfoReply = 0xCE;
@@ -167,7 +166,7 @@ uint32_t embedded_count(const Reply& packet) {
 // The first failing attribute of a Set_Attribute_List reply.
 HRESULT set_list_error(const Reply& r, uint8_t* status, uint16_t* extended, uint16_t* attribute) {
   if (r.bytes[1] != 0) return kQxENoReply;
-  if (r.general != kAttributeListError) return S_OK;
+  if (r.general != cip::kAttributeListError) return S_OK;
   bytes::Reader in(r.data());
   const uint16_t count = in.read<uint16_t>();
   for (uint16_t i = 0; i < count; ++i) {
@@ -285,7 +284,7 @@ HRESULT GetChangeLogData(const QxMsgHandle* handle, uint8_t* records, uint32_t* 
   Reply r;
   if (HRESULT hr = view(handle, &r); hr != S_OK) return hr;
   uint32_t size = 0;
-  switch (r.service & ~kReplyBit) {
+  switch (r.service & ~cip::kReplyBit) {
     case 0x4C: size = 12; break;
     case 0x4B: size = 16; break;
     case 0x4F: size = 32; break;
@@ -312,7 +311,7 @@ HRESULT GetChangeLogSearchData(const QxMsgHandle* handle, uint8_t* record, uint3
   Reply r;
   if (HRESULT hr = view(handle, &r); hr != S_OK) return hr;
   uint32_t recordSize = 0;
-  switch (r.service & ~kReplyBit) {
+  switch (r.service & ~cip::kReplyBit) {
     case 0x4D: recordSize = 12; break;
     case 0x4E: recordSize = 16; break;
     default: return kQxENoReply;
@@ -424,7 +423,7 @@ HRESULT GetSetAttributesListErrorCodes(const QxMsgHandle* handle, uint8_t* statu
   if (attribute) *attribute = 0;
   Reply packet;
   if (HRESULT hr = view(handle, kMultipleServiceReply, &packet); hr != S_OK) return hr;
-  if (packet.general != kEmbeddedServiceError) return S_OK;
+  if (packet.general != cip::kEmbeddedServiceError) return S_OK;
   Reply r;
   if (HRESULT hr = embedded(handle, index, &r); hr != S_OK) return hr;
   if (r.service != kSetAttributeListReply) return kQxENoReply;
@@ -481,7 +480,7 @@ HRESULT GetCreateInstanceData(const QxMsgHandle* handle, uint32_t* first, uint32
     const std::span<const uint8_t> q =
         rec->SendBuf ? std::span<const uint8_t>(rec->SendBuf, rec->SendSize) : std::span<const uint8_t>{};
     const bool resize = q.size() >= 4 && q[0] == kTemplateResize && (q[1] == 2 || q[1] == 3) && q[2] == kClassSegment &&
-                        q[3] == kTemplateClass && r.service == (kTemplateResize | kReplyBit);
+                        q[3] == kTemplateClass && r.service == (kTemplateResize | cip::kReplyBit);
     if (!resize) return kQxENoReply;
   }
   if (r.general != 0) return kQxECipStatus;
@@ -559,7 +558,7 @@ HRESULT GetACDFileData(const QxMsgHandle* handle, uint8_t* data, uint32_t* size)
   if (!data || !size) return E_INVALIDARG;
   Reply r;
   if (HRESULT hr = view(handle, &r); hr != S_OK) return hr;
-  if (r.general != 0 && r.general != kEmbeddedServiceError) return kQxECipStatus;
+  if (r.general != 0 && r.general != cip::kEmbeddedServiceError) return kQxECipStatus;
   const std::span<const uint8_t> all = r.data();
   if (all.size() > *size && all.size() <= size_t(*size) + kFileSlack) {
     if (*size) std::memcpy(data, all.data(), *size);
@@ -572,7 +571,8 @@ HRESULT GetFileData(const QxMsgHandle* handle, uint8_t* data, uint32_t* size) {
   if (!data || !size) return E_INVALIDARG;
   Reply r;
   if (HRESULT hr = view(handle, &r); hr != S_OK) return hr;
-  if (r.general != 0 && r.general != kEmbeddedServiceError && r.general != kFileStatusSuccess) return kQxECipStatus;
+  if (r.general != 0 && r.general != cip::kEmbeddedServiceError && r.general != kFileStatusSuccess)
+    return kQxECipStatus;
   const std::span<const uint8_t> all = r.data();
   if (all.size() < 2) return kQxENoReply;
   if (all.size() - 2 > *size) {
@@ -633,7 +633,7 @@ HRESULT GetReadData(const QxMsgHandle* handle, uint8_t* data, uint32_t* size, ui
   if (!size) return E_INVALIDARG;
   Reply r;
   if (HRESULT hr = view(handle, &r); hr != S_OK) return hr;
-  const uint8_t service = r.service & ~kReplyBit;
+  const uint8_t service = r.service & ~cip::kReplyBit;
   const QxMSGHANDLE* rec = handle->record();
   if (!rec->SendBuf || rec->SendSize == 0 || rec->SendSize > 0xFFFF) return kQxENoReply;
   QxIOI* chain = as_ParseIOIFromASA(rec->SendBuf, static_cast<uint16_t>(rec->SendSize));
@@ -760,7 +760,7 @@ void GetMultipleServiceTestDataValues(uint16_t* attribute, uint16_t* value, uint
 HRESULT GenerateMultipleServiceReplyTestData(uint8_t* buffer, uint32_t* size, uint8_t service, uint32_t count,
                                              int withErrors, int wide) {
   if (!size) return E_INVALIDARG;
-  if (service != (kSetAttributeListReply & ~kReplyBit)) return E_FAIL;
+  if (service != (kSetAttributeListReply & ~cip::kReplyBit)) return E_FAIL;
   const uint64_t entry = withErrors ? kSelfCheckErrorEntry : kSelfCheckEntry;
   const uint64_t table = wide ? 6 + 4ull * count : 2 + 2ull * count;
   const uint64_t need = 4 + table + entry * count;
@@ -775,7 +775,7 @@ HRESULT GenerateMultipleServiceReplyTestData(uint8_t* buffer, uint32_t* size, ui
   bytes::Writer w(&out);
   w.write<uint8_t>(kMultipleServiceReply);
   w.write<uint8_t>(0);
-  w.write<uint8_t>(kEmbeddedServiceError);
+  w.write<uint8_t>(cip::kEmbeddedServiceError);
   w.write<uint8_t>(0);
   if (wide) {
     w.write<uint16_t>(kMultipleServiceWideCount);
@@ -795,7 +795,7 @@ HRESULT GenerateMultipleServiceReplyTestData(uint8_t* buffer, uint32_t* size, ui
     const auto word = static_cast<uint16_t>(i + 1);
     w.write<uint8_t>(kSetAttributeListReply);
     w.write<uint8_t>(0);
-    w.write<uint8_t>(withErrors ? kAttributeListError : 0);
+    w.write<uint8_t>(withErrors ? cip::kAttributeListError : cip::kSuccess);
     w.write<uint8_t>(withErrors ? 1 : 0);
     if (withErrors) w.write<uint16_t>(word);
     w.write<uint16_t>(1);  // attribute count
@@ -821,7 +821,8 @@ HRESULT GetMultipleServiceTestDataPacketStatus(uint16_t* statuses, const uint8_t
   }
   Reply r;
   if (!view_bytes(std::span<const uint8_t>(reply + at, size), &r)) return kQxENoReply;
-  if (r.service != kSetAttributeListReply || (r.general != 0 && r.general != kAttributeListError)) return kQxENoReply;
+  if (r.service != kSetAttributeListReply || (r.general != 0 && r.general != cip::kAttributeListError))
+    return kQxENoReply;
   const size_t words = r.bytes[3];
   if (words > 1) return kQxENoReply;
   bytes::Reader in(r.data());

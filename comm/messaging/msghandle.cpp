@@ -12,6 +12,7 @@
 #include "comm/messaging/completion.h"
 #include "comm/messaging/globals.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
@@ -202,7 +203,8 @@ HRESULT QxMsgHandle::GetMsgDataRaw(uint8_t* buffer, uint32_t* size, uint16_t* /*
   uint8_t general = 0;
   uint32_t data = 0;
   if (!m_hMsg || !reply_header(m_hMsg->ReplyBuf, m_hMsg->ReplySize, &general, &data)) return kQxENoReply;
-  if (general != 0 && general != 0x0A && general != 0x1E) return kQxECipStatus;
+  if (general != 0 && general != zq::cip::kAttributeListError && general != zq::cip::kEmbeddedServiceError)
+    return kQxECipStatus;
   return copy_out(m_hMsg->ReplyBuf + data, m_hMsg->ReplySize - data, buffer, size);
 }
 

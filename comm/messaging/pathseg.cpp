@@ -11,6 +11,7 @@
 
 #include "comm/core/valueconv.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 using zc::kPathBufferTooSmall;
 using zc::kPathCountBytes;
@@ -20,9 +21,7 @@ using zc::kPathWorkBuffer;
 
 namespace {
 
-constexpr uint8_t kPortInFirstByteLimit = 15;  // ports from 15 on follow as a u16
-constexpr uint8_t kPortMask = 0x0F;
-constexpr uint8_t kLinkSizeFlag = 0x10;
+constexpr uint8_t kPortInFirstByteLimit = 15;   // ports from 15 on follow as a u16
 constexpr uint8_t kLastPortSegmentByte = 0x1F;  // first bytes above are other segment kinds
 constexpr uint16_t kHexByteFormat = QX_RADIX_HEX | 1;
 constexpr uint32_t kTextBytesPerPathByte = 3;
@@ -106,7 +105,8 @@ HRESULT QxHexPathSegment(const QxPathSegment* segment, BYTE* buffer, uint32_t* s
   }
   std::vector<uint8_t> out;
   zq::bytes::Writer w(&out);
-  w.write<uint8_t>(static_cast<uint8_t>((wide_port ? kPortInFirstByteLimit : port) | (sized ? kLinkSizeFlag : 0)));
+  w.write<uint8_t>(
+      static_cast<uint8_t>((wide_port ? kPortInFirstByteLimit : port) | (sized ? zq::cip::kPortExtendedLink : 0)));
   if (sized) w.write<uint8_t>(static_cast<uint8_t>(link));
   if (wide_port) w.write<uint16_t>(port);
   w.write_bytes(segment->link, link);
@@ -126,8 +126,8 @@ HRESULT QxPathSegmentFromHex(QxPathSegment* out, const BYTE* data, uint32_t* siz
   const std::span<const uint8_t> in(data, available);
   const uint8_t first = in[0];
   if (first > kLastPortSegmentByte) return S_FALSE;
-  const bool wide_port = (first & kPortMask) == kPortInFirstByteLimit;
-  const bool sized = (first & kLinkSizeFlag) != 0;
+  const bool wide_port = (first & zq::cip::kPortIdMask) == kPortInFirstByteLimit;
+  const bool sized = (first & zq::cip::kPortExtendedLink) != 0;
   uint32_t link = 1;
   uint32_t length = wide_port ? 4 : 2;
   if (sized) {
@@ -140,7 +140,7 @@ HRESULT QxPathSegmentFromHex(QxPathSegment* out, const BYTE* data, uint32_t* siz
     return kPathSegmentShort;
   }
   uint32_t at = sized ? 2 : 1;
-  uint16_t port = first & kPortMask;
+  uint16_t port = first & zq::cip::kPortIdMask;
   if (wide_port) {
     port = zq::bytes::get<uint16_t>(in, at);
     at += 2;

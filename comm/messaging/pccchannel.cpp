@@ -43,9 +43,8 @@ constexpr uint8_t kGeneralPathUnknown = 2;
 constexpr uint16_t kExtendedNoConnection = 2;
 
 // Forward open and close bytes.
-constexpr uint8_t kForwardClose = 0x4E;
-constexpr uint8_t kConnectionManagerPath[] = {0x02, 0x20, 0x06, 0x24, 0x01};
-constexpr uint8_t kMessageRouterPath[] = {0x20, 0x02, 0x24, 0x01};
+constexpr uint8_t kConnectionManagerPath[] = {0x02, 0x20, zq::cip::kClassConnectionManager, 0x24, 0x01};
+constexpr uint8_t kMessageRouterPath[] = {0x20, zq::cip::kClassMessageRouter, 0x24, 0x01};
 constexpr uint8_t kOpenPriorityTicks = 0x07;
 constexpr uint8_t kOpenTimeoutTicks = 0xF9;
 constexpr uint16_t kFragNetworkParams = 0x43F4;
@@ -568,7 +567,7 @@ HRESULT ASAPCCCChannel::Close() {
   std::vector<uint8_t> fc;
   fc.reserve(kFrameSlack);  // grown once
   zq::bytes::Writer w(&fc);
-  w.write<uint8_t>(kForwardClose);
+  w.write<uint8_t>(zq::cip::kForwardClose);
   w.write_bytes(kConnectionManagerPath, sizeof kConnectionManagerPath);
   w.write<uint8_t>(kOpenPriorityTicks);
   w.write<uint8_t>(kOpenTimeoutTicks);

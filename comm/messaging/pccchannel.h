@@ -37,16 +37,19 @@
 #include <vector>
 
 #include "comm/messaging/channel.h"
+#include "formats/enip_wire.h"
+#include "formats/pccc_wire.h"
 
 // Frame bytes.
 namespace zc::pccc {
 inline constexpr uint8_t kCmdUnconnected = 0x0B;
 inline constexpr uint8_t kCmdConnected = 0x0A;
-inline constexpr uint8_t kReplyBit = 0x40;
+inline constexpr uint8_t kReplyBit = zq::pccc::kReplyBit;
 inline constexpr uint32_t kHeaderSize = 4;        // command, status, TNS
 inline constexpr uint32_t kFragmentWordSize = 2;  // behind the header, fragmenting classes only
 inline constexpr uint32_t kConnectedPrefixSize = 4;
-inline constexpr uint8_t kUnconnectedSendWrapper[8] = {0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x08, 0x76};
+inline constexpr uint8_t kUnconnectedSendWrapper[8] = {
+    zq::cip::kUnconnectedSend, 0x02, 0x20, zq::cip::kClassConnectionManager, 0x24, 0x01, 0x08, 0x76};
 inline constexpr uint32_t kUnconnectedSendLengthSize = 2;
 inline constexpr uint32_t kRouteLengthSize = 2;
 inline constexpr uint32_t kRouterPathSize = 4;  // the message router path of a forward open or close
@@ -56,7 +59,7 @@ inline constexpr uint32_t kForwardOpenPathSizeAt = 41;
 inline constexpr uint32_t kForwardOpenPathAt = 42;
 inline constexpr uint32_t kForwardClosePathSizeAt = 16;
 inline constexpr uint32_t kForwardClosePathAt = 18;
-inline constexpr uint8_t kForwardOpenService = 0x54;
+inline constexpr uint8_t kForwardOpenService = zq::cip::kForwardOpen;
 inline constexpr uint16_t kInternalForwardOpen = 0x13A;
 inline constexpr uint16_t kInternalForwardClose = 0x7A;
 inline constexpr uint16_t kInternalUnconnectedSend = 0xFA;
@@ -75,9 +78,9 @@ inline constexpr uint32_t kIoExtendedFrom = 0x200;
 inline constexpr uint32_t kStationWords = 6;
 inline constexpr uint32_t kWrappedServiceAt = 10;  // a request already wrapped in an unconnected send
 inline constexpr uint32_t kFrameWrappedServiceAt = 16;
-inline constexpr uint8_t kCipReplyBit = 0x80;
+inline constexpr uint8_t kCipReplyBit = zq::cip::kReplyBit;
 inline constexpr uint8_t kGeneralUnknown = 0xFF;
-inline constexpr uint32_t kCipReplyHeader = 4;
+inline constexpr uint32_t kCipReplyHeader = zq::cip::kReplyHeaderSize;
 
 // The CIP reply that stands for a PCCC error status: service | 0x80, 0,
 // 0xFF, 0. Its length, 0 (nothing written) when the room is smaller.

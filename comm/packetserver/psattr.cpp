@@ -23,14 +23,13 @@
 #include "comm/packetserver/packetserver.h"
 #include "comm/packetserver/psattr_internal.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
 namespace bytes = zq::bytes;
+namespace cip = zq::cip;
 
-constexpr uint8_t kGetAttributesAll = 0x01;
-constexpr uint8_t kGetAttributeList = 0x03;
-constexpr uint8_t kGetAttributeSingle = 0x0E;
 // Room of the attribute list the tables give for Get_Attributes_All.
 constexpr uint16_t kAllListCapacity = 256;
 
@@ -72,7 +71,7 @@ HRESULT QxASAPacketServer::GetAttributeSingle(QxMsgHandle* handle, QxASAInternal
   if (!path->ioi()) return kPsNoPath;
   PathPtr single;
   if (HRESULT hr = path_with_attribute(path, attribute, &single); hr != S_OK) return hr;
-  return GenericServiceCall(handle, kGetAttributeSingle, single.get(), nullptr, 0);
+  return GenericServiceCall(handle, cip::kGetAttributeSingle, single.get(), nullptr, 0);
 }
 
 // Each attribute by Get_Attribute_Single, built into a list reply: a failed
@@ -80,7 +79,7 @@ HRESULT QxASAPacketServer::GetAttributeSingle(QxMsgHandle* handle, QxASAInternal
 HRESULT QxASAPacketServer::GetAttributesBySingles(QxMsgHandle* handle, QxASAInternalObjectID* path, const uint16_t* ids,
                                                   uint16_t count) {
   ListReply merged;
-  merged.statusBlock = {static_cast<uint8_t>(kGetAttributeList | kReplyBit), 0, 0, 0};
+  merged.statusBlock = {static_cast<uint8_t>(cip::kGetAttributeList | cip::kReplyBit), 0, 0, 0};
   HRESULT result = S_OK;
   for (uint16_t i = 0; i < count; ++i) {
     const HRESULT hr = GetAttributeSingle(handle, path, ids[i]);
@@ -91,7 +90,7 @@ HRESULT QxASAPacketServer::GetAttributesBySingles(QxMsgHandle* handle, QxASAInte
     bytes::Writer w(&merged.entries);
     w.write<uint16_t>(ids[i]);
     if (v.general != 0) {
-      merged.statusBlock[2] = kStatusAttributeListError;
+      merged.statusBlock[2] = cip::kAttributeListError;
       merged.entries.insert(merged.entries.end(), single.begin() + 2, single.begin() + std::ptrdiff_t(v.statusBlock));
       result = kPsCipError;
     } else {
@@ -113,26 +112,26 @@ HRESULT QxASAPacketServer::GetAttributesListOnce(QxMsgHandle* handle, QxASAInter
   uint16_t received = 0;
   while (received < count) {
     const std::vector<uint8_t> data = list_request(ids + received, count - received);
-    const HRESULT hr = GenericServiceCall(handle, kGetAttributeList, path, data.data(), uint32_t(data.size()));
+    const HRESULT hr = GenericServiceCall(handle, cip::kGetAttributeList, path, data.data(), uint32_t(data.size()));
     if (hr != S_OK && hr != kPsCipError) return hr;
     ListReply part;
     if (!split_list_reply(reply_bytes(handle), &part)) return kQxENoReply;
     const uint8_t general = part.statusBlock[2];
-    if (first && general == kStatusServiceNotSupported) return GetAttributesBySingles(handle, path, ids, count);
+    if (first && general == cip::kServiceNotSupported) return GetAttributesBySingles(handle, path, ids, count);
     // A part's own count never passes what it was asked for.
     if (part.count > count - received) return kQxENoReply;
     received = static_cast<uint16_t>(received + part.count);
-    if (general == kStatusPartialTransfer) part.statusBlock[2] = 0;
+    if (general == cip::kReplyDataTooLarge) part.statusBlock[2] = 0;
     if (first) {
       merged = std::move(part);
     } else {
       merge_list(&merged, part);
     }
     first = false;
-    if (general != kStatusPartialTransfer) break;
+    if (general != cip::kReplyDataTooLarge) break;
     if (part.count == 0) {
       // A partial packet without attributes cannot be continued.
-      merged.statusBlock[2] = kStatusReplyTooLarge;
+      merged.statusBlock[2] = cip::kReplyTooLargeForTransport;
       break;
     }
   }
@@ -189,10 +188,11 @@ HRESULT QxASAPacketServer::GetAttributesAll(QxMsgHandle* handle, QxASAInternalOb
   QxMSGHANDLE* r = handle->record();
   if (!r) return kPsNoRecord;
   if (r->attribReplyType == kDefaultAttribReplyType) r->attribReplyType = 0;
-  const HRESULT hr = GenericServiceCall(handle, kGetAttributesAll, path, nullptr, 0);
+  const HRESULT hr = GenericServiceCall(handle, cip::kGetAttributeAll, path, nullptr, 0);
   if (hr != kPsCipError) return hr;
   const uint16_t general = handle->GetGeneralStatus();
-  if (general != kStatusServiceNotSupported && general != kStatusPartialTransfer && general != kStatusReplyTooLarge) {
+  if (general != cip::kServiceNotSupported && general != cip::kReplyDataTooLarge &&
+      general != cip::kReplyTooLargeForTransport) {
     return hr;
   }
   // The attributes Get_Attributes_All covers, asked as a list.

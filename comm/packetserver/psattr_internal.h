@@ -13,13 +13,8 @@ class QxASAInternalObjectID;
 
 namespace zc::attr {
 
-constexpr uint8_t kReplyBit = 0x80;
-constexpr uint8_t kStatusServiceNotSupported = 0x08;
-constexpr uint8_t kStatusPartialTransfer = 0x06;
-constexpr uint8_t kStatusAttributeListError = 0x0A;
-constexpr uint8_t kStatusReplyTooLarge = 0x11;
+// A general status of the attribute services beside those of formats/enip_wire.h.
 constexpr uint8_t kStatusAttributeListShortage = 0x1C;
-constexpr uint8_t kStatusEmbeddedServiceError = 0x1E;
 
 // The reply's status block (service, reserved, general status, extended
 // size and words); false when the header does not fit or the extended

@@ -24,23 +24,22 @@
 #include "comm/packetserver/packetserver.h"
 #include "comm/packetserver/psattr_internal.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
 namespace bytes = zq::bytes;
+namespace cip = zq::cip;
 using zc::attr::ListReply;
 using zc::attr::ReplyView;
 
 constexpr uint8_t kSetAttributesAll = 0x02;
-constexpr uint8_t kSetAttributeList = 0x04;
-constexpr uint8_t kSetAttributeSingle = 0x10;
 // Room of the settable-attribute list the tables give for Set_Attributes_All.
 constexpr uint16_t kSettableListCapacity = 256;
 constexpr uint8_t kReplyKindAll = 0;
 constexpr uint8_t kReplyKindList = 1;
 constexpr uint8_t kReplyKindSingle = 2;
 constexpr uint8_t kApplyAttributes = 0x0D;
-constexpr uint8_t kMultipleServicePacket = 0x0A;
 constexpr uint16_t kRouterClass = 2;
 // EncodeIOI's mode for a path whose size is one byte.
 constexpr uint16_t kOneByteSize = 1;
@@ -83,12 +82,12 @@ void log_reply(uint8_t service, QxMsgHandle* handle) {
 // entry's status block when the list succeeded or failed per attribute,
 // else the list's own status block.
 std::vector<uint8_t> single_from_list(const ListReply& list) {
-  std::vector<uint8_t> out = {static_cast<uint8_t>(kSetAttributeSingle | zc::attr::kReplyBit), 0};
+  std::vector<uint8_t> out = {static_cast<uint8_t>(cip::kSetAttributeSingle | cip::kReplyBit), 0};
   const uint8_t general = list.statusBlock[2];
   ReplyView entry;
   // The entry: u16 id, then a status block like a reply's from byte 2 on.
   const bool hasEntry =
-      list.count >= 1 && list.entries.size() >= 4 && (general == 0 || general == zc::attr::kStatusAttributeListError);
+      list.count >= 1 && list.entries.size() >= 4 && (general == 0 || general == cip::kAttributeListError);
   if (hasEntry && zc::attr::view_reply(list.entries.data(), uint32_t(list.entries.size()), &entry)) {
     // view_reply reads the status at byte 2 and the extended size at byte 3,
     // which are the entry's status and size behind its u16 id.
@@ -105,7 +104,7 @@ std::vector<uint8_t> single_from_list(const ListReply& list) {
 HRESULT set_attributes_by_singles(QxASAPacketServer* server, QxMsgHandle* handle, QxASAInternalObjectID* path,
                                   const uint16_t* ids, uint16_t count, const void* values, uint16_t* setCount) {
   ListReply merged;
-  merged.statusBlock = {static_cast<uint8_t>(kSetAttributeList | zc::attr::kReplyBit), 0, 0, 0};
+  merged.statusBlock = {static_cast<uint8_t>(cip::kSetAttributeList | cip::kReplyBit), 0, 0, 0};
   HRESULT result = S_OK;
   for (uint16_t i = 0; i < count; ++i) {
     const HRESULT hr = server->SetAttributeSingle(handle, path, ids[i], values);
@@ -124,7 +123,7 @@ HRESULT set_attributes_by_singles(QxASAPacketServer* server, QxMsgHandle* handle
     merged.entries.insert(merged.entries.end(), single.begin() + 2, single.begin() + std::ptrdiff_t(v.statusBlock));
     ++merged.count;
     if (v.general != 0) {
-      merged.statusBlock[2] = zc::attr::kStatusAttributeListError;
+      merged.statusBlock[2] = cip::kAttributeListError;
       result = kPsCipError;
     } else if (setCount) {
       ++*setCount;
@@ -153,12 +152,12 @@ HRESULT QxASAPacketServer::SetAttributeSingle(QxMsgHandle* handle, QxASAInternal
   r->SendSize = length;
   HRESULT hr = SendMessageA(handle, 0u);
   if (hr == kPsCipError && r->attribReplyType == kReplyKindSingle &&
-      handle->GetGeneralStatus() == zc::attr::kStatusServiceNotSupported) {
+      handle->GetGeneralStatus() == cip::kServiceNotSupported) {
     // Asked as a one-attribute list; the list turns its reply into a single one.
     uint16_t list[2] = {1, attribute};
     hr = SetAttributesList(handle, path, list, values, nullptr);
   }
-  log_reply(kSetAttributeSingle, handle);
+  log_reply(cip::kSetAttributeSingle, handle);
   return hr;
 }
 
@@ -198,10 +197,10 @@ HRESULT QxASAPacketServer::SetAttributesList(QxMsgHandle* handle, QxASAInternalO
     ListReply part;
     if (!zc::attr::split_list_reply(zc::attr::reply_bytes(handle), &part)) return kQxENoReply;
     const uint8_t general = part.statusBlock[2];
-    if (first && general == zc::attr::kStatusServiceNotSupported && !singleMode) {
+    if (first && general == cip::kServiceNotSupported && !singleMode) {
       const uint16_t count = static_cast<uint16_t>(ids.size());
       const HRESULT bySingles = set_attributes_by_singles(this, handle, path, ids.data(), count, values, setCount);
-      log_reply(kSetAttributeList, handle);
+      log_reply(cip::kSetAttributeList, handle);
       return bySingles;
     }
     // A part's own count never passes what it was sent.
@@ -216,12 +215,12 @@ HRESULT QxASAPacketServer::SetAttributesList(QxMsgHandle* handle, QxASAInternalO
     at += packed;
     // An attribute that failed, or a device short of room for the list,
     // ends the request; so does a reply that set nothing.
-    if (general == zc::attr::kStatusAttributeListError || general == zc::attr::kStatusAttributeListShortage) break;
+    if (general == cip::kAttributeListError || general == zc::attr::kStatusAttributeListShortage) break;
     if (part.count == 0) break;
   }
   std::vector<uint8_t> reply = singleMode ? single_from_list(merged) : zc::attr::join_list_reply(merged);
   if (HRESULT hr = zc::attr::put_reply(handle, reply); hr != S_OK) return hr;
-  log_reply(kSetAttributeList, handle);
+  log_reply(cip::kSetAttributeList, handle);
   return reply[2] == 0 ? S_OK : kPsCipError;
 }
 
@@ -245,7 +244,7 @@ HRESULT QxASAPacketServer::SetAttributesAll(QxMsgHandle* handle, QxASAInternalOb
   if (st != CM_SUCCESS) return GetHRESULTforCmStatus(st, kCmModeInstances);
   r->SendSize = length;
   HRESULT hr = SendMessageA(handle, 0u);
-  if (hr == kPsCipError && handle->GetGeneralStatus() == zc::attr::kStatusServiceNotSupported && settable[0] != 0) {
+  if (hr == kPsCipError && handle->GetGeneralStatus() == cip::kServiceNotSupported && settable[0] != 0) {
     hr = SetAttributesList(handle, path, settable.data(), values, nullptr);
   }
   log_reply(kSetAttributesAll, handle);
@@ -294,7 +293,8 @@ HRESULT QxASAPacketServer::ApplyAttributesMultipleObjects(QxMsgHandle* handle, Q
       continue;
     }
     const uint32_t room = handle->record()->SendSize;
-    HRESULT hr = GenericServiceCall(handle, kMultipleServicePacket, router.get(), body.data(), uint32_t(body.size()));
+    HRESULT hr =
+        GenericServiceCall(handle, cip::kMultipleServicePacket, router.get(), body.data(), uint32_t(body.size()));
     if (hr == kPsTooLarge) {
       const uint32_t overflow = uint32_t(body.size()) + kMultipleRequestHeader > room
                                     ? uint32_t(body.size()) + kMultipleRequestHeader - room
@@ -305,8 +305,7 @@ HRESULT QxASAPacketServer::ApplyAttributesMultipleObjects(QxMsgHandle* handle, Q
       if (HRESULT init = InitMsgHandle(handle, 0); init != S_OK) return init;
       continue;
     }
-    if (applied &&
-        (hr == S_OK || (hr == kPsCipError && handle->GetGeneralStatus() == zc::attr::kStatusEmbeddedServiceError))) {
+    if (applied && (hr == S_OK || (hr == kPsCipError && handle->GetGeneralStatus() == cip::kEmbeddedServiceError))) {
       *applied = n;
     }
     return hr;

@@ -28,6 +28,7 @@
 #include "comm/packetserver/cmstatus_hresult.h"
 #include "comm/packetserver/packetserver.h"
 #include "comm/packetserver/psdata_internal.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
@@ -55,8 +56,6 @@ constexpr uint16_t kClassTemplate = 0x6C;
 constexpr uint16_t kClassUserMemory = 0x72;
 constexpr uint16_t kClassControllerData = 0x8E;
 constexpr uint16_t kClassChangeLogData = 0xAC;
-constexpr uint16_t kClassTrendData = 0xB2;
-constexpr uint8_t kStatusServiceNotSupported = 8;
 constexpr uint8_t kServiceOffsetRead = 0x4F;
 constexpr uint8_t kServiceRevisionRead = 0x4B;
 constexpr uint8_t kServiceRead = 0x4C;
@@ -237,7 +236,7 @@ HRESULT QxASAPacketServer::ReadData16(QxMsgHandle* handle, QxASAInternalObjectID
     const HRESULT merged = zc::let_go(c, sent);
     if (sent == kPsAsyncPending) return sent;
     if (merged != S_OK) return merged;
-    if (sent == kPsCipError && cls == kClassChangeLogData && r->status == kStatusServiceNotSupported) {
+    if (sent == kPsCipError && cls == kClassChangeLogData && r->status == zq::cip::kServiceNotSupported) {
       // A device without the newer read service is asked with the older one.
       const uint8_t service = r->SendBuf[0];
       if (service == kServiceOffsetRead || service == kServiceRevisionRead) {
@@ -247,7 +246,7 @@ HRESULT QxASAPacketServer::ReadData16(QxMsgHandle* handle, QxASAInternalObjectID
         continue;
       }
     }
-    if (sent == kPsCipError && r->status == kCmPartialTransfer && cls != kClassTrendData) {
+    if (sent == kPsCipError && r->status == kCmPartialTransfer && cls != zq::cip::kClassTrend) {
       // A partial reply that brought nothing would be asked for again and
       // again: the device is not answering the read.
       if (!r->ReplyBuf || r->ReplySize <= mergedBefore) return kPsNoReply;
@@ -279,7 +278,8 @@ HRESULT QxASAPacketServer::ReadData(QxMsgHandle* handle, QxASAInternalObjectID* 
   if (!data->store()) return kPsNoReadWriteData;
   const uint16_t cls = zc::target_class(path->ioi());
   const bool hasLength = data->CheckLength() != 0;
-  if (cls == kClassChangeLogData || cls == kClassTrendData || (hasLength && data->GetLength() <= kDataPieceElements)) {
+  if (cls == kClassChangeLogData || cls == zq::cip::kClassTrend ||
+      (hasLength && data->GetLength() <= kDataPieceElements)) {
     if (ZoltraCommVerbose(m_pCLA)) log_addresses(data, false);
     return ReadData16(handle, path, data, 1);
   }

@@ -10,6 +10,7 @@
 #include "comm/messaging/globals.h"
 #include "comm/packetserver/psctlutil.h"
 #include "formats/controller_files.h"
+#include "formats/enip_wire.h"
 #include "platform/sync/sync.h"
 
 namespace {
@@ -22,7 +23,6 @@ constexpr uint8_t kSaveProgram = 0x4C, kRestoreProgram = 0x4D, kGetInformation =
                   kCreateFile = 0x52, kSeekFile = 0x53, kCloseFile = 0x54, kDeleteFile = 0x55, kCreateDirectory = 0x56,
                   kMoveRename = 0x57, kFindFirst = 0x58, kFindNext = 0x59, kFindClose = 0x5A, kMount = 0x5B,
                   kDirectory = 0x5C, kChangeDirectory = 0x5D, kUnMount = 0x5E, kGetSafetyInformation = 0x5F;
-constexpr uint16_t kStatusMore = 6;
 constexpr uint16_t kStatusBusy = 12;
 constexpr int kMoveAttempts = 4;
 constexpr DWORD kMoveRetryMs = 250;
@@ -323,7 +323,7 @@ HRESULT QxASAAcPacketServer::FileManagerDirectory(QxMsgHandle* handle, uint32_t 
     result =
         GenericServiceCall_Ex(on, kDirectory, static_cast<uint16_t>(d.size()), d.data(), kFileManagerClass, instance);
     last = zc::general_status(on);
-    if (last != 0 && last != kStatusMore) {
+    if (last != 0 && last != zq::cip::kReplyDataTooLarge) {
       if (k) zc::exchange_replies(handle, second.get());
       return result;
     }
@@ -346,9 +346,9 @@ HRESULT QxASAAcPacketServer::FileManagerDirectory(QxMsgHandle* handle, uint32_t 
     if (k + 1 >= limit) break;
   }
   QxMSGHANDLE* r = handle->record();
-  if (last == kStatusMore && r->ReplyBuf[2] == 0 && r->ReplyBuf[3] == 0) {
-    r->ReplyBuf[2] = kStatusMore;
-    r->status = kStatusMore;
+  if (last == zq::cip::kReplyDataTooLarge && r->ReplyBuf[2] == 0 && r->ReplyBuf[3] == 0) {
+    r->ReplyBuf[2] = zq::cip::kReplyDataTooLarge;
+    r->status = zq::cip::kReplyDataTooLarge;
   }
   return result;
 }

@@ -20,6 +20,7 @@
 #include "comm/packetserver/packetserver.h"
 #include "comm/packetserver/psrevision_internal.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
@@ -27,13 +28,11 @@ namespace bytes = zq::bytes;
 
 constexpr uint16_t kIdentityClass = 1;
 constexpr uint16_t kRoutingExtendedStatus = 0x0318;
-constexpr uint16_t kConnectionFailure = 1;
 constexpr uint16_t kTimeOutExtendedStatus = 0x0204;
 constexpr uint16_t kHardwareRevisionAttribute = 101;
 constexpr uint16_t kSubMinorRevisionAttribute = 102;
 constexpr uint32_t kRawReplyLimit = 128;
 constexpr uint8_t kStatusObjectStateConflict = 4;
-constexpr uint8_t kStatusDestinationUnknown = 5;
 constexpr uint16_t kFileManagerSplitRevision = 3;
 constexpr uint16_t kChangeLogNewRevision = 3;
 
@@ -174,7 +173,7 @@ HRESULT QxASAPacketServer::CheckPath(uint32_t mode, uint8_t* deviceInfo) {
   }
   if (hr == kPsCipError) {
     m_wCheckPathGeneralStatus = h->GetGeneralStatus();
-    if (m_wCheckPathGeneralStatus == kConnectionFailure) {
+    if (m_wCheckPathGeneralStatus == zq::cip::kConnectionFailure) {
       uint8_t extended[10] = {};
       uint32_t size = sizeof extended;
       if (h->GetExtendedStatus(extended, &size) == S_OK && size >= 2) {
@@ -185,7 +184,7 @@ HRESULT QxASAPacketServer::CheckPath(uint32_t mode, uint8_t* deviceInfo) {
     return kPsNotReachable;
   }
   if (hr == kPsTimedOut) {
-    m_wCheckPathGeneralStatus = kConnectionFailure;
+    m_wCheckPathGeneralStatus = zq::cip::kConnectionFailure;
     m_wCheckPathExtendedStatus = kTimeOutExtendedStatus;
     return kPsNotReachable;
   }
@@ -294,7 +293,7 @@ HRESULT QxASAPacketServer::QueryClassRevision(uint16_t classId, uint16_t* device
     return S_OK;
   }
   if (hr == kPsCipError) {
-    if (general == kStatusObjectStateConflict || general == kStatusDestinationUnknown) return E_FAIL;
+    if (general == kStatusObjectStateConflict || general == zq::cip::kPathDestinationUnknown) return E_FAIL;
     return kPsCipError;
   }
   if (hr == kPsTimedOut || hr == E_FAIL) return hr;

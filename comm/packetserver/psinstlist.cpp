@@ -13,6 +13,7 @@
 #include "comm/packetserver/cmstatus_hresult.h"
 #include "comm/packetserver/psctlutil.h"
 #include "formats/controller_files.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ constexpr uint16_t kBifAttribute = 2, kUdtAttribute = 7;
 constexpr uint8_t kAddMapping = 0x56, kDeleteMapping = 0x57, kModifyMapping = 0x59;
 constexpr uint8_t kTransactionStart = 0x55, kTransactionAbort = 0x57, kTransactionPoll = 0x58,
                   kTransactionCommit = 0x59;
-constexpr uint16_t kStatusAttributeListError = 0x0A;
 constexpr HRESULT kAttributeFailed = ZQ_HR(0x80042529);
 constexpr uint32_t kTwoTagsRoom = 128, kFourTagsRoom = 256;
 constexpr uint32_t kMaxInstance = 0xFFFF;  // the tag mapping builder's path instance is 16 bits
@@ -59,7 +59,7 @@ HRESULT collect_one(QxASAAcPacketServer* server, QxMsgHandle* handle, uint16_t c
   HRESULT hr = server->GetAttributesList(own.get(), path.get(), list);
   uint32_t value = 0;
   // An attribute list error still carries the attribute's own status.
-  if (hr == S_OK || (hr == kPsCipError && zc::general_status(own.get()) == kStatusAttributeListError)) {
+  if (hr == S_OK || (hr == kPsCipError && zc::general_status(own.get()) == zq::cip::kAttributeListError)) {
     hr = zc::read_listed_u32(own.get(), &value);
     if (hr == kPsCipError) hr = attributeFailure;
   }

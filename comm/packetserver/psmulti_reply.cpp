@@ -1,6 +1,7 @@
 #include "comm/packetserver/psmulti_reply.h"
 
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 namespace zc {
 
@@ -9,7 +10,6 @@ namespace {
 namespace zb = zq::bytes;
 
 constexpr uint32_t kHeader = 4;  // service, reserved byte, general status, extended-status word count
-constexpr uint8_t kReplyBit = 0x80;
 constexpr uint16_t kWideCount = 0xFFFF;
 constexpr uint32_t kNarrowCount = 2;
 constexpr uint32_t kNarrowOffset = 2;
@@ -24,7 +24,8 @@ uint32_t head_size(const uint8_t* p, uint32_t length) {
 }
 
 bool embedded_ok(std::span<const uint8_t> r) {
-  return r.size() >= kHeader && (r[0] & kReplyBit) && r[1] == 0 && head_size(r.data(), uint32_t(r.size())) != 0;
+  return r.size() >= kHeader && (r[0] & zq::cip::kReplyBit) && r[1] == 0 &&
+         head_size(r.data(), uint32_t(r.size())) != 0;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "comm/messaging/globals.h"
 #include "comm/packetserver/psctlutil.h"
 #include "formats/controller_files.h"
+#include "formats/enip_wire.h"
 #include "platform/com/com.h"
 #include "platform/sync/sync.h"
 
@@ -28,7 +29,6 @@ constexpr uint16_t kSecurityCodeAttribute = 0x0D, kLogStoreAttribute = 0x14, kDo
 constexpr uint32_t kDownloadAborted = 3;
 constexpr int kStorePolls = 500;
 constexpr DWORD kStorePollMs = 100;
-constexpr uint16_t kStatusPartial = 6, kStatusNoObject = 5;
 
 }  // namespace
 
@@ -85,7 +85,7 @@ HRESULT QxASAAcPacketServer::RegisterConnection(QxMsgHandle* handle, const char1
     result = GenericServiceCall_Ex(handle, kRegisterConnection, static_cast<uint16_t>(d.size()), d.data(),
                                    kControllerObject, 1);
     // A piece the controller took in part (status 6) goes on; any other failure ends the transfer.
-    if (result != S_OK && !(result == kPsCipError && zc::general_status(handle) == kStatusPartial)) break;
+    if (result != S_OK && !(result == kPsCipError && zc::general_status(handle) == zq::cip::kReplyDataTooLarge)) break;
     offset += n;
   }
   if (QxASADiagnostics* d = zc::process_diagnostics()) {
@@ -204,7 +204,7 @@ HRESULT QxASAAcPacketServer::GetSecurityAuthorityAttributes(uint32_t instance, s
   }
   HRESULT hr = GetAttributesList(h.get(), path.get(), list);
   const uint16_t general = zc::general_status(h.get());
-  if (hr == kPsCipError && general == kStatusNoObject) hr = S_OK;
+  if (hr == kPsCipError && general == zq::cip::kPathDestinationUnknown) hr = S_OK;
   HRESULT closed = S_OK;
   if (opened) {
     zc::OwnHandle close;

@@ -11,6 +11,7 @@
 #include "comm/messaging/channel.h"
 #include "comm/packetserver/cmstatus_hresult.h"
 #include "comm/packetserver/psctlutil.h"
+#include "formats/enip_wire.h"
 #include "platform/sync/sync.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr uint8_t kPowerCycleGo[5] = {0x4E, 0x03, 0x00, 0x00, 0x00};
 constexpr uint32_t kPowerUpPauseMs = 500;
 constexpr uint32_t kPowerUpTimeOutMs = 2000;
 constexpr uint32_t kPowerUpTries = 180;
-constexpr uint16_t kStatusNotAvailable = 2, kStatusNoPath = 5, kStatusNotInState = 16;
+constexpr uint16_t kStatusNotInState = 16;
 constexpr inline char kNoTime[] = "0.000 seconds";
 
 std::string elapsed_since(const __timeb64& start) {
@@ -68,8 +69,8 @@ HRESULT QxASAAcPacketServer::WaitOnControllerPowerUp(QxMsgHandle* handle, std::s
     if (result != kPsTimedOut && result != kPsCipError) break;
     general = zc::general_status(second.get());
     statusRead = true;
-    if (result == kPsCipError && general != kStatusNotAvailable && general != kStatusNoPath &&
-        general != kStatusNotInState) {
+    if (result == kPsCipError && general != zq::cip::kResourceUnavailable &&
+        general != zq::cip::kPathDestinationUnknown && general != kStatusNotInState) {
       break;
     }
     purge(second.get());
@@ -141,7 +142,7 @@ HRESULT QxASAAcPacketServer::PowerCycleController(QxMsgHandle* handle, std::stri
   if (HRESULT hr = open.make(); hr != S_OK) return hr;
   if (HRESULT hr = ForwardOpen(open.get()); FAILED(hr)) return hr;
   GenericServiceCall(handle, kPowerCycleService, path.get(), &kPowerCycleArm, 1);
-  if (zc::general_status(handle) == kStatusNoPath) {
+  if (zc::general_status(handle) == zq::cip::kPathDestinationUnknown) {
     zc::OwnHandle close;
     if (close.make() == S_OK) ForwardClose(close.get());
     return S_FALSE;

@@ -26,6 +26,7 @@
 #include "comm/packetserver/psattr_internal.h"
 #include "comm/packetserver/psrevision_internal.h"
 #include "formats/bytes.h"
+#include "formats/enip_wire.h"
 
 namespace {
 
@@ -41,8 +42,6 @@ constexpr uint16_t kLoadAutomatic = 2;
 constexpr uint16_t kLoadExplicit = 3;
 // The checks take at most this many table rows.
 constexpr uint16_t kMaxCheckedClasses = 50;
-constexpr uint8_t kStatusResourceUnavailable = 2;
-constexpr uint8_t kStatusDestinationUnknown = 5;
 
 // Set when a sweep reached its end, cleared when that end was a time-out.
 std::atomic<bool> g_tableVerified{false};
@@ -178,8 +177,8 @@ HRESULT check_firmware_classes(QxASAPacketServer* server, const std::vector<uint
       } else if (c.result == kPsCipError) {
         std::string row =
             zc::format("   %4d        %3d       %3d       0x%02x    ", c.classId, c.firmware, c.software, c.general);
-        if (c.general == kStatusDestinationUnknown) row += "Destination Unknown";
-        if (c.general == kStatusResourceUnavailable) row += "Insufficient Resources";
+        if (c.general == zq::cip::kPathDestinationUnknown) row += "Destination Unknown";
+        if (c.general == zq::cip::kResourceUnavailable) row += "Insufficient Resources";
         if (c.classId == kFileManagerClass) row += " - File System not Installed!";
         LogTextNewLine(row.c_str());
       }

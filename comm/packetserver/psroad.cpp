@@ -17,6 +17,7 @@
 #include "comm/messaging/globals.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/packetserver/packetserver.h"
+#include "formats/enip_wire.h"
 #include "platform/sync/clock.h"
 
 namespace {
@@ -343,7 +344,7 @@ HRESULT QxASAPacketServer::MessageStatus(QxMsgHandle* handle) {
   if (server == 0) {
     if (r->status == 0) return S_OK;
     if (r->SendBuf && r->SendSize && (r->SendBuf[0] == 0x01 || r->SendBuf[0] == 0x03 || r->SendBuf[0] == 0x0E)) {
-      m_dwTelvaroGetAttributesStatus = r->status == 0x0A ? 0x414 : 0x400u + r->status;
+      m_dwTelvaroGetAttributesStatus = r->status == zq::cip::kAttributeListError ? 0x414 : 0x400u + r->status;
     }
     return kPsCipError;
   }

@@ -20,6 +20,7 @@
 #include "comm/packetserver/descriptors.h"
 #include "comm/packetserver/psctlutil.h"
 #include "formats/controller_files.h"
+#include "formats/enip_wire.h"
 #include "platform/files/files.h"
 #include "platform/files/positioned.h"
 #include "platform/sync/handles.h"
@@ -34,7 +35,6 @@ using zq::bytes::Reader;
 using zq::bytes::Writer;
 
 constexpr uint16_t kStatusFileFailure = 0xFF;
-constexpr uint16_t kStatusPartial = 6;
 constexpr uint16_t kExtNoMoreFiles = 0x210E, kExtNoSuchFile = 0x3808;
 constexpr uint16_t kControllerObject = 0x8E;
 constexpr uint8_t kCreateImage = 0x4E, kReadImageSize = 0x4F, kReadImage = 0x4C, kWriteImage = 0x4D;
@@ -542,7 +542,7 @@ HRESULT QxASAAcPacketServer::ReadACDFile(QxMsgHandle* handle, const char16_t* lo
       result = GenericServiceCall_Ex(third.get(), kReadImage, static_cast<uint16_t>(d.size()), d.data(),
                                      kControllerObject, 1);
       const uint16_t general = zc::general_status(third.get());
-      const bool partial = general == kStatusPartial;
+      const bool partial = general == zq::cip::kReplyDataTooLarge;
       if (result == kPsCipError && partial) result = S_OK;
       if (result != S_OK) break;
       const std::span<const uint8_t> bytes = zc::reply_bytes(third.get());

@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace cip = zq::sim::cip;
+namespace cip = zq::cip;
 
 constexpr uint16_t kTrendClass = cip::kClassTrend;
 // Encoding mode of the entries' paths: a one-byte size in words.

@@ -37,8 +37,8 @@
 #include "standins/kbl32/kbl32_control.h"
 #include "standins/kbl32/kbl32_internal.h"
 
-namespace enip = zq::sim::enip;
-namespace cip = zq::sim::cip;
+namespace enip = zq::enip;
+namespace cip = zq::cip;
 
 namespace zq::kbl::detail {
 namespace {
@@ -53,7 +53,7 @@ constexpr uint8_t kTransportClass3 = 0xA3;
 constexpr uint16_t kParamsFixedP2P = 0x4200;
 constexpr uint32_t kParamsFixedP2PLarge = 0x42000000u;
 constexpr uint32_t kSmallSizeMax = 0x1FF;
-const Bytes kConnMgrPath{0x20, 0x06, 0x24, 0x01};
+const Bytes kConnMgrPath{0x20, static_cast<uint8_t>(cip::kClassConnectionManager), 0x24, 0x01};
 
 // ---------------------------------------------------------------------------
 // Delivery thread.

@@ -22,8 +22,8 @@
 #include "standins/kbl32/kbl32_control.h"
 #include "standins/kbl32/kbl32_internal.h"
 
-namespace cip = zq::sim::cip;
-namespace pccc = zq::sim::pccc;
+namespace cip = zq::cip;
+namespace pccc = zq::pccc;
 
 namespace zq::kbl::detail {
 namespace {
@@ -218,7 +218,7 @@ KBL_EXPORT int32_t KBL_PCCC_MSG(const uint32_t* station, uint8_t command, const 
     return kInvalidArgument;
   }
   if (!initialised()) return kNotInitialised;
-  if (data_length > zq::sim::enip::kMaxData - 64) return kRequestTooLarge;
+  if (data_length > zq::enip::kMaxData - 64) return kRequestTooLarge;
   const uint32_t number = station[kStationWordNumber];
   auto place = station_place(number);
   if (!place) return kNoStation;

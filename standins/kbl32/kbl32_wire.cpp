@@ -7,9 +7,6 @@
 #include "formats/pccc_wire.h"
 #include "interfaces/outside/kbl32.h"
 
-namespace enip = zq::sim::enip;
-namespace pccc = zq::sim::pccc;
-
 namespace zq::kbl::detail {
 
 using Bytes = std::vector<uint8_t>;
@@ -33,10 +30,10 @@ std::optional<Route> parse_route(const uint8_t* bytes, size_t length) {
   zq::bytes::Reader hops(rest);
   while (hops.remaining() > 0) {
     const uint8_t first = hops.read<uint8_t>();
-    if (first & 0xE0) return std::nullopt;  // not a port segment
-    const size_t link = (first & 0x10) ? hops.read<uint8_t>() : 1;
-    size_t used = (first & 0x10) ? 2 : 1;
-    if ((first & 0x0F) == 0x0F) {
+    if ((first & cip::kSegTypeMask) != cip::kSegPort) return std::nullopt;
+    const size_t link = (first & cip::kPortExtendedLink) ? hops.read<uint8_t>() : 1;
+    size_t used = (first & cip::kPortExtendedLink) ? 2 : 1;
+    if ((first & cip::kPortIdMask) == 0x0F) {  // port 15: a u16 port follows
       hops.skip(2);
       used += 2;
     }

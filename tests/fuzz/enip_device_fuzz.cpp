@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace enip = zq::sim::enip;
+namespace enip = zq::enip;
 using Bytes = std::vector<uint8_t>;
 
 void check_reply(const Bytes& frame) {

@@ -870,8 +870,8 @@ void path_seeds() {
 // A fresh device gives its first session and its first connection fixed
 // handles, so later frames of a seed can name them.
 void device_seeds() {
-  namespace enip = zq::sim::enip;
-  namespace cip = zq::sim::cip;
+  namespace enip = zq::enip;
+  namespace cip = zq::cip;
   using enipc::encode_frame;
   constexpr uint32_t kSession = 0x0A000001;
   constexpr uint32_t kConnection = 0x1F000001;

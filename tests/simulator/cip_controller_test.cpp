@@ -21,7 +21,7 @@ namespace {
 using enipc::Bytes;
 using enipc::cip_request;
 using zq::sim::CipContext;
-namespace cip = zq::sim::cip;
+namespace cip = zq::cip;
 
 struct Reply {
   uint8_t status = 0;

@@ -23,8 +23,8 @@
 
 namespace enipc {
 
-namespace enip = zq::sim::enip;
-namespace cip = zq::sim::cip;
+namespace enip = zq::enip;
+namespace cip = zq::cip;
 using Bytes = std::vector<uint8_t>;
 using Context = std::array<uint8_t, 8>;
 

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace enipc;
-namespace pccc = zq::sim::pccc;
+namespace pccc = zq::pccc;
 
 Bytes text_address(const std::string& text) {
   Bytes b{pccc::kTextAddressLead, '$'};

@@ -202,7 +202,7 @@ TEST(PlantConfig, EveryModuleHasItsOwnSerial) {
 // supported" and leaves the tables to its slot.
 TEST(PlantConfig, OnePieceControllerAnswersPcccWithoutARoute) {
   using namespace enipc;
-  namespace pccc = zq::sim::pccc;
+  namespace pccc = zq::pccc;
   zq::clock_set_manual();
   std::string error;
   auto one = zq::sim::load_plant_config(std::string(ZQ_SOURCE_DIR) + "/simulator/plant_onepiece.conf", &error);

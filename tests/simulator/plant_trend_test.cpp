@@ -28,8 +28,8 @@ namespace {
 
 using namespace zq::kbl;
 using Bytes = std::vector<uint8_t>;
-namespace cip = zq::sim::cip;
-namespace pccc = zq::sim::pccc;
+namespace cip = zq::cip;
+namespace pccc = zq::pccc;
 
 constexpr uint8_t kTagSlot = 0;
 constexpr uint8_t kFileSlot = 2;

@@ -17,7 +17,7 @@
 #include "formats/bytes.h"
 #include "formats/enip_wire.h"
 
-namespace enip = zq::sim::enip;
+namespace enip = zq::enip;
 
 namespace zqtest {
 namespace {

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace psdata;
-namespace pccc = zq::sim::pccc;
+namespace pccc = zq::pccc;
 using zq::sim::CipContext;
 using zq::sim::CipReply;
 using zq::sim::CipRequest;

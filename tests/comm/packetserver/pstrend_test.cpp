@@ -26,7 +26,7 @@
 namespace {
 
 namespace kbl = zq::kbl;
-namespace cip = zq::sim::cip;
+namespace cip = zq::cip;
 // The route to slot 0 of the device behind the alias "plc", the controller
 // with the tags and the trend object.
 constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
