@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -37,6 +38,9 @@ struct Image {
   // The word as another thread sees it while waiters mark it.
   __attribute__((no_sanitize("alignment"))) uint32_t peek() {
     return __atomic_load_n(reinterpret_cast<const uint32_t*>(word()), __ATOMIC_RELAXED);
+  }
+  __attribute__((no_sanitize("alignment"))) void poke(uint32_t v) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(word()), v, __ATOMIC_RELAXED);
   }
   void set(uint32_t v) { std::memcpy(bytes.data() + tbt::hdr::kSpinLock, &v, sizeof v); }
 };
@@ -85,18 +89,24 @@ TEST(SpinWord, AWordLeftSetMakesEveryTakeFailAfterItsWait) {
   }
 }
 
-// On a manual clock a waiter never sleeps on that clock: it takes the word as
-// soon as its holder frees it, with no help from the clock, and a clock moved
+// On a manual clock that stands still a waiter goes on trying past its first
+// milliseconds of real time (it marks the word at every try), and takes the
+// word once its holder frees it, with no help from the clock; a clock moved
 // short of its wait does not make it give up.
-TEST(SpinWord, ALongWaiterOnAManualClockTakesTheWordOnceItIsFreed) {
+TEST(SpinWord, AWaiterOnAStillManualClockKeepsTryingAndTakesTheFreedWord) {
   zq::clock_set_manual();
   Image im;
   ASSERT_TRUE(im.ring.try_lock());
   std::atomic<int> got{-1};
   std::thread waiter([&] { got = tbt::spin_acquire(im.word(), 60000) ? 1 : 0; });
-  ASSERT_TRUE(zqtest::eventually([&] { return im.peek() == 2; }));  // the waiter's mark
+  bool trying = true;
+  const auto start = std::chrono::steady_clock::now();
+  while (trying && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) {
+    im.poke(1);  // held, mark cleared
+    trying = zqtest::eventually([&] { return im.peek() == 2; });
+  }
+  EXPECT_TRUE(trying) << "the waiter stopped trying while the clock stood still";
   zq::clock_advance(30000);
-  EXPECT_EQ(zq::clock_timed_waiters(), 0u);
   im.ring.unlock();
   waiter.join();
   EXPECT_EQ(got.load(), 1);
@@ -107,8 +117,7 @@ TEST(SpinWord, ALongWaiterOnAManualClockTakesTheWordOnceItIsFreed) {
 
 // The guard, the ring's lock and a party of the older protocol on one word:
 // the marks a waiter leaves in the word never let two parties in at once, and
-// the word ends free. (The older party's sleeps move the replaced clock a
-// long way: the waits here are long enough never to run out.)
+// the word ends free. (The waits here are long enough never to run out.)
 TEST(SpinWord, GuardsAndTheOlderProtocolExcludeOneAnother) {
   zq::clock_set_auto_advance();
   constexpr uint32_t kWait = UINT32_MAX;
