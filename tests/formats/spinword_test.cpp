@@ -89,23 +89,26 @@ TEST(SpinWord, AWordLeftSetMakesEveryTakeFailAfterItsWait) {
   }
 }
 
-// On a manual clock that stands still a waiter goes on trying past its first
-// milliseconds of real time (it marks the word at every try), and takes the
-// word once its holder frees it, with no help from the clock; a clock moved
-// short of its wait does not make it give up.
+// On a manual clock that stands still a waiter goes on trying (it marks the
+// word at every try) and takes the word once its holder frees it, with no
+// help from the clock; a clock moved short of its wait does not make it give
+// up. The holder clears the mark and waits for the next one, try after try,
+// well past the waiter's first real-time phase (its pauses, yields and short
+// naps take a few hundred tries); a waiter that slept on the still clock
+// would stop marking.
 TEST(SpinWord, AWaiterOnAStillManualClockKeepsTryingAndTakesTheFreedWord) {
   zq::clock_set_manual();
   Image im;
   ASSERT_TRUE(im.ring.try_lock());
   std::atomic<int> got{-1};
   std::thread waiter([&] { got = tbt::spin_acquire(im.word(), 60000) ? 1 : 0; });
-  bool trying = true;
-  const auto start = std::chrono::steady_clock::now();
-  while (trying && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) {
+  constexpr int kTries = 1000;
+  int seen = 0;
+  for (; seen < kTries; ++seen) {
     im.poke(1);  // held, mark cleared
-    trying = zqtest::eventually([&] { return im.peek() == 2; });
+    if (!zqtest::eventually([&] { return im.peek() == 2; })) break;
   }
-  EXPECT_TRUE(trying) << "the waiter stopped trying while the clock stood still";
+  EXPECT_EQ(seen, kTries) << "the waiter stopped trying while the clock stood still";
   zq::clock_advance(30000);
   im.ring.unlock();
   waiter.join();
