@@ -228,8 +228,10 @@ inline WalkedRecords WalkRecords(const std::vector<uint8_t>& file, uint64_t reco
 // names the time of its first one as the start and the end at its last one
 // (or within the ring records folded into it), an end trigger only at one of
 // them (or, in a ring, at one overwritten since, older than them all),
-// and pre- and post-samples within them.
-inline std::string ClaimsBroken(const std::u16string& container) {
+// and pre- and post-samples within them. `mid_update`: a header whose word is
+// still held (its writer was killed while updating it) may name an end and an
+// end-trigger time that have not yet moved on to the records it counts.
+inline std::string ClaimsBroken(const std::u16string& container, bool mid_update = false) {
   namespace tbs = zq::tbs;
   if (container.empty()) return "";
   const std::vector<uint8_t> tbc = ReadFileBytes(container);
@@ -262,8 +264,12 @@ inline std::string ClaimsBroken(const std::u16string& container) {
                                                         ? op.interval() / period
                                                         : op.interval());
     const double span = double(per_record - 1) * double(period);
+    const bool held = mid_update && zq::bytes::get<uint32_t>(std::span<const uint8_t>(file),
+                                                             tbs::TbsHeaderView::kSpinWord) != 0;
+    // The lowest time an end may name: before the records when the header was mid-update.
+    const auto lowest = [&](double t) { return held ? w.times.front() : t; };
     if (n > 0 && h.capture_start() != w.times.front()) return at + "start is not the first record's time";
-    if (n > 0 && !(h.capture_end() >= w.times.back() && h.capture_end() <= w.times.back() + span))
+    if (n > 0 && !(h.capture_end() >= lowest(w.times.back()) && h.capture_end() <= w.times.back() + span))
       return at + "end " + std::to_string(h.capture_end() - w.times.back()) + " ms past the last record";
     if (n == 0 && h.capture_end() != 0.0) return at + "end time without records";
     const int32_t end_index = h.end_trigger_index();
@@ -274,7 +280,7 @@ inline std::string ClaimsBroken(const std::u16string& container) {
       position = ring ? int64_t((uint64_t(end_index) + capacity - oldest) % capacity) : end_index;
       if (uint64_t(position) >= n) return at + "end trigger at a record the header does not count";
       const double t = w.times[size_t(position)];
-      if (!(h.end_trigger_time() >= t && h.end_trigger_time() <= t + span)) return at + "end-trigger time";
+      if (!(h.end_trigger_time() >= lowest(t) && h.end_trigger_time() <= t + span)) return at + "end-trigger time";
     } else if (end_index < 0 && h.end_trigger_time() != h.capture_end()) {
       return at + "end-trigger time before the trigger is not the end";
     }

@@ -126,11 +126,11 @@ class StreamRepair : public StreamTest {
     }
     return out;
   }
-  std::string AllClaimsBroken() {
+  std::string AllClaimsBroken(bool mid_update = false) {
     std::string out;
     for (auto& e : std::filesystem::directory_iterator(zq::resolve_path(std::u16string_view(kFolder))))
       if (e.path().extension() == ".TBC")
-        out += ClaimsBroken(InFolder(zq::utf8_to_utf16(e.path().filename().string())));
+        out += ClaimsBroken(InFolder(zq::utf8_to_utf16(e.path().filename().string())), mid_update);
     return out;
   }
 };
@@ -438,9 +438,11 @@ TEST_F(StreamRepair, ACaptureKilledMidwayIsRepairedAtTheNextStart) {
 
     // As the kill left it: nothing claimed that the file lacks (but a ring
     // written in place, whose oldest record the kill may have caught being
-    // replaced before its counters moved); the entry claims no record.
+    // replaced before its counters moved); the entry claims no record. A
+    // header the kill caught mid-update counts the records before its end
+    // names them.
     if (c.args[0] != "ring" || c.records >= 0) {
-      EXPECT_EQ(AllClaimsBroken(), "");
+      EXPECT_EQ(AllClaimsBroken(/*mid_update=*/c.records < 0), "");
     }
     caps = Captures();
     ASSERT_EQ(caps.size(), 1u);
