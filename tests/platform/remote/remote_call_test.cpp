@@ -566,7 +566,9 @@ class RawClient {
     std::strcpy(addr.sun_path, thing_socket().c_str());
     fd = socket(AF_UNIX, SOCK_STREAM, 0);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{10, 0};
+    // Only a bound against a hang: a loaded machine can take many seconds
+    // to serve a request of the largest size.
+    timeval tv{120, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawClient() { close(fd); }
