@@ -34,8 +34,10 @@ DWORD CZqTrendTBDataStreamingMFC::FlushBlock(RateGroup& g, int32_t count) {
   // A header held past the wait is left as it is: the next flush counts these records too.
   if (tbt::SpinGuard guard(h.spin_word()); guard.held()) {
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(g.records_written, UINT32_MAX));
-    h.set_filled(n);
+    // The capacity first: a header caught between the two (the process
+    // killed) never counts more records than its capacity holds.
     h.set_capacity(n);
+    h.set_filled(n);
     PublishEnd(g, g.pending_end_index < g.records_written);
   }
   disk_full_reported_ = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -234,7 +235,10 @@ uint8_t* CZoltraBaseGroup::BeginSample(size_t bytes) {
   for (;;) {
     if (!m_consumer_accepts.load(std::memory_order_acquire) || m_consumer_stop.load()) return nullptr;
     if (uint8_t* room = m_samples.Claim(bytes)) return room;
-    Sleep(10);
+    // A back-off until the consumer makes room: real time whatever the
+    // platform clock (a manual clock that stands still until this thread
+    // waits for its next cycle would keep it here for ever).
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -229,7 +229,8 @@ inline WalkedRecords WalkRecords(const std::vector<uint8_t>& file, uint64_t reco
 // (or within the ring records folded into it), an end trigger only at one of
 // them (or, in a ring, at one overwritten since, older than them all),
 // and pre- and post-samples within them. `mid_update`: a header whose word is
-// still held (its writer was killed while updating it) may name an end and an
+// still held (its writer was killed while updating it) may hold a block's
+// records in its capacity before its count, and name an end and an
 // end-trigger time that have not yet moved on to the records it counts.
 inline std::string ClaimsBroken(const std::u16string& container, bool mid_update = false) {
   namespace tbs = zq::tbs;
@@ -252,7 +253,11 @@ inline std::string ClaimsBroken(const std::u16string& container, bool mid_update
     const bool ring = h.ring_mode();
     const uint64_t capacity = h.capacity();
     const uint64_t oldest = n > 0 ? uint64_t(h.oldest()) : 0;
-    if (!ring && (capacity != n || ro + n * rs > file.size())) return at + "header counts records the file lacks";
+    const bool held =
+        mid_update && zq::bytes::get<uint32_t>(std::span<const uint8_t>(file), tbs::TbsHeaderView::kSpinWord) != 0;
+    // Mid-update, a block's records may be in the capacity before the count.
+    if (!ring && ((held ? capacity < n : capacity != n) || ro + capacity * rs > file.size()))
+      return at + "header counts records the file lacks";
     if (ring && (n > capacity || ro + capacity * rs > file.size() || (n > 0 && oldest >= capacity)))
       return at + "ring counters past the file";
     const WalkedRecords w = WalkRecords(file, ro, rs, ring ? capacity : 0, oldest, n);
@@ -264,8 +269,6 @@ inline std::string ClaimsBroken(const std::u16string& container, bool mid_update
                                                         ? op.interval() / period
                                                         : op.interval());
     const double span = double(per_record - 1) * double(period);
-    const bool held = mid_update && zq::bytes::get<uint32_t>(std::span<const uint8_t>(file),
-                                                             tbs::TbsHeaderView::kSpinWord) != 0;
     // The lowest time an end may name: before the records when the header was mid-update.
     const auto lowest = [&](double t) { return held ? w.times.front() : t; };
     if (n > 0 && h.capture_start() != w.times.front()) return at + "start is not the first record's time";

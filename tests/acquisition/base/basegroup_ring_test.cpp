@@ -510,6 +510,17 @@ class FullSampleRingTest : public GroupFixture<HeldConsumerGroup> {
     }
     GroupFixture::TearDown();
   }
+  // A thread pushing sample k (1 once pushed, 0 once refused), returned once
+  // it is asleep backing off from the full ring.
+  std::thread BackingOffProducer(int k, std::atomic<int>* pushed) {
+    std::atomic<pid_t> tid{0};
+    std::thread producer([this, k, pushed, &tid] {
+      tid = zqtest::thread_id();
+      *pushed = group->PushSample(driver, T + 100 * k, Values({k, -k})) ? 1 : 0;
+    });
+    EXPECT_TRUE(zqtest::eventually([&] { return tid.load() != 0 && zqtest::asleep_in(tid) != zqtest::Asleep::no; }));
+    return producer;
+  }
   const double T = double(zq::kManualClockStartUnixMs);
   std::unique_ptr<MemRing> mem;
   structTrendDriver* driver = nullptr;
@@ -518,14 +529,15 @@ class FullSampleRingTest : public GroupFixture<HeldConsumerGroup> {
 TEST_F(FullSampleRingTest, AProducerWaitsForRoomAndLosesNothing) {
   constexpr int kLast = SampleRing::kCapacity;
   std::atomic<int> pushed{-1};
-  std::thread producer([&] { pushed = group->PushSample(driver, T + 100 * kLast, Values({kLast, -kLast})) ? 1 : 0; });
-  // The producer sleeps 10 ms at a time while the ring is full.
-  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
+  // The producer backs off while the ring is full, and once the consumer
+  // made room it goes on in real time: the manual clock stands still.
+  std::thread producer = BackingOffProducer(kLast, &pushed);
   EXPECT_EQ(pushed.load(), -1);
   group->hold = false;
-  ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
-  zq::clock_advance(10);
+  const bool went_on = zqtest::eventually([&] { return pushed.load() != -1; });
+  if (!went_on) zq::clock_advance(10);  // frees a producer asleep on the platform clock
   producer.join();
+  EXPECT_TRUE(went_on) << "the producer waited for the clock";
   EXPECT_EQ(pushed.load(), 1);
   ASSERT_TRUE(zqtest::eventually([&] { return group->QueuedSamples() == 0; }));
   EXPECT_EQ(mem->filled(), kLast + 1);
@@ -538,13 +550,14 @@ TEST_F(FullSampleRingTest, AProducerWaitsForRoomAndLosesNothing) {
 
 TEST_F(FullSampleRingTest, AProducerWaitingForRoomGivesUpWhenTheConsumerStops) {
   std::atomic<int> pushed{-1};
-  std::thread producer([&] { pushed = group->PushSample(driver, T + 100 * 501, Values({1, 1})) ? 1 : 0; });
-  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
-  // Stopping ends the held round; the sleeping producer sees the stop at its
-  // next look.
+  std::thread producer = BackingOffProducer(501, &pushed);
+  // Stopping ends the held round; the producer backing off sees the stop at
+  // its next look, with the manual clock standing still.
   group->StopTrend();
-  zq::clock_advance(10);
+  const bool went_on = zqtest::eventually([&] { return pushed.load() != -1; });
+  if (!went_on) zq::clock_advance(10);  // frees a producer asleep on the platform clock
   producer.join();
+  EXPECT_TRUE(went_on) << "the producer waited for the clock";
   EXPECT_EQ(pushed.load(), 0);
   EXPECT_EQ(group->QueuedSamples(), 0) << "the queued samples went with the consumer";
 }
