@@ -85,6 +85,10 @@ struct TrendHandle {
 
   std::vector<SelectedItem> selection;
   int product_way = 0;
+  // Live: the records a read with the spin word held copies in one hold
+  // (kept from read to read, so that no page of it is first touched under
+  // the word).
+  std::vector<uint8_t> stage;
 
   const uint8_t* header() const { return live ? view : header_copy.data(); }
   size_t header_available() const { return live ? size_t(view_size) : header_copy.size(); }
@@ -122,6 +126,11 @@ class LiveLock {
   bool take() {
     if (!held_) held_ = h_.lock();
     return held_;
+  }
+  // Lets the word go before the scope ends (take() holds it again).
+  void release() {
+    if (held_) h_.unlock();
+    held_ = false;
   }
   bool held() const { return held_; }
 
@@ -334,7 +343,7 @@ class CZqTrendHDAServerMFC {
 };
 
 // Lock threshold of a live read: above this many filled records the read
-// holds the ring's spin-lock word throughout.
+// copies with the ring's spin-lock word held (in bounded stretches).
 inline int64_t overrun_guard_threshold(int64_t capacity) { return capacity < 500 ? capacity / 5 * 4 : capacity - 300; }
 
 // Records per stream record of a stream file (its sample interval), at least 1.

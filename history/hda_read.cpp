@@ -3,9 +3,12 @@
 // under the spin word) or from a stream file on disk, and the arrays of
 // trend displays built from them.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "formats/tbt_format.h"
@@ -23,6 +26,26 @@ namespace zq::history {
 namespace {
 
 constexpr size_t kMaxReadChunk = 1 << 20;  // bytes read from a file at once
+
+// Bytes of records a live read copies in one hold of the ring's spin word:
+// however large the ring, a hold lasts microseconds, so that a writer that
+// finds the word held still spins when it is let go (rather than giving its
+// processor away).
+constexpr uint64_t kHoldBytes = 64 * 1024;
+// Bytes of records a live read copies without the word between two holds
+// that check them (few holds, few writers that find the word held).
+constexpr uint64_t kCheckedBytes = 1 << 20;
+// Passes of a live read with the word held while the writers keep
+// overtaking it, before the read reports the overrun.
+constexpr int kHeldPasses = 3;
+
+// The hook of zq_history_set_hold_gap_hook (null: none).
+std::atomic<void (*)(void*)> g_hold_gap_hook{nullptr};
+std::atomic<void*> g_hold_gap_context{nullptr};
+void hold_gap() {
+  if (auto* hook = g_hold_gap_hook.load(std::memory_order_acquire))
+    hook(g_hold_gap_context.load(std::memory_order_acquire));
+}
 
 // Raises the calling thread's priority while a ring's spin word is held.
 class PriorityRaise {
@@ -163,15 +186,37 @@ HRESULT CZqTrendHDAServerMFC::read_data_sets(LONG handle, int count, ReadResult*
 HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* out) {
   // One pass over the mapped ring, over the records its counters hold less
   // those the writers have begun to overwrite (counters()): never a record
-  // being written. Without the spin word held throughout, the records
-  // copied are checked afterwards: a writer that began a record in the
-  // first of them before or while they were copied (writers overwrite the
-  // oldest first) makes the pass count as torn, and so does a place that
-  // seems overrun; it is done again with the word held.
+  // being written. Without the spin word held, the records copied are
+  // checked afterwards: a writer that began a record in the first of them
+  // before or while they were copied (writers overwrite the oldest first)
+  // makes the pass count as torn, and so does a place that seems overrun;
+  // it is done again with the word held.
+  //
+  // A pass with the word held (a torn pass, or a ring filled past the
+  // overrun threshold) never holds it for the whole copy. Its first hold
+  // takes the counters c and copies the first stretch (at most kHoldBytes of
+  // records) into the handle's stage, the records the writers reach first;
+  // the data sets are made from the stage after the word is let go. Every
+  // further stretch (at most kCheckedBytes) is copied without the word and
+  // checked afterwards, with the word held for that check only. The writers overwrite the records
+  // one after the other from the oldest of c on (after the slots still
+  // empty), so a writer that reached the record of age `a` has overwritten
+  // every record of a lower age first, and one that went round the whole
+  // ring has overwritten `a` too: a stretch from age `a` on is whole when
+  // the record of age `a` is still untouched once it has been copied. That
+  // record is untouched when it still lies inside the counters read then
+  // and its time is, bit for bit, the one it had under the word before the
+  // copy (a record begun since is stamped after the newest). A stretch not
+  // whole means the writers overtook the reader: the pass ends, and a fresh
+  // one is made (a read at that later moment, which reports the overrun when
+  // the reader's place is lost); when the writers overtake kHeldPasses
+  // passes in a row, the read reports the overrun.
   const int64_t threshold = overrun_guard_threshold(h.capacity);
   const DataSetPlan plan(h);
   const std::span<const uint8_t> area = h.live_records();
-  enum class Pass { done, torn, overrun, invalid, no_memory, busy };
+  const int64_t capacity = int64_t(h.capacity);
+  const uint64_t record_size = std::max<uint64_t>(1, h.record_size);
+  enum class Pass { done, torn, overrun, overtaken, invalid, no_memory, busy };
   auto pass = [&](bool hold, double* resume) -> Pass {
     out->data.clear();
     out->records = 0;
@@ -192,17 +237,27 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     if (c.filled == 0) return Pass::done;
     if (hold || c.filled > threshold) {
       hold = true;
+      // The stage holds a stretch (fewer records when the ring grew since).
+      const uint64_t stretch = std::min<uint64_t>(kHoldBytes / record_size, uint64_t(c.filled));
+      const size_t stage = size_t(std::max<uint64_t>(1, stretch) * record_size);
+      if (h.stage.size() < stage && area.size() >= stage) {
+        try {
+          h.stage.resize(stage);
+        } catch (const std::bad_alloc&) {
+          return Pass::no_memory;
+        }
+      }
       if (!lock.take()) return Pass::busy;
       priority.emplace();
       take_counters();
       if (c.filled == 0) return Pass::done;
     }
-    // Index of the record of age `age` (0 .. filled - 1).
-    const int64_t capacity = int64_t(h.capacity);
-    auto index_of = [&](int64_t age) {
-      int64_t i = (h.ring ? int64_t(c.oldest) : 0) + age;
+    // Index of the record of age `age` (0 .. filled - 1) under counters k.
+    auto index_in = [&](tbt::Counters k, int64_t age) {
+      int64_t i = (h.ring ? int64_t(k.oldest) : 0) + age;
       return i >= capacity ? i - capacity : i;
     };
+    auto index_of = [&](int64_t age) { return index_in(c, age); };
     auto time_at = [&](int64_t age) { return time_of(records_in(area, h.record_size, index_of(age))); };
     int64_t off = 0;
     if (h.live_time != 0) {
@@ -222,34 +277,88 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
     }
     const int64_t avail = c.filled - off;
     int64_t n = count < 0 ? avail : std::min<int64_t>(count == 0 ? 1 : count, avail);
-    bool stopped = false;
-    if (h.end_time != 0) {
-      for (int64_t k = 0; k < n; ++k) {
-        if (time_at(off + k) > h.end_time) {
-          n = k;
-          stopped = true;
-          break;
+    // Held: the time (bit for bit) of the record after the last stretch
+    // checked, as the word held last saw it.
+    uint64_t after = 0;
+    // Holds the word again after the stretch from age `age` was copied
+    // without it: the stretch is whole when that record is still untouched.
+    // Notes the time of the record at age `next` (the next stretch's first)
+    // before it lets the word go.
+    auto check_stretch = [&](int64_t age, int64_t next) -> Pass {
+      if (!lock.take()) return Pass::busy;
+      const tbt::Counters now = counters(h);
+      const int64_t index = index_of(age);
+      const int64_t now_age = h.ring ? (index - now.oldest + capacity) % capacity : index;
+      if (!(now.filled > 0 && now_age < now.filled && std::bit_cast<uint64_t>(time_at(age)) == after)) {
+        // The first record outside the writers' reach now.
+        const int64_t keep = now.filled > threshold ? now.filled - threshold : 0;
+        *resume = now.filled > 0 ? time_of(records_in(area, h.record_size, index_in(now, keep))) : 0;
+        return Pass::overtaken;
+      }
+      if (next < c.filled) after = std::bit_cast<uint64_t>(time_at(next));
+      lock.release();
+      hold_gap();
+      return Pass::done;
+    };
+    const size_t set = plan.set_size();
+    const int64_t stage_records = int64_t(h.stage.size() / record_size);
+    const int64_t per_stretch = std::max<int64_t>(1, int64_t(kCheckedBytes / record_size));
+    bool stopped = false, allocated = false;
+    uint8_t* at = nullptr;
+    // Runs of records that lie one after the other in the ring (and in one
+    // stretch), up to the first record past the end time.
+    for (int64_t age = off; age < off + n;) {
+      const int64_t first = index_of(age);
+      int64_t run = std::min<int64_t>(off + n - age, capacity - first);
+      std::span<const uint8_t> records;
+      const bool staged = hold && age == off;
+      if (staged) {
+        // The first stretch, in the hold that took the counters.
+        run = std::min(run, std::max<int64_t>(1, stage_records));
+        records = records_in(area, h.record_size, first, run);
+        if (records.size() > h.stage.size()) return Pass::no_memory;  // the stage holds a stretch
+        if (!records.empty()) {
+          std::memcpy(h.stage.data(), records.data(), records.size());
+          records = {h.stage.data(), records.size()};
+        }
+        if (age + run < c.filled) after = std::bit_cast<uint64_t>(time_at(age + run));
+        lock.release();
+        hold_gap();
+      } else {
+        if (hold) run = std::min(run, per_stretch);
+        records = records_in(area, h.record_size, first, run);
+      }
+      if (!allocated) {
+        // Every byte is written below when the runs cover the data sets and
+        // the record area holds the ring's records.
+        const size_t bytes = size_t(n) * set;
+        const bool written = plan.covers_all() && !area.empty();
+        if (!(written ? out->data.allocate_unfilled(bytes) : out->data.allocate(bytes))) return Pass::no_memory;
+        at = out->data.data();
+        allocated = true;
+      }
+      if (h.end_time != 0) {
+        for (int64_t k = 0; k < run; ++k) {
+          if (time_of(records_in(records, h.record_size, k)) > h.end_time) {
+            run = k;
+            n = age + k - off;
+            stopped = true;
+            break;
+          }
         }
       }
-    }
-    if (n > 0) {
-      const size_t set = plan.set_size();
-      // Every byte is written below when the runs cover the data sets and
-      // the record area holds the ring's records.
-      const size_t bytes = size_t(n) * set;
-      const bool written = plan.covers_all() && !area.empty();
-      if (!(written ? out->data.allocate_unfilled(bytes) : out->data.allocate(bytes))) return Pass::no_memory;
-      uint8_t* at = out->data.data();
-      // Runs of records that lie one after the other in the ring.
-      for (int64_t age = off; age < off + n;) {
-        const int64_t first = index_of(age);
-        const int64_t run = std::min<int64_t>(off + n - age, capacity - first);
-        plan.make(records_in(area, h.record_size, first, run), at);
-        at += set * size_t(run);
-        age += run;
+      if (run > 0) plan.make(records, at);
+      if (hold && !staged) {
+        if (const Pass p = check_stretch(age, age + run); p != Pass::done) return p;
       }
-      out->records = int(n);
+      at += set * size_t(run);
+      age += run;
     }
+    if (n == 0)
+      out->data.clear();
+    else if (stopped && !out->data.shorten(size_t(n) * set))
+      return Pass::no_memory;
+    out->records = int(n);
     const uint8_t* sets = out->data.data();
     const double first = n > 0 ? time_of({sets, plan.set_size()}) : 0;
     const double last = n > 0 ? time_of({sets + plan.set_size() * size_t(n - 1), plan.set_size()}) : 0;
@@ -259,24 +368,27 @@ HRESULT CZqTrendHDAServerMFC::read_live(TrendHandle& h, int count, ReadResult* o
       // A record begun in the first place is stamped after the newest.
       if (time_at(off) != first || !(first <= newest)) return Pass::torn;
     }
+    // The next read starts after the last record: its time must place it.
+    if (n > 0 && !std::isfinite(last)) return Pass::invalid;
+    if (!stopped && off + n < c.filled) {
+      // Held with records read: the time the last hold saw.
+      const double next = hold && n > 0 ? std::bit_cast<double>(after) : time_at(off + n);
+      out->more = h.end_time == 0 || next <= h.end_time;
+    }
     if (n > 0) {
-      // The next read starts after the last record: its time must place it.
-      if (!std::isfinite(last)) return Pass::invalid;
       out->first_time = first;
       h.live_time = last + h.period_ms;
-    }
-    if (!stopped && off + n < c.filled) {
-      const double next = time_at(off + n);
-      out->more = h.end_time == 0 || next <= h.end_time;
     }
     return Pass::done;
   };
   double resume = 0;
   Pass result = pass(false, &resume);
   if (result == Pass::torn) result = pass(true, &resume);
+  for (int k = 1; result == Pass::overtaken && k < kHeldPasses; ++k) result = pass(true, &resume);
   switch (result) {
     case Pass::done: return S_OK;
     case Pass::overrun:
+    case Pass::overtaken:  // the writers kept overtaking the reader
       out->data.clear();
       out->records = 0;
       out->more = false;
@@ -495,6 +607,13 @@ HRESULT CZqTrendHDAServerMFC::use_product_way(LONG handle, int way) {
   if (!h) return E_INVALIDARG;
   h->product_way = way;
   return S_OK;
+}
+
+// Test seam: `hook(context)` runs each time a live read with the spin word
+// held has let the word go between two of its holds (null: none).
+extern "C" ZQ_API void zq_history_set_hold_gap_hook(void (*hook)(void*), void* context) {
+  g_hold_gap_context.store(context, std::memory_order_release);
+  g_hold_gap_hook.store(hook, std::memory_order_release);
 }
 
 }  // namespace zq::history

@@ -670,4 +670,137 @@ TEST_F(HdaLive, EveryByteOfTheDataSetsIsTheRecordsOwn) {
   }
 }
 
+// A live read of a ring filled past the overrun threshold holds the spin
+// word in bounded stretches of its copy; the module's hook runs in each gap
+// between two of them (for the life of the object).
+class HoldGaps {
+ public:
+  HoldGaps(void* module, std::function<void()> gap) : gap_(std::move(gap)) {
+    set_ = reinterpret_cast<void (*)(void (*)(void*), void*)>(
+        GetProcAddress(static_cast<HMODULE>(module), "zq_history_set_hold_gap_hook"));
+    EXPECT_NE(set_, nullptr);
+    if (set_) set_(&HoldGaps::call, this);
+  }
+  ~HoldGaps() {
+    if (set_) set_(nullptr, nullptr);
+  }
+  HoldGaps(const HoldGaps&) = delete;
+  HoldGaps& operator=(const HoldGaps&) = delete;
+  int gaps = 0;
+
+ private:
+  static void call(void* self) {
+    auto* g = static_cast<HoldGaps*>(self);
+    ++g->gaps;
+    g->gap_();
+  }
+  void (*set_)(void (*)(void*), void*) = nullptr;
+  std::function<void()> gap_;
+};
+
+// Rings of 2000 records of 102 slots (624 bytes a record): a read of the
+// whole ring takes several stretches of the word.
+constexpr int32_t kBigRing = 2000;
+const std::vector<std::u16string> kThreeItems = {u"S0", u"S1", u"S2"};
+
+// `count` data sets of records first, first + 1, ... (record k: time
+// kT0 + 10 k, entry i = k x 10 + i), none torn.
+void expect_records(const ReadOut& r, size_t count, int first) {
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.sets.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    const int k = first + int(i);
+    ASSERT_EQ(r.sets[i].time, kT0 + 10.0 * k) << i;
+    ASSERT_EQ(r.sets[i].values.size(), 3u);
+    for (uint32_t v = 0; v < 3; ++v) ASSERT_EQ(r.sets[i].values[v].raw, uint32_t(k * 10) + v) << i;
+  }
+}
+
+TEST_F(HdaLive, HeldReadLetsTheWriterInBetweenItsStretches) {
+  ULONG ms1 = 0, ms2 = 0;
+  const DATE before = local_date(kT0 - 1e6, &ms1), end = local_date(kT0 + 10.0 * 1500, &ms2);
+  const struct Case {
+    const char* what;
+    std::function<HRESULT(LONG)> place;
+    size_t count;
+    int first;
+    bool follow;  // the next read returns what was written meanwhile
+  } cases[] = {
+      {"the whole ring from the oldest", [&](LONG h) { return server_->BeginningOfFile(h, 0); }, kBigRing, 0, true},
+      {"from a place inside the ring", [&](LONG h) { return server_->BeginningOfFile(h, 10 * 300); }, kBigRing - 300,
+       300, true},
+      {"up to an end time", [&](LONG h) { return server_->SetFilePosition(h, before, ms1, end, ms2); }, 1501, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RingWriter w(u"Plant", 10, kBigRing, 102, kThreeItems);
+    int written = 0;
+    for (; written < kBigRing; ++written) w.write(kT0 + 10.0 * written, written * 10);
+    const LONG h = open_ring(u"Plant", 10);
+    ASSERT_NE(h, 0);
+    ASSERT_EQ(c.place(h), S_OK);
+    int held_in_gap = 0;
+    ReadOut r;
+    {
+      // A trend group stores a record in every gap: the word is free there.
+      HoldGaps hook(module_, [&] {
+        if (!tbt::SpinGuard(w.ring(), 0).held()) ++held_in_gap;
+        w.write(kT0 + 10.0 * written, written * 10);
+        ++written;
+      });
+      r = read_sets(server_.get(), h, -1);
+      EXPECT_GT(hook.gaps, 0) << "the word was held for the whole copy";
+    }
+    EXPECT_EQ(held_in_gap, 0);
+    expect_records(r, c.count, c.first);
+    EXPECT_EQ(r.more, 0);
+    if (c.follow) expect_records(read_sets(server_.get(), h, -1), size_t(written - kBigRing), kBigRing);
+    EXPECT_EQ(server_->CloseTrendDataFile(h), S_OK);
+  }
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(HdaLive, WritersOvertakingAHeldReadMakeItAnOverrun) {
+  const struct Case {
+    const char* what;
+    LONG place_ms;  // from the oldest
+    bool every_gap;
+  } cases[] = {
+      {"overtaken once: the place is lost", 10, false},
+      {"overtaken again and again", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> l(g_log_mutex);
+      g_log.clear();
+    }
+    RingWriter w(u"Plant", 10, kBigRing, 102, kThreeItems);
+    int written = 0;
+    for (; written < kBigRing; ++written) w.write(kT0 + 10.0 * written, written * 10);
+    const LONG h = open_ring(u"Plant", 10);
+    ASSERT_NE(h, 0);
+    ASSERT_EQ(server_->BeginningOfFile(h, c.place_ms), S_OK);
+    ReadOut r;
+    {
+      // Half a ring in a gap: past the stretch the read copied.
+      bool wrote = false;
+      HoldGaps hook(module_, [&] {
+        if (wrote && !c.every_gap) return;
+        for (int k = 0; k < kBigRing / 2; ++k, ++written) w.write(kT0 + 10.0 * written, written * 10);
+        wrote = true;
+      });
+      r = read_sets(server_.get(), h, -1);
+    }
+    EXPECT_EQ(r.hr, ZQ_E_BUFFEROVERRUN);
+    EXPECT_TRUE(r.sets.empty());
+    const auto log = logged();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].code, ZQ_E_BUFFEROVERRUN);
+    // Resumes at the first record beyond the writer's reach (the last 1700).
+    expect_records(read_sets(server_.get(), h, -1), 1700, written - 1700);
+    EXPECT_EQ(server_->CloseTrendDataFile(h), S_OK);
+  }
+}
+
 }  // namespace
