@@ -214,90 +214,19 @@ __attribute__((target("avx2"), always_inline)) inline void Store8(uint32_t* p, _
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x);
 }
 
-// The same, eight items at a time (`n` a multiple of 8; the state holds
-// that many): eight float values to fold go in one step, any other eight
-// one by one.
-__attribute__((target("avx2"))) void FoldValuesAvx2(FoldState& state, const int32_t* from, size_t n,
-                                                    const uint8_t* ring) {
-  const Fold s(state);
-  const __m256i ff = _mm256_set1_epi32(0xFF), one = _mm256_set1_epi32(1), ones = _mm256_set1_epi32(-1);
-  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
-  const __m256i past = _mm256_set1_epi32(tbt::kStatusPastPersistence);
-  for (size_t i = 0; i < n; i += 8) {
-    const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-    const __m256i head = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1);
-    const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1);
-    const __m256i type = _mm256_and_si256(head, ff);
-    const __m256i status = _mm256_and_si256(_mm256_srli_epi32(head, 8 * tbt::ent::kStatus), ff);
-    const __m256i simple = _mm256_andnot_si256(_mm256_cmpeq_epi32(status, past), _mm256_cmpeq_epi32(type, float_type));
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(simple)) != 0xFF) {
-      alignas(32) uint32_t t[8], st[8], r[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(t), type);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(st), status);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(r), raw);
-      for (size_t k = 0; k < 8; ++k) FoldValue(s, i + k, uint8_t(t[k]), uint8_t(st[k]), r[k]);
-      continue;
-    }
-    const __m256i any = Load8(s.any + i);
-    const __m256 x = _mm256_castsi256_ps(raw);
-    // Minimum where the value is below it, maximum where above (no NaN is
-    // either).
-    const __m256i mn = Load8(s.min_raw + i), mx = Load8(s.max_raw + i);
-    __m256i lower = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_castsi256_ps(mn), _CMP_LT_OQ));
-    __m256i higher = _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(mx), x, _CMP_LT_OQ));
-    Store8(s.last_raw + i, raw);
-    Store8(s.last_type + i, float_type);
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(any)) == 0xFF) {
-      // Every item has values: the minimum, maximum and sums grow.
-      Store8(s.min_raw + i, _mm256_blendv_epi8(mn, raw, lower));
-      Store8(s.min_type + i, _mm256_blendv_epi8(Load8(s.min_type + i), float_type, lower));
-      Store8(s.max_raw + i, _mm256_blendv_epi8(mx, raw, higher));
-      Store8(s.max_type + i, _mm256_blendv_epi8(Load8(s.max_type + i), float_type, higher));
-      Store8(s.count + i, _mm256_add_epi32(Load8(s.count + i), one));
-      _mm256_storeu_pd(s.fsum + i,
-                       _mm256_add_pd(_mm256_loadu_pd(s.fsum + i), _mm256_cvtps_pd(_mm256_castps256_ps128(x))));
-      _mm256_storeu_pd(s.fsum + i + 4,
-                       _mm256_add_pd(_mm256_loadu_pd(s.fsum + i + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
-      continue;
-    }
-    // Items without a value take this one as all their outputs.
-    const __m256i fresh = _mm256_xor_si256(any, ones);
-    lower = _mm256_or_si256(lower, fresh);
-    higher = _mm256_or_si256(higher, fresh);
-    Store8(s.min_raw + i, _mm256_blendv_epi8(mn, raw, lower));
-    Store8(s.min_type + i, _mm256_blendv_epi8(Load8(s.min_type + i), float_type, lower));
-    Store8(s.max_raw + i, _mm256_blendv_epi8(mx, raw, higher));
-    Store8(s.max_type + i, _mm256_blendv_epi8(Load8(s.max_type + i), float_type, higher));
-    Store8(s.first_raw + i, _mm256_blendv_epi8(Load8(s.first_raw + i), raw, fresh));
-    Store8(s.first_type + i, _mm256_blendv_epi8(Load8(s.first_type + i), float_type, fresh));
-    Store8(s.count + i, _mm256_add_epi32(_mm256_and_si256(Load8(s.count + i), any), one));
-    Store8(s.any + i, ones);
-    // The sums: the float one grows, all three start again where the item had no value.
-    for (size_t h = 0; h < 2; ++h) {
-      const __m128i keep32 = h ? _mm256_extracti128_si256(any, 1) : _mm256_castsi256_si128(any);
-      const __m256i keep = _mm256_cvtepi32_epi64(keep32);
-      const __m256d v = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(x, 1) : _mm256_castps256_ps128(x));
-      double* f = s.fsum + i + 4 * h;
-      const __m256d sum = _mm256_and_pd(_mm256_loadu_pd(f), _mm256_castsi256_pd(keep));
-      _mm256_storeu_pd(f, _mm256_add_pd(sum, v));
-      auto* is = reinterpret_cast<__m256i*>(s.isum + i + 4 * h);
-      auto* us = reinterpret_cast<__m256i*>(s.usum + i + 4 * h);
-      _mm256_storeu_si256(is, _mm256_and_si256(_mm256_loadu_si256(is), keep));
-      _mm256_storeu_si256(us, _mm256_and_si256(_mm256_loadu_si256(us), keep));
-    }
-  }
-}
-
-// What folding a whole record's samples of eight items gives: their first
-// values, extremes, last values and float sums, and whether every sample was
-// a float to fold (simple).
+// What folding samples of eight items gives: their first values, extremes,
+// last values and float sums, whether every sample was a float to fold
+// (simple), and, for a fold that goes on from earlier samples, where a
+// sample took the place of the minimum or maximum it began with (moved).
 struct EightFolded {
-  __m256i simple, first, mn, mx, last;
+  __m256i simple, first, mn, mx, last, mn_moved, mx_moved;
   __m256d sum_lo, sum_hi;
 };
 
 // Folds one sample (heads: type and status; raw: values) of eight items
-// into what the earlier samples of the record gave (k: the sample's place).
+// into what the earlier samples gave (k: the sample's place; `kGoesOn`: the
+// fold began with earlier samples' extremes and sums).
+template <bool kGoesOn>
 __attribute__((target("avx2"), always_inline)) inline void FoldEight(EightFolded& f, size_t k, __m256i head,
                                                                      __m256i raw) {
   const __m256i ff = _mm256_set1_epi32(0xFF);
@@ -308,84 +237,138 @@ __attribute__((target("avx2"), always_inline)) inline void FoldEight(EightFolded
   f.simple = _mm256_and_si256(
       f.simple, _mm256_andnot_si256(_mm256_cmpeq_epi32(status, past), _mm256_cmpeq_epi32(type, float_type)));
   const __m256 x = _mm256_castsi256_ps(raw);
-  if (k == 0) {
+  if (!kGoesOn && k == 0) {
     f.first = f.mn = f.mx = raw;
   } else {
     // Minimum where the value is below it, maximum where above (no NaN is either).
-    f.mn = _mm256_blendv_epi8(f.mn, raw, _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_castsi256_ps(f.mn), _CMP_LT_OQ)));
-    f.mx = _mm256_blendv_epi8(f.mx, raw, _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(f.mx), x, _CMP_LT_OQ)));
+    const __m256i lower = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_castsi256_ps(f.mn), _CMP_LT_OQ));
+    const __m256i higher = _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(f.mx), x, _CMP_LT_OQ));
+    f.mn = _mm256_blendv_epi8(f.mn, raw, lower);
+    f.mx = _mm256_blendv_epi8(f.mx, raw, higher);
+    if constexpr (kGoesOn) {
+      f.mn_moved = _mm256_or_si256(f.mn_moved, lower);
+      f.mx_moved = _mm256_or_si256(f.mx_moved, higher);
+    }
   }
   f.last = raw;
   f.sum_lo = _mm256_add_pd(f.sum_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
   f.sum_hi = _mm256_add_pd(f.sum_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
 }
 
+// A fold of eight items from no sample on.
 __attribute__((target("avx2"), always_inline)) inline void StartEight(EightFolded& f) {
   f.simple = _mm256_set1_epi32(-1);
-  f.first = f.mn = f.mx = f.last = _mm256_setzero_si256();
+  f.first = f.mn = f.mx = f.last = f.mn_moved = f.mx_moved = _mm256_setzero_si256();
   f.sum_lo = f.sum_hi = _mm256_setzero_pd();
 }
 
-// The same for eight entries that lie one after the other from `at` on in
-// each ring record: each record's 48 bytes in one masked load and two word
-// shuffles (where the processor has them).
+// A fold of items i .. i + 7 (all with values) going on from their state.
+__attribute__((target("avx2"), always_inline)) inline void GoOnEight(EightFolded& f, const Fold& s, size_t i) {
+  f.simple = _mm256_set1_epi32(-1);
+  f.first = f.last = f.mn_moved = f.mx_moved = _mm256_setzero_si256();
+  f.mn = Load8(s.min_raw + i);
+  f.mx = Load8(s.max_raw + i);
+  f.sum_lo = _mm256_loadu_pd(s.fsum + i);
+  f.sum_hi = _mm256_loadu_pd(s.fsum + i + 4);
+}
+
+// The fold of items i .. i + 7 (StartEight, or GoOnEight when `kGoesOn`)
+// over `count` ring records whose entries of the first `lanes` (1 to 8) of
+// them lie one after the other from `at` on: each record's entries in one
+// masked load and two word shuffles (where the processor has them); lanes
+// past `lanes` read as zeros.
 // The compiler's own 512-to-256-bit cast reads as "uninitialised" to its warning.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldEightTogether(const uint8_t* const* rings,
-                                                                                 size_t count, int32_t at,
-                                                                                 EightFolded* out) {
+template <bool kGoesOn>
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldEightTogether(const Fold& s, size_t i,
+                                                                                 const uint8_t* const* rings,
+                                                                                 size_t count, int32_t at, size_t lanes,
+                                                                                 EightFolded* f) {
   static_assert(tbt::ent::kType == 0 && tbt::ent::kValue == 2 && tbt::kEntrySize == 6, "entries of three words");
   // Entry j's value words (3j + 1, 3j + 2); its head word 3j (the word above zeroed).
   alignas(64) static constexpr uint16_t kValueWords[32] = {1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19, 20, 22, 23};
   alignas(64) static constexpr uint16_t kHeadWords[32] = {0, 0, 3, 0, 6, 0, 9, 0, 12, 0, 15, 0, 18, 0, 21, 0};
   const __m512i value_words = _mm512_load_si512(kValueWords), head_words = _mm512_load_si512(kHeadWords);
-  EightFolded f;
-  StartEight(f);
+  const __mmask32 words = __mmask32((1u << (3 * lanes)) - 1);
+  EightFolded r;
+  if (kGoesOn)
+    GoOnEight(r, s, i);
+  else
+    StartEight(r);
   for (size_t k = 0; k < count; ++k) {
-    const __m512i v = _mm512_maskz_loadu_epi16(0xFFFFFF, rings[k] + at);
+    const __m512i v = _mm512_maskz_loadu_epi16(words, rings[k] + at);
     const __m256i raw = _mm512_castsi512_si256(_mm512_permutexvar_epi16(value_words, v));
     const __m256i head = _mm512_castsi512_si256(_mm512_maskz_permutexvar_epi16(0x5555, head_words, v));
-    FoldEight(f, k, head, raw);
+    FoldEight<kGoesOn>(r, k, head, raw);
   }
-  *out = f;
+  *f = r;
 }
 #pragma GCC diagnostic pop
 bool HasWideLoads() { return vec::cpu().avx512bw_vl; }
 
-// Folds the `count` ring records `rings` (a whole record's samples, in
-// order) into a state that starts with no values, as `count` calls of the
-// above would: eight items at a time, their sums and extremes kept in
-// registers from one record to the next. Eight items with any value that
-// is no float to fold go one by one.
-__attribute__((target("avx2"))) void FoldGroupAvx2(FoldState& state, const int32_t* from, size_t n,
-                                                   const uint8_t* const* rings, size_t count) {
+// Prefetches the `count` ring records from `index` on (of `records`, `rs`
+// bytes each from `area`).
+void PrefetchRecords(const uint8_t* area, uint64_t rs, int32_t records, int32_t index, int32_t count) {
+  for (int32_t k = 0, i = index; k < count; ++k, i = i + 1 >= records ? 0 : i + 1) {
+    const uint8_t* const r = area + uint64_t(i) * rs;
+    for (uint64_t b = 0; b < rs; b += 64) _mm_prefetch(reinterpret_cast<const char*>(r + b), _MM_HINT_T0);
+  }
+}
+
+// Folds the `count` ring records `rings` (samples of one record, in order)
+// into the state, as `count` calls of FoldValue would: from no value on
+// when the record starts with them, else going on from the state
+// (`goes_on`). Eight items at a time, their sums and extremes kept in
+// registers from one ring record to the next; eight items with any value
+// that is no float to fold, or (going on) an item without a value yet, go
+// one by one. `real` of the `n` items are the plan's, the others padding.
+__attribute__((target("avx2"))) void FoldGroupAvx2(FoldState& state, const int32_t* from, size_t n, size_t real,
+                                                   const uint8_t* const* rings, size_t count, bool goes_on) {
   const Fold s(state);
   const __m256i ones = _mm256_set1_epi32(-1);
   const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const bool wide = HasWideLoads();
   for (size_t i = 0; i < n; i += 8) {
-    // Eight entries one after the other in the ring record load at once.
-    bool together = wide;
-    for (size_t j = 1; together && j < 8; ++j) together = from[i + j] == from[i] + int32_t(j * tbt::kEntrySize);
+    // Padding lanes fold anything: no output is written from them.
+    const size_t lanes = real > i ? std::min<size_t>(8, real - i) : 8;
+    const __m256i padding = _mm256_cmpgt_epi32(lane, _mm256_set1_epi32(int(lanes) - 1));
+    bool vector =
+        !goes_on || _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(Load8(s.any + i), padding))) == 0xFF;
     EightFolded f;
-    if (together) {
-      FoldEightTogether(rings, count, from[i], &f);
-    } else {
-      const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-      StartEight(f);
-      for (size_t k = 0; k < count; ++k) {
-        const uint8_t* const ring = rings[k];
-        FoldEight(f, k, _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1),
-                  _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1));
+    if (vector) {
+      // Entries one after the other in the ring record load at once.
+      bool together = wide;
+      for (size_t j = 1; together && j < lanes; ++j) together = from[i + j] == from[i] + int32_t(j * tbt::kEntrySize);
+      if (together && goes_on) {
+        FoldEightTogether<true>(s, i, rings, count, from[i], lanes, &f);
+      } else if (together) {
+        FoldEightTogether<false>(s, i, rings, count, from[i], lanes, &f);
+      } else {
+        if (goes_on)
+          GoOnEight(f, s, i);
+        else
+          StartEight(f);
+        const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+        for (size_t k = 0; k < count; ++k) {
+          const uint8_t* const ring = rings[k];
+          const __m256i head = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1);
+          const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1);
+          if (goes_on)
+            FoldEight<true>(f, k, head, raw);
+          else
+            FoldEight<false>(f, k, head, raw);
+        }
       }
+      vector = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(f.simple, padding))) == 0xFF;
     }
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(f.simple)) != 0xFF) {
+    if (!vector) {
       for (size_t j = i; j < i + 8; ++j) {
-        s.any[j] = 0;
+        if (!goes_on) s.any[j] = 0;
         for (size_t k = 0; k < count; ++k) {
           const uint8_t* e = rings[k] + from[j];
           uint32_t raw;
@@ -395,15 +378,23 @@ __attribute__((target("avx2"))) void FoldGroupAvx2(FoldState& state, const int32
       }
       continue;
     }
-    Store8(s.any + i, ones);
-    Store8(s.first_raw + i, f.first);
     Store8(s.min_raw + i, f.mn);
     Store8(s.max_raw + i, f.mx);
     Store8(s.last_raw + i, f.last);
-    for (uint32_t* t : {s.first_type, s.min_type, s.max_type, s.last_type}) Store8(t + i, float_type);
-    Store8(s.count + i, _mm256_set1_epi32(int(count)));
+    Store8(s.last_type + i, float_type);
     _mm256_storeu_pd(s.fsum + i, f.sum_lo);
     _mm256_storeu_pd(s.fsum + i + 4, f.sum_hi);
+    if (goes_on) {
+      // The first value and the other sums stay; extremes taken are floats.
+      Store8(s.min_type + i, _mm256_blendv_epi8(Load8(s.min_type + i), float_type, f.mn_moved));
+      Store8(s.max_type + i, _mm256_blendv_epi8(Load8(s.max_type + i), float_type, f.mx_moved));
+      Store8(s.count + i, _mm256_add_epi32(Load8(s.count + i), _mm256_set1_epi32(int(count))));
+      continue;
+    }
+    Store8(s.any + i, ones);
+    Store8(s.first_raw + i, f.first);
+    for (uint32_t* t : {s.first_type, s.min_type, s.max_type}) Store8(t + i, float_type);
+    Store8(s.count + i, _mm256_set1_epi32(int(count)));
     for (size_t h = 0; h < 8; h += 4) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.isum + i + h), _mm256_setzero_si256());
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.usum + i + h), _mm256_setzero_si256());
@@ -606,28 +597,32 @@ void CZqTrendTBDataStreamingMFC::LoadFold(RateGroup& g, const uint8_t* rec) {
   const CopyPlan& p = g.plan;
   FoldState& s = g.fold;
   const uint8_t* const entries = rec + kHead;
-  for (size_t i = 0; i < p.items.size(); ++i) {
-    const CopyPlan::Item& item = p.items[i];
-    const uint8_t* e = entries + size_t(item.column) * kTagSize;
-    s.any[i] = e[tbt::ent::kStatus] == tbt::kStatusPastPersistence ? 0u : ~0u;
-    if (!s.any[i]) continue;
-    for (uint32_t bit : p.bits) {
-      uint32_t raw;
-      std::memcpy(&raw, e + tbt::ent::kValue, sizeof raw);
-      const uint32_t type = e[tbt::ent::kType];
-      switch (bit) {
-        case tbs::kOutputAverage: {
-          s.first_raw[i] = raw, s.first_type[i] = type;
-          const Accumulator& a = g.acc[item.column];
-          s.fsum[i] = a.fsum, s.isum[i] = a.isum, s.usum[i] = a.usum, s.count[i] = a.count;
-          break;
-        }
-        case tbs::kOutputMinimum: s.min_raw[i] = raw, s.min_type[i] = type; break;
-        case tbs::kOutputMaximum: s.max_raw[i] = raw, s.max_type[i] = type; break;
-        case tbs::kOutputFirst: s.first_raw[i] = raw, s.first_type[i] = type; break;
-        case tbs::kOutputLast: s.last_raw[i] = raw, s.last_type[i] = type; break;
+  const size_t n = p.items.size();
+  for (size_t i = 0; i < n; ++i)
+    s.any[i] =
+        entries[size_t(p.items[i].column) * kTagSize + tbt::ent::kStatus] == tbt::kStatusPastPersistence ? 0u : ~0u;
+  // Output by output, in their order (the first value's output after the
+  // average's), the items' values.
+  for (size_t k = 0; k < p.bits.size(); ++k) {
+    const uint32_t bit = p.bits[k];
+    uint32_t* raws = bit == tbs::kOutputMinimum   ? s.min_raw.data()
+                     : bit == tbs::kOutputMaximum ? s.max_raw.data()
+                     : bit == tbs::kOutputLast    ? s.last_raw.data()
+                                                  : s.first_raw.data();
+    uint32_t* types = bit == tbs::kOutputMinimum   ? s.min_type.data()
+                      : bit == tbs::kOutputMaximum ? s.max_type.data()
+                      : bit == tbs::kOutputLast    ? s.last_type.data()
+                                                   : s.first_type.data();
+    for (size_t i = 0; i < n; ++i) {
+      if (!s.any[i]) continue;
+      const CopyPlan::Item& item = p.items[i];
+      const uint8_t* const e = entries + (size_t(item.column) + k) * kTagSize;
+      std::memcpy(&raws[i], e + tbt::ent::kValue, sizeof(uint32_t));
+      types[i] = e[tbt::ent::kType];
+      if (bit == tbs::kOutputAverage) {
+        const Accumulator& a = g.acc[item.column];
+        s.fsum[i] = a.fsum, s.isum[i] = a.isum, s.usum[i] = a.usum, s.count[i] = a.count;
       }
-      e += kTagSize;
     }
   }
 }
@@ -658,31 +653,38 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
   int64_t pre = g.pre_countdown;
   int32_t idx = g.next_record;
   double t = 0.0;
-  // A whole record's samples at once: the ring records of a record that
-  // starts here, when all of them are there and none meets the end event.
+  // The record's samples at once: the ring records that go into the record
+  // being built, up to its last sample and the run's end, complete ones up
+  // to the one the end event fires on.
   std::vector<const uint8_t*> group;
-  auto whole_group = [&]() -> bool {
-    if (!avx2 || g.sample_counter != 0 || g.per_sample > kRecordsPerRound || max - m < g.per_sample) return false;
+  auto take_group = [&]() -> int {
     group.clear();
-    for (int32_t k = 0, i = idx; k < g.per_sample; ++k, i = i + 1 >= records ? 0 : i + 1) {
+    const int64_t wanted = std::min<int64_t>(std::max<int64_t>(int64_t(g.per_sample) - g.sample_counter, 1), max - m);
+    for (int32_t k = 0, i = idx; k < wanted; ++k, i = i + 1 >= records ? 0 : i + 1) {
       const uint8_t* const r = area + uint64_t(i) * rs;
       const std::span<const uint8_t> head(r, size_t(rs));
       const double rt = bytes::get<double>(head, tbt::rec::kTime);
-      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) return false;
+      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) break;
       group.push_back(r);
     }
-    return true;
+    return int(group.size());
   };
+  const int32_t ahead = int32_t(std::clamp<uint64_t>(8192 / rs, 1, uint64_t(g.per_sample)));
   while (m < max) {
-    if (whole_group()) {
-      const int32_t last = int32_t((int64_t(idx) + g.per_sample - 1) % records);
-      StartFold(g, rec, bytes::get<double>({group[0], size_t(rs)}, tbt::rec::kTime));
-      FoldGroupAvx2(s, plan.from.data(), plan.from.size(), group.data(), group.size());
-      t = bytes::get<double>({area + uint64_t(last) * rs, size_t(rs)}, tbt::rec::kTime);
-      m += g.per_sample;
+    if (avx2) {
+      const int n = take_group();
+      if (n == 0) break;
+      const bool goes_on = g.sample_counter != 0;
+      if (!goes_on) StartFold(g, rec, bytes::get<double>({group[0], size_t(rs)}, tbt::rec::kTime));
+      const int32_t last = int32_t((int64_t(idx) + n - 1) % records);
       idx = last + 1 >= records ? 0 : last + 1;
-      g.sample_counter = g.per_sample;
-      *completed = true;
+      // The next record's samples arrive while these fold.
+      if (max - m > n) PrefetchRecords(area, rs, records, idx, std::min(ahead, max - m - n));
+      FoldGroupAvx2(s, plan.from.data(), plan.from.size(), plan.items.size(), group.data(), group.size(), goes_on);
+      t = bytes::get<double>({group.back(), size_t(rs)}, tbt::rec::kTime);
+      m += n;
+      g.sample_counter += n;
+      *completed = g.sample_counter >= g.per_sample;
     } else {
       const uint8_t* const r = area + uint64_t(idx) * rs;
       const std::span<const uint8_t> head(r, size_t(rs));
@@ -690,10 +692,7 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
       // The end event's check runs once the pre-trigger records are done.
       if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) break;
       if (g.sample_counter == 0) StartFold(g, rec, rt);
-      if (avx2)
-        FoldValuesAvx2(s, plan.from.data(), plan.from.size(), r);
-      else
-        FoldValues(s, plan.from.data(), plan.from.size(), r);
+      FoldValues(s, plan.from.data(), plan.from.size(), r);
       t = rt;
       ++m;
       idx = idx + 1 >= records ? 0 : idx + 1;
