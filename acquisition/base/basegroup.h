@@ -223,9 +223,14 @@ class ZQ_BASEGROUP_API SampleRing {
   static constexpr int kPrefetchAhead = 4;
 
  private:
+  // The two published indexes, each on a line of its own, and each side's
+  // own copies on lines the other side never reads: a side's own reads
+  // cost no transfer, and only a publication moves a line.
   alignas(64) std::atomic<uint64_t> write_{0};  // moved by the producer
-  uint64_t read_seen_ = 0;                      // the producer's last reading of read_
   alignas(64) std::atomic<uint64_t> read_{0};   // moved by the consumer
+  alignas(64) uint64_t write_own_ = 0;          // the producer's copy of write_
+  uint64_t read_seen_ = 0;                      // the producer's last reading of read_
+  alignas(64) uint64_t read_own_ = 0;           // the consumer's copy of read_
   uint64_t write_seen_ = 0;                     // the consumer's last reading of write_
   alignas(64) std::atomic<bool> waiting_{false};
   alignas(64) std::array<TrendSample, kCapacity> slots_;

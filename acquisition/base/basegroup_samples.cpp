@@ -132,7 +132,7 @@ bool SampleRing::TryPush(structTrendDriver* driver, double time_ms, std::span<co
 }
 
 uint8_t* SampleRing::Claim(size_t bytes) {
-  const uint64_t w = write_.load(std::memory_order_relaxed);
+  const uint64_t w = write_own_;
   if (w - read_seen_ >= uint64_t{kCapacity}) {
     read_seen_ = read_.load(std::memory_order_acquire);
     if (w - read_seen_ >= uint64_t{kCapacity}) return nullptr;
@@ -141,14 +141,15 @@ uint8_t* SampleRing::Claim(size_t bytes) {
 }
 
 bool SampleRing::Publish(structTrendDriver* driver, double time_ms, size_t data_bytes, size_t missing_bytes) {
-  const uint64_t w = write_.load(std::memory_order_relaxed);
+  const uint64_t w = write_own_;
   slots_[size_t(w % kCapacity)].Set(driver, time_ms, data_bytes, missing_bytes);
   slots_[size_t((w + kPrefetchAhead) % kCapacity)].PrefetchForWrite();
+  write_own_ = w + 1;
   return Handshake::get().publish(write_, w + 1, waiting_) && waiting_.exchange(false, std::memory_order_acq_rel);
 }
 
 void SampleRing::PrefetchQueued(int ahead) const {
-  const uint64_t r = read_.load(std::memory_order_relaxed) + uint64_t(ahead);
+  const uint64_t r = read_own_ + uint64_t(ahead);
   if (r >= write_seen_) return;
   const size_t k = size_t(r % kCapacity);
   __builtin_prefetch(&slots_[k]);
@@ -160,11 +161,11 @@ void SampleRing::PrefetchQueued(int ahead) const {
 
 int SampleRing::Available() {
   write_seen_ = write_.load(std::memory_order_acquire);
-  return int(write_seen_ - read_.load(std::memory_order_relaxed));
+  return int(write_seen_ - read_own_);
 }
 
 const TrendSample* SampleRing::Front() {
-  const uint64_t r = read_.load(std::memory_order_relaxed);
+  const uint64_t r = read_own_;
   if (r == write_seen_) {
     write_seen_ = write_.load(std::memory_order_acquire);
     if (r == write_seen_) return nullptr;
@@ -173,12 +174,15 @@ const TrendSample* SampleRing::Front() {
 }
 
 void SampleRing::Pop() {
-  const uint64_t r = read_.load(std::memory_order_relaxed);
-  if (r != write_seen_) read_.store(r + 1, std::memory_order_release);
+  const uint64_t r = read_own_;
+  if (r == write_seen_) return;
+  read_own_ = r + 1;
+  read_.store(r + 1, std::memory_order_release);
 }
 
 void SampleRing::Clear() {
   write_seen_ = write_.load(std::memory_order_acquire);
+  read_own_ = write_seen_;
   read_.store(write_seen_, std::memory_order_release);
 }
 
@@ -191,11 +195,15 @@ int SampleRing::Count() const {
 bool SampleRing::PrepareWait(uint64_t seen) { return Handshake::get().announce(waiting_, write_) == seen; }
 
 bool SampleRing::AwaitPush(uint64_t seen) const {
-  // Polls on the real clock for a few microseconds: samples that come in a
-  // burst find the consumer awake, and only one that comes after a pause
-  // costs a wake-up. The write index is looked at about once a microsecond
-  // (each look takes its cache line from the producer, who writes it with
-  // every sample), so a fast producer publishes several samples per look.
+  // A sample already there is taken at once: a consumer that falls behind
+  // a fast producer finds one after every round and never pauses.
+  if (write_.load(std::memory_order_acquire) != seen) return true;
+  // Otherwise it polls on the real clock for a few microseconds: samples
+  // that come in a burst find the consumer awake, and only one that comes
+  // after a pause costs a wake-up. Between looks it pauses about a
+  // microsecond (each look takes the write index's cache line from the
+  // producer, who writes it with every sample), so a fast producer publishes
+  // several samples per look. The poll is bounded: then the consumer blocks.
   constexpr auto kSpin = std::chrono::microseconds(20);
   constexpr int kPausesPerLook = 32;
   const auto until = std::chrono::steady_clock::now() + kSpin;
