@@ -129,6 +129,37 @@ bool ioi_put_data(QxIOI* level, const uint8_t* bytes, uint16_t length, uint16_t 
   return put_data(level, bytes, length, bufferSize);
 }
 
+void ioi_start_held_head(QxIOI* head) {
+  std::memset(head, 0, sizeof *head);
+  head->sequential = static_cast<uint16_t>(as_GetVerbose(nullptr) & kIoiSequentialFlag);
+}
+
+void ioi_release_held_head(QxIOI* head) {
+  if (head->next) as_FreeIOI(head->next);
+  head->next = nullptr;
+  free_buffers(head);
+}
+
+void ioi_clear_levels(QxIOI* head, uint16_t levels) {
+  uint16_t kept = 0;
+  for (QxIOI* l = head; l; l = l->next) {
+    if (++kept > levels && l != head) {
+      as_FreeIOI(l);  // unlinks it from the level before
+      break;
+    }
+  }
+  const uint16_t sequential = static_cast<uint16_t>(as_GetVerbose(nullptr) & kIoiSequentialFlag);
+  for (QxIOI* l = head; l; l = l->next) {
+    free_buffers(l);
+    QxIOI* prev = l->prev;
+    QxIOI* next = l->next;
+    std::memset(l, 0, sizeof *l);
+    l->prev = prev;
+    l->next = next;
+    l->sequential = sequential;
+  }
+}
+
 }  // namespace zc
 
 extern "C" {

@@ -37,11 +37,17 @@ struct PathDeleter {
 };
 using PathPtr = std::unique_ptr<QxASAInternalObjectID, PathDeleter>;
 
+// The path of a generic call; the one in *out (a kept one) is emptied and
+// built again, keeping its levels, else a new one is made.
 HRESULT make_path(PathPtr* out, uint16_t class1, uint32_t instance1, uint16_t class2, uint32_t instance2,
                   uint16_t class3, uint32_t instance3) {
-  QxASAInternalObjectID* p = nullptr;
-  if (HRESULT hr = QxCreateIOI(&p); hr != S_OK) return hr;
-  out->reset(p);
+  QxASAInternalObjectID* p = out->get();
+  if (p && p->ioi()) {
+    zc::ioi_clear_levels(p->ioi(), static_cast<uint16_t>(1 + (class2 ? 1 : 0) + (class2 && class3 ? 1 : 0)));
+  } else {
+    if (HRESULT hr = QxCreateIOI(&p); hr != S_OK) return hr;
+    out->reset(p);
+  }
   auto level = [&](uint16_t c, uint32_t i) -> HRESULT {
     if (HRESULT hr = p->SetClass(c); hr != S_OK) return hr;
     return p->SetInstance(i);
@@ -88,6 +94,7 @@ void drop_reply(QxMSGHANDLE* r) {
     delete[] r->ReplyBuf;
   }
   r->ReplyBuf = nullptr;
+  r->ReplyRoom = nullptr;
   r->ReplySize = 0;
   r->allocatedByCM = 0;
 }
@@ -119,9 +126,14 @@ HRESULT QxASAPacketServer::GenericServiceCall_Ex(QxMsgHandle* handle, uint8_t se
                                                  uint32_t instance3) {
   if (!m_bCommunicating) return kPsNotCommunicating;
   if (!handle || !class1) return E_INVALIDARG;
-  PathPtr path;
+  // The thread's path of its last call is built again for this one: a call
+  // made while it is taken (from a completion routine) makes its own.
+  thread_local PathPtr t_kept;
+  PathPtr path = std::move(t_kept);
   if (HRESULT hr = make_path(&path, class1, instance1, class2, instance2, class3, instance3); hr != S_OK) return hr;
-  return GenericServiceCall(handle, service, path.get(), data, dataLength);
+  const HRESULT hr = GenericServiceCall(handle, service, path.get(), data, dataLength);
+  if (!t_kept) t_kept = std::move(path);
+  return hr;
 }
 
 HRESULT QxASAPacketServer::GenericPacketSend(QxMsgHandle* handle, const uint8_t* packet, uint32_t length,
