@@ -140,26 +140,6 @@ void ioi_release_held_head(QxIOI* head) {
   free_buffers(head);
 }
 
-void ioi_clear_levels(QxIOI* head, uint16_t levels) {
-  uint16_t kept = 0;
-  for (QxIOI* l = head; l; l = l->next) {
-    if (++kept > levels && l != head) {
-      as_FreeIOI(l);  // unlinks it from the level before
-      break;
-    }
-  }
-  const uint16_t sequential = static_cast<uint16_t>(as_GetVerbose(nullptr) & kIoiSequentialFlag);
-  for (QxIOI* l = head; l; l = l->next) {
-    free_buffers(l);
-    QxIOI* prev = l->prev;
-    QxIOI* next = l->next;
-    std::memset(l, 0, sizeof *l);
-    l->prev = prev;
-    l->next = next;
-    l->sequential = sequential;
-  }
-}
-
 }  // namespace zc
 
 extern "C" {

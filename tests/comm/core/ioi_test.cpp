@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "comm/core/asalloc.h"
 #include "comm/core/claparams.h"
-#include "comm/core/ioipath.h"
 #include "tests/comm/core/commlog.h"
 
 namespace {
@@ -326,85 +324,6 @@ TEST_F(IoiLevels, NoMemoryLeavesTheChainAsItWas) {
   EXPECT_EQ(as_CopyIOI(head), nullptr);
   as_FreeIOI(head);
   EXPECT_EQ(zc::alloc_counters().amount, 0u);
-}
-
-// A chain emptied for reuse takes the segments of another path as a new
-// chain would: the same bytes, levels and numbers, whatever it held before
-// (buffers and levels it no longer needs are given back), and no level is
-// allocated while the path needs no more than it kept.
-TEST_F(IoiLevels, ClearedChainIsBuiltAgainAsANewOne) {
-  using Build = void (*)(QxIOI*);
-  auto one_level = [](QxIOI* h) {
-    as_SetIOIValue(h, 1, IOI_CLASS);
-    as_SetIOIValue(h, 1, IOI_INSTANCE);
-  };
-  auto three_levels = [](QxIOI* h) {
-    as_SetIOIValue(h, 0x6B, IOI_CLASS);
-    as_SetIOIValue(h, 0x1234, IOI_INSTANCE);
-    as_SetIOIValue(h, 0x68, IOI_CLASS);
-    as_SetIOIValue(h, 2, IOI_INSTANCE);
-    as_SetIOIValue(h, 0x6C, IOI_CLASS);
-  };
-  auto symbols_and_data = [](QxIOI* h) {
-    as_SetIOISymbol(h, "Recipe");
-    const uint8_t data[] = {1, 0xAA, 0xBB};
-    as_SetIOIData(h, data);
-    as_SetIOISymbol(h, "Temp");
-    as_SetIOIValue(h, 3, IOI_ELEMENT);
-  };
-  struct Case {
-    const char* what;
-    Build before;
-    Build after;
-    uint16_t levels;
-  };
-  const Case cases[] = {
-      {"same shape", one_level, one_level, 1},
-      {"fewer levels", three_levels, one_level, 1},
-      {"more levels", one_level, three_levels, 3},
-      {"buffers given back", symbols_and_data, three_levels, 3},
-      {"buffers taken again", three_levels, symbols_and_data, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const zc::AllocCounters start = zc::alloc_counters();
-    QxIOI* fresh = as_CreateIOI(nullptr);
-    c.after(fresh);
-    std::vector<uint8_t> expected(as_EncodeIOILength(fresh, 0));
-    ASSERT_EQ(as_EncodeIOI(expected.data(), fresh, 0), expected.size());
-
-    QxIOI* reused = as_CreateIOI(nullptr);
-    c.before(reused);
-    const size_t had = levels_of(reused).size();
-    zc::ioi_clear_levels(reused, c.levels);
-    EXPECT_EQ(levels_of(reused).size(), std::min<size_t>(had, c.levels));
-    for (QxIOI* l : levels_of(reused)) {
-      EXPECT_EQ(l->kinds, 0);
-      EXPECT_EQ(l->seqCount, 0);
-      EXPECT_EQ(l->symbol, nullptr);
-      EXPECT_EQ(l->data, nullptr);
-    }
-    const zc::AllocCounters cleared = zc::alloc_counters();
-    c.after(reused);
-    if (had >= c.levels && c.after != symbols_and_data) {
-      EXPECT_EQ(zc::alloc_counters().allocations, cleared.allocations);
-    }
-    std::vector<uint8_t> bytes(as_EncodeIOILength(reused, 0));
-    ASSERT_EQ(as_EncodeIOI(bytes.data(), reused, 0), bytes.size());
-    EXPECT_EQ(bytes, expected);
-    auto r = levels_of(reused);
-    auto f = levels_of(fresh);
-    ASSERT_EQ(r.size(), f.size());
-    for (size_t i = 0; i < r.size(); ++i) {
-      EXPECT_EQ(r[i]->kinds, f[i]->kinds);
-      EXPECT_EQ(r[i]->seqCount, f[i]->seqCount);
-      EXPECT_EQ(r[i]->sequential, f[i]->sequential);
-      EXPECT_EQ(std::memcmp(r[i]->seqNumbers, f[i]->seqNumbers, sizeof f[i]->seqNumbers), 0);
-    }
-    as_FreeIOI(reused);
-    as_FreeIOI(fresh);
-    EXPECT_EQ(zc::alloc_counters().amount, start.amount);
-  }
 }
 
 }  // namespace

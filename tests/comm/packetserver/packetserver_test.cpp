@@ -176,9 +176,9 @@ TEST_F(PacketServer, HandleKeepsItsSendBufferForTheNextRequests) {
   EXPECT_TRUE(sent_data(longest));
 }
 
-// The path a thread's generic calls keep is built again for each call: one
-// call after another, of any shape, sends exactly its own path, also after
-// a call whose path was refused.
+// A generic call builds its path in its own frame: one call after another,
+// of any shape, sends exactly its own path, also after a call whose path was
+// refused.
 TEST_F(PacketServer, GenericCallsOfEveryShapeSendTheirOwnPath) {
   QxASAAcPacketServer* s = started_server();
   HandlePtr h = sync_handle();
@@ -226,8 +226,9 @@ TEST_F(PacketServer, GenericCallsOfEveryShapeSendTheirOwnPath) {
   EXPECT_EQ(data[0] | data[1] << 8, 9999);
 }
 
-// Threads calling at once each send their own path (a thread keeps its own)
-// and each handle gets its own reply.
+// Threads calling at once each send their own path and each handle gets
+// its own reply (the handles' buffers and the road's records are never
+// shared).
 TEST_F(PacketServer, ConcurrentGenericCallsKeepTheirPathsApart) {
   QxASAAcPacketServer* s = started_server();
   constexpr int kThreads = 4;
