@@ -2,9 +2,9 @@
 // road, CIP channel, the communication server's stand-in) to a simulated
 // device in a process of its own, with the 99th-percentile time, the context
 // switches of the sending process per call and its heap allocations per
-// request as counters, beside a bare client that sends the same request
-// built by hand over a plain socket to the same kind of device in the same
-// run; the forward open and close time; data
+// request (the road's, the stand-in's apart) as counters, beside a bare
+// client that sends the same request built by hand over a plain socket to
+// the same kind of device in the same run; the forward open and close time; data
 // points read in Multiple Service Packets (items are points); file uploads
 // (bytes per second) and directory listings (entries per second).
 #include <benchmark/benchmark.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/road_counters.h"
+#include "comm/core/asalloc.h"
 #include "comm/include/zoltracomm.h"
 #include "comm/messaging/msghandle.h"
 #include "comm/messaging/objectid.h"
@@ -37,6 +38,7 @@ constexpr const char* kRoute = "12 03 70 6C 63 00";
 // The controller in slot 0 of the rack, with the trend object.
 constexpr const char* kControllerRoute = "12 03 70 6C 63 00 01 00";
 constexpr int kWarmUpCalls = 8;
+constexpr int kCountedCalls = 500;
 
 void put_alias(uint16_t port) {
   HKEY k = nullptr;
@@ -156,7 +158,31 @@ void BM_PacketServerGenericCall(benchmark::State& state) {
     }
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  counters.put(state, state.iterations());
+  counters.put(state, state.iterations(), false);
+  // The road's heap allocations, counted over calls of their own after the
+  // timed ones (the attribution walks the stack of every allocation): this
+  // program's operator new and the library's own counted blocks (as_alloc,
+  // which operator new never sees). The communication server's stand-in
+  // runs in this process, on our thread (its entry point) and on threads of
+  // its own; the outside product replaces it in the field, so its
+  // allocations are counted apart (peer_allocs_per_request), not as the
+  // road's.
+  if (road::attribute_to_peer("libkbl32")) {
+    const uint64_t ours = road::g_allocations.load();
+    const uint64_t peer = road::g_peer_allocations.load();
+    const uint32_t blocks = zc::alloc_counters().allocations;
+    bool counted = true;
+    for (int i = 0; i < kCountedCalls && counted; ++i)
+      counted = rig.server->GenericServiceCall_Ex(h, 0x01, 0, nullptr, 1, 1) == S_OK;
+    road::stop_attribution();
+    if (counted) {
+      state.counters["allocs_per_request"] =
+          static_cast<double>(road::g_allocations.load() - ours + (zc::alloc_counters().allocations - blocks)) /
+          kCountedCalls;
+      state.counters["peer_allocs_per_request"] =
+          static_cast<double>(road::g_peer_allocations.load() - peer) / kCountedCalls;
+    }
+  }
   h->Release();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   put_p99(state, times);

@@ -129,6 +129,17 @@ bool ioi_put_data(QxIOI* level, const uint8_t* bytes, uint16_t length, uint16_t 
   return put_data(level, bytes, length, bufferSize);
 }
 
+void ioi_start_held_head(QxIOI* head) {
+  std::memset(head, 0, sizeof *head);
+  head->sequential = static_cast<uint16_t>(as_GetVerbose(nullptr) & kIoiSequentialFlag);
+}
+
+void ioi_release_held_head(QxIOI* head) {
+  if (head->next) as_FreeIOI(head->next);
+  head->next = nullptr;
+  free_buffers(head);
+}
+
 }  // namespace zc
 
 extern "C" {

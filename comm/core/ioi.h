@@ -173,6 +173,12 @@ uint16_t ioi_kind_bit(uint16_t index);
 // length bytes; the level's old buffer is released. False without memory.
 bool ioi_put_symbol(QxIOI* level, const uint8_t* bytes, uint16_t size, uint16_t count, uint16_t width);
 bool ioi_put_data(QxIOI* level, const uint8_t* bytes, uint16_t length, uint16_t bufferSize);
+// A head level its caller holds (in a frame, never from as_alloc): made as
+// as_CreateIOI makes a head (held levels linked behind it are taken as a new
+// chain takes the levels it makes); released with what the chain took behind
+// it (its buffers, the levels after it) while the head itself is left alone.
+void ioi_start_held_head(QxIOI* head);
+void ioi_release_held_head(QxIOI* head);
 // A copy of a chain (none for a null source) that is freed on every road out
 // of the scope that holds it.
 struct IoiCopy {

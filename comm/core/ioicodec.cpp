@@ -486,25 +486,41 @@ uint16_t as_DecodeIOI(QxIOI* head, const uint8_t* in, uint32_t length, uint16_t 
   return static_cast<uint16_t>(byte_form ? pos : pos + 1);
 }
 
+}  // extern "C"
+
+namespace {
+
+// The size form of a request's path (a one-byte size, or 0 for a 16-bit
+// one); false when the request holds no path that fits it.
+bool request_path_form(const uint8_t* request, uint16_t length, uint16_t* flags) {
+  if (length < 2 || (request[0] & cip::kReplyBit) || request[1] == 0) return false;
+  *flags = kIoiByteSizeForm;
+  uint32_t end = 2u + 2u * request[1];
+  if (length >= 3 && request[2] == 0) {
+    as_DebugIfLoaded();  // a 16-bit path size
+    *flags = 0;
+    end = 3u + 2u * zq::bytes::get<uint16_t>(std::span<const uint8_t>(request, length), 1);
+  }
+  if (end > length) {
+    // The path does not fit the request: nothing is decoded.
+    as_DebugIfLoaded();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
 QxIOI* as_ParseIOIFromASA(const uint8_t* request, uint16_t length) {
   if (!request) {
     LogTextNewLine(zc::format("ERROR: as_ParseIOIFromASA() - ibuf = 0x00000000  length = %d", length).c_str());
     LogTextNewLine("");
     return nullptr;
   }
-  if (length < 2 || (request[0] & cip::kReplyBit) || request[1] == 0) return nullptr;
-  uint16_t flags = kIoiByteSizeForm;
-  uint32_t end = 2u + 2u * request[1];
-  if (length >= 3 && request[2] == 0) {
-    as_DebugIfLoaded();  // a 16-bit path size
-    flags = 0;
-    end = 3u + 2u * zq::bytes::get<uint16_t>(std::span<const uint8_t>(request, length), 1);
-  }
-  if (end > length) {
-    // The path does not fit the request: nothing is decoded.
-    as_DebugIfLoaded();
-    return nullptr;
-  }
+  uint16_t flags = 0;
+  if (!request_path_form(request, length, &flags)) return nullptr;
   QxIOI* head = as_CreateIOI(nullptr);
   if (!head) return nullptr;
   if (!as_DecodeIOI(head, request + 1, length - 1u, flags)) {
@@ -540,17 +556,22 @@ uint16_t as_GetTargetFromASA(const uint8_t* request, uint16_t length, uint16_t* 
     if (instance) *instance = 0;
     if (attribute) *attribute = 0;
     if (!request || length < 3) return followed;
-    QxIOI* chain = as_ParseIOIFromASA(request, length);
-    if (!chain) {
+    // The path is decoded into a head in this frame: a path of one level
+    // takes nothing from the heap.
+    QxIOI head;
+    zc::ioi_start_held_head(&head);
+    uint16_t flags = 0;
+    if (!request_path_form(request, length, &flags) || !as_DecodeIOI(&head, request + 1, length - 1u, flags)) {
+      zc::ioi_release_held_head(&head);
       as_DebugCheckpoint(kStep);
       return followed;
     }
-    for (QxIOI* l = chain; l; l = l->next) {
+    for (QxIOI* l = &head; l; l = l->next) {
       if (l->kinds & IOI_CLASS) c = l->classId;
       if (l->kinds & IOI_INSTANCE) i = l->instance;
       if (l->kinds & IOI_ATTRIBUTE) a = l->attribute;
     }
-    as_FreeIOI(chain);
+    zc::ioi_release_held_head(&head);
     if (classId) *classId = c;
     if (instance) *instance = i;
     if (attribute) *attribute = a;

@@ -11,6 +11,9 @@ namespace {
 
 namespace bytes = zq::bytes;
 
+// A path with a one-byte size: the size and at most 255 words.
+constexpr uint32_t kMaxBytePath = 1 + 2 * 255;
+
 uint32_t data_block_size(const uint8_t* block) {
   if (!block) return 0;
   return bytes::get<uint16_t>(std::span<const uint8_t>(block, kCmDataBlockCountSize), 0);
@@ -21,13 +24,15 @@ uint32_t data_block_size(const uint8_t* block) {
 extern "C" CmStatus cm_GenericServiceCall(uint8_t service, QxIOI* ioi, const uint8_t* dataBlock, uint8_t* dest,
                                           uint32_t* length) {
   if (!length) return CM_MISSING_ITEM;
-  zc::IoiCopy copy(ioi);
-  if (!copy.chain) return CM_NO_MEMORY;
-  uint32_t pathSize = as_EncodeIOILength(copy.chain, kIoiByteSizeForm);
+  if (!ioi) return CM_NO_MEMORY;
+  // Encoding only reads the chain: it is written as it is. A path with a
+  // one-byte size is at most 511 bytes, so the frame's buffer holds it.
+  uint32_t pathSize = as_EncodeIOILength(ioi, kIoiByteSizeForm);
   if (pathSize == 0) return CM_NO_MEMORY;  // a path that cannot be written is never sent
-  std::vector<uint8_t> path(pathSize);
-  pathSize = as_EncodeIOI(path.data(), copy.chain, kIoiByteSizeForm);
-  if (pathSize == 0 || pathSize > path.size()) return CM_NO_MEMORY;
+  uint8_t path[kMaxBytePath];
+  if (pathSize > sizeof path) return CM_NO_MEMORY;
+  pathSize = as_EncodeIOI(path, ioi, kIoiByteSizeForm);
+  if (pathSize == 0 || pathSize > sizeof path) return CM_NO_MEMORY;
 
   const uint32_t dataSize = data_block_size(dataBlock);
   const uint32_t total = 1 + pathSize + dataSize;  // 32 bits: never wraps past the capacity check
@@ -35,7 +40,7 @@ extern "C" CmStatus cm_GenericServiceCall(uint8_t service, QxIOI* ioi, const uin
   *length = total;
   if (total > capacity || !dest) return CM_REQUEST_TOO_LARGE;
   dest[0] = service;
-  std::memcpy(dest + 1, path.data(), pathSize);
+  std::memcpy(dest + 1, path, pathSize);
   if (dataSize) std::memcpy(dest + 1 + pathSize, dataBlock + kCmDataBlockCountSize, dataSize);
   return CM_SUCCESS;
 }

@@ -41,6 +41,7 @@ void free_reply(QxMSGHANDLE* rec) {
     delete[] rec->ReplyBuf;
   }
   rec->ReplyBuf = nullptr;
+  rec->ReplyRoom = nullptr;
   rec->allocatedByCM = 0;
 }
 

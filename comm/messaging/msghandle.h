@@ -57,6 +57,11 @@ struct QxMSGHANDLE {
   // SendBuf is SendRoom (a buffer put in SendBuf otherwise has SendSize).
   uint8_t* SendRoom;
   uint32_t SendCapacity;
+  // The same for the reply buffer the road allocates: ReplyCapacity bytes at
+  // ReplyRoom, trusted only while ReplyBuf is ReplyRoom (ReplySize holds the
+  // last reply's length). Whoever frees ReplyBuf clears ReplyRoom.
+  uint8_t* ReplyRoom;
+  uint32_t ReplyCapacity;
 };
 
 constexpr uint16_t kNoPacketId = 0x0BAD;

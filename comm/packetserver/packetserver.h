@@ -339,6 +339,8 @@ class QxASAPacketServer {
 
  private:
   using InstanceBuilder = CmStatus (*)(QxIOI*, const CDIItemStore*, uint8_t*, uint32_t*);
+  HRESULT GenericServiceCallOn(QxMsgHandle* handle, uint8_t service, QxIOI* path, const uint8_t* data,
+                               uint32_t dataLength);
   HRESULT SendInstanceRequest(InstanceBuilder build, QxMsgHandle* handle, QxASAInternalObjectID* path,
                               QxASACreateDeleteInstance* descriptor);
 

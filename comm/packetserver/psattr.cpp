@@ -237,6 +237,7 @@ HRESULT put_reply(QxMsgHandle* handle, const std::vector<uint8_t>& bytes) {
     }
   }
   r->ReplyBuf = fresh;
+  r->ReplyRoom = nullptr;
   r->ReplySize = static_cast<uint32_t>(bytes.size());
   r->allocatedByCM = 0;
   r->status = bytes.size() >= 3 ? bytes[2] : 0;

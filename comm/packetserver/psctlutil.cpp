@@ -32,6 +32,8 @@ void exchange_replies(QxMsgHandle* a, QxMsgHandle* b) {
   std::swap(x->ReplyBuf, y->ReplyBuf);
   std::swap(x->ReplySize, y->ReplySize);
   std::swap(x->allocatedByCM, y->allocatedByCM);
+  std::swap(x->ReplyRoom, y->ReplyRoom);
+  std::swap(x->ReplyCapacity, y->ReplyCapacity);
   std::swap(x->VaroStatus, y->VaroStatus);
   std::swap(x->PacketID, y->PacketID);
 }
@@ -63,6 +65,7 @@ HRESULT set_reply(QxMsgHandle* handle, const std::vector<uint8_t>& bytes) {
     }
   }
   r->ReplyBuf = copy;
+  r->ReplyRoom = nullptr;
   r->ReplySize = static_cast<uint32_t>(bytes.size());
   r->allocatedByCM = 0;
   r->status = bytes.size() > 2 ? bytes[2] : 0;

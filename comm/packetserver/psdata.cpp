@@ -145,6 +145,7 @@ void start_merged_reply(QxMSGHANDLE* r) {
     delete[] r->ReplyBuf;
   }
   r->ReplyBuf = nullptr;
+  r->ReplyRoom = nullptr;
   r->ReplySize = 0;
   r->allocatedByCM = 0;
   r->status = 0;
@@ -177,6 +178,7 @@ bool append_reply(QxMSGHANDLE* r, const uint8_t* bytes, uint32_t length) {
   const uint16_t fragments = r->numFragments;
   start_merged_reply(r);
   r->ReplyBuf = grown;
+  r->ReplyRoom = nullptr;
   r->ReplySize = old + length;
   r->status = status;
   r->numFragments = fragments;

@@ -59,6 +59,7 @@ HRESULT append_reply(QxMsgHandle* handle, std::span<const uint8_t> more) {
     delete[] r->ReplyBuf;
   }
   r->ReplyBuf = grown;
+  r->ReplyRoom = nullptr;
   r->ReplySize += static_cast<uint32_t>(more.size());
   r->allocatedByCM = 0;
   return S_OK;

@@ -53,6 +53,49 @@ HRESULT make_path(PathPtr* out, uint16_t class1, uint32_t instance1, uint16_t cl
   return level(class3, instance3);
 }
 
+// The path of a generic call in the caller's frame: its levels (one for
+// each class) are linked before the segments go in, so the chain takes them
+// as a new chain takes the levels it makes, and nothing comes from the heap.
+class FramePath {
+ public:
+  FramePath(uint16_t class1, uint32_t instance1, uint16_t class2, uint32_t instance2, uint16_t class3,
+            uint32_t instance3) {
+    const uint16_t classes[] = {class1, class2, class3};
+    const uint32_t instances[] = {instance1, instance2, instance3};
+    while (count_ < 3 && (count_ == 0 || classes[count_])) ++count_;
+    for (uint16_t i = 0; i < count_; ++i) {
+      zc::ioi_start_held_head(&levels_[i]);
+      if (i) {
+        levels_[i].prev = &levels_[i - 1];
+        levels_[i - 1].next = &levels_[i];
+      }
+    }
+    for (uint16_t i = 0; i < count_ && result_ == S_OK; ++i) {
+      // As QxASAInternalObjectID::SetClass and SetInstance.
+      if (!as_SetIOIValue(levels_, classes[i], IOI_CLASS) || instances[i] > 0xFFFF ||
+          !as_SetIOIValue(levels_, static_cast<uint16_t>(instances[i]), IOI_INSTANCE)) {
+        result_ = zc::kIoiBadArgument;
+      }
+    }
+  }
+  ~FramePath() {
+    // Anything the chain took behind the held levels goes back first.
+    for (uint16_t i = count_; i-- > 0;) {
+      if (i + 1 < count_) levels_[i].next = nullptr;
+      zc::ioi_release_held_head(&levels_[i]);
+    }
+  }
+  FramePath(const FramePath&) = delete;
+  FramePath& operator=(const FramePath&) = delete;
+  HRESULT result() const { return result_; }
+  QxIOI* chain() { return levels_; }
+
+ private:
+  QxIOI levels_[3];
+  uint16_t count_ = 0;
+  HRESULT result_ = S_OK;
+};
+
 // What an instance-list send and its reply routine share; the last of the
 // two to let go frees it.
 struct InstancesListContext {
@@ -88,6 +131,7 @@ void drop_reply(QxMSGHANDLE* r) {
     delete[] r->ReplyBuf;
   }
   r->ReplyBuf = nullptr;
+  r->ReplyRoom = nullptr;
   r->ReplySize = 0;
   r->allocatedByCM = 0;
 }
@@ -99,15 +143,20 @@ HRESULT QxASAPacketServer::GenericServiceCall(QxMsgHandle* handle, uint8_t servi
   if (!m_bCommunicating) return kPsNotCommunicating;
   if (!handle || !path || (dataLength && !data) || dataLength > 0xFFFF) return E_INVALIDARG;
   if (!path->ioi()) return kPsNoPath;
+  return GenericServiceCallOn(handle, service, path->ioi(), data, dataLength);
+}
+
+HRESULT QxASAPacketServer::GenericServiceCallOn(QxMsgHandle* handle, uint8_t service, QxIOI* path, const uint8_t* data,
+                                                uint32_t dataLength) {
   if (HRESULT hr = InitMsgHandle(handle, 0); hr != S_OK) return hr;
   QxMSGHANDLE* r = handle->record();
   uint32_t length = r->SendSize;
-  const CmStatus st = cm_GenericServiceCall(service, path->ioi(), counted_block(data, dataLength), r->SendBuf, &length);
+  const CmStatus st = cm_GenericServiceCall(service, path, counted_block(data, dataLength), r->SendBuf, &length);
   if (st == 548) return kPsTooLarge;
   if (st != 0) return GetHRESULTforCmStatus(st, kCmModeInstances);
   r->SendSize = length;
   uint32_t timeOut = 0;
-  if (as_ReadClassFromFLT(path->ioi(), 7) == kControllerClass && (service == 0x57 || service == 0x59)) {
+  if (as_ReadClassFromFLT(path, 7) == kControllerClass && (service == 0x57 || service == 0x59)) {
     timeOut = GetTransactionTimeOut();
   }
   return SendMessageA(handle, timeOut);
@@ -119,9 +168,10 @@ HRESULT QxASAPacketServer::GenericServiceCall_Ex(QxMsgHandle* handle, uint8_t se
                                                  uint32_t instance3) {
   if (!m_bCommunicating) return kPsNotCommunicating;
   if (!handle || !class1) return E_INVALIDARG;
-  PathPtr path;
-  if (HRESULT hr = make_path(&path, class1, instance1, class2, instance2, class3, instance3); hr != S_OK) return hr;
-  return GenericServiceCall(handle, service, path.get(), data, dataLength);
+  FramePath path(class1, instance1, class2, instance2, class3, instance3);
+  if (path.result() != S_OK) return path.result();
+  if (dataLength && !data) return E_INVALIDARG;
+  return GenericServiceCallOn(handle, service, path.chain(), data, dataLength);
 }
 
 HRESULT QxASAPacketServer::GenericPacketSend(QxMsgHandle* handle, const uint8_t* packet, uint32_t length,

@@ -189,17 +189,25 @@ HRESULT QxASAPacketServer::InitMsgHandle(QxMsgHandle* handle, int useTempBuffer)
         as_LeaveLogFileCS();
       }
     }
-  } else if (!r->ReplyBuf || r->ReplySize < replySize || r->allocatedByCM) {
-    if (r->allocatedByCM) {
-      as_free(r->ReplyBuf, r->ReplySize);
-      r->allocatedByCM = 0;
-    } else {
-      delete[] r->ReplyBuf;
-    }
-    r->ReplyBuf = new (std::nothrow) uint8_t[replySize]();
-    if (!r->ReplyBuf) return fail();
-    r->ReplySize = replySize;
   } else {
+    // The reply buffer's room, as the send buffer's: a reply shorter than
+    // the buffer leaves its length in ReplySize.
+    const uint32_t replyRoom = r->ReplyBuf && r->ReplyBuf == r->ReplyRoom && !r->allocatedByCM
+                                   ? std::max(r->ReplyCapacity, r->ReplySize)
+                                   : r->ReplySize;
+    if (!r->ReplyBuf || replyRoom < replySize || r->allocatedByCM) {
+      if (r->allocatedByCM) {
+        as_free(r->ReplyBuf, r->ReplySize);
+        r->allocatedByCM = 0;
+      } else {
+        delete[] r->ReplyBuf;
+      }
+      r->ReplyRoom = nullptr;
+      r->ReplyBuf = new (std::nothrow) uint8_t[replySize]();
+      if (!r->ReplyBuf) return fail();
+      r->ReplyRoom = r->ReplyBuf;
+      r->ReplyCapacity = replySize;
+    }
     r->ReplySize = replySize;
   }
   return S_OK;

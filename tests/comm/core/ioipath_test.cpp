@@ -599,6 +599,38 @@ TEST_F(IoiPaths, TargetsOfRequestsFollowUnconnectedSend) {
   EXPECT_EQ(c, 0);
 }
 
+// The target of a request is read from the path without keeping anything:
+// a path of one level takes no block at all, a longer one (symbols, more
+// levels) gives back every block it took.
+TEST_F(IoiPaths, TargetsAreReadWithoutKeepingBlocks) {
+  struct Case {
+    const char* what;
+    Bytes request;
+    uint16_t cls, instance, attribute;
+    bool oneLevel;
+  };
+  const Case cases[] = {
+      {"one level", kInner, 0x6B, 7, 3, true},
+      {"two levels", {0x0E, 0x05, 0x20, 0x6B, 0x24, 0x07, 0x20, 0x68, 0x24, 0x02, 0x30, 0x05}, 0x68, 2, 5, false},
+      {"symbol and member", {0x4C, 0x05, 0x91, 0x04, 'T', 'e', 'm', 'p', 0x91, 0x01, 'A', 0x00}, 0, 0, 0, false},
+      {"path cut short", {0x0E, 0x06, 0x20, 0x6B, 0x24, 0x07}, 0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const zc::AllocCounters start = zc::alloc_counters();
+    uint16_t cls = 1, instance = 1, attribute = 1;
+    EXPECT_EQ(as_GetTargetFromASA(c.request.data(), uint16_t(c.request.size()), &cls, &instance, &attribute), 0);
+    EXPECT_EQ(cls, c.cls);
+    EXPECT_EQ(instance, c.instance);
+    EXPECT_EQ(attribute, c.attribute);
+    const zc::AllocCounters end = zc::alloc_counters();
+    EXPECT_EQ(end.amount, start.amount);
+    if (c.oneLevel) {
+      EXPECT_EQ(end.allocations, start.allocations);
+    }
+  }
+}
+
 TEST_F(IoiPaths, RequestPathsAreCheckedAgainstTheRequestLength) {
   // The path size says 3 words, the request holds 2: nothing is decoded and
   // nothing is read past the request.

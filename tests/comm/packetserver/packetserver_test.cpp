@@ -176,6 +176,120 @@ TEST_F(PacketServer, HandleKeepsItsSendBufferForTheNextRequests) {
   EXPECT_TRUE(sent_data(longest));
 }
 
+// A generic call builds its path in its own frame: one call after another,
+// of any shape, sends exactly its own path, also after a call whose path was
+// refused.
+TEST_F(PacketServer, GenericCallsOfEveryShapeSendTheirOwnPath) {
+  QxASAAcPacketServer* s = started_server();
+  HandlePtr h = sync_handle();
+  const QxMSGHANDLE* r = h->record();
+  struct Case {
+    uint16_t class1;
+    uint32_t instance1;
+    uint16_t class2;
+    uint32_t instance2;
+    uint16_t class3;
+    uint32_t instance3;
+    std::vector<uint8_t> request;  // empty: refused
+  };
+  const Case cases[] = {
+      {1, 1, 0, 0, 0, 0, {0x01, 0x02, 0x20, 0x01, 0x24, 0x01}},
+      {0x6B,
+       0x1234,
+       0x68,
+       2,
+       0x6C,
+       3,
+       {0x01, 0x07, 0x20, 0x6B, 0x25, 0x00, 0x34, 0x12, 0x20, 0x68, 0x24, 0x02, 0x20, 0x6C, 0x24, 0x03}},
+      {0x6B, 7, 0x68, 2, 0, 9, {0x01, 0x04, 0x20, 0x6B, 0x24, 0x07, 0x20, 0x68, 0x24, 0x02}},
+      {1, 0x10000, 0, 0, 0, 0, {}},
+      {0x6B, 7, 0x68, 2, 0x6C, 3, {0x01, 0x06, 0x20, 0x6B, 0x24, 0x07, 0x20, 0x68, 0x24, 0x02, 0x20, 0x6C, 0x24, 0x03}},
+      {1, 1, 0, 0, 0, 0, {0x01, 0x02, 0x20, 0x01, 0x24, 0x01}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const HRESULT hr = s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, c.class1, c.instance1, c.class2, c.instance2,
+                                                c.class3, c.instance3);
+    if (c.request.empty()) {
+      EXPECT_EQ(hr, zc::kIoiBadArgument);
+      continue;
+    }
+    ASSERT_EQ(r->SendSize, c.request.size());
+    EXPECT_EQ(std::vector<uint8_t>(r->SendBuf, r->SendBuf + r->SendSize), c.request);
+  }
+  // The identity is read as before.
+  ASSERT_EQ(s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1), S_OK);
+  uint8_t data[256];
+  uint32_t size = sizeof data;
+  ASSERT_EQ(h->GetMsgDataRaw(data, &size, nullptr), S_OK);
+  EXPECT_EQ(data[0] | data[1] << 8, 9999);
+}
+
+// Threads calling at once each send their own path and each handle gets
+// its own reply (the handles' buffers and the road's records are never
+// shared).
+TEST_F(PacketServer, ConcurrentGenericCallsKeepTheirPathsApart) {
+  QxASAAcPacketServer* s = started_server();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HandlePtr h = sync_handle();
+      const QxMSGHANDLE* r = h->record();
+      for (int k = 0; k < kCalls; ++k) {
+        // Odd threads read the identity; even ones ask another class along
+        // a path of two levels (whatever the device answers).
+        const bool identity = t % 2 == 1;
+        const uint8_t instance = static_cast<uint8_t>(1 + t);
+        const HRESULT hr = identity ? s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1)
+                                    : s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 0x6B, instance, 0x68, k);
+        const std::vector<uint8_t> expected =
+            identity ? std::vector<uint8_t>{0x01, 0x02, 0x20, 0x01, 0x24, 0x01}
+                     : std::vector<uint8_t>{0x01, 0x04, 0x20, 0x6B, 0x24, instance, 0x20, 0x68, 0x24, uint8_t(k)};
+        if (std::vector<uint8_t>(r->SendBuf, r->SendBuf + r->SendSize) != expected) ++wrong;
+        if (identity) {
+          uint8_t data[256];
+          uint32_t size = sizeof data;
+          if (hr != S_OK || h->GetMsgDataRaw(data, &size, nullptr) != S_OK || (data[0] | data[1] << 8) != 9999) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The reply buffer the road made is reused by the next requests, and a
+// reply another road put in its place (shorter) is never taken for the
+// room the road's buffer had.
+TEST_F(PacketServer, HandleKeepsItsReplyBufferForTheNextRequests) {
+  QxASAAcPacketServer* s = started_server();
+  HandlePtr h = sync_handle();
+  const QxMSGHANDLE* r = h->record();
+  const auto identity_read = [&] {
+    uint8_t data[256];
+    uint32_t size = sizeof data;
+    return s->GenericServiceCall_Ex(h.get(), 0x01, 0, nullptr, 1, 1) == S_OK &&
+           h->GetMsgDataRaw(data, &size, nullptr) == S_OK && (data[0] | data[1] << 8) == 9999;
+  };
+  ASSERT_TRUE(identity_read());
+  const uint8_t* made = r->ReplyBuf;
+  const uint32_t length = r->ReplySize;
+  ASSERT_TRUE(identity_read());
+  EXPECT_EQ(r->ReplyBuf, made);
+  EXPECT_EQ(r->ReplySize, length);
+
+  const uint8_t request[] = {0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
+  const uint8_t reply[] = {0x81, 0x00, 0x00, 0x00};
+  ASSERT_EQ(h->InitHandleForTesting(request, sizeof request, reply, sizeof reply), S_OK);
+  ASSERT_EQ(r->ReplySize, sizeof reply);
+  EXPECT_TRUE(identity_read());
+  EXPECT_EQ(r->ReplySize, length);
+}
+
 TEST_F(PacketServer, CipErrorComesBackAsCodeAndAsRawReply) {
   QxASAAcPacketServer* s = started_server();
   HandlePtr h = sync_handle();
