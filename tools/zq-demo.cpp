@@ -28,6 +28,9 @@
 // Ctrl-C, SIGTERM or the end of --seconds stops trending and writes the
 // latest capture as CSV through the history server's clip, next to the data
 // folder ("DemoCapture.CSV" in the folder that holds it), and prints its path.
+// The N seconds count from the first records, and each of them gets its
+// status line: however long a busy machine takes to set up, the demo shows N
+// seconds of trending (N lines).
 //
 // Exit status: 0 when records arrived and everything worked, 1 when a step
 // failed or no record arrived, 2 for a wrong command line.
@@ -638,13 +641,11 @@ void usage() {
       "usage: zq-demo [--seconds N]\n"
       "  Sets up trending of 20 simulated drive parameters through the running trend server,\n"
       "  shows records arriving once a second and every capture of a streaming object;\n"
-      "  Ctrl-C (or N seconds) stops it and writes the latest capture as CSV.\n");
+      "  Ctrl-C (or N seconds from the first records) stops it and writes the latest capture as CSV.\n");
 }
 
 int run(double seconds) {
   Demo d;
-  const double began = steady_ms();
-  const double deadline = seconds > 0 ? began + seconds * 1000.0 : 0;
   std::printf(
       "Trend demo: the control system \"Plant\" trends 20 parameters of the simulated drive station 5\n"
       "  (access path \"Dev:Net:0\") every %d ms: ramps 1 13 25 37 49, sines 2 14 26 38 50,\n"
@@ -662,10 +663,12 @@ int run(double seconds) {
     std::fflush(stdout);
   }
 
-  // The first records, to pick the trigger from the ramps' values.
+  // The first records, to pick the trigger from the ramps' values (30 s
+  // from the start of trending).
+  const double began = steady_ms();
   int parameter = 0;
   int32_t threshold = 0;
-  while (ok && !g_stop && !(deadline && steady_ms() >= deadline)) {
+  while (ok && !g_stop) {
     if (!(ok = d.live.read())) break;
     if (pick_trigger(d.live, &parameter, &threshold)) break;
     if (steady_ms() - began > 30000) {
@@ -692,9 +695,12 @@ int run(double seconds) {
     std::fflush(stdout);
   }
 
-  // Once a second: a status line, and a line for each capture written.
+  // Once a second: a status line, and a line for each capture written. The
+  // seconds of --seconds count from here, each with its line (a line a busy
+  // machine shows late still stands for its second).
   size_t shown = 0;
   double tick = steady_ms();
+  const double deadline = seconds > 0 ? tick + seconds * 1000.0 : 0;
   d.live.records = d.live.samples = 0;
   while (ok && d.stream && !g_stop) {
     tick += 1000;
@@ -727,7 +733,7 @@ int run(double seconds) {
                   clock_text(c.end, true).c_str(), static_cast<unsigned>(c.records), u8(file_name_of(c.path)).c_str());
     }
     std::fflush(stdout);
-    if (deadline && steady_ms() >= deadline) break;
+    if (deadline && tick >= deadline) break;
   }
 
   // The end: trending stops (a capture that runs is closed with what it

@@ -3,6 +3,8 @@
 // for a few seconds, stops trending, writes the latest capture as CSV next to
 // the data folder, and the script stops the host. Real processes on the real
 // clock (the demo's own time), in this test's fresh registry store and drives.
+// The demo's seconds count from the first records, a status line each, so
+// what it shows does not depend on how long a busy machine takes to start.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -66,7 +68,7 @@ TEST(Demo, RecordsArriveACaptureBecomesCsvAndEverythingStopsCleanly) {
     if (line.starts_with("Trending started; data folder ") && open != std::string::npos && line.ends_with(")."))
       data_folder = line.substr(open + 2, line.size() - 2 - (open + 2));
   }
-  EXPECT_GE(lines, 3) << out;
+  EXPECT_EQ(lines, 10) << out;
   EXPECT_GE(with_records, 3) << out;
   EXPECT_GT(last_filled, 30) << out;
 

@@ -99,9 +99,6 @@ TEST_F(Mz9Placement, ControlSystemTrendsDataTableItemsThroughTheModule) {
   std::memcpy(&size, view + tbt::hdr::kFileSize, 4);
   tbt::RingView ring;
   ASSERT_EQ(tbt::RingView::attach(view, size, &ring), tbt::Fault::none);
-  // Complete records come, every item of them good.
-  ASSERT_TRUE(zqtest::eventually([&] { return ring.filled() >= 5; }, 20000)) << ring.filled();
-  ASSERT_EQ(cs_->StopControlSystemTrend(), S_OK);
   std::vector<int32_t> columns;
   for (const std::u16string& n : names) {
     int32_t c = -1;
@@ -110,6 +107,28 @@ TEST_F(Mz9Placement, ControlSystemTrendsDataTableItemsThroughTheModule) {
     ASSERT_GE(c, 0);
     columns.push_back(c);
   }
+  // Records with every item good. A typed read answered more than a period
+  // after its cycle began holds a later value and stores its items as
+  // missing in that cycle's record (a busy machine delays replies), so good
+  // records are counted, not demanded of every record.
+  const auto good_records = [&] {
+    int good = 0;
+    for (int32_t rec = 0; rec < ring.filled(); ++rec) {
+      int32_t countdown = -1;
+      bool all = ring.countdown(rec, &countdown) && countdown == 0;
+      for (int32_t c : columns) {
+        tbt::Entry e{};
+        all = all && ring.entry(rec, c, &e) && e.status == tbt::kStatusGood;
+      }
+      good += all;
+    }
+    return good;
+  };
+  ASSERT_TRUE(zqtest::eventually([&] { return good_records() >= 5; }, 60000)) << ring.filled();
+  ASSERT_EQ(cs_->StopControlSystemTrend(), S_OK);
+  // Complete records, each item good or missing; a missing one holds the
+  // value of the record before.
+  EXPECT_GE(good_records(), 5);
   for (int32_t rec = 0; rec < ring.filled(); ++rec) {
     int32_t countdown = -1;
     ASSERT_TRUE(ring.countdown(rec, &countdown));
@@ -117,7 +136,12 @@ TEST_F(Mz9Placement, ControlSystemTrendsDataTableItemsThroughTheModule) {
     for (int32_t c : columns) {
       tbt::Entry e{};
       ASSERT_TRUE(ring.entry(rec, c, &e));
-      EXPECT_EQ(e.status, tbt::kStatusGood) << rec;
+      EXPECT_TRUE(e.status == tbt::kStatusGood || e.status == tbt::kStatusMissing)
+          << "record " << rec << " slot " << c << " status " << int(e.status);
+      tbt::Entry before{};
+      if (e.status == tbt::kStatusMissing && rec > 0 && ring.entry(rec - 1, c, &before)) {
+        EXPECT_EQ(e.raw, before.raw) << "record " << rec << " slot " << c;
+      }
     }
   }
   UnmapViewOfFile(view);

@@ -312,20 +312,26 @@ std::vector<double> value_table() {
 const char kConversions[] = {'f', 'F', 'e', 'E', 'g', 'G'};
 
 // The digits and their layout: every precision up to well past the 17
-// digits, and long ones, with and without '#'.
-TEST(TextFormatFloat, EveryPrecisionMatchesTheReference) {
+// digits, and long ones, with and without '#'. One test of each conversion,
+// so that they run side by side.
+class TextFormatFloatPrecision : public ::testing::TestWithParam<char> {};
+
+TEST_P(TextFormatFloatPrecision, EveryPrecisionMatchesTheReference) {
+  const char conv = GetParam();
   std::vector<int> precisions = {-1, 60, 100, 330, 1100};
   for (int p = 0; p <= 40; ++p) precisions.push_back(p);
   for (double v : value_table())
-    for (char conv : kConversions)
-      for (int p : precisions)
-        for (bool hash : {false, true}) {
-          reference::Spec sp;
-          sp.prec = p;
-          sp.hash = hash;
-          ASSERT_TRUE(same_text(v, sp, conv, p == 3));
-        }
+    for (int p : precisions)
+      for (bool hash : {false, true}) {
+        reference::Spec sp;
+        sp.prec = p;
+        sp.hash = hash;
+        ASSERT_TRUE(same_text(v, sp, conv, p == 3));
+      }
 }
+
+INSTANTIATE_TEST_SUITE_P(TextFormatFloat, TextFormatFloatPrecision, ::testing::ValuesIn(kConversions),
+                         [](const ::testing::TestParamInfo<char>& conv) { return std::string(1, conv.param); });
 
 // Signs, padding and justification: every flag set with several widths.
 TEST(TextFormatFloat, EveryFlagAndWidthMatchesTheReference) {
