@@ -297,10 +297,12 @@ class QxASAPacketServer {
                        uint32_t timeOutMs);
   HRESULT SendMessageA(QxMsgHandle* handle, uint32_t timeOutMs);
   HRESULT MessageStatus(QxMsgHandle* handle);
-  uint32_t GetTelvaroStatus() const { return m_dwTelvaroStatus; }
-  void SetTelvaroStatus(uint32_t v) { m_dwTelvaroStatus = v; }
-  uint32_t GetTelvaroGetAttributesStatus() const { return m_dwTelvaroGetAttributesStatus; }
-  void SetTelvaroGetAttributesStatus(uint32_t v) { m_dwTelvaroGetAttributesStatus = v; }
+  uint32_t GetTelvaroStatus() const { return m_dwTelvaroStatus.load(std::memory_order_relaxed); }
+  void SetTelvaroStatus(uint32_t v) { m_dwTelvaroStatus.store(v, std::memory_order_relaxed); }
+  uint32_t GetTelvaroGetAttributesStatus() const {
+    return m_dwTelvaroGetAttributesStatus.load(std::memory_order_relaxed);
+  }
+  void SetTelvaroGetAttributesStatus(uint32_t v) { m_dwTelvaroGetAttributesStatus.store(v, std::memory_order_relaxed); }
 
  protected:
   HRESULT SendRoad(QxMsgHandle* handle, int useTempBuffer, QxNotifyFunc routine, QxNotifyFunc skipped,
@@ -529,8 +531,9 @@ class QxASAPacketServer {
   uint32_t m_bChangeLogNewFormat = 0;
   uint32_t m_bFileManagerNewSystem = 0;
   uint32_t m_bRevisionChecks = 0;
-  uint32_t m_dwTelvaroStatus = 0;
-  uint32_t m_dwTelvaroGetAttributesStatus = 0;
+  // The last call's statuses; calls on several threads each set them.
+  std::atomic<uint32_t> m_dwTelvaroStatus{0};
+  std::atomic<uint32_t> m_dwTelvaroGetAttributesStatus{0};
   ZoltraCommPingData* m_pPingData = nullptr;
   uint16_t m_wCheckPathGeneralStatus = 0;
   uint16_t m_wCheckPathExtendedStatus = 0;

@@ -348,11 +348,12 @@ HRESULT QxASAPacketServer::MessageStatus(QxMsgHandle* handle) {
   if (!handle || !handle->record()) return kPsNoRecord;
   QxMSGHANDLE* r = handle->record();
   const uint32_t server = r->VaroStatus;
-  m_dwTelvaroStatus = server;
+  m_dwTelvaroStatus.store(server, std::memory_order_relaxed);
   if (server == 0) {
     if (r->status == 0) return S_OK;
     if (r->SendBuf && r->SendSize && (r->SendBuf[0] == 0x01 || r->SendBuf[0] == 0x03 || r->SendBuf[0] == 0x0E)) {
-      m_dwTelvaroGetAttributesStatus = r->status == zq::cip::kAttributeListError ? 0x414 : 0x400u + r->status;
+      m_dwTelvaroGetAttributesStatus.store(r->status == zq::cip::kAttributeListError ? 0x414 : 0x400u + r->status,
+                                           std::memory_order_relaxed);
     }
     return kPsCipError;
   }
