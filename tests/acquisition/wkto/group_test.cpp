@@ -194,7 +194,13 @@ TEST_F(WkFixture, TrendsTagsWithTheControllersValues) {
       ASSERT_EQ(e.raw, want[i]) << k << " " << i;
     }
   }
-  EXPECT_GE(mem->ring.group_counter(), 3u) << "read cycles";
+  // The ring counts the read cycles. Each cycle's figure goes into the ring
+  // header when the header's spin word is free; while another thread holds it
+  // the figure waits for the next cycle, so the header may lag behind.
+  const uint32_t cycles = group->ReadCycles();
+  EXPECT_GE(cycles, 3u) << "read cycles";
+  EXPECT_GE(mem->ring.group_counter(), 1u) << "read cycles";
+  EXPECT_LE(mem->ring.group_counter(), cycles) << "read cycles";
   ASSERT_EQ(group->StopTrend(), S_OK);
   EXPECT_FALSE(group->PollRunning());
   EXPECT_EQ(plant_->trend()->instance_count(), 0u) << "stopped, drivers removed, instance deleted";

@@ -318,11 +318,15 @@ TEST_P(CipChannel, MessageDeletedUnsentCompletesAtOnce) {
   make_channel(1);
   auto set_completion = stand_in<PFN_kblctl_set_completion>("kblctl_set_completion");
   auto calls = stand_in<PFN_kblctl_call_count>("kblctl_call_count");
+  auto pending = stand_in<PFN_kblctl_pending_completions>("kblctl_pending_completions");
   const uint32_t before = calls("KBL_ASA_MSG_CB");
   set_completion(KBLCTL_MESSAGE, 1, KBLCTL_HOLD, 0);
   Send first, second;
   std::thread a([&] { first.run(channel_.get(), kIdentityRequest, 20000); });
-  ASSERT_TRUE(zqtest::eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1; }));
+  // Held at the server: a call is counted as it enters, so the count alone
+  // does not say that the message got past the server's connection check
+  // before the close below.
+  ASSERT_TRUE(zqtest::eventually([&] { return calls("KBL_ASA_MSG_CB") == before + 1 && pending() == 1; }));
   std::thread b([&] { second.run(channel_.get(), kIdentityRequest, 20000); });
   ASSERT_TRUE(zqtest::eventually([&] { return channel_->queued_count() == 1; }));
   channel_->Close();
