@@ -334,19 +334,78 @@ bool read_data(int fd, Frame* f, int timeout_ms) {
   f->data.assign(f->length, 0);
   return f->length == 0 || read_exact(fd, f->data.data(), f->length, timeout_ms);
 }
-// The data of a message reply, read item by item: false as soon as its items
-// do not fill the declared length exactly (a length too long is seen without
-// waiting for bytes the device never sends).
-bool read_reply_data(int fd, Frame* f, int timeout_ms) {
-  f->data.clear();
-  for (;;) {
-    auto reach = reply_data_reach(f->data, f->length);
-    if (!reach) return false;
-    if (*reach == f->data.size()) return true;
-    const size_t had = f->data.size();
-    f->data.resize(*reach);
-    if (!read_exact(fd, f->data.data() + had, *reach - had, timeout_ms)) return false;
+
+// The bytes a link's reader has taken off its socket and not used yet: one
+// receive takes whatever the device has sent (a whole reply, usually), so a
+// reply costs one system call, not one for its header and one for each of
+// its items. Only the reader thread uses it.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(int fd) : fd_(fd), buf_(kInitialRoom) {}
+  // At least n bytes buffered ahead; false at the end of the stream or on a
+  // failure.
+  bool fill(size_t n) {
+    if (end_ - begin_ >= n) return true;
+    if (buf_.size() - begin_ < n) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (buf_.size() < n) buf_.resize(n);
+    }
+    while (end_ - begin_ < n) {
+      const ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      if (r <= 0) return false;
+      end_ += static_cast<size_t>(r);
+    }
+    return true;
   }
+  std::span<const uint8_t> ahead(size_t n) const { return {buf_.data() + begin_, n}; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+ private:
+  static constexpr size_t kInitialRoom = 4096;
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// A frame's header from the buffer, as read_header; taken off the buffer.
+bool read_header(ReadBuffer& in, Frame* f) {
+  if (!in.fill(enip::kHeaderSize)) return false;
+  std::span<const uint8_t> hs = in.ahead(enip::kHeaderSize);
+  f->command = zq::bytes::get<uint16_t>(hs, enip::kOffCommand);
+  f->length = zq::bytes::get<uint16_t>(hs, enip::kOffLength);
+  f->session = zq::bytes::get<uint32_t>(hs, enip::kOffSession);
+  f->status = zq::bytes::get<uint32_t>(hs, enip::kOffStatus);
+  f->context = zq::bytes::get<uint64_t>(hs, enip::kOffContext);
+  in.consume(enip::kHeaderSize);
+  return f->length <= enip::kMaxData;  // bounded before use
+}
+// The frame's data, whole, or for a message reply item by item, so that a
+// length too long is seen without waiting for bytes the device never sends;
+// taken off the buffer.
+bool read_data(ReadBuffer& in, Frame* f, bool items) {
+  size_t have = 0;
+  if (items) {
+    for (;;) {
+      if (!in.fill(have)) return false;
+      auto reach = reply_data_reach(in.ahead(have), f->length);
+      if (!reach) return false;
+      if (*reach == have) break;
+      have = *reach;
+    }
+  } else {
+    have = f->length;
+  }
+  if (!in.fill(have)) return false;
+  const std::span<const uint8_t> d = in.ahead(have);
+  f->data.assign(d.begin(), d.end());
+  in.consume(have);
+  return true;
 }
 
 Bytes message_items(uint16_t address_type, std::span<const uint8_t> address, uint16_t data_type,
@@ -632,15 +691,16 @@ void reader_loop(std::shared_ptr<Link> link) {
     Delivering() { ++g_reader_delivering; }
     ~Delivering() { --g_reader_delivering; }
   };
+  ReadBuffer in(link->fd);
+  Frame f;
   for (;;) {
-    Frame f;
-    if (!read_header(link->fd, &f, -1)) break;
+    if (!read_header(in, &f)) break;
     // Past a frame that is not a reply of this session the stream cannot be
     // trusted: the link ends.
     if ((f.command != enip::kSendRRData && f.command != enip::kSendUnitData) || f.session != link->session ||
         f.status == enip::kStatusInvalidSession)
       break;
-    if (!(f.status == enip::kStatusSuccess ? read_reply_data(link->fd, &f, -1) : read_data(link->fd, &f, -1))) break;
+    if (!read_data(in, &f, f.status == enip::kStatusSuccess)) break;
     Delivering counted;
     auto req = take(f.context);
     if (!req) {  // timed out or dropped meanwhile, or another sender context
