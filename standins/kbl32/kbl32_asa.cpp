@@ -63,6 +63,12 @@ struct Delivery {
   std::function<void()> fn;
 };
 
+// An armed time-out, for its cancelling.
+struct TimerRef {
+  uint64_t due = 0;
+  uint64_t id = 0;  // 0: none
+};
+
 class Dispatcher {
  public:
   ~Dispatcher() { stop(); }
@@ -115,21 +121,37 @@ class Dispatcher {
   }
   // Arms a request's time-out: `fn` runs at `due`. Time-outs are kept apart
   // from the deliveries, ordered by their time, so that thousands of armed
-  // time-outs cost nothing per delivery. A time-out whose request completed
-  // stays until due and then finds nothing to do (the delivery thread's
-  // timed wait, which tests on the test clock count, does not change with
-  // every completion).
+  // time-outs cost nothing per delivery.
   // The thread is woken only when the new time-out is due before the time
   // it sleeps until: a request arms one, and a wake for each would add a
   // thread switch to every request.
-  void arm(uint64_t due, std::function<void()> fn) {
+  TimerRef arm(uint64_t due, std::function<void()> fn) {
     bool wake = false;
+    TimerRef ref{due, 0};
     {
       std::lock_guard<std::mutex> lock(mu_);
-      timers_.emplace(due, std::move(fn));
+      ref.id = next_timer_++;
+      timers_.emplace(due, Timer{ref.id, std::move(fn)});
       wake = due < asleep_until_;
     }
     if (wake && wake_) SetEvent(wake_);
+    return ref;
+  }
+  // Forgets the time-out of a request that completed, so that it does not
+  // wake the thread when it comes due (a wake for every request, a time-out
+  // later). The thread is not woken for this: its timed wait, which tests
+  // on the test clock count, does not change with every completion; when it
+  // ends with nothing due, the thread looks and sleeps again.
+  void cancel(const TimerRef& ref) {
+    if (!ref.id) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [first, last] = timers_.equal_range(ref.due);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.id == ref.id) {
+        timers_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
@@ -160,7 +182,7 @@ class Dispatcher {
         if (!fn && !timers_.empty()) {
           auto first = timers_.begin();
           if (first->first <= now) {
-            fn = std::move(first->second);
+            fn = std::move(first->second.fn);
             timers_.erase(first);
           } else {
             wait = std::min<DWORD>(wait, until(first->first));
@@ -181,7 +203,12 @@ class Dispatcher {
 
   std::mutex mu_;
   std::list<Delivery> queue_;
-  std::multimap<uint64_t, std::function<void()>> timers_;  // by due time
+  struct Timer {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  std::multimap<uint64_t, Timer> timers_;  // by due time
+  uint64_t next_timer_ = 1;
   bool stop_ = false;
   bool busy_ = false;
   uint64_t asleep_until_ = 0;  // the tick the thread sleeps until; 0 while it looks
@@ -204,6 +231,7 @@ struct Request {
   uint64_t context = 0;
   std::shared_ptr<Link> link;
   CompletionPlan plan;
+  TimerRef timer;  // its time-out, while it waits (under asa().mu)
   // Messages.
   uint8_t* reply = nullptr;
   uint32_t* reply_length = nullptr;
@@ -571,16 +599,19 @@ void unmatched_reply(const Link& link, uint64_t context) {
   ++g_unmatched_replies;
 }
 
-// Takes a pending request out (once).
+// Takes a pending request out (once), its time-out forgotten.
 std::shared_ptr<Request> take(uint64_t context) {
   std::shared_ptr<Request> r;
+  TimerRef timer;
   {
     std::lock_guard<std::mutex> lock(asa().mu);
     auto it = asa().pending.find(context);
     if (it == asa().pending.end()) return nullptr;
     r = std::move(it->second);
     asa().pending.erase(it);
+    timer = std::exchange(r->timer, TimerRef{});
   }
+  dispatcher().cancel(timer);
   return r;
 }
 
@@ -632,6 +663,7 @@ void shutdown_link(Link* link) {
 // connection on it is reported. Run by the link's reader as it ends.
 void link_failed(const std::shared_ptr<Link>& link) {
   std::vector<std::shared_ptr<Request>> reqs;
+  std::vector<TimerRef> timers;
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard<std::mutex> lock(asa().mu);
@@ -640,6 +672,7 @@ void link_failed(const std::shared_ptr<Link>& link) {
     if (it != asa().links.end() && it->second == link) asa().links.erase(it);
     for (auto p = asa().pending.begin(); p != asa().pending.end();) {
       if (p->second->link == link) {
+        timers.push_back(std::exchange(p->second->timer, TimerRef{}));
         reqs.push_back(p->second);
         p = asa().pending.erase(p);
       } else {
@@ -657,6 +690,7 @@ void link_failed(const std::shared_ptr<Link>& link) {
       }
     }
   }
+  for (const TimerRef& t : timers) dispatcher().cancel(t);
   shutdown_link(link.get());  // a send blocked on the socket returns
   {
     std::lock_guard<std::mutex> write(link->write_mu);
@@ -821,9 +855,21 @@ bool send_request(const std::shared_ptr<Request>& req, uint16_t command, const B
     return false;
   }
   const uint32_t t = timeout_ms ? timeout_ms : kDefaultTimeoutMs;
-  dispatcher().arm(zq::clock_tick_ms() + t, [context] {
+  const TimerRef timer = dispatcher().arm(zq::clock_tick_ms() + t, [context] {
     if (auto r = take(context)) finish(r, kTimeOut, std::nullopt);
   });
+  // The request keeps its time-out while it waits; one that completed
+  // meanwhile (its reply came first) has it forgotten at once.
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(asa().mu);
+    auto it = asa().pending.find(context);
+    if (it != asa().pending.end() && it->second == req) {
+      req->timer = timer;
+      waiting = true;
+    }
+  }
+  if (!waiting) dispatcher().cancel(timer);
   return true;
 }
 
