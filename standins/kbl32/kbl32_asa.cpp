@@ -63,6 +63,12 @@ struct Delivery {
   std::function<void()> fn;
 };
 
+// An armed time-out, for its cancelling.
+struct TimerRef {
+  uint64_t due = 0;
+  uint64_t id = 0;  // 0: none
+};
+
 class Dispatcher {
  public:
   ~Dispatcher() { stop(); }
@@ -115,21 +121,37 @@ class Dispatcher {
   }
   // Arms a request's time-out: `fn` runs at `due`. Time-outs are kept apart
   // from the deliveries, ordered by their time, so that thousands of armed
-  // time-outs cost nothing per delivery. A time-out whose request completed
-  // stays until due and then finds nothing to do (the delivery thread's
-  // timed wait, which tests on the test clock count, does not change with
-  // every completion).
+  // time-outs cost nothing per delivery.
   // The thread is woken only when the new time-out is due before the time
   // it sleeps until: a request arms one, and a wake for each would add a
   // thread switch to every request.
-  void arm(uint64_t due, std::function<void()> fn) {
+  TimerRef arm(uint64_t due, std::function<void()> fn) {
     bool wake = false;
+    TimerRef ref{due, 0};
     {
       std::lock_guard<std::mutex> lock(mu_);
-      timers_.emplace(due, std::move(fn));
+      ref.id = next_timer_++;
+      timers_.emplace(due, Timer{ref.id, std::move(fn)});
       wake = due < asleep_until_;
     }
     if (wake && wake_) SetEvent(wake_);
+    return ref;
+  }
+  // Forgets the time-out of a request that completed, so that it does not
+  // wake the thread when it comes due (a wake for every request, a time-out
+  // later). The thread is not woken for this: its timed wait, which tests
+  // on the test clock count, does not change with every completion; when it
+  // ends with nothing due, the thread looks and sleeps again.
+  void cancel(const TimerRef& ref) {
+    if (!ref.id) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [first, last] = timers_.equal_range(ref.due);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.id == ref.id) {
+        timers_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
@@ -160,7 +182,7 @@ class Dispatcher {
         if (!fn && !timers_.empty()) {
           auto first = timers_.begin();
           if (first->first <= now) {
-            fn = std::move(first->second);
+            fn = std::move(first->second.fn);
             timers_.erase(first);
           } else {
             wait = std::min<DWORD>(wait, until(first->first));
@@ -181,7 +203,12 @@ class Dispatcher {
 
   std::mutex mu_;
   std::list<Delivery> queue_;
-  std::multimap<uint64_t, std::function<void()>> timers_;  // by due time
+  struct Timer {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  std::multimap<uint64_t, Timer> timers_;  // by due time
+  uint64_t next_timer_ = 1;
   bool stop_ = false;
   bool busy_ = false;
   uint64_t asleep_until_ = 0;  // the tick the thread sleeps until; 0 while it looks
@@ -204,6 +231,7 @@ struct Request {
   uint64_t context = 0;
   std::shared_ptr<Link> link;
   CompletionPlan plan;
+  TimerRef timer;  // its time-out, while it waits (under asa().mu)
   // Messages.
   uint8_t* reply = nullptr;
   uint32_t* reply_length = nullptr;
@@ -334,19 +362,78 @@ bool read_data(int fd, Frame* f, int timeout_ms) {
   f->data.assign(f->length, 0);
   return f->length == 0 || read_exact(fd, f->data.data(), f->length, timeout_ms);
 }
-// The data of a message reply, read item by item: false as soon as its items
-// do not fill the declared length exactly (a length too long is seen without
-// waiting for bytes the device never sends).
-bool read_reply_data(int fd, Frame* f, int timeout_ms) {
-  f->data.clear();
-  for (;;) {
-    auto reach = reply_data_reach(f->data, f->length);
-    if (!reach) return false;
-    if (*reach == f->data.size()) return true;
-    const size_t had = f->data.size();
-    f->data.resize(*reach);
-    if (!read_exact(fd, f->data.data() + had, *reach - had, timeout_ms)) return false;
+
+// The bytes a link's reader has taken off its socket and not used yet: one
+// receive takes whatever the device has sent (a whole reply, usually), so a
+// reply costs one system call, not one for its header and one for each of
+// its items. Only the reader thread uses it.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(int fd) : fd_(fd), buf_(kInitialRoom) {}
+  // At least n bytes buffered ahead; false at the end of the stream or on a
+  // failure.
+  bool fill(size_t n) {
+    if (end_ - begin_ >= n) return true;
+    if (buf_.size() - begin_ < n) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (buf_.size() < n) buf_.resize(n);
+    }
+    while (end_ - begin_ < n) {
+      const ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      if (r <= 0) return false;
+      end_ += static_cast<size_t>(r);
+    }
+    return true;
   }
+  std::span<const uint8_t> ahead(size_t n) const { return {buf_.data() + begin_, n}; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+ private:
+  static constexpr size_t kInitialRoom = 4096;
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// A frame's header from the buffer, as read_header; taken off the buffer.
+bool read_header(ReadBuffer& in, Frame* f) {
+  if (!in.fill(enip::kHeaderSize)) return false;
+  std::span<const uint8_t> hs = in.ahead(enip::kHeaderSize);
+  f->command = zq::bytes::get<uint16_t>(hs, enip::kOffCommand);
+  f->length = zq::bytes::get<uint16_t>(hs, enip::kOffLength);
+  f->session = zq::bytes::get<uint32_t>(hs, enip::kOffSession);
+  f->status = zq::bytes::get<uint32_t>(hs, enip::kOffStatus);
+  f->context = zq::bytes::get<uint64_t>(hs, enip::kOffContext);
+  in.consume(enip::kHeaderSize);
+  return f->length <= enip::kMaxData;  // bounded before use
+}
+// The frame's data, whole, or for a message reply item by item, so that a
+// length too long is seen without waiting for bytes the device never sends;
+// taken off the buffer.
+bool read_data(ReadBuffer& in, Frame* f, bool items) {
+  size_t have = 0;
+  if (items) {
+    for (;;) {
+      if (!in.fill(have)) return false;
+      auto reach = reply_data_reach(in.ahead(have), f->length);
+      if (!reach) return false;
+      if (*reach == have) break;
+      have = *reach;
+    }
+  } else {
+    have = f->length;
+  }
+  if (!in.fill(have)) return false;
+  const std::span<const uint8_t> d = in.ahead(have);
+  f->data.assign(d.begin(), d.end());
+  in.consume(have);
+  return true;
 }
 
 Bytes message_items(uint16_t address_type, std::span<const uint8_t> address, uint16_t data_type,
@@ -512,16 +599,19 @@ void unmatched_reply(const Link& link, uint64_t context) {
   ++g_unmatched_replies;
 }
 
-// Takes a pending request out (once).
+// Takes a pending request out (once), its time-out forgotten.
 std::shared_ptr<Request> take(uint64_t context) {
   std::shared_ptr<Request> r;
+  TimerRef timer;
   {
     std::lock_guard<std::mutex> lock(asa().mu);
     auto it = asa().pending.find(context);
     if (it == asa().pending.end()) return nullptr;
     r = std::move(it->second);
     asa().pending.erase(it);
+    timer = std::exchange(r->timer, TimerRef{});
   }
+  dispatcher().cancel(timer);
   return r;
 }
 
@@ -573,6 +663,7 @@ void shutdown_link(Link* link) {
 // connection on it is reported. Run by the link's reader as it ends.
 void link_failed(const std::shared_ptr<Link>& link) {
   std::vector<std::shared_ptr<Request>> reqs;
+  std::vector<TimerRef> timers;
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard<std::mutex> lock(asa().mu);
@@ -581,6 +672,7 @@ void link_failed(const std::shared_ptr<Link>& link) {
     if (it != asa().links.end() && it->second == link) asa().links.erase(it);
     for (auto p = asa().pending.begin(); p != asa().pending.end();) {
       if (p->second->link == link) {
+        timers.push_back(std::exchange(p->second->timer, TimerRef{}));
         reqs.push_back(p->second);
         p = asa().pending.erase(p);
       } else {
@@ -598,6 +690,7 @@ void link_failed(const std::shared_ptr<Link>& link) {
       }
     }
   }
+  for (const TimerRef& t : timers) dispatcher().cancel(t);
   shutdown_link(link.get());  // a send blocked on the socket returns
   {
     std::lock_guard<std::mutex> write(link->write_mu);
@@ -632,15 +725,16 @@ void reader_loop(std::shared_ptr<Link> link) {
     Delivering() { ++g_reader_delivering; }
     ~Delivering() { --g_reader_delivering; }
   };
+  ReadBuffer in(link->fd);
+  Frame f;
   for (;;) {
-    Frame f;
-    if (!read_header(link->fd, &f, -1)) break;
+    if (!read_header(in, &f)) break;
     // Past a frame that is not a reply of this session the stream cannot be
     // trusted: the link ends.
     if ((f.command != enip::kSendRRData && f.command != enip::kSendUnitData) || f.session != link->session ||
         f.status == enip::kStatusInvalidSession)
       break;
-    if (!(f.status == enip::kStatusSuccess ? read_reply_data(link->fd, &f, -1) : read_data(link->fd, &f, -1))) break;
+    if (!read_data(in, &f, f.status == enip::kStatusSuccess)) break;
     Delivering counted;
     auto req = take(f.context);
     if (!req) {  // timed out or dropped meanwhile, or another sender context
@@ -761,9 +855,21 @@ bool send_request(const std::shared_ptr<Request>& req, uint16_t command, const B
     return false;
   }
   const uint32_t t = timeout_ms ? timeout_ms : kDefaultTimeoutMs;
-  dispatcher().arm(zq::clock_tick_ms() + t, [context] {
+  const TimerRef timer = dispatcher().arm(zq::clock_tick_ms() + t, [context] {
     if (auto r = take(context)) finish(r, kTimeOut, std::nullopt);
   });
+  // The request keeps its time-out while it waits; one that completed
+  // meanwhile (its reply came first) has it forgotten at once.
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(asa().mu);
+    auto it = asa().pending.find(context);
+    if (it != asa().pending.end() && it->second == req) {
+      req->timer = timer;
+      waiting = true;
+    }
+  }
+  if (!waiting) dispatcher().cancel(timer);
   return true;
 }
 

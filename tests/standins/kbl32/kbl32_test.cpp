@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -490,6 +491,89 @@ TEST_F(Kbl32, IdentityReadUnconnectedAndConnected) {
   EXPECT_EQ(ow.last_state(), kConnClosed);
   EXPECT_EQ(fn<PFN_kblctl_connection_count>("kblctl_connection_count")(), 0u);
   EXPECT_EQ(fn<PFN_KBL_ASA_CLOSE>("KBL_ASA_CLOSE")(id, 5000), kUnknownConnection);
+}
+
+// Many requests in flight at once on one link, from several threads (the
+// device's replies come back to back, several in one read of the socket):
+// each completion comes once, with its own request's reply, the same bytes
+// the request gets when it is alone on the link.
+TEST_F(Kbl32, RequestsInFlightTogetherEachGetTheirOwnReply) {
+  init();
+  auto slot = dtsa_for("Jw_ETH-1\\plc\\Backplane\\0");
+  auto front = dtsa_for("Jw_ETH-1\\plc");
+  Waiter ow;
+  const uint32_t id = open(slot.get(), 500, &ow);
+  ASSERT_NE(id, 0u);
+  Bytes conn = connected_address(id);
+  struct Request {
+    void* address;
+    uint8_t service;
+    Bytes path;
+  };
+  std::vector<Request> requests;
+  for (void* address :
+       {static_cast<void*>(front.get()), static_cast<void*>(slot.get()), static_cast<void*>(conn.data())}) {
+    requests.push_back({address, 0x01, kIdentityPath});
+    for (uint8_t attribute = 1; attribute <= 7; ++attribute)
+      requests.push_back({address, 0x0E, Bytes{3, 0x20, 0x01, 0x24, 0x01, 0x30, attribute}});
+    requests.push_back({address, 0x0E, Bytes{3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x63}});  // no such attribute
+  }
+  // Each request alone first: the reply it should get.
+  struct Answer {
+    int32_t io;
+    Bytes bytes;
+  };
+  std::vector<Answer> alone;
+  for (const Request& q : requests) {
+    Waiter w;
+    Reply r;
+    ASSERT_EQ(send(q.address, q.service, q.path, &w, &r), kSuccess);
+    ASSERT_TRUE(w.wait());
+    alone.push_back({w.io, Bytes(r.buffer.begin(), r.buffer.begin() + r.status_length + r.length)});
+  }
+  ASSERT_EQ(alone.front().io, 0);
+  ASSERT_NE(alone.back().io, 0);  // the attribute the device does not have
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+  const size_t per_thread = requests.size() * kRounds;
+  std::vector<std::vector<Waiter>> waiters(kThreads);
+  std::vector<std::vector<Reply>> replies(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    waiters[t] = std::vector<Waiter>(per_thread);
+    replies[t] = std::vector<Reply>(per_thread);
+  }
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (size_t i = 0; i < per_thread; ++i) {
+        const Request& q = requests[(i + t) % requests.size()];
+        if (send(q.address, q.service, q.path, &waiters[t][i], &replies[t][i]) != kSuccess) ++refused;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(refused.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (size_t i = 0; i < per_thread; ++i) {
+      SCOPED_TRACE(testing::Message() << "thread " << t << " request " << i);
+      Waiter& w = waiters[t][i];
+      ASSERT_TRUE(w.wait());
+      const Answer& expected = alone[(i + t) % requests.size()];
+      const Reply& r = replies[t][i];
+      EXPECT_EQ(w.io, expected.io);
+      EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + r.status_length + r.length), expected.bytes);
+    }
+  }
+  // None is delivered twice.
+  auto pending = fn<PFN_kblctl_pending_completions>("kblctl_pending_completions");
+  EXPECT_TRUE(zqtest::eventually([&] { return pending() == 0; }));
+  for (int t = 0; t < kThreads; ++t)
+    for (Waiter& w : waiters[t]) EXPECT_EQ(w.count(), 1);
+  Waiter cw;
+  ASSERT_EQ(fn<PFN_KBL_ASA_CLOSE>("KBL_ASA_CLOSE")(id, 5000), kSuccess);
+  ASSERT_TRUE(ow.wait(2));
 }
 
 // CIP errors: 0x400 + general status, extended-status words first, data
