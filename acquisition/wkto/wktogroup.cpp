@@ -907,8 +907,8 @@ void CZqTrendWkTOGroupMFC::ConsumerRound(bool) {
 }
 
 bool CZqTrendWkTOGroupMFC::AwaitQueuedPackets() {
-  // Every packet queued has woken the consumer thread, which takes all of
-  // them in its round.
+  // Every packet queued has woken the consumer thread (at the end of its
+  // read cycle), which takes all of them in its round.
   std::unique_lock<std::mutex> lock(m_round_mutex);
   m_round_done.wait(lock, [this] { return m_poll_stop.load() || QueuedSamples() == 0; });
   return !m_poll_stop.load();
