@@ -17,7 +17,8 @@
 //                   family's acquisition thread or its data callback). The
 //                   bytes are copied into a preallocated slot of the
 //                   500-entry sample ring: no lock and no allocation per
-//                   sample, and the consumer is woken only when it waits. It
+//                   sample, and the consumer is woken only when it waits
+//                   (once per batch between HoldWakes and ReleaseWakes). It
 //                   waits in 10 ms sleeps while the ring is full and gives up
 //                   (false) when the consumer is being stopped. An optional
 //                   mask (one byte per item, in driver item order, nonzero =
@@ -322,6 +323,12 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   // when the consumer is stopped. CommitSample hands the sample over.
   uint8_t* BeginSample(size_t bytes);
   void CommitSample(structTrendDriver* driver, double time_ms, size_t data_bytes, size_t missing_bytes);
+  // A batch of samples that comes at once (a read cycle's packets) wakes a
+  // waiting consumer once, at its end: between HoldWakes and ReleaseWakes
+  // (producer thread) a push keeps the wake-up it owes, and ReleaseWakes
+  // gives it. A push that finds the ring full gives it at once.
+  void HoldWakes() { m_wakes_held = true; }
+  void ReleaseWakes();
   int DrainSamples();
   int QueuedSamples() const { return m_samples.Count(); }
   HRESULT StartConsumerThread();
@@ -424,6 +431,10 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   HANDLE m_consumer_event = nullptr;  // auto-reset, set by PushSample when the consumer waits
   std::mutex m_push_mutex;            // guards the event handle against StopConsumerThread
   DWORD m_consumer_wait_ms = 500;
+  // Bytes every slot of the sample ring holds at least: a family that pushes
+  // whole reply packets sets its packet size (a larger sample costs its slot
+  // an allocation).
+  size_t m_sample_room = 0;
   std::thread m_consumer_thread;
   // poll-thread block of the families that poll
   int m_poll_period_ms = 0;
@@ -484,6 +495,10 @@ class ZQ_BASEGROUP_API CZoltraBaseGroup {
   void PublishCycleFigures();
   // Figures of the poll thread not yet written into the header (poll thread only).
   uint32_t m_pending_counter = 0;
+  // The producer's held wake-up (HoldWakes): held, and owed to a consumer
+  // that waits.
+  bool m_wakes_held = false;
+  bool m_wake_owed = false;
   uint32_t m_pending_last_read = 0;
   bool m_counter_pending = false;
   bool m_last_read_pending = false;

@@ -223,6 +223,8 @@ void SampleRing::Reserve(size_t data_bytes, size_t missing_bytes) {
   const size_t stride = whole_lines(data_bytes + missing_bytes);
   if (stride <= stride_) return;
   arena_ = allocate_lines(stride * kCapacity);
+  // Its pages are touched now, not by the samples of the first lap.
+  std::memset(arena_.get(), 0, stride * kCapacity);
   stride_ = stride;
   for (size_t k = 0; k < slots_.size(); ++k) slots_[k].Place(arena_.get() + k * stride_, stride_);
 }
@@ -243,6 +245,12 @@ uint8_t* CZoltraBaseGroup::BeginSample(size_t bytes) {
   for (;;) {
     if (!m_consumer_accepts.load(std::memory_order_acquire) || m_consumer_stop.load()) return nullptr;
     if (uint8_t* room = m_samples.Claim(bytes)) return room;
+    // A full ring waits for the consumer: a wake-up held for the end of a
+    // batch is given now.
+    if (m_wake_owed) {
+      m_wake_owed = false;
+      WakeConsumer();
+    }
     // A back-off until the consumer makes room: real time whatever the
     // platform clock (a manual clock that stands still until this thread
     // waits for its next cycle would keep it here for ever).
@@ -252,7 +260,18 @@ uint8_t* CZoltraBaseGroup::BeginSample(size_t bytes) {
 
 void CZoltraBaseGroup::CommitSample(structTrendDriver* driver, double time_ms, size_t data_bytes,
                                     size_t missing_bytes) {
-  if (m_samples.Publish(driver, time_ms, data_bytes, missing_bytes)) WakeConsumer();
+  if (!m_samples.Publish(driver, time_ms, data_bytes, missing_bytes)) return;
+  if (m_wakes_held)
+    m_wake_owed = true;
+  else
+    WakeConsumer();
+}
+
+void CZoltraBaseGroup::ReleaseWakes() {
+  m_wakes_held = false;
+  if (!m_wake_owed) return;
+  m_wake_owed = false;
+  WakeConsumer();
 }
 
 void CZoltraBaseGroup::WakeConsumer() {
@@ -355,9 +374,10 @@ HRESULT CZoltraBaseGroup::StartConsumerThread() {
   m_record_size = m_ring.attached() ? int(m_ring.record_size()) : 0;
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!ev) return HRESULT_FROM_WIN32(GetLastError());
-  // Slots sized for a sample of the largest driver, so that pushing one
-  // allocates nothing; samples left from before a stop are dropped.
-  size_t data_bytes = 0, missing_bytes = 0;
+  // Slots sized for a sample of the largest driver (and at least the
+  // family's m_sample_room), so that pushing one allocates nothing; samples
+  // left from before a stop are dropped.
+  size_t data_bytes = m_sample_room, missing_bytes = 0;
   for (const auto& d : m_drivers) {
     size_t bytes = 0;
     for (const auto& it : d->items) bytes += size_t(std::max(0, ItemValueWidth(*it)));

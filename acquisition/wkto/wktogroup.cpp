@@ -121,6 +121,8 @@ int CZqTrendWkTOGroupMFC::PollThreadsWaiting(bool unexpired_only) {
 CZqTrendWkTOGroupMFC::CZqTrendWkTOGroupMFC() {
   m_new_driver_request_path_budget = kNewDriverRequestPathBudget;
   m_group_data_budget = kGroupDataBudget;
+  // A read reply's records go into the sample ring as one packet.
+  m_sample_room = kReadReplyStart;
 }
 
 CZqTrendWkTOGroupMFC::~CZqTrendWkTOGroupMFC() {
@@ -819,6 +821,13 @@ void CZqTrendWkTOGroupMFC::PollMain() {
 // Reading and parsing.
 HRESULT CZqTrendWkTOGroupMFC::ReadTrend() {
   if (m_poll_stop.load()) return S_OK;
+  // The cycle's packets wake the consumer once, when the cycle ends (its
+  // reads follow each other at the pace of the connection).
+  HoldWakes();
+  struct WakesReleased {
+    CZqTrendWkTOGroupMFC* group;
+    ~WakesReleased() { group->ReleaseWakes(); }
+  } wakes_released{this};
   const uint32_t cycle = m_read_cycles.fetch_add(1) + 1;
   SetCycleCounter(cycle);
   m_reads_in_cycle = 0;
@@ -898,8 +907,8 @@ void CZqTrendWkTOGroupMFC::ConsumerRound(bool) {
 }
 
 bool CZqTrendWkTOGroupMFC::AwaitQueuedPackets() {
-  // Every packet queued has woken the consumer thread, which takes all of
-  // them in its round.
+  // Every packet queued has woken the consumer thread (at the end of its
+  // read cycle), which takes all of them in its round.
   std::unique_lock<std::mutex> lock(m_round_mutex);
   m_round_done.wait(lock, [this] { return m_poll_stop.load() || QueuedSamples() == 0; });
   return !m_poll_stop.load();

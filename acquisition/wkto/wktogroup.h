@@ -11,7 +11,8 @@
 //   poll thread       ReadTrend once per poll period: Read of the trend
 //                     object until the controller has no more buffered
 //                     (general status 6 = more), each reply one packet in the
-//                     sample ring. A failed read cycle loses the connection:
+//                     sample ring (the consumer is woken once, at the
+//                     cycle's end). A failed read cycle loses the connection:
 //                     the trend object is stopped and deleted, the packets
 //                     read before are stored, then no-communication records
 //                     are written, and the group opens a new connection and

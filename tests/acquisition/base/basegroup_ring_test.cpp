@@ -563,6 +563,88 @@ TEST_F(FullSampleRingTest, AProducerWaitingForRoomGivesUpWhenTheConsumerStops) {
 }
 
 // ---------------------------------------------------------------------------
+// Held wake-ups: a batch of samples wakes a waiting consumer once, at the
+// batch's end, and a full ring wakes it at once.
+namespace {
+
+// A group whose consumer thread tells its kernel id.
+class WatchedConsumerGroup : public TestGroup {
+ public:
+  std::atomic<pid_t> consumer_tid{0};
+
+ protected:
+  void ConsumerRound(bool signalled) override {
+    consumer_tid = zqtest::thread_id();
+    TestGroup::ConsumerRound(signalled);
+  }
+};
+
+}  // namespace
+
+class HeldWakesTest : public GroupFixture<WatchedConsumerGroup> {
+ protected:
+  void SetUp() override {
+    GroupFixture::SetUp();
+    Group();
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(Insert(NewItem(), Attributes(u"T" + std::u16string(1, char16_t(u'0' + i)))), S_OK);
+    mem = std::make_unique<MemRing>(20, 1000, 2);
+    ASSERT_EQ(group->PreStartTrend(mem->view()), S_OK);
+    driver = group->Driver(0);
+    // The consumer stores the first sample, then blocks: the manual clock
+    // stands still, so only a wake-up makes it store again.
+    ASSERT_TRUE(group->PushSample(driver, T, Values({0, 0})));
+    ASSERT_TRUE(zqtest::eventually([&] {
+      const pid_t tid = group->consumer_tid.load();
+      return mem->filled() == 1 && tid != 0 && zqtest::asleep_in(tid) != zqtest::Asleep::no;
+    }));
+  }
+  void TearDown() override {
+    if (group) group->StopTrend();
+    GroupFixture::TearDown();
+  }
+  // Samples 1..last in one held batch, on a thread of their own (the
+  // producer backs off while the ring is full); true once all are pushed.
+  bool PushBatch(int last) {
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+      group->HoldWakes();
+      bool ok = true;
+      for (int k = 1; k <= last && ok; ++k) ok = group->PushSample(driver, T + 100 * k, Values({k, -k}));
+      group->ReleaseWakes();
+      done = ok;
+    });
+    const bool pushed = zqtest::eventually([&] { return done.load(); });
+    if (!pushed) group->StopTrend();  // frees a producer that waits for room for ever
+    producer.join();
+    return pushed;
+  }
+  void ExpectStoredThrough(int last) {
+    ASSERT_TRUE(zqtest::eventually([&] { return mem->filled() == last + 1; })) << "filled " << mem->filled();
+    group->StopTrend();
+    for (int k = 0; k <= last; ++k) {
+      ASSERT_DOUBLE_EQ(mem->time(k), T + 100 * k) << k;
+      ASSERT_EQ(mem->entry(k, 0).as_int(), k) << k;
+      ASSERT_EQ(mem->entry(k, 1).as_int(), -k) << k;
+    }
+  }
+  const double T = double(zq::kManualClockStartUnixMs);
+  std::unique_ptr<MemRing> mem;
+  structTrendDriver* driver = nullptr;
+};
+
+TEST_F(HeldWakesTest, TheBatchIsStoredWhenItEnds) {
+  ASSERT_TRUE(PushBatch(40));
+  ExpectStoredThrough(40);
+}
+
+TEST_F(HeldWakesTest, ABatchThatFillsTheRingWakesTheConsumerAtOnce) {
+  constexpr int kLast = SampleRing::kCapacity + 50;
+  ASSERT_TRUE(PushBatch(kLast)) << "the producer waited for room with the wake-up held";
+  ExpectStoredThrough(kLast);
+}
+
+// ---------------------------------------------------------------------------
 // Stop and restart over the control system's ring files (defaults: keep 30
 // minutes, persistence mark 0.5).
 class RestartTest : public RingTest {
