@@ -75,7 +75,13 @@ int PollWithinBuffer(uint32_t allocation_size, uint32_t record_bytes, double per
   if (record_bytes == 0 || !(period_ms > 0)) return 0;
   const uint32_t held = allocation_size / record_bytes;
   const double half = std::max(double(held) / 2.0, 1.0) * period_ms;
-  return int(std::clamp(std::trunc(half), 1.0, double(INT32_MAX)));
+  // Where half the buffer is less time than a late poll may take, the poll
+  // comes sooner so that the room left for it grows, down to one period but
+  // not below kSoonestPollMs (a fast group's requests do not multiply).
+  const double room = double(held) * period_ms;
+  double poll = half;
+  if (room - half < kLatePollMs) poll = std::min(half, std::max({room - kLatePollMs, period_ms, kSoonestPollMs}));
+  return int(std::clamp(std::trunc(poll), 1.0, double(INT32_MAX)));
 }
 
 int PollCap(uint32_t rpi_us, uint32_t multiplier) {

@@ -86,8 +86,13 @@ TrendSizing SizeTrendObject(uint32_t sample_bytes, double period_ms);
 // room for a poll that comes late (a busy machine): the allocation size
 // taken as bytes (the smallest unit a controller allocates in) holds `held`
 // whole samples of record_bytes (each driver's record header and values),
-// and the poll comes after held / 2 periods. At least one period; 0 without
-// a sample size.
+// and the poll comes after held / 2 periods. Where that half is less than
+// kLatePollMs, the poll comes sooner, so that kLatePollMs of the buffer is
+// left for a late poll where it can be, down to one period and no sooner
+// than kSoonestPollMs (never later than the half). At least one period; 0
+// without a sample size.
+inline constexpr double kLatePollMs = 300.0;
+inline constexpr double kSoonestPollMs = 100.0;
 int PollWithinBuffer(uint32_t allocation_size, uint32_t record_bytes, double period_ms);
 // The poll-period cap of a connection: k x trunc(2 x trunc(rpi_us / 1000) /
 // 3) with k = 4, 8, 16 for multiplier 0, 1, 2, else 1000.

@@ -251,6 +251,55 @@ TEST_F(WkFixture, PollComesBeforeTheControllersBufferOverflows) {
   ASSERT_EQ(group->StopTrend(), S_OK);
 }
 
+// A full group at 100 ms (230 tags, nine drivers) in a controller that
+// counts its allocation in bytes: the buffer holds four samples, 400 ms.
+// Polled when half full, a poll that came 300 ms late (a stalled machine)
+// found it overflowed; the group polls every period instead, and such a
+// poll loses nothing.
+TEST_F(WkFixture, FewSampleBufferIsPolledEveryPeriodAndSurvivesALatePoll) {
+  constexpr LONG kRate100 = 100000;
+  constexpr double kPeriod100 = 100.0;
+  constexpr int kLateMs = 300;
+  plant_->trend()->set_allocation_unit(1);
+  std::vector<Tag> tags;
+  for (int k = 0; k < 230; ++k) tags.push_back({u"Profile[" + zq::utf8_to_utf16(std::to_string(k)) + u"]"});
+  const std::vector<TestItem*> items = Tags(tags, kRate100);
+  Start();
+  ASSERT_NE(group->TrendInstance(), 0u);
+  EXPECT_EQ(group->AllocationSize(), 4140u);
+  const int poll = group->PollPeriodMs();
+  EXPECT_EQ(poll, 100);
+  Run(1000);
+  ASSERT_GE(mem->filled(), 8) << Describe();
+  for (int late = 0; late < 3; ++late) {
+    // Right after a read: the next one is due a poll period from now.
+    const auto cycles = group->ReadCycles();
+    for (int step = 0; step < poll / 10 + 2 && group->ReadCycles() == cycles; ++step) {
+      Step(10);
+      ASSERT_TRUE(Idle());
+    }
+    ASSERT_NE(group->ReadCycles(), cycles);
+    ASSERT_TRUE(Idle());
+    zq::clock_advance(poll + kLateMs);
+  }
+  Run(2 * poll);
+  EXPECT_TRUE(std::none_of(cs->log.begin(), cs->log.end(), [](const auto& e) { return e.ids == 328; }))
+      << "Trend Buffer is Overflowed: " << Describe();
+  t0_ = mem->time(0);
+  const std::vector<int> columns = Columns(items);
+  for (int32_t k = 0; k < mem->filled(); ++k) {
+    const double t = mem->time(k);
+    ASSERT_EQ(t, t0_ + kPeriod100 * k) << "no sample lost before record " << k;
+    ASSERT_EQ(mem->countdown(k), 0) << k;
+    for (size_t i = 0; i < columns.size(); i += 23) {
+      const tbt::Entry e = mem->entry(k, columns[i]);
+      ASSERT_EQ(e.status, tbt::kStatusGood) << k << " " << i;
+      ASSERT_EQ(e.raw, TagValue(*plant_->tags(), "Profile", int64_t(t), 4 * i)) << k << " " << i;
+    }
+  }
+  ASSERT_EQ(group->StopTrend(), S_OK);
+}
+
 TEST_F(WkFixture, EmptyGroupCreatesNoTrendObject) {
   std::vector<TestItem*> items = Tags({{u"Count"}});
   CBstr code(GetAccessCode());

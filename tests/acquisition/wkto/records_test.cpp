@@ -143,7 +143,9 @@ TEST(WkToRecords, TrendObjectSizing) {
   EXPECT_EQ(wk::PollCap(2000000, 3), 1000);
 }
 
-// The poll comes when the buffer, counted in bytes, is half full.
+// The poll comes when the buffer, counted in bytes, is half full; where
+// that leaves less than 300 ms for a late poll, sooner (down to one period,
+// not below 100 ms).
 TEST(WkToRecords, PollComesBeforeTheBufferOverflows) {
   struct Case {
     uint32_t allocation, record_bytes;
@@ -151,10 +153,13 @@ TEST(WkToRecords, PollComesBeforeTheBufferOverflows) {
     int poll;
   };
   const Case cases[] = {
-      {4140, 962, 100.0, 200},   // 230 tags at 100 ms in seven drivers: 4 samples
-      {4180, 226, 10.0, 90},     // 55 tags at 10 ms in one driver: 18 samples
+      {4140, 962, 100.0, 100},   // 230 tags at 100 ms in seven drivers: 4 samples, 300 ms left
+      {4180, 226, 10.0, 90},     // 55 tags at 10 ms in one driver: 18 samples (not below 100 ms)
       {4096, 70, 1.0, 29},       // 58 samples
-      {4140, 1380, 100.0, 150},  // 3 samples
+      {4140, 1380, 100.0, 100},  // 3 samples: every period
+      {5000, 1000, 100.0, 200},  // 5 samples: 300 ms left
+      {6000, 1000, 100.0, 300},  // 6 samples: half of them is 300 ms
+      {8000, 200, 10.0, 100},    // 40 samples at 10 ms: 100 ms, not every period
       {4140, 2070, 100.0, 100},  // 2 samples: every period
       {1000, 2070, 100.0, 100},  // not one sample (a controller counting words holds it)
       {4096, 0, 100.0, 0},       // no samples
