@@ -576,6 +576,59 @@ __attribute__((target("avx2"))) void WriteFloatOutputs(const Fold& s, const Copy
   for (; i < n; ++i) WriteItemOutputs<kBits, true>(s, items, i, entries, nullptr);
 }
 
+// What folding the samples of eight items gives: their first values,
+// extremes, last values and float sums.
+struct WideFolded {
+  __m256 first, mn, mx, last;
+  __m512d sum;
+};
+
+// Folds `count` (> 0) ring records' samples of eight items whose entries lie
+// one after the other from `at` on, each record's entries in one masked
+// load and one word shuffle, their heads compared byte by byte; false when
+// any sample is no float to fold. The minimum and maximum instructions take
+// the value where it is below (above) the one kept, as the comparisons
+// of the one-by-one fold do (a NaN never replaces one, nor -0 a 0).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"), always_inline)) inline bool FoldEightWide(
+    const uint8_t* const* rings, size_t count, int32_t at, WideFolded* f) {
+  static_assert(tbt::ent::kType == 0 && tbt::ent::kStatus == 1 && tbt::ent::kValue == 2 && tbt::kEntrySize == 6,
+                "entries of three words");
+  alignas(64) static constexpr uint16_t kValueWords[32] = {1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19, 20, 22, 23};
+  // Entry j's type byte (6j), its status byte one above.
+  constexpr uint64_t kTypes = 0x041041041041ull;
+  const __m512i value_words = _mm512_load_si512(kValueWords);
+  const __m512i head = _mm512_set1_epi16(int16_t(tbt::kTypeFloat | tbt::kStatusPastPersistence << 8));
+  const uint8_t* const* const end = rings + count;
+  __m512i v = _mm512_maskz_loadu_epi16(0xFFFFFF, *rings + at);
+  __m256 x = _mm256_castsi256_ps(_mm512_castsi512_si256(_mm512_permutexvar_epi16(value_words, v)));
+  uint64_t match = _mm512_cmpeq_epi8_mask(v, head);
+  uint64_t floats = match, past = match;
+  __m256 mn = x, mx = x;
+  __m512d sum = _mm512_add_pd(_mm512_setzero_pd(), _mm512_cvtps_pd(x));
+  f->first = x;
+  for (const uint8_t* const* r = rings + 1; r != end; ++r) {
+    v = _mm512_maskz_loadu_epi16(0xFFFFFF, *r + at);
+    x = _mm256_castsi256_ps(_mm512_castsi512_si256(_mm512_permutexvar_epi16(value_words, v)));
+    match = _mm512_cmpeq_epi8_mask(v, head);
+    floats &= match;
+    past |= match;
+    mn = _mm256_min_ps(x, mn);
+    mx = _mm256_max_ps(x, mx);
+    sum = _mm512_add_pd(sum, _mm512_cvtps_pd(x));
+  }
+  f->mn = mn;
+  f->mx = mx;
+  f->last = x;
+  f->sum = sum;
+  return (floats & kTypes) == kTypes && (past & kTypes << 1) == 0;
+}
+#pragma GCC diagnostic pop
+
 // Folds all `count` samples `rings` of a record (from no value on) and
 // writes the record's finished outputs `kBits` (3 to 5 of them), as
 // FoldGroupAvx2 and then WriteOutputs would: eight items whose samples are
@@ -596,6 +649,25 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldWholeRecord(F
     const __m256i padding = _mm256_cmpgt_epi32(lane, _mm256_set1_epi32(int(lanes) - 1));
     bool together = true;
     for (size_t j = 1; together && j < lanes; ++j) together = from[i + j] == from[i] + int32_t(j * tbt::kEntrySize);
+    if (together && lanes == 8) {
+      WideFolded w;
+      if (FoldEightWide(rings, count, from[i], &w)) {
+        __m256i v[5];
+        size_t k = 0;
+        if constexpr ((kBits & tbs::kOutputAverage) != 0)
+          v[k++] =
+              _mm256_castps_si256(_mm512_maskz_cvtpd_ps(0xFF, _mm512_div_pd(w.sum, _mm512_set1_pd(double(count)))));
+        if constexpr ((kBits & tbs::kOutputMinimum) != 0) v[k++] = _mm256_castps_si256(w.mn);
+        if constexpr ((kBits & tbs::kOutputMaximum) != 0) v[k++] = _mm256_castps_si256(w.mx);
+        if constexpr ((kBits & tbs::kOutputFirst) != 0) v[k++] = _mm256_castps_si256(w.first);
+        if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = _mm256_castps_si256(w.last);
+        StoreEightFloats<kBits>(v, items + i, entries);
+      } else {
+        FoldOneByOne(s, from, i, rings, count, false);
+        for (size_t j = i; j < i + 8; ++j) WriteItemOutputs<kBits, true>(s, items, j, entries, nullptr);
+      }
+      continue;
+    }
     EightFolded f;
     if (together) {
       FoldTogether<false>(s, i, rings, count, from[i], lanes, &f);
