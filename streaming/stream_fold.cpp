@@ -284,10 +284,8 @@ __attribute__((target("avx2"), always_inline)) inline void GoOnEight(EightFolded
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 template <bool kGoesOn>
-__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldEightTogether(const Fold& s, size_t i,
-                                                                                 const uint8_t* const* rings,
-                                                                                 size_t count, int32_t at, size_t lanes,
-                                                                                 EightFolded* f) {
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"), always_inline)) inline void FoldTogether(
+    const Fold& s, size_t i, const uint8_t* const* rings, size_t count, int32_t at, size_t lanes, EightFolded* f) {
   static_assert(tbt::ent::kType == 0 && tbt::ent::kValue == 2 && tbt::kEntrySize == 6, "entries of three words");
   // Entry j's value words (3j + 1, 3j + 2); its head word 3j (the word above zeroed).
   alignas(64) static constexpr uint16_t kValueWords[32] = {1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19, 20, 22, 23};
@@ -307,6 +305,13 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldEightTogether
   }
   *f = r;
 }
+template <bool kGoesOn>
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldEightTogether(const Fold& s, size_t i,
+                                                                                 const uint8_t* const* rings,
+                                                                                 size_t count, int32_t at, size_t lanes,
+                                                                                 EightFolded* f) {
+  FoldTogether<kGoesOn>(s, i, rings, count, at, lanes, f);
+}
 #pragma GCC diagnostic pop
 bool HasWideLoads() { return vec::cpu().avx512bw_vl; }
 
@@ -316,6 +321,63 @@ void PrefetchRecords(const uint8_t* area, uint64_t rs, int32_t records, int32_t 
   for (int32_t k = 0, i = index; k < count; ++k, i = i + 1 >= records ? 0 : i + 1) {
     const uint8_t* const r = area + uint64_t(i) * rs;
     for (uint64_t b = 0; b < rs; b += 64) _mm_prefetch(reinterpret_cast<const char*>(r + b), _MM_HINT_T0);
+  }
+}
+
+// Folds `count` ring records' samples of eight items (ring offsets `from`)
+// into f, each sample's entries gathered.
+template <bool kGoesOn>
+__attribute__((target("avx2"), always_inline)) inline void FoldGathered(EightFolded& f, const int32_t* from,
+                                                                        const uint8_t* const* rings, size_t count) {
+  const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  for (size_t k = 0; k < count; ++k) {
+    const uint8_t* const ring = rings[k];
+    const __m256i head = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1);
+    const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1);
+    FoldEight<kGoesOn>(f, k, head, raw);
+  }
+}
+
+// Folds the samples of items i .. i + 7 one by one (from no value on
+// unless `goes_on`).
+inline void FoldOneByOne(const Fold& s, const int32_t* from, size_t i, const uint8_t* const* rings, size_t count,
+                         bool goes_on) {
+  for (size_t j = i; j < i + 8; ++j) {
+    if (!goes_on) s.any[j] = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const uint8_t* e = rings[k] + from[j];
+      uint32_t raw;
+      std::memcpy(&raw, e + tbt::ent::kValue, sizeof raw);
+      FoldValue(s, j, e[tbt::ent::kType], e[tbt::ent::kStatus], raw);
+    }
+  }
+}
+
+// Keeps the fold of `count` samples of items i .. i + 7, every one a float
+// to fold, in their state (going on from it when `goes_on`).
+__attribute__((target("avx2"), always_inline)) inline void KeepEight(const Fold& s, size_t i, const EightFolded& f,
+                                                                     size_t count, bool goes_on) {
+  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
+  Store8(s.min_raw + i, f.mn);
+  Store8(s.max_raw + i, f.mx);
+  Store8(s.last_raw + i, f.last);
+  Store8(s.last_type + i, float_type);
+  _mm256_storeu_pd(s.fsum + i, f.sum_lo);
+  _mm256_storeu_pd(s.fsum + i + 4, f.sum_hi);
+  if (goes_on) {
+    // The first value and the other sums stay; extremes taken are floats.
+    Store8(s.min_type + i, _mm256_blendv_epi8(Load8(s.min_type + i), float_type, f.mn_moved));
+    Store8(s.max_type + i, _mm256_blendv_epi8(Load8(s.max_type + i), float_type, f.mx_moved));
+    Store8(s.count + i, _mm256_add_epi32(Load8(s.count + i), _mm256_set1_epi32(int(count))));
+    return;
+  }
+  Store8(s.any + i, _mm256_set1_epi32(-1));
+  Store8(s.first_raw + i, f.first);
+  for (uint32_t* t : {s.first_type, s.min_type, s.max_type}) Store8(t + i, float_type);
+  Store8(s.count + i, _mm256_set1_epi32(int(count)));
+  for (size_t h = 0; h < 8; h += 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.isum + i + h), _mm256_setzero_si256());
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.usum + i + h), _mm256_setzero_si256());
   }
 }
 
@@ -329,8 +391,6 @@ void PrefetchRecords(const uint8_t* area, uint64_t rs, int32_t records, int32_t 
 __attribute__((target("avx2"))) void FoldGroupAvx2(FoldState& state, const int32_t* from, size_t n, size_t real,
                                                    const uint8_t* const* rings, size_t count, bool goes_on) {
   const Fold s(state);
-  const __m256i ones = _mm256_set1_epi32(-1);
-  const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const bool wide = HasWideLoads();
   for (size_t i = 0; i < n; i += 8) {
@@ -348,57 +408,20 @@ __attribute__((target("avx2"))) void FoldGroupAvx2(FoldState& state, const int32
         FoldEightTogether<true>(s, i, rings, count, from[i], lanes, &f);
       } else if (together) {
         FoldEightTogether<false>(s, i, rings, count, from[i], lanes, &f);
+      } else if (goes_on) {
+        GoOnEight(f, s, i);
+        FoldGathered<true>(f, from + i, rings, count);
       } else {
-        if (goes_on)
-          GoOnEight(f, s, i);
-        else
-          StartEight(f);
-        const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-        for (size_t k = 0; k < count; ++k) {
-          const uint8_t* const ring = rings[k];
-          const __m256i head = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kType), off, 1);
-          const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ring + tbt::ent::kValue), off, 1);
-          if (goes_on)
-            FoldEight<true>(f, k, head, raw);
-          else
-            FoldEight<false>(f, k, head, raw);
-        }
+        StartEight(f);
+        FoldGathered<false>(f, from + i, rings, count);
       }
       vector = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(f.simple, padding))) == 0xFF;
     }
     if (!vector) {
-      for (size_t j = i; j < i + 8; ++j) {
-        if (!goes_on) s.any[j] = 0;
-        for (size_t k = 0; k < count; ++k) {
-          const uint8_t* e = rings[k] + from[j];
-          uint32_t raw;
-          std::memcpy(&raw, e + tbt::ent::kValue, sizeof raw);
-          FoldValue(s, j, e[tbt::ent::kType], e[tbt::ent::kStatus], raw);
-        }
-      }
+      FoldOneByOne(s, from, i, rings, count, goes_on);
       continue;
     }
-    Store8(s.min_raw + i, f.mn);
-    Store8(s.max_raw + i, f.mx);
-    Store8(s.last_raw + i, f.last);
-    Store8(s.last_type + i, float_type);
-    _mm256_storeu_pd(s.fsum + i, f.sum_lo);
-    _mm256_storeu_pd(s.fsum + i + 4, f.sum_hi);
-    if (goes_on) {
-      // The first value and the other sums stay; extremes taken are floats.
-      Store8(s.min_type + i, _mm256_blendv_epi8(Load8(s.min_type + i), float_type, f.mn_moved));
-      Store8(s.max_type + i, _mm256_blendv_epi8(Load8(s.max_type + i), float_type, f.mx_moved));
-      Store8(s.count + i, _mm256_add_epi32(Load8(s.count + i), _mm256_set1_epi32(int(count))));
-      continue;
-    }
-    Store8(s.any + i, ones);
-    Store8(s.first_raw + i, f.first);
-    for (uint32_t* t : {s.first_type, s.min_type, s.max_type}) Store8(t + i, float_type);
-    Store8(s.count + i, _mm256_set1_epi32(int(count)));
-    for (size_t h = 0; h < 8; h += 4) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.isum + i + h), _mm256_setzero_si256());
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.usum + i + h), _mm256_setzero_si256());
-    }
+    KeepEight(s, i, f, count, goes_on);
   }
 }
 
@@ -474,18 +497,52 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose(__m256i a, 
   out[3] = _mm256_unpackhi_epi64(ab_hi, cd_hi);
 }
 
-// The finished outputs of the items, eight at a time where all eight have
-// values and every value folded is a float (outputs of one type: the
-// entries are laid out by byte shuffles); any other eight one by one.
+constexpr uint32_t kFoldedBits = tbs::kOutputMask & ~tbs::kOutputRaw;
+
+// The means as Mean gives them: the double sums over the counts, each
+// rounded to a float.
+__attribute__((target("avx2"), always_inline)) inline __m256i MeanEight(__m256d sum_lo, __m256d sum_hi, __m256i count) {
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_div_pd(sum_lo, _mm256_cvtepi32_pd(_mm256_castsi256_si128(count))));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_div_pd(sum_hi, _mm256_cvtepi32_pd(_mm256_extracti128_si256(count, 1))));
+  return _mm256_castps_si256(_mm256_set_m128(hi, lo));
+}
+
+// Writes the outputs `kBits` (3 to 5 of them) of eight items whose values
+// are all floats, `v` the values of output after output in their order:
+// the entries laid out by byte shuffles.
 template <uint32_t kBits>
-__attribute__((target("avx2"))) void WriteFloatOutputs(const Fold& s, const CopyPlan::Item* items, size_t n,
-                                                       uint8_t* entries) {
+__attribute__((target("avx2"), always_inline)) inline void StoreEightFloats(const __m256i* v,
+                                                                            const CopyPlan::Item* items,
+                                                                            uint8_t* entries) {
   constexpr size_t kCount = std::popcount(kBits);
   static constexpr EntryBytes kBytes = MakeEntryBytes<kCount>();
   const __m256i lo_index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.lo));
   const __m256i lo_head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.lo_head));
   const __m256i hi_index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.hi));
   const __m256i hi_head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kBytes.hi_head));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i front[4], back[4];
+  Transpose(v[0], v[1], v[2], kCount > 3 ? v[3] : zero, front);
+  Transpose(v[kCount - 3], v[kCount - 2], v[kCount - 1], zero, back);
+  for (size_t m = 0; m < 4; ++m) {
+    const __m256i lo = _mm256_or_si256(_mm256_shuffle_epi8(front[m], lo_index), lo_head);
+    const __m256i hi = _mm256_or_si256(_mm256_shuffle_epi8(back[m], hi_index), hi_head);
+    uint8_t* const e0 = entries + size_t(items[m].column) * kTagSize;
+    uint8_t* const e4 = entries + size_t(items[m + 4].column) * kTagSize;
+    constexpr size_t kHi = kCount * kTagSize - 16;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e0), _mm256_castsi256_si128(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e0 + kHi), _mm256_castsi256_si128(hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e4), _mm256_extracti128_si256(lo, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e4 + kHi), _mm256_extracti128_si256(hi, 1));
+  }
+}
+
+// The finished outputs of the items, eight at a time where all eight have
+// values and every value folded is a float (outputs of one type: the
+// entries are laid out by byte shuffles); any other eight one by one.
+template <uint32_t kBits>
+__attribute__((target("avx2"))) void WriteFloatOutputs(const Fold& s, const CopyPlan::Item* items, size_t n,
+                                                       uint8_t* entries) {
   const __m256i ones = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
   const __m256i float_type = _mm256_set1_epi32(tbt::kTypeFloat);
   size_t i = 0;
@@ -508,34 +565,155 @@ __attribute__((target("avx2"))) void WriteFloatOutputs(const Fold& s, const Copy
     }
     __m256i v[5];
     size_t k = 0;
-    if constexpr ((kBits & tbs::kOutputAverage) != 0) {
-      // The mean as Mean gives it: the double sum over the count, rounded to a float.
-      const __m128 lo = _mm256_cvtpd_ps(
-          _mm256_div_pd(_mm256_loadu_pd(s.fsum + i), _mm256_cvtepi32_pd(_mm256_castsi256_si128(count))));
-      const __m128 hi = _mm256_cvtpd_ps(
-          _mm256_div_pd(_mm256_loadu_pd(s.fsum + i + 4), _mm256_cvtepi32_pd(_mm256_extracti128_si256(count, 1))));
-      v[k++] = _mm256_castps_si256(_mm256_set_m128(hi, lo));
-    }
+    if constexpr ((kBits & tbs::kOutputAverage) != 0)
+      v[k++] = MeanEight(_mm256_loadu_pd(s.fsum + i), _mm256_loadu_pd(s.fsum + i + 4), count);
     if constexpr ((kBits & tbs::kOutputMinimum) != 0) v[k++] = Load8(s.min_raw + i);
     if constexpr ((kBits & tbs::kOutputMaximum) != 0) v[k++] = Load8(s.max_raw + i);
     if constexpr ((kBits & tbs::kOutputFirst) != 0) v[k++] = Load8(s.first_raw + i);
     if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = Load8(s.last_raw + i);
-    __m256i front[4], back[4];
-    Transpose(v[0], v[1], v[2], kCount > 3 ? v[3] : zero, front);
-    Transpose(v[kCount - 3], v[kCount - 2], v[kCount - 1], zero, back);
-    for (size_t m = 0; m < 4; ++m) {
-      const __m256i lo = _mm256_or_si256(_mm256_shuffle_epi8(front[m], lo_index), lo_head);
-      const __m256i hi = _mm256_or_si256(_mm256_shuffle_epi8(back[m], hi_index), hi_head);
-      uint8_t* const e0 = entries + size_t(items[i + m].column) * kTagSize;
-      uint8_t* const e4 = entries + size_t(items[i + m + 4].column) * kTagSize;
-      constexpr size_t kHi = kCount * kTagSize - 16;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(e0), _mm256_castsi256_si128(lo));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(e0 + kHi), _mm256_castsi256_si128(hi));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(e4), _mm256_extracti128_si256(lo, 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(e4 + kHi), _mm256_extracti128_si256(hi, 1));
-    }
+    StoreEightFloats<kBits>(v, items + i, entries);
   }
   for (; i < n; ++i) WriteItemOutputs<kBits, true>(s, items, i, entries, nullptr);
+}
+
+// What folding the samples of eight items gives: their first values,
+// extremes, last values and float sums.
+struct WideFolded {
+  __m256 first, mn, mx, last;
+  __m512d sum;
+};
+
+// Folds `count` (> 0) ring records' samples of eight items whose entries lie
+// one after the other from `at` on, each record's entries in one masked
+// load and one word shuffle, their heads compared byte by byte; false when
+// any sample is no float to fold. The minimum and maximum instructions take
+// the value where it is below (above) the one kept, as the comparisons
+// of the one-by-one fold do (a NaN never replaces one, nor -0 a 0).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"), always_inline)) inline bool FoldEightWide(
+    const uint8_t* const* rings, size_t count, int32_t at, WideFolded* f) {
+  static_assert(tbt::ent::kType == 0 && tbt::ent::kStatus == 1 && tbt::ent::kValue == 2 && tbt::kEntrySize == 6,
+                "entries of three words");
+  alignas(64) static constexpr uint16_t kValueWords[32] = {1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19, 20, 22, 23};
+  // Entry j's type byte (6j), its status byte one above.
+  constexpr uint64_t kTypes = 0x041041041041ull;
+  const __m512i value_words = _mm512_load_si512(kValueWords);
+  const __m512i head = _mm512_set1_epi16(int16_t(tbt::kTypeFloat | tbt::kStatusPastPersistence << 8));
+  const uint8_t* const* const end = rings + count;
+  __m512i v = _mm512_maskz_loadu_epi16(0xFFFFFF, *rings + at);
+  __m256 x = _mm256_castsi256_ps(_mm512_castsi512_si256(_mm512_permutexvar_epi16(value_words, v)));
+  uint64_t match = _mm512_cmpeq_epi8_mask(v, head);
+  uint64_t floats = match, past = match;
+  __m256 mn = x, mx = x;
+  __m512d sum = _mm512_add_pd(_mm512_setzero_pd(), _mm512_cvtps_pd(x));
+  f->first = x;
+  for (const uint8_t* const* r = rings + 1; r != end; ++r) {
+    v = _mm512_maskz_loadu_epi16(0xFFFFFF, *r + at);
+    x = _mm256_castsi256_ps(_mm512_castsi512_si256(_mm512_permutexvar_epi16(value_words, v)));
+    match = _mm512_cmpeq_epi8_mask(v, head);
+    floats &= match;
+    past |= match;
+    mn = _mm256_min_ps(x, mn);
+    mx = _mm256_max_ps(x, mx);
+    sum = _mm512_add_pd(sum, _mm512_cvtps_pd(x));
+  }
+  f->mn = mn;
+  f->mx = mx;
+  f->last = x;
+  f->sum = sum;
+  return (floats & kTypes) == kTypes && (past & kTypes << 1) == 0;
+}
+#pragma GCC diagnostic pop
+
+// Folds all `count` samples `rings` of a record (from no value on) and
+// writes the record's finished outputs `kBits` (3 to 5 of them), as
+// FoldGroupAvx2 and then WriteOutputs would: eight items whose samples are
+// all floats to fold go straight from registers into the record, any other
+// eight (and the last, short of eight) through their state.
+template <uint32_t kBits>
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void FoldWholeRecord(FoldState& state, const CopyPlan& p,
+                                                                               const uint8_t* const* rings,
+                                                                               size_t count, uint8_t* entries) {
+  const Fold s(state);
+  const int32_t* const from = p.from.data();
+  const CopyPlan::Item* const items = p.items.data();
+  const size_t n = p.from.size(), real = p.items.size();
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (size_t i = 0; i < n; i += 8) {
+    // Padding lanes fold anything: no output is written from them.
+    const size_t lanes = real > i ? std::min<size_t>(8, real - i) : 8;
+    const __m256i padding = _mm256_cmpgt_epi32(lane, _mm256_set1_epi32(int(lanes) - 1));
+    bool together = true;
+    for (size_t j = 1; together && j < lanes; ++j) together = from[i + j] == from[i] + int32_t(j * tbt::kEntrySize);
+    if (together && lanes == 8) {
+      WideFolded w;
+      if (FoldEightWide(rings, count, from[i], &w)) {
+        __m256i v[5];
+        size_t k = 0;
+        if constexpr ((kBits & tbs::kOutputAverage) != 0)
+          v[k++] =
+              _mm256_castps_si256(_mm512_maskz_cvtpd_ps(0xFF, _mm512_div_pd(w.sum, _mm512_set1_pd(double(count)))));
+        if constexpr ((kBits & tbs::kOutputMinimum) != 0) v[k++] = _mm256_castps_si256(w.mn);
+        if constexpr ((kBits & tbs::kOutputMaximum) != 0) v[k++] = _mm256_castps_si256(w.mx);
+        if constexpr ((kBits & tbs::kOutputFirst) != 0) v[k++] = _mm256_castps_si256(w.first);
+        if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = _mm256_castps_si256(w.last);
+        StoreEightFloats<kBits>(v, items + i, entries);
+      } else {
+        FoldOneByOne(s, from, i, rings, count, false);
+        for (size_t j = i; j < i + 8; ++j) WriteItemOutputs<kBits, true>(s, items, j, entries, nullptr);
+      }
+      continue;
+    }
+    EightFolded f;
+    if (together) {
+      FoldTogether<false>(s, i, rings, count, from[i], lanes, &f);
+    } else {
+      StartEight(f);
+      FoldGathered<false>(f, from + i, rings, count);
+    }
+    const bool simple = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(f.simple, padding))) == 0xFF;
+    if (simple && lanes == 8) {
+      __m256i v[5];
+      size_t k = 0;
+      if constexpr ((kBits & tbs::kOutputAverage) != 0)
+        v[k++] = MeanEight(f.sum_lo, f.sum_hi, _mm256_set1_epi32(int(count)));
+      if constexpr ((kBits & tbs::kOutputMinimum) != 0) v[k++] = f.mn;
+      if constexpr ((kBits & tbs::kOutputMaximum) != 0) v[k++] = f.mx;
+      if constexpr ((kBits & tbs::kOutputFirst) != 0) v[k++] = f.first;
+      if constexpr ((kBits & tbs::kOutputLast) != 0) v[k++] = f.last;
+      StoreEightFloats<kBits>(v, items + i, entries);
+      continue;
+    }
+    if (simple)
+      KeepEight(s, i, f, count, false);
+    else
+      FoldOneByOne(s, from, i, rings, count, false);
+    for (size_t j = i; j < i + lanes; ++j) WriteItemOutputs<kBits, true>(s, items, j, entries, nullptr);
+  }
+}
+
+using FoldWholeFn = void (*)(FoldState&, const CopyPlan&, const uint8_t* const*, size_t, uint8_t*);
+template <uint32_t kBits>
+constexpr FoldWholeFn FoldWholeOf() {
+  if constexpr (std::popcount(kBits) >= 3)
+    return &FoldWholeRecord<kBits>;
+  else
+    return nullptr;
+}
+template <size_t... kI>
+constexpr std::array<FoldWholeFn, sizeof...(kI)> FoldWholeTable(std::index_sequence<kI...>) {
+  return {FoldWholeOf<uint32_t(kI) & kFoldedBits>()...};
+}
+
+// FoldWholeRecord for the plan's outputs where the processor has the wide
+// loads and there are three outputs or more; else none.
+FoldWholeFn FoldWholeFor(const CopyPlan& p) {
+  static constexpr auto kFns = FoldWholeTable(std::make_index_sequence<kFoldedBits + 1>());
+  return HasWideLoads() ? kFns[p.outputs & kFoldedBits] : nullptr;
 }
 
 // Writes the items' outputs `kBits` (folded outputs only), as
@@ -555,7 +733,6 @@ void WriteOutputsOf(const CopyPlan& p, FoldState& state, uint8_t* entries, Accum
 }
 
 using WriteOutputsFn = void (*)(const CopyPlan&, FoldState&, uint8_t*, Accumulator*);
-constexpr uint32_t kFoldedBits = tbs::kOutputMask & ~tbs::kOutputRaw;
 template <bool kFinished, size_t... kI>
 constexpr std::array<WriteOutputsFn, sizeof...(kI)> WriteOutputsTable(std::index_sequence<kI...>) {
   return {&WriteOutputsOf<uint32_t(kI) & kFoldedBits, kFinished>...};
@@ -647,6 +824,7 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
   FoldState& s = g.fold;
   if (s.any.size() != plan.from.size()) ResizeFold(s, plan.from.size());
   const bool avx2 = vec::cpu().avx2;
+  const FoldWholeFn fold_whole = avx2 ? FoldWholeFor(plan) : nullptr;
   uint8_t* rec = CurrentRecord(g);
   if (g.sample_counter != 0) LoadFold(g, rec);
   int m = 0;
@@ -671,6 +849,7 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
   };
   const int32_t ahead = int32_t(std::clamp<uint64_t>(8192 / rs, 1, uint64_t(g.per_sample)));
   while (m < max) {
+    bool written = false;  // the record's outputs (when completed)
     if (avx2) {
       const int n = take_group();
       if (n == 0) break;
@@ -680,7 +859,11 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
       idx = last + 1 >= records ? 0 : last + 1;
       // The next record's samples arrive while these fold.
       if (max - m > n) PrefetchRecords(area, rs, records, idx, std::min(ahead, max - m - n));
-      FoldGroupAvx2(s, plan.from.data(), plan.from.size(), plan.items.size(), group.data(), group.size(), goes_on);
+      written = fold_whole && !goes_on && n == g.per_sample;
+      if (written)
+        fold_whole(s, plan, group.data(), group.size(), rec + kHead);
+      else
+        FoldGroupAvx2(s, plan.from.data(), plan.from.size(), plan.items.size(), group.data(), group.size(), goes_on);
       t = bytes::get<double>({group.back(), size_t(rs)}, tbt::rec::kTime);
       m += n;
       g.sample_counter += n;
@@ -699,7 +882,10 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
       *completed = ++g.sample_counter >= g.per_sample;
     }
     if (!*completed) continue;
-    WriteFold(g, rec, true);
+    if (written)
+      tbs::TrendRecordRef(rec, g.tbs_entries).set_missing(0);
+    else
+      WriteFold(g, rec, true);
     g.sample_counter = 0;
     if (pre > 0) --pre;
     g.copied_end_time = t;

@@ -413,9 +413,10 @@ TEST_F(StreamCapture, FoldedRecordsMatchTheOneByOneFold) {
     int32_t capture_size;  // records of a ring capture; 0 in blocks
     int64_t per_cycle;     // ring records written between cycles
   };
-  std::vector<int32_t> every(19), left_out, in_a_row;
+  std::vector<int32_t> every(19), left_out, in_a_row, floats_in_a_row;
   for (int32_t i = 0; i < 19; ++i) every[size_t(i)] = i;
-  for (int32_t i = 4; i < 12; ++i) in_a_row.push_back(i);  // floats, but slot 5 now and then signed
+  for (int32_t i = 4; i < 12; ++i) in_a_row.push_back(i);         // floats, but slot 5 now and then signed
+  for (int32_t i = 6; i < 14; ++i) floats_in_a_row.push_back(i);  // only floats: NaN, -0, infinities among them
   for (int32_t i : {18, 3, 0, 7, 1, 2, 9, 5, 6, 4, 10, 12, 11, 14, 13, 16, 15, 8}) left_out.push_back(i);  // no 17
   const Case cases[] = {
       {"all five outputs, ring capture", every, 0x3E, 3, 6, 7},
@@ -426,6 +427,8 @@ TEST_F(StreamCapture, FoldedRecordsMatchTheOneByOneFold) {
       {"minimum, maximum and first, ring capture", every, 0x1C, 5, 6, 11},
       {"average, minimum, first and last, out of order, blocks", left_out, 0x36, 3, 0, 8},
       {"all five outputs, eight slots in a row, records built across cycles", in_a_row, 0x3E, 5, 6, 3},
+      {"all five outputs, eight float slots in a row, whole records per cycle", floats_in_a_row, 0x3E, 3, 6, 12},
+      {"minimum, maximum and last, eight float slots in a row, blocks", floats_in_a_row, 0x2C, 2, 0, 10},
   };
   constexpr int32_t kSlots = 20;
   constexpr int64_t kEnd = 170;  // the end time's record
