@@ -14,7 +14,9 @@
 // Beside them the user group "Tables" trends ten data-table addresses (N7
 // words, F8 floats, timer, counter and control members, a bit) of the
 // simulated file-based controller at the same rate (access path
-// "Telvaro API!Jw_ETH-1\filelogix\Backplane\0"). Every five seconds a line
+// "Telvaro API!Jw_ETH-1\filelogix\Backplane\0"); when that controller answers
+// too slowly for that rate (a busy machine), at the rate its trend group can
+// keep, with one line that says so. Every five seconds a line
 // "tags: ..." shows the newest values of the tags and a line
 // "data tables: ..." those of the addresses.
 //
@@ -268,7 +270,13 @@ constexpr TableItem kTableItems[] = {{"N7:0", 1},     {"N7:1", 1},     {"N7:5", 
                                      {"T4:0.ACC", 1}, {"T4:1.ACC", 1}, {"C5:0.ACC", 1}, {"R6:0.POS", 1}, {"B3:0/0", 4}};
 
 // The user group of the addresses, active (placed in a file-based group).
-bool add_tables(IZqTrendControlSystem* cs) {
+// The group times one request to the controller when the first address is
+// placed; when the requests it needs take longer than the requested rate
+// (a busy machine), placing is refused with ZQ_E_UPDATERATETOOSMALL and the
+// user group tells the rate it can do: the addresses are then trended at that
+// rate (whole milliseconds), which *rate_us gets.
+bool add_tables(IZqTrendControlSystem* cs, int32_t* rate_us) {
+  *rate_us = kRateUs;
   zq::ComPtr<IZqTrendUserGroup> g;
   if (!check(cs->AddUserGroup(CBstr(kTablesGroup), 0, 1, kRateUs, g.put()), "adding the user group \"Tables\""))
     return false;
@@ -278,7 +286,23 @@ bool add_tables(IZqTrendControlSystem* cs) {
                                  4, kAllBits, -1, kFileFamily, item.put());
     if (!check(r, (std::string("adding data-table address ") + t.name).c_str())) return false;
   }
-  return check(g->SetActive(1), "activating the user group \"Tables\" (placing the addresses in a trend group)");
+  const char* const what = "activating the user group \"Tables\" (placing the addresses in a trend group)";
+  HRESULT hr = g->SetActive(1);
+  if (hr != ZQ_E_UPDATERATETOOSMALL) return check(hr, what);
+  // Refused for its rate: the user group is inactive again, its addresses
+  // unplaced, and its actual rate is what the trend group found it needs.
+  LONG actual = 0;
+  if (g->GetActualUpdateRate(&actual) != S_OK || actual <= kRateUs || actual > INT32_MAX - 999) return check(hr, what);
+  const LONG rate = (actual + 999) / 1000 * 1000;
+  if (!check(g->SetRequestedUpdateRate(rate), "asking the user group \"Tables\" for a slower rate")) return false;
+  if (!check(g->SetActive(1), what)) return false;
+  *rate_us = int32_t(rate);
+  std::printf(
+      "data tables: the file-based controller answers too slowly for %d ms on this machine now; they are trended "
+      "every %d ms.\n",
+      kRateMs, int(rate / 1000));
+  std::fflush(stdout);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -301,6 +325,7 @@ struct GroupValues {
   std::vector<double> values;
   std::vector<bool> valid;
   double next_line = 0;
+  int rate_ms = kRateMs;  // the user group's rate: its records are in the ring of that rate
 
   GroupValues(std::u16string group_name, std::vector<ShownItem> shown, std::string line_label)
       : group(std::move(group_name)),
@@ -312,7 +337,7 @@ struct GroupValues {
   bool start(IZqTrendHDAServer* server) {
     hda = server;
     const std::string what = u8(group);
-    if (!check(hda->OpenTrendDataFile(CBstr(kControlSystem), AppendNameMarker(CBstr(u"")), CBstr(u""), kRateMs, 1,
+    if (!check(hda->OpenTrendDataFile(CBstr(kControlSystem), AppendNameMarker(CBstr(u"")), CBstr(u""), rate_ms, 1,
                                       &handle, 1),
                ("opening the live ring for the user group " + what).c_str()))
       return false;
@@ -566,7 +591,9 @@ struct Demo {
     }
     if (!check(group->SetActive(1), "activating the user group (placing the drive items in a trend group)"))
       return false;
-    if (!add_tables(cs.get())) return false;
+    int32_t tables_rate_us = kRateUs;
+    if (!add_tables(cs.get(), &tables_rate_us)) return false;
+    tables.rate_ms = tables_rate_us / 1000;
 
     // The controller tags, in a user group of their own at the same rate.
     const char* tag_path_env = std::getenv("ZQ_TAG_ACCESS_PATH");

@@ -183,6 +183,7 @@ HRESULT CZqTrendUserGroupMFC::GetActualUpdateRate(LONG* out) {
 HRESULT CZqTrendUserGroupMFC::SetActualUpdateRate(BSTR code, LONG rate) {
   if (HRESULT hr = CheckAccessCode(code); FAILED(hr)) return Publish(hr);
   std::lock_guard<std::mutex> g(m_lock);
+  if (m_placing && rate > m_placing_peak) m_placing_peak = rate;
   if (rate > m_requested_rate) m_actual_rate = rate;
   return S_OK;
 }
@@ -270,18 +271,33 @@ HRESULT CZqTrendUserGroupMFC::ChangeActive(const Links& links, LONG active) {
     old = m_active;
     m_active = flag;  // stored first: placing the items asks the group whether it is active
     name = m_name;
+    if (flag && !old) {
+      m_placing = true;
+      m_placing_peak = 0;
+    }
   }
   if ((old != 0) == (flag != 0)) return S_OK;
   const CBstr code(GetAccessCode());
   const CBstr bname = MakeBstr(name);
   HRESULT hr = flag ? links.control_system->InsertActiveUserGroupIntoTrendGroup(code, bname)
                     : links.control_system->RemoveInactiveUserGroupFromTrendGroup(code, bname);
+  LONG peak = 0;
+  if (flag) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_placing = false;
+    peak = m_placing_peak;
+  }
   if (FAILED(hr)) {
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_active = old;
     }
     links.control_system->RemoveInactiveUserGroupFromTrendGroup(code, bname);  // undo a partial placement
+    // Taking the items out again reports the rates of ever fewer items; the
+    // actual rate stays the highest the placement found for all of them, the
+    // rate the group can be activated at (a refusal for a too small rate).
+    std::lock_guard<std::mutex> g(m_lock);
+    if (peak > m_requested_rate) m_actual_rate = peak;
   }
   return hr;
 }

@@ -119,6 +119,10 @@ class CZqTrendUserGroupMFC {
   INT m_type = 1;
   LONG m_requested_rate = kDefaultRate;
   LONG m_actual_rate = kDefaultRate;
+  // While an activation places the items: the highest actual rate the
+  // placement reported (0 before any).
+  bool m_placing = false;
+  LONG m_placing_peak = 0;
   bool m_tables = true;  // false after Shutdown outside service mode
   int m_capacity = kTableStep;
   std::vector<Entry> m_entries;

@@ -82,6 +82,15 @@ class FakeControlSystem : public zq::Object<FakeControlSystem, StubControlSystem
   HRESULT insert_item_result = S_OK;
   std::vector<std::string> log;
   std::vector<std::pair<std::u16string, ComPtr<IZqTrendUserGroup>>> groups;
+  // The actual rates a placement reports to the user group, in turn: while
+  // it places the group's items, and while it takes them out again.
+  std::vector<LONG> insert_group_rates, remove_group_rates;
+
+  void ReportRates(BSTR group, const std::vector<LONG>& rates) {
+    for (auto& g : groups)
+      if (g.first == S(group))
+        for (LONG r : rates) g.second->SetActualUpdateRate(Code(), r);
+  }
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IZqTrendControlSystem2 && !offer_separator) {
@@ -164,11 +173,13 @@ class FakeControlSystem : public zq::Object<FakeControlSystem, StubControlSystem
   HRESULT InsertActiveUserGroupIntoTrendGroup(BSTR code, BSTR group) override {
     if (CheckAccessCode(code)) return ZQ_E_INTERNALUSEONLY;
     log.push_back("insert-group:" + U8(group));
+    ReportRates(group, insert_group_rates);
     return insert_group_result;
   }
   HRESULT RemoveInactiveUserGroupFromTrendGroup(BSTR code, BSTR group) override {
     if (CheckAccessCode(code)) return ZQ_E_INTERNALUSEONLY;
     log.push_back("remove-group:" + U8(group));
+    ReportRates(group, remove_group_rates);
     return S_OK;
   }
   HRESULT InsertActiveItemIntoTrendGroup(BSTR code, BSTR item, IZqTrendUserGroup*) override {

@@ -458,6 +458,50 @@ TEST_P(UserGroup, ActivationPlacesItemsAndUndoesAFailure) {
   EXPECT_EQ(active, 0);
 }
 
+// A placement refused for a too small rate tells the rate the items need as
+// the actual rate, although taking them out again reports the rates of ever
+// fewer items; asking for that rate then places them.
+TEST_P(UserGroup, RefusedActivationTellsTheRateTheItemsNeed) {
+  struct Case {
+    const char* what;
+    HRESULT result;
+    std::vector<LONG> placing, undoing;
+    LONG actual;
+  };
+  const Case cases[] = {
+      {"one trend group, timed slow",
+       ZQ_E_UPDATERATETOOSMALL,
+       {120000, 250000, 380000},
+       {250000, 140000, 20000},
+       380000},
+      {"two trend groups, the first the slowest", ZQ_E_UPDATERATETOOSMALL, {300000, 150000}, {200000, 20000}, 300000},
+      {"refused for another reason", ZQ_E_TRENDGROUPFULL, {80000}, {20000}, 100000},
+      {"placed at the rate asked", S_OK, {80000}, {20000}, 100000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<IZqTrendUserGroup> g = Group(Num(++n), 0, 100000);
+    cs_->insert_group_result = c.result;
+    cs_->insert_group_rates = c.placing;
+    cs_->remove_group_rates = c.undoing;
+    EXPECT_EQ(g->SetActive(1), c.result);
+    LONG active = -1, rate = 0;
+    ASSERT_EQ(g->GetActive(&active), S_OK);
+    EXPECT_EQ(active, c.result == S_OK ? 1 : 0);
+    ASSERT_EQ(g->GetActualUpdateRate(&rate), S_OK);
+    EXPECT_EQ(rate, c.actual);
+    if (c.result != ZQ_E_UPDATERATETOOSMALL) continue;
+
+    ASSERT_EQ(g->SetRequestedUpdateRate(rate), S_OK);
+    cs_->insert_group_result = S_OK;
+    cs_->insert_group_rates = {c.actual};
+    EXPECT_EQ(g->SetActive(1), S_OK);
+    ASSERT_EQ(g->GetActualUpdateRate(&rate), S_OK);
+    EXPECT_EQ(rate, c.actual);
+  }
+}
+
 TEST_P(UserGroup, RemovingAFamilyOneItemRegroupsAnActiveGroup) {
   ComPtr<IZqTrendUserGroup> g = Group(u"G", 1);
   ASSERT_EQ(Add(g.get(), u"A", u"", u"PLC1", 0, 1), S_OK);
