@@ -63,12 +63,6 @@ struct Delivery {
   std::function<void()> fn;
 };
 
-// An armed time-out, for its cancelling.
-struct TimerRef {
-  uint64_t due = 0;
-  uint64_t id = 0;  // 0: none
-};
-
 class Dispatcher {
  public:
   ~Dispatcher() { stop(); }
@@ -121,37 +115,21 @@ class Dispatcher {
   }
   // Arms a request's time-out: `fn` runs at `due`. Time-outs are kept apart
   // from the deliveries, ordered by their time, so that thousands of armed
-  // time-outs cost nothing per delivery.
+  // time-outs cost nothing per delivery. A time-out whose request completed
+  // stays until due and then finds nothing to do (the delivery thread's
+  // timed wait, which tests on the test clock count, does not change with
+  // every completion).
   // The thread is woken only when the new time-out is due before the time
   // it sleeps until: a request arms one, and a wake for each would add a
   // thread switch to every request.
-  TimerRef arm(uint64_t due, std::function<void()> fn) {
+  void arm(uint64_t due, std::function<void()> fn) {
     bool wake = false;
-    TimerRef ref{due, 0};
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ref.id = next_timer_++;
-      timers_.emplace(due, Timer{ref.id, std::move(fn)});
+      timers_.emplace(due, std::move(fn));
       wake = due < asleep_until_;
     }
     if (wake && wake_) SetEvent(wake_);
-    return ref;
-  }
-  // Forgets the time-out of a request that completed, so that it does not
-  // wake the thread when it comes due (a wake for every request, a time-out
-  // later). The thread is not woken for this: its timed wait, which tests
-  // on the test clock count, does not change with every completion; when it
-  // ends with nothing due, the thread looks and sleeps again.
-  void cancel(const TimerRef& ref) {
-    if (!ref.id) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto [first, last] = timers_.equal_range(ref.due);
-    for (auto it = first; it != last; ++it) {
-      if (it->second.id == ref.id) {
-        timers_.erase(it);
-        return;
-      }
-    }
   }
 
  private:
@@ -182,7 +160,7 @@ class Dispatcher {
         if (!fn && !timers_.empty()) {
           auto first = timers_.begin();
           if (first->first <= now) {
-            fn = std::move(first->second.fn);
+            fn = std::move(first->second);
             timers_.erase(first);
           } else {
             wait = std::min<DWORD>(wait, until(first->first));
@@ -203,12 +181,7 @@ class Dispatcher {
 
   std::mutex mu_;
   std::list<Delivery> queue_;
-  struct Timer {
-    uint64_t id;
-    std::function<void()> fn;
-  };
-  std::multimap<uint64_t, Timer> timers_;  // by due time
-  uint64_t next_timer_ = 1;
+  std::multimap<uint64_t, std::function<void()>> timers_;  // by due time
   bool stop_ = false;
   bool busy_ = false;
   uint64_t asleep_until_ = 0;  // the tick the thread sleeps until; 0 while it looks
@@ -231,7 +204,6 @@ struct Request {
   uint64_t context = 0;
   std::shared_ptr<Link> link;
   CompletionPlan plan;
-  TimerRef timer;  // its time-out, while it waits (under asa().mu)
   // Messages.
   uint8_t* reply = nullptr;
   uint32_t* reply_length = nullptr;
@@ -599,19 +571,16 @@ void unmatched_reply(const Link& link, uint64_t context) {
   ++g_unmatched_replies;
 }
 
-// Takes a pending request out (once), its time-out forgotten.
+// Takes a pending request out (once).
 std::shared_ptr<Request> take(uint64_t context) {
   std::shared_ptr<Request> r;
-  TimerRef timer;
   {
     std::lock_guard<std::mutex> lock(asa().mu);
     auto it = asa().pending.find(context);
     if (it == asa().pending.end()) return nullptr;
     r = std::move(it->second);
     asa().pending.erase(it);
-    timer = std::exchange(r->timer, TimerRef{});
   }
-  dispatcher().cancel(timer);
   return r;
 }
 
@@ -663,7 +632,6 @@ void shutdown_link(Link* link) {
 // connection on it is reported. Run by the link's reader as it ends.
 void link_failed(const std::shared_ptr<Link>& link) {
   std::vector<std::shared_ptr<Request>> reqs;
-  std::vector<TimerRef> timers;
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard<std::mutex> lock(asa().mu);
@@ -672,7 +640,6 @@ void link_failed(const std::shared_ptr<Link>& link) {
     if (it != asa().links.end() && it->second == link) asa().links.erase(it);
     for (auto p = asa().pending.begin(); p != asa().pending.end();) {
       if (p->second->link == link) {
-        timers.push_back(std::exchange(p->second->timer, TimerRef{}));
         reqs.push_back(p->second);
         p = asa().pending.erase(p);
       } else {
@@ -690,7 +657,6 @@ void link_failed(const std::shared_ptr<Link>& link) {
       }
     }
   }
-  for (const TimerRef& t : timers) dispatcher().cancel(t);
   shutdown_link(link.get());  // a send blocked on the socket returns
   {
     std::lock_guard<std::mutex> write(link->write_mu);
@@ -855,21 +821,9 @@ bool send_request(const std::shared_ptr<Request>& req, uint16_t command, const B
     return false;
   }
   const uint32_t t = timeout_ms ? timeout_ms : kDefaultTimeoutMs;
-  const TimerRef timer = dispatcher().arm(zq::clock_tick_ms() + t, [context] {
+  dispatcher().arm(zq::clock_tick_ms() + t, [context] {
     if (auto r = take(context)) finish(r, kTimeOut, std::nullopt);
   });
-  // The request keeps its time-out while it waits; one that completed
-  // meanwhile (its reply came first) has it forgotten at once.
-  bool waiting = false;
-  {
-    std::lock_guard<std::mutex> lock(asa().mu);
-    auto it = asa().pending.find(context);
-    if (it != asa().pending.end() && it->second == req) {
-      req->timer = timer;
-      waiting = true;
-    }
-  }
-  if (!waiting) dispatcher().cancel(timer);
   return true;
 }
 
