@@ -486,16 +486,30 @@ class HeldConsumerGroup : public TestGroup {
   }
 };
 
-class FullSampleRingTest : public GroupFixture<HeldConsumerGroup> {
+// A group of two items trending into a ring of 20 records, on the manual
+// clock.
+template <class G>
+class TwoItemRingFixture : public GroupFixture<G> {
  protected:
   void SetUp() override {
-    GroupFixture::SetUp();
-    Group();
+    GroupFixture<G>::SetUp();
+    this->Group();
     for (int i = 0; i < 2; ++i)
-      ASSERT_EQ(Insert(NewItem(), Attributes(u"T" + std::u16string(1, char16_t(u'0' + i)))), S_OK);
+      ASSERT_EQ(this->Insert(this->NewItem(), Attributes(u"T" + std::u16string(1, char16_t(u'0' + i)))), S_OK);
     mem = std::make_unique<MemRing>(20, 1000, 2);
-    ASSERT_EQ(group->PreStartTrend(mem->view()), S_OK);
-    driver = group->Driver(0);
+    ASSERT_EQ(this->group->PreStartTrend(mem->view()), S_OK);
+    driver = this->group->Driver(0);
+  }
+  const double T = double(zq::kManualClockStartUnixMs);
+  std::unique_ptr<MemRing> mem;
+  structTrendDriver* driver = nullptr;
+};
+
+class FullSampleRingTest : public TwoItemRingFixture<HeldConsumerGroup> {
+ protected:
+  void SetUp() override {
+    TwoItemRingFixture::SetUp();
+    if (HasFatalFailure()) return;
     // The consumer takes the first sample and is held in its round.
     ASSERT_TRUE(group->PushSample(driver, T, Values({0, 0})));
     ASSERT_TRUE(zqtest::eventually([&] { return group->rounds.load() == 1; }));
@@ -521,9 +535,6 @@ class FullSampleRingTest : public GroupFixture<HeldConsumerGroup> {
     EXPECT_TRUE(zqtest::eventually([&] { return tid.load() != 0 && zqtest::asleep_in(tid) != zqtest::Asleep::no; }));
     return producer;
   }
-  const double T = double(zq::kManualClockStartUnixMs);
-  std::unique_ptr<MemRing> mem;
-  structTrendDriver* driver = nullptr;
 };
 
 TEST_F(FullSampleRingTest, AProducerWaitsForRoomAndLosesNothing) {
@@ -581,16 +592,11 @@ class WatchedConsumerGroup : public TestGroup {
 
 }  // namespace
 
-class HeldWakesTest : public GroupFixture<WatchedConsumerGroup> {
+class HeldWakesTest : public TwoItemRingFixture<WatchedConsumerGroup> {
  protected:
   void SetUp() override {
-    GroupFixture::SetUp();
-    Group();
-    for (int i = 0; i < 2; ++i)
-      ASSERT_EQ(Insert(NewItem(), Attributes(u"T" + std::u16string(1, char16_t(u'0' + i)))), S_OK);
-    mem = std::make_unique<MemRing>(20, 1000, 2);
-    ASSERT_EQ(group->PreStartTrend(mem->view()), S_OK);
-    driver = group->Driver(0);
+    TwoItemRingFixture::SetUp();
+    if (HasFatalFailure()) return;
     // The consumer stores the first sample, then blocks: the manual clock
     // stands still, so only a wake-up makes it store again.
     ASSERT_TRUE(group->PushSample(driver, T, Values({0, 0})));
@@ -628,9 +634,6 @@ class HeldWakesTest : public GroupFixture<WatchedConsumerGroup> {
       ASSERT_EQ(mem->entry(k, 1).as_int(), -k) << k;
     }
   }
-  const double T = double(zq::kManualClockStartUnixMs);
-  std::unique_ptr<MemRing> mem;
-  structTrendDriver* driver = nullptr;
 };
 
 TEST_F(HeldWakesTest, TheBatchIsStoredWhenItEnds) {

@@ -80,6 +80,40 @@ class WkFixture : public bgtest::GroupFixture<WkGroup> {
     return PollThreadsIdle(1, [](bool unexpired) { return CZqTrendWkTOGroupMFC::PollThreadsWaiting(unexpired); });
   }
 
+  // Three reads in a row come late_ms after they were due.
+  void LatePolls(int poll, int late_ms) {
+    for (int late = 0; late < 3; ++late) {
+      // Right after a read: the next one is due a poll period from now.
+      const auto cycles = group->ReadCycles();
+      for (int step = 0; step < poll / 10 + 2 && group->ReadCycles() == cycles; ++step) {
+        Step(10);
+        ASSERT_TRUE(Idle());
+      }
+      ASSERT_NE(group->ReadCycles(), cycles);
+      ASSERT_TRUE(Idle());
+      zq::clock_advance(poll + late_ms);
+    }
+  }
+  // No overflow was logged, and the records follow each other a period
+  // apart, complete, each item (every stride-th checked) with its Profile
+  // element's value at the record's time.
+  void ExpectProfileRecords(const std::vector<TestItem*>& items, double period, size_t stride) {
+    EXPECT_TRUE(std::none_of(cs->log.begin(), cs->log.end(), [](const auto& e) { return e.ids == 328; }))
+        << "Trend Buffer is Overflowed: " << Describe();
+    t0_ = mem->time(0);
+    const std::vector<int> columns = Columns(items);
+    for (int32_t k = 0; k < mem->filled(); ++k) {
+      const double t = mem->time(k);
+      ASSERT_EQ(t, t0_ + period * k) << "no sample lost before record " << k;
+      ASSERT_EQ(mem->countdown(k), 0) << k;
+      for (size_t i = 0; i < columns.size(); i += stride) {
+        const tbt::Entry e = mem->entry(k, columns[i]);
+        ASSERT_EQ(e.status, tbt::kStatusGood) << k << " " << i;
+        ASSERT_EQ(e.raw, TagValue(*plant_->tags(), "Profile", int64_t(t), 4 * i)) << k << " " << i;
+      }
+    }
+  }
+
   std::string Describe() const {
     std::string s = "cycles " + std::to_string(group->ReadCycles()) + ", log:";
     for (const auto& e : cs->log) s += " " + std::to_string(e.ids) + "/" + std::to_string(uint32_t(e.code));
@@ -222,32 +256,9 @@ TEST_F(WkFixture, PollComesBeforeTheControllersBufferOverflows) {
   EXPECT_EQ(poll, 90);
   Run(4 * 300 + 5);
   ASSERT_GE(mem->filled(), 4 * 300 / 10 - poll / 10 - 1) << Describe();
-  for (int late = 0; late < 3; ++late) {
-    // Right after a read: the next one is due a poll period from now.
-    const auto cycles = group->ReadCycles();
-    for (int step = 0; step < poll / 10 + 2 && group->ReadCycles() == cycles; ++step) {
-      Step(10);
-      ASSERT_TRUE(Idle());
-    }
-    ASSERT_NE(group->ReadCycles(), cycles);
-    ASSERT_TRUE(Idle());
-    zq::clock_advance(poll + 80);
-  }
+  ASSERT_NO_FATAL_FAILURE(LatePolls(poll, 80));
   Run(poll);
-  EXPECT_TRUE(std::none_of(cs->log.begin(), cs->log.end(), [](const auto& e) { return e.ids == 328; }))
-      << "Trend Buffer is Overflowed: " << Describe();
-  t0_ = mem->time(0);
-  const std::vector<int> columns = Columns(items);
-  for (int32_t k = 0; k < mem->filled(); ++k) {
-    const double t = mem->time(k);
-    ASSERT_EQ(t, t0_ + kPeriod * k) << "no sample lost before record " << k;
-    ASSERT_EQ(mem->countdown(k), 0) << k;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const tbt::Entry e = mem->entry(k, columns[i]);
-      ASSERT_EQ(e.status, tbt::kStatusGood) << k << " " << i;
-      ASSERT_EQ(e.raw, TagValue(*plant_->tags(), "Profile", int64_t(t), 4 * i)) << k << " " << i;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectProfileRecords(items, kPeriod, 1));
   ASSERT_EQ(group->StopTrend(), S_OK);
 }
 
@@ -271,32 +282,9 @@ TEST_F(WkFixture, FewSampleBufferIsPolledEveryPeriodAndSurvivesALatePoll) {
   EXPECT_EQ(poll, 100);
   Run(1000);
   ASSERT_GE(mem->filled(), 8) << Describe();
-  for (int late = 0; late < 3; ++late) {
-    // Right after a read: the next one is due a poll period from now.
-    const auto cycles = group->ReadCycles();
-    for (int step = 0; step < poll / 10 + 2 && group->ReadCycles() == cycles; ++step) {
-      Step(10);
-      ASSERT_TRUE(Idle());
-    }
-    ASSERT_NE(group->ReadCycles(), cycles);
-    ASSERT_TRUE(Idle());
-    zq::clock_advance(poll + kLateMs);
-  }
+  ASSERT_NO_FATAL_FAILURE(LatePolls(poll, kLateMs));
   Run(2 * poll);
-  EXPECT_TRUE(std::none_of(cs->log.begin(), cs->log.end(), [](const auto& e) { return e.ids == 328; }))
-      << "Trend Buffer is Overflowed: " << Describe();
-  t0_ = mem->time(0);
-  const std::vector<int> columns = Columns(items);
-  for (int32_t k = 0; k < mem->filled(); ++k) {
-    const double t = mem->time(k);
-    ASSERT_EQ(t, t0_ + kPeriod100 * k) << "no sample lost before record " << k;
-    ASSERT_EQ(mem->countdown(k), 0) << k;
-    for (size_t i = 0; i < columns.size(); i += 23) {
-      const tbt::Entry e = mem->entry(k, columns[i]);
-      ASSERT_EQ(e.status, tbt::kStatusGood) << k << " " << i;
-      ASSERT_EQ(e.raw, TagValue(*plant_->tags(), "Profile", int64_t(t), 4 * i)) << k << " " << i;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectProfileRecords(items, kPeriod100, 23));
   ASSERT_EQ(group->StopTrend(), S_OK);
 }
 
