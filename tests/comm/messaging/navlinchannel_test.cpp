@@ -39,6 +39,11 @@ namespace kbl = zq::kbl;
 const Bytes kIdentityRequest{0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
 const char* const kPath = "Jw_ETH-1\\plc";
 constexpr uint16_t kSimulatedVendor = 9999;
+// The requested packet interval of the connections these tests open, in
+// microseconds. The simulated device drops a connection after 4 intervals
+// without a message on the real clock: 8 s, so that a loaded machine's pauses
+// between the open, the messages and the close never expire it.
+constexpr uint32_t kRpiUs = 2000000;
 
 uint16_t vendor_of(const msgtest::ChannelSend& s) {
   uint8_t data[256];
@@ -142,7 +147,7 @@ TEST_F(Navlin, MessagesReachTheDeviceThroughTheTarget) {
     EXPECT_EQ(unconnected.waited, S_OK);
     EXPECT_EQ(vendor_of(unconnected), kSimulatedVendor) << optimization;
 
-    ASSERT_EQ(c->Open(5000, 500, 100000, 0), S_OK);
+    ASSERT_EQ(c->Open(5000, 500, kRpiUs, 0), S_OK);
     msgtest::ChannelSend connected;
     connected.run(c, kIdentityRequest, 10000);
     EXPECT_EQ(connected.waited, S_OK);
@@ -435,7 +440,7 @@ TEST_F(Navlin, ConnectedMessagesNeverTakeASlot) {
   PingPtr p = ping();
   ASANavlinChannel* c = channel(0, p.get());
   ASSERT_TRUE(c);
-  ASSERT_EQ(c->Open(5000, 500, 100000, 0), S_OK);
+  ASSERT_EQ(c->Open(5000, 500, kRpiUs, 0), S_OK);
   hold_completions(1);
   const uint32_t before = calls("KBL_ASA_MSG_CB");
   msgtest::ChannelSend s;
