@@ -116,13 +116,17 @@ TEST_F(HdaClip, ContainerListsAndDeletes) {
       write_stream_file(u"box.TBC", container({{a, {T0, T0 + 400}}, {b, {T0, T0 + 400}}, {c, {T0, 0}}}, {1}));
   BSTR out = nullptr;
   int n = 0;
+  // A running entry ends at the whole second of the call: the clock may pass
+  // a second's edge during it.
+  const double before = std::trunc(GetCurrentTimeMs() / 1000) * 1000;
   ASSERT_EQ(server_->GetTBDSContainerInfo(CBstr(tbc.c_str()), &out, &n), S_OK);
+  const double after = std::trunc(GetCurrentTimeMs() / 1000) * 1000;
   ASSERT_EQ(n, 2);
   ASSERT_EQ(SysStringByteLen(out), 2 * tbs::kTbcEntrySize);
   tbs::TbcEntryView e0(reinterpret_cast<const uint8_t*>(out)), e1(reinterpret_cast<const uint8_t*>(out) + 1008);
   EXPECT_EQ(e0.path(), a);
   EXPECT_EQ(e1.path(), c);
-  EXPECT_EQ(e1.end_time(), std::trunc(GetCurrentTimeMs() / 1000) * 1000);
+  EXPECT_TRUE(e1.end_time() == before || e1.end_time() == after) << e1.end_time();
   SysFreeString(out);
 
   ASSERT_EQ(server_->GetTBDSFileNameListFromContainer(CBstr(tbc.c_str()), &out, &n), S_OK);

@@ -181,6 +181,10 @@ class Csc : public ::testing::Test {
     ASSERT_EQ(zq::get_class_factory<ModelStream>(IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
     Register(CLSID_ZqTrendTBDataStreaming, f);
     path_ = zq::resolve_path(std::u16string_view(kFile));
+    // Each test starts from an empty data folder, so that an earlier test of
+    // the same process (its configuration file, its error log's records)
+    // counts for nothing here.
+    std::filesystem::remove_all(std::filesystem::path(path_).parent_path());
   }
   void TearDown() override {
     zq::set_io_hook(nullptr);
