@@ -316,18 +316,20 @@ struct Frame {
   uint64_t context = 0;
   Bytes data;
 };
-// A frame's header; false at the end of the stream, on a failure, or for a
-// length no frame may have.
-bool read_header(int fd, Frame* f, int timeout_ms) {
-  uint8_t h[enip::kHeaderSize];
-  if (!read_exact(fd, h, sizeof(h), timeout_ms)) return false;
-  std::span<const uint8_t> hs(h);
+// A frame's header from its bytes; false for a length no frame may have.
+bool decode_header(std::span<const uint8_t> hs, Frame* f) {
   f->command = zq::bytes::get<uint16_t>(hs, enip::kOffCommand);
   f->length = zq::bytes::get<uint16_t>(hs, enip::kOffLength);
   f->session = zq::bytes::get<uint32_t>(hs, enip::kOffSession);
   f->status = zq::bytes::get<uint32_t>(hs, enip::kOffStatus);
   f->context = zq::bytes::get<uint64_t>(hs, enip::kOffContext);
   return f->length <= enip::kMaxData;  // bounded before use
+}
+// A frame's header off the socket; false also at the end of the stream or on
+// a failure.
+bool read_header(int fd, Frame* f, int timeout_ms) {
+  uint8_t h[enip::kHeaderSize];
+  return read_exact(fd, h, sizeof(h), timeout_ms) && decode_header(h, f);
 }
 // The data the header declares, read whole.
 bool read_data(int fd, Frame* f, int timeout_ms) {
@@ -376,14 +378,9 @@ class ReadBuffer {
 // A frame's header from the buffer, as read_header; taken off the buffer.
 bool read_header(ReadBuffer& in, Frame* f) {
   if (!in.fill(enip::kHeaderSize)) return false;
-  std::span<const uint8_t> hs = in.ahead(enip::kHeaderSize);
-  f->command = zq::bytes::get<uint16_t>(hs, enip::kOffCommand);
-  f->length = zq::bytes::get<uint16_t>(hs, enip::kOffLength);
-  f->session = zq::bytes::get<uint32_t>(hs, enip::kOffSession);
-  f->status = zq::bytes::get<uint32_t>(hs, enip::kOffStatus);
-  f->context = zq::bytes::get<uint64_t>(hs, enip::kOffContext);
+  const bool ok = decode_header(in.ahead(enip::kHeaderSize), f);
   in.consume(enip::kHeaderSize);
-  return f->length <= enip::kMaxData;  // bounded before use
+  return ok;
 }
 // The frame's data, whole, or for a message reply item by item, so that a
 // length too long is seen without waiting for bytes the device never sends;
