@@ -64,7 +64,11 @@ function(zq_add_gtests)
     if(A_DEPENDS)
       add_dependencies(${t} ${A_DEPENDS})
     endif()
+    # The list of tests is asked of the program when ctest starts. Under the
+    # sanitizers on a loaded machine that can take longer than the default
+    # 5 seconds, which fails the whole run.
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
                          PROPERTIES TIMEOUT 300)
   endforeach()
