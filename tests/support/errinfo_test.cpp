@@ -17,13 +17,20 @@ namespace {
 std::u16string text_of(const CBstr& s) { return std::u16string(s.View()); }
 
 const char16_t kHelpDefault[] = u"C:\\Program Files\\Kemberlin Software\\Duvor Aravor\\Help";
+const char kProductKey[] = "Software\\Kemberlin Software\\Duvor Aravor";
 
+// The help folder is a registry value of the process's registry: each test
+// starts without it (the default applies) and removes what it wrote.
 class ErrInfo : public ::testing::Test {
  protected:
-  void SetUp() override { zq::set_resource_instance(zq_messages_module()); }
+  void SetUp() override {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kProductKey);
+    zq::set_resource_instance(zq_messages_module());
+  }
   void TearDown() override {
     ::SetErrorInfo(0, nullptr);
     SetThreadLanguage(1033);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kProductKey);
   }
   static CErrInfo published() {
     CErrInfo info;
@@ -125,7 +132,7 @@ TEST_F(ErrInfo, ReportErrorEnglish) {
   char path[200] = {};
   DWORD size = sizeof path;
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kemberlin Software\\Duvor Aravor", 0, KEY_READ, &key), 0);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key), 0);
   ASSERT_EQ(RegQueryValueExA(key, "Help Path", nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size), 0);
   RegCloseKey(key);
   EXPECT_EQ(zq::utf8_to_utf16(path), kHelpDefault);
@@ -133,9 +140,7 @@ TEST_F(ErrInfo, ReportErrorEnglish) {
 
 TEST_F(ErrInfo, GermanThreadGetsGermanTextAndHelpFile) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kemberlin Software\\Duvor Aravor", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            0);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
   ASSERT_EQ(RegSetValueExA(key, "Help Path", 0, REG_SZ, reinterpret_cast<const BYTE*>("D:\\Hilfe"), 9), 0);
   RegCloseKey(key);
   ReportError(ZQ_E_INTERNALUSEONLY, 1031);

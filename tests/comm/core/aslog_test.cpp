@@ -15,7 +15,26 @@ void capture(const char* text) { g_log += text; }
 std::string g_debug;
 void debug_capture(const char* text) { g_debug = text; }
 
-TEST(LogService, NothingInstalledNeverFails) {
+// The log, debug and inquire services and the input stream are process-wide:
+// each test starts with none installed and leaves none behind.
+class ServiceState : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    as_ClearLogService();
+    SetDebugService(nullptr);
+    as_SetInquireService(nullptr);
+    zc::set_input_stream_for_test(nullptr);
+  }
+};
+using LogService = ServiceState;
+using Checkpoint = ServiceState;
+using Conversions = ServiceState;
+using ConsoleInput = ServiceState;
+using Inquire = ServiceState;
+
+TEST_F(LogService, NothingInstalledNeverFails) {
   LogText("x");
   LogTextNewLine("y");
   LogTextNewLine(nullptr);
@@ -23,7 +42,7 @@ TEST(LogService, NothingInstalledNeverFails) {
   EXPECT_EQ(isLoggingInitialized(), 0);
 }
 
-TEST(LogService, TextsReachTheCallback) {
+TEST_F(LogService, TextsReachTheCallback) {
   g_log.clear();
   SetLogService(1, capture);
   LogTextNewLine(nullptr);
@@ -38,7 +57,7 @@ TEST(LogService, TextsReachTheCallback) {
   EXPECT_EQ(g_log, "\r\n\r\nxabct");
 }
 
-TEST(LogService, DisableKeepsTheRememberedCallback) {
+TEST_F(LogService, DisableKeepsTheRememberedCallback) {
   g_log.clear();
   SetLogService(0, capture);
   as_DisableLogService();
@@ -57,7 +76,7 @@ TEST(LogService, DisableKeepsTheRememberedCallback) {
   EXPECT_EQ(isLoggingInitialized(), 0);
 }
 
-TEST(LogService, NestedForcedLoggingOnlyOuterEndSwitchesOff) {
+TEST_F(LogService, NestedForcedLoggingOnlyOuterEndSwitchesOff) {
   g_log.clear();
   SetLogService(0, capture);
   as_DisableLogService();
@@ -72,7 +91,7 @@ TEST(LogService, NestedForcedLoggingOnlyOuterEndSwitchesOff) {
   EXPECT_EQ(isTextLogging(), 0);
 }
 
-TEST(Checkpoint, CountsWrapsAndTellsTheDebugService) {
+TEST_F(Checkpoint, CountsWrapsAndTellsTheDebugService) {
   SetDebugService(debug_capture);
   uint16_t start = as_GetDebugCheckpointCount();
   as_DebugCheckpoint("STEP; SHOW CALLS");
@@ -82,7 +101,7 @@ TEST(Checkpoint, CountsWrapsAndTellsTheDebugService) {
   EXPECT_EQ(as_GetDebugCheckpointCount(), static_cast<uint16_t>(start + 1));
 }
 
-TEST(Conversions, RoundTripAndTooSmallBuffers) {
+TEST_F(Conversions, RoundTripAndTooSmallBuffers) {
   char16_t wide[16];
   EXPECT_EQ(as_UTF8ToWide("h\xc3\xa9llo", wide, sizeof wide), 5u);
   EXPECT_EQ(wide[1], u'\u00e9');
@@ -107,7 +126,7 @@ TEST(Conversions, RoundTripAndTooSmallBuffers) {
   SetLogService(0, nullptr);
 }
 
-TEST(ConsoleInput, LineLimitCtrlZAndEnd) {
+TEST_F(ConsoleInput, LineLimitCtrlZAndEnd) {
   std::string input = std::string(319, 'a') + "\n" + std::string(320, 'b') + "\n\x1a\nlast\n42\n\n";
   FILE* f = fmemopen(input.data(), input.size(), "r");
   ASSERT_NE(f, nullptr);
@@ -142,7 +161,7 @@ void answer_end(const char*, char* answer) {
   answer[1] = 0;
 }
 
-TEST(Inquire, CallbackAnswersAndCtrlZEnds) {
+TEST_F(Inquire, CallbackAnswersAndCtrlZEnds) {
   char answer[zc::kInputBufferSize];
   EXPECT_EQ(as_InquireText("q?", answer), nullptr);
   as_SetInquireService(answer_yes);

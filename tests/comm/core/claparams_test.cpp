@@ -33,14 +33,27 @@ std::string get_item(const std::string& name) {
   return buf;
 }
 
+// The default block, what the first load read, the selected hive and keys
+// and the registry items live as long as the process: each test starts from
+// the load-time state with no items written, and leaves that state behind.
 class Params : public ::testing::Test {
  protected:
   void SetUp() override {
+    forget_process_state();
     as_SetCLADefaults(&block);
     g_log.clear();
     SetLogService(0, capture);
   }
-  void TearDown() override { SetLogService(0, nullptr); }
+  void TearDown() override {
+    SetLogService(0, nullptr);
+    forget_process_state();
+  }
+  static void forget_process_state() {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kemberlin Software");
+    RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Top");
+    zc::reset_registry_location_for_test();
+    zc::forget_loaded_parameters_for_test();
+  }
   void load(std::vector<const char*> words) {
     words.insert(words.begin(), "prog");
     as_InitCLAParams(&block, static_cast<int>(words.size()), words.data());

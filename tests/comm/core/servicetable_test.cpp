@@ -18,7 +18,19 @@
 
 namespace {
 
-using ServiceTable = commlog::Fixture;
+// The service table lives as long as the process: each test starts without
+// one (it is built on first use) and frees what it built or added.
+class ServiceTable : public commlog::Fixture {
+ protected:
+  void SetUp() override {
+    as_FreeServiceTable();
+    commlog::Fixture::SetUp();
+  }
+  void TearDown() override {
+    commlog::Fixture::TearDown();
+    as_FreeServiceTable();
+  }
+};
 using ::testing::HasSubstr;
 
 std::vector<std::pair<QxServiceEntry, std::string>> all_rows() {
