@@ -22,12 +22,14 @@ class TbsCreate : public ::testing::Test {
   void SetUp() override {
     unsetenv("ZQ_FAKE_FREE_MB");
     std::filesystem::create_directories(zq::map_path(u"C:\\ZqTrendData"));
+    std::filesystem::remove(linux_path());  // each test starts without the stream file
     TbdsOperationRef o(op_.data());
     o.set_outputs(kOutputRaw);
     o.set_capture_size(50);
     TbdsEventRef(start_.data()).set_type(TbdsEventRef::kImmediate);
     TbdsActionRef(end_action_.data()).set_value(5);
   }
+  void TearDown() override { unsetenv("ZQ_FAKE_FREE_MB"); }
   TbsCreateInfo info(uint32_t items) {
     TbsCreateInfo i;
     i.path = kPath;

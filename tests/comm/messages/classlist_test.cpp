@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ namespace {
 
 class ClassList : public commlog::Fixture {
  protected:
+  // Each test starts with an empty own definition folder: files an earlier
+  // test wrote there would join its listing.
+  void SetUp() override {
+    commlog::Fixture::SetUp();
+    std::filesystem::remove_all(adftest::own_dir());
+  }
   void TearDown() override {
     as_ResetRegisteredClasses();
     commlog::Fixture::TearDown();
@@ -124,6 +131,11 @@ TEST_F(ClassList, WideNamesTakeOneColumn) {
 }
 
 TEST_F(ClassList, SelfTestLayouts) {
+  // The availability table, built from an empty folder with nothing loaded,
+  // lists nothing.
+  adftest::use_own();
+  oa_DisplayClassNames(1, 2);
+  ASSERT_EQ(zc::class_list_available(1), 0u);
   uint16_t listed = 0;
   for (uint16_t c = 1; c <= kMaxClassNumber; ++c) listed += as_isAcObjClass(c);
   const size_t entries = size_t(listed) * kClassListRevisions;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -58,11 +60,21 @@ TEST_F(Displays, FragmentationHeaders) {
   EXPECT_EQ(oa_AddNoReplyHeaderService(0), 65535);
 }
 
+// The table of services without reply header only grows: it is filled in a
+// child process, so the other tests of this program keep their room.
 TEST_F(Displays, NoHeaderTableKeepsOneSlotFree) {
-  int added = 0;
-  for (uint16_t s = 9000; s < 9100 && oa_AddNoReplyHeaderService(s) == 0; ++s) ++added;
-  EXPECT_LE(added, int(kNoHeaderSlots) - 1);
-  EXPECT_TRUE(oa_IsNoReplyHeaderService(9000));
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int added = 0;
+        for (uint16_t s = 9000; s < 9100 && oa_AddNoReplyHeaderService(s) == 0; ++s) ++added;
+        const bool kept = oa_IsNoReplyHeaderService(9000);
+        std::fprintf(stderr, "added %d, 9000 %s\n", added, kept ? "kept" : "missing");
+        std::exit(added <= int(kNoHeaderSlots) - 1 && kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(Displays, RegistrationIsReassembledAndOverlongPacketsAreDropped) {

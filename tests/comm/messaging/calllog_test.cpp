@@ -38,6 +38,8 @@ class CallLog : public commlog::Fixture {
     commlog::Fixture::SetUp();
     as_InitCLAParams(nullptr, 0, nullptr);
     as_SetCLADefaults(as_GetDefaultCLAParams());
+    // An empty folder: a log file an earlier test wrote would be taken for this one's.
+    std::filesystem::remove_all(zq::resolve_path(std::string(kFolder)));
     std::filesystem::create_directories(zq::resolve_path(std::string(kFolder)));
     clear_log();  // the parameter load's own lines
   }
