@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/com/oleauto.h"
@@ -19,14 +20,44 @@ namespace {
 
 using zq::ComPtr;
 
+// The process has one trend server implementation object, built on first use
+// and ended for good by a shutdown (the host process ends with it). Rebuilt in
+// place, it is the object a fresh process would get: no control systems or
+// history servers, counters at zero, the communication library started once.
+void StartFreshTrendServer() {
+  CZqDuvorAravorMFC& impl = TheTrendServer();
+  impl.~CZqDuvorAravorMFC();  // removes what an earlier test left, stops the library
+  new (&impl) CZqDuvorAravorMFC();
+}
+
+void ClearStubLog() {
+  StubLog& log = stub_log();
+  log.created = 0;
+  log.destroyed = 0;
+  log.shutdowns = 0;
+  log.names.clear();
+  log.hda_created = 0;
+  log.hda_destroyed = 0;
+  log.hda_shutdowns = 0;
+}
+
+// Each test starts from a trend server of its own and an empty record of the
+// stand-ins, whatever the tests before it left.
 class TrendServer : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { register_stub_classes(); }
+
   void SetUp() override {
     zq::set_resource_instance(zq_messages_module());
-    register_stub_classes();
-    DWORD cookie = 0;
     ASSERT_EQ(RegisterTrendServerClassObject(CLSCTX_INPROC_SERVER, &cookie), S_OK);
+    StartFreshTrendServer();
+    ClearStubLog();
     ASSERT_EQ(CoCreateInstance(CLSID_ZqDuvorAravor, nullptr, CLSCTX_ALL, IID_IZqDuvorAravor, server.put_void()), S_OK);
+  }
+
+  void TearDown() override {
+    server.reset();
+    if (cookie) CoRevokeClassObject(cookie);
   }
 
   static CBstr Marked(const char16_t* name) { return AppendNameMarker(CBstr(name)); }
@@ -58,6 +89,7 @@ class TrendServer : public ::testing::Test {
   }
 
   ComPtr<IZqDuvorAravor> server;
+  DWORD cookie = 0;
 };
 
 TEST_F(TrendServer, ControlSystemTableNeedsMarkerAndKeepsNamesUnique) {

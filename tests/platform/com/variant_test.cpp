@@ -391,8 +391,32 @@ TEST(VariantChangeType, DatesAndText) {
   }
 }
 
+// Sets the user locale for one test and puts back what was there.
+class UserLocale {
+ public:
+  explicit UserLocale(const char* lcid) {
+    if (const char* old = std::getenv("ZQ_LCID")) {
+      saved_ = old;
+      had_ = true;
+    }
+    setenv("ZQ_LCID", lcid, 1);
+  }
+  ~UserLocale() {
+    if (had_)
+      setenv("ZQ_LCID", saved_.c_str(), 1);
+    else
+      unsetenv("ZQ_LCID");
+  }
+  UserLocale(const UserLocale&) = delete;
+  UserLocale& operator=(const UserLocale&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
 TEST(VariantChangeType, UserLocaleAppliesToTheShortForm) {
-  setenv("ZQ_LCID", "1031", 1);  // this test runs in its own process
+  UserLocale german("1031");
   Var src = R8(0.5), out;
   ASSERT_EQ(VariantChangeType(&out.v, &src.v, 0, VT_BSTR), S_OK);
   EXPECT_EQ(text_of(out.v.bstrVal), u"0,5");

@@ -12,7 +12,8 @@
 namespace {
 
 char g_module_a;
-char g_module_b;
+char g_module_b;  // never given a table: a module without strings
+char g_module_c;  // gets its tables in RegistrationRules
 HINSTANCE module_a() { return &g_module_a; }
 
 class Resources : public ::testing::Test {
@@ -128,16 +129,16 @@ TEST_F(Resources, RegistrationRules) {
   {
     std::u16string temp = u"Temporary";
     const zq::StringEntry entries[] = {{7, temp.c_str()}, {8, nullptr}};
-    ASSERT_TRUE(zq::register_string_table(&g_module_b, 1036, entries, 2));
+    ASSERT_TRUE(zq::register_string_table(&g_module_c, 1036, entries, 2));
     temp.assign(u"XXXXXXXXX");
   }
-  EXPECT_EQ(std::u16string(zq::find_string(&g_module_b, 1036, 7)), u"Temporary");
-  EXPECT_EQ(std::u16string(zq::find_string(&g_module_b, 1036, 8)), u"");
+  EXPECT_EQ(std::u16string(zq::find_string(&g_module_c, 1036, 7)), u"Temporary");
+  EXPECT_EQ(std::u16string(zq::find_string(&g_module_c, 1036, 8)), u"");
   // Only a French table: an English thread finds no text, a French one does.
   char16_t buf[16];
-  EXPECT_EQ(LoadStringW(&g_module_b, 7, buf, 16), 0);
+  EXPECT_EQ(LoadStringW(&g_module_c, 7, buf, 16), 0);
   SetThreadUILanguage(1036);
-  EXPECT_EQ(LoadStringW(&g_module_b, 7, buf, 16), 9);
+  EXPECT_EQ(LoadStringW(&g_module_c, 7, buf, 16), 9);
 }
 
 }  // namespace
