@@ -756,6 +756,11 @@ TEST_F(RemoteCall, MalformedAndTruncatedRequestsAreRefused) {
 
 namespace {
 
+// The bound of a wait that includes the server building and queueing
+// replies of megabytes: under the sanitizers on a loaded machine that alone
+// has taken more than the usual ten seconds.
+constexpr int kBigReplyMs = 60000;
+
 // A call of Length(text) on object 1 of the connection, of exactly body_size
 // bytes; Length's out value is the text's byte count.
 constexpr size_t kLengthCallOverhead = 40;  // the request's bytes besides the text
@@ -1002,7 +1007,7 @@ TEST_F(RemoteCall, AClientIsNotReadWhileItsRepliesWaitUnread) {
 
     // A reply of 8 MB, far more than the sockets take: past the bound.
     raw.send_frame(range_call(2, 2 << 20));
-    ASSERT_TRUE(zqtest::eventually([&] { return counters_of(t.get()).unread > low; }));
+    ASSERT_TRUE(zqtest::eventually([&] { return counters_of(t.get()).unread > low; }, kBigReplyMs));
     // One more call: the I/O thread has looked at its connections since.
     objects_of(t.get());
     // The client's next request stays in its socket: this call, made after
@@ -1041,7 +1046,7 @@ TEST_F(RemoteCall, ClientsThatNeverReadAreClosedPastTheSecondBound) {
     for (uint32_t k = 0; k < 40; ++k) calls.push_back(range_call(10 + k, 64 << 10));
     const std::vector<uint8_t> all = framed(calls);
     ASSERT_TRUE(raw.send_bytes(all.data(), all.size()));
-    EXPECT_TRUE(zqtest::eventually([&] { return hung_up(raw.fd); }));
+    EXPECT_TRUE(zqtest::eventually([&] { return hung_up(raw.fd); }, kBigReplyMs));
     // The other client is served; the unread replies
     // never passed the bound, and went with the connection.
     LONG sum = 0;
@@ -1060,14 +1065,16 @@ TEST_F(RemoteCall, ClientsThatNeverReadAreClosedPastTheSecondBound) {
     ASSERT_EQ(t->SetReplyBounds(64 << 20, 64 << 20, 64 << 20, 128 << 20), S_OK);
     first.send_frame(range_call(2, 4 << 20));  // 16 MB
     LONG unread = 0;
-    ASSERT_TRUE(zqtest::eventually([&] {
-      unread = counters_of(t.get()).unread;
-      return unread > (8 << 20);
-    }));
+    ASSERT_TRUE(zqtest::eventually(
+        [&] {
+          unread = counters_of(t.get()).unread;
+          return unread > (8 << 20);
+        },
+        kBigReplyMs));
     const LONG total_close = unread + (6 << 20);
     ASSERT_EQ(t->SetReplyBounds(64 << 20, 64 << 20, 64 << 20, total_close), S_OK);
     second.send_frame(range_call(2, 3 << 20));  // 12 MB: past the bound with the first one's
-    EXPECT_TRUE(zqtest::eventually([&] { return hung_up(first.fd); }));
+    EXPECT_TRUE(zqtest::eventually([&] { return hung_up(first.fd); }, kBigReplyMs));
     EXPECT_FALSE(hung_up(second.fd));
     ASSERT_EQ(second.reply_status(), S_OK);
     EXPECT_EQ(second.rest.size(), 1u + 12 + 4 * size_t{3 << 20});
