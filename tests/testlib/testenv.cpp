@@ -124,13 +124,17 @@ std::string bin_dir() {
 std::string helper_path(const std::string& name) { return bin_dir() + "/zqh_" + name; }
 
 int run_program(const std::string& path, const std::initializer_list<std::string>& args) {
+  // The arguments are laid out before the fork: the child of a process with
+  // threads may only make calls that take no lock until it execs (another
+  // thread may have held the allocator's lock at the fork, for ever in the
+  // child).
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(path.c_str(), argv.data());
     _exit(127);
   }

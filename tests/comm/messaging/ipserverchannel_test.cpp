@@ -50,14 +50,15 @@ class SoftSim {
     int fds[2];
     if (::pipe(fds) != 0) return;
     const std::string path = zqtest::bin_dir() + "/zq-sim";
+    // Laid out before the fork: the child takes no lock until it execs.
+    std::vector<const char*> argv{path.c_str(), "softcontroller", pipe ? "--pipe" : "--shared"};
+    if (trace) argv.push_back("--trace");
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      std::vector<const char*> argv{path.c_str(), "softcontroller", pipe ? "--pipe" : "--shared"};
-      if (trace) argv.push_back("--trace");
-      argv.push_back(nullptr);
       execv(path.c_str(), const_cast<char* const*>(argv.data()));
       _exit(127);
     }

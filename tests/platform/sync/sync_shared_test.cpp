@@ -25,14 +25,15 @@ struct Child {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string path = zqtest::helper_path("sync_event_helper");
+    // Laid out before the fork: the child takes no lock until it execs.
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       execv(path.c_str(), argv.data());
       _exit(127);
     }
