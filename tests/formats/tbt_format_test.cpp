@@ -387,7 +387,12 @@ TEST(TbtFormat, ReadersLeaveOutTheOldestSlotsWritersHaveBegun) {
 }
 
 TEST(TbtFormat, SpinLockOnTheMisalignedHeaderWord) {
-  zq::clock_set_auto_advance();  // the 1 ms sleeps between tries pass at once
+  // The 1 ms sleeps between tries pass at once, so the waits here never run
+  // out: a holder that a busy machine keeps off the processor for a few tens
+  // of milliseconds would outlast a whole bounded wait on this clock, and a
+  // waiter that gave up would count without the word.
+  zq::clock_set_auto_advance();
+  constexpr uint32_t kNeverRunsOut = UINT32_MAX;
   Image im(12, 100);
   const Ring& r = im.ring;
   ASSERT_NE(reinterpret_cast<uintptr_t>(r.data() + hdr::kSpinLock) % 4, 0u);
@@ -398,7 +403,8 @@ TEST(TbtFormat, SpinLockOnTheMisalignedHeaderWord) {
   int64_t counter = 0;
   auto work = [&] {
     for (int i = 0; i < 2000; ++i) {
-      SpinGuard g(r);
+      SpinGuard g(r, kNeverRunsOut);
+      ASSERT_TRUE(g.held());
       const int64_t v = counter;
       if (i % 100 == 0) std::this_thread::yield();
       counter = v + 1;

@@ -53,6 +53,12 @@ namespace sttest {
 // A ring written by the test: the file in the data folder, mapped under the
 // ring's mapping name as the control system maps it.
 class RingWriter {
+  // The fixture runs on the auto-advancing clock, where a bounded wait for the
+  // ring's word can pass while a busy machine keeps the product's reader off
+  // the processor: the test's writes wait for as long as it takes, never
+  // writing without the word.
+  static constexpr uint32_t kWordWait = UINT32_MAX;
+
  public:
   RingWriter(const std::u16string& folder, const std::u16string& cs, int32_t rate_us, int32_t slots, int32_t records,
              int32_t used)
@@ -88,7 +94,8 @@ class RingWriter {
   const zq::tbt::Ring& ring() const { return ring_; }
   // Record n of the grid at start + n x period; values by slot.
   void Write(int64_t n, const std::vector<zq::tbt::Entry>& values) {
-    zq::tbt::SpinGuard guard(ring_);
+    zq::tbt::SpinGuard guard(ring_, kWordWait);
+    ASSERT_TRUE(guard.held());
     const int32_t idx = ring_.next_write_index();
     ring_.begin_record(idx, Time(n));
     for (size_t i = 0; i < values.size(); ++i) ring_.store_entry(idx, int32_t(i), values[i]);
@@ -96,14 +103,16 @@ class RingWriter {
   }
   // Begins a record and leaves it incomplete (one value stored).
   void WriteHalf(int64_t n, const zq::tbt::Entry& first) {
-    zq::tbt::SpinGuard guard(ring_);
+    zq::tbt::SpinGuard guard(ring_, kWordWait);
+    ASSERT_TRUE(guard.held());
     const int32_t idx = ring_.next_write_index();
     ring_.begin_record(idx, Time(n));
     ring_.store_entry(idx, 0, first);
     ring_.commit_records(1);
   }
   void Finish(int64_t n, int32_t slot, const zq::tbt::Entry& e) {
-    zq::tbt::SpinGuard guard(ring_);
+    zq::tbt::SpinGuard guard(ring_, kWordWait);
+    ASSERT_TRUE(guard.held());
     const int32_t idx = ring_.newest_index();
     double t = 0;
     ring_.record_time(idx, &t);
