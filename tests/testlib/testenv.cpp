@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -123,26 +124,84 @@ std::string bin_dir() {
 
 std::string helper_path(const std::string& name) { return bin_dir() + "/zqh_" + name; }
 
-int run_program(const std::string& path, const std::initializer_list<std::string>& args) {
-  // The arguments are laid out before the fork: the child of a process with
-  // threads may only make calls that take no lock until it execs (another
-  // thread may have held the allocator's lock at the fork, for ever in the
-  // child).
+namespace {
+
+// Starts `path` with `args`, its standard output on `out_fd` when that is not
+// negative (both ends of the pipe closed in the child). The arguments are
+// laid out before the fork: the child of a process with threads may only
+// make calls that take no lock until it execs (another thread may have held
+// the allocator's lock at the fork, for ever in the child).
+pid_t start(const std::string& path, const std::vector<std::string>& args, const int pipe_fds[2]) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
+  const pid_t pid = fork();
   if (pid == 0) {
+    if (pipe_fds) {
+      dup2(pipe_fds[1], 1);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+    }
     execv(path.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
+  if (pid <= 0 || waitpid(pid, &status, 0) < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+}  // namespace
+
+int run_program(const std::string& path, const std::initializer_list<std::string>& args) {
+  return wait_for(start(path, std::vector<std::string>(args), nullptr));
+}
+
+Child::Child(const std::string& path, const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  pid_ = start(path, args, fds);
+  close(fds[1]);
+  if (pid_ < 0) {
+    close(fds[0]);
+    return;
+  }
+  out_ = fdopen(fds[0], "r");
+}
+
+Child::~Child() {
+  kill();
+  if (out_) fclose(out_);
+}
+
+std::string Child::line() {
+  char buf[4096] = {};
+  if (!out_ || !fgets(buf, sizeof buf, out_)) return "";
+  std::string s = buf;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Child::finish() {
+  const int status = wait_for(pid_);
+  pid_ = -1;
+  return status;
+}
+
+void Child::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  finish();
 }
 
 pid_t thread_id() { return ::gettid(); }

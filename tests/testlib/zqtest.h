@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zqtest {
 
@@ -40,6 +42,30 @@ std::string helper_path(const std::string& name);
 // Runs a program with arguments, waits for it and returns its exit status
 // (or -1 when it could not be started, 128 + signal when killed).
 int run_program(const std::string& path, const std::initializer_list<std::string>& args);
+
+// A program started with arguments whose standard output the test reads a
+// line at a time. It is killed, if still running, when the object goes.
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& args);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line of its output without the line end; "" at its end.
+  std::string line();
+  // Sends a signal (SIGSTOP, SIGCONT ...) while it runs.
+  void signal(int sig);
+  // Waits for it to end: its exit status, 128 + signal when killed, -1 when
+  // it never started or was waited for already.
+  int finish();
+  // Kills it and waits for it.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
 
 // The auto-advancing test clock for a test whose requests travel over real
 // sockets to a simulated peer in the process (a device, the communication

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -44,38 +42,9 @@ bool contains(const Bytes& b, const std::string& text) {
 }
 
 // The simulated soft controller in a process of its own.
-class SoftSim {
+class SoftSim : public zqtest::Child {
  public:
-  SoftSim(bool pipe, bool trace) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string path = zqtest::bin_dir() + "/zq-sim";
-    // Laid out before the fork: the child takes no lock until it execs.
-    std::vector<const char*> argv{path.c_str(), "softcontroller", pipe ? "--pipe" : "--shared"};
-    if (trace) argv.push_back("--trace");
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execv(path.c_str(), const_cast<char* const*>(argv.data()));
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~SoftSim() {
-    kill_now();
-    if (out_) fclose(out_);
-  }
-  std::string line() {
-    char buf[4096] = {};
-    if (!out_ || !fgets(buf, sizeof buf, out_)) return "";
-    std::string s = buf;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  SoftSim(bool pipe, bool trace) : zqtest::Child(zqtest::bin_dir() + "/zq-sim", args(pipe, trace)) {}
   bool ready() { return line() == "ready"; }
   // The next request the soft controller received, as bytes.
   Bytes request() {
@@ -85,19 +54,13 @@ class SoftSim {
     for (size_t i = 3; i + 1 < l.size(); i += 2) b.push_back(uint8_t(std::stoi(l.substr(i, 2), nullptr, 16)));
     return b;
   }
-  void stop() { ::kill(pid_, SIGSTOP); }
-  void resume() { ::kill(pid_, SIGCONT); }
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  static std::vector<std::string> args(bool pipe, bool trace) {
+    std::vector<std::string> a{"softcontroller", pipe ? "--pipe" : "--shared"};
+    if (trace) a.push_back("--trace");
+    return a;
+  }
 };
 
 // A packet server's send: the handle's buffers, the thread's completion
@@ -243,7 +206,7 @@ TEST_P(IpServerChannel, SoftControllerThatStopsAnsweringGivesTimeOutAndNoLateRep
   Channel* c = make(0);
   ASSERT_NE(c, nullptr);
   zq::clock_set_manual();
-  sim_->stop();
+  sim_->signal(SIGSTOP);
   Send stalled;
   std::thread t([&] { stalled.run(c, kIdentityVendor); });
   ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
@@ -256,7 +219,7 @@ TEST_P(IpServerChannel, SoftControllerThatStopsAnsweringGivesTimeOutAndNoLateRep
   Send next;
   std::thread t2([&] { next.run(c, kIdentityAll); });
   ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
-  sim_->resume();
+  sim_->signal(SIGCONT);
   t2.join();
   ASSERT_EQ(next.waited, S_OK);
   EXPECT_EQ(next.status, 0u);
@@ -273,7 +236,7 @@ TEST_P(IpServerChannel, KilledSoftController) {
   Channel* c = make(1);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->GetValidId());
-  sim_->kill_now();
+  sim_->kill();
   zq::clock_set_manual();
   Send s;
   std::thread t([&] { s.run(c, kIdentityAll); });

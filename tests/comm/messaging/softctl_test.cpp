@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -132,35 +130,9 @@ TEST(SoftTransport, BlockOfAnotherClientIsNoSoftController) {
 }
 
 // The simulated soft controller in a process of its own.
-struct Sim {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  explicit Sim(const char* form) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string path = zqtest::bin_dir() + "/zq-sim";
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execl(path.c_str(), path.c_str(), "softcontroller", form, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-  bool ready() {
-    char buf[64] = {};
-    return out && fgets(buf, sizeof buf, out) && std::string(buf) == "ready\n";
-  }
-  ~Sim() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
+struct Sim : zqtest::Child {
+  explicit Sim(const char* form) : zqtest::Child(zqtest::bin_dir() + "/zq-sim", {"softcontroller", form}) {}
+  bool ready() { return line() == "ready"; }
 };
 
 // Get Attributes All of the identity in an unconnected frame.

@@ -5,7 +5,6 @@
 // power-up wait on the test clock.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1312,23 +1311,10 @@ TEST_F(ControllerServicesTest, ReadsByIdContinueFromTheDataHeld) {
 // zq-sim runs its controllers with the service set: a packet server reaches
 // the file manager of the controller in slot 0 of a zq-sim process.
 TEST_F(ControllerServicesTest, ZqSimControllersServeTheFileManager) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string path = zqtest::bin_dir() + "/zq-sim";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl(path.c_str(), path.c_str(), "controllers", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  FILE* out = fdopen(fds[0], "r");
-  char line[128] = {};
-  const bool started_ok = out && fgets(line, sizeof line, out) != nullptr;
+  zqtest::Child sim(zqtest::bin_dir() + "/zq-sim", {"controllers"});
+  const std::string line = sim.line();
   unsigned port = 0;
-  const bool parsed = started_ok && std::sscanf(line, "port %u", &port) == 1;
+  const bool parsed = std::sscanf(line.c_str(), "port %u", &port) == 1;
   if (parsed) {
     HKEY k = nullptr;
     const std::string key = std::string(kbl::kConfigKey) + "\\Aliases";
@@ -1344,12 +1330,10 @@ TEST_F(ControllerServicesTest, ZqSimControllersServeTheFileManager) {
     EXPECT_EQ(s->FileManagerUnMount(h.get(), 1, mount), S_OK);
     server_.reset();
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out) fclose(out);
+  sim.signal(SIGTERM);
+  const int status = sim.finish();
   ASSERT_TRUE(parsed) << line;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(status, 0);
 }
 
 // The repository answers the record's number in the first four reply bytes;

@@ -1,7 +1,5 @@
 // Named events between processes, alone and guarding named shared memory.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -16,50 +14,9 @@
 
 namespace {
 
-// A helper process whose first output line we can read.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  Child(std::initializer_list<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string path = zqtest::helper_path("sync_event_helper");
-    // Laid out before the fork: the child takes no lock until it execs.
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      finish();
-    }
-    if (out) fclose(out);
-  }
-  std::string line() {
-    char buf[64] = {};
-    if (!out || !fgets(buf, sizeof buf, out)) return "";
-    std::string s = buf;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  int finish() {
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) < 0) return -1;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+// The event helper in a process of its own, its output read a line at a time.
+struct Child : zqtest::Child {
+  explicit Child(std::vector<std::string> args) : zqtest::Child(zqtest::helper_path("sync_event_helper"), args) {}
 };
 
 TEST(SharedEvent, SignalsCrossBetweenProcesses) {
@@ -128,8 +85,7 @@ TEST(SharedEvent, NameOfAKilledProcessIsNotAnswered) {
     Child holder({"hold", name});
     ASSERT_EQ(holder.line(), "ready");
     EXPECT_EQ(zqtest::run_program(zqtest::helper_path("sync_event_helper"), {"create", name}), ERROR_ALREADY_EXISTS);
-    kill(holder.pid, SIGKILL);
-    holder.finish();
+    holder.kill();
     if (open_first) {
       EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
