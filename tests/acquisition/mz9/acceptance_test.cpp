@@ -176,8 +176,10 @@ TEST_F(Mz9Plant, TrendsTheControllersTablesAt100Ms) {
   ASSERT_EQ(g.PreStartTrend(ring.view()), S_OK) << log_.text();
   ASSERT_EQ(g.SetStartTrend(1), S_OK);
   g.go = true;
-  ASSERT_TRUE(zqtest::eventually([&] { return g.parked.load() && g.QueuedSamples() == 0; }, 60000));
+  // The group stops whatever the wait's outcome, before the ring goes.
+  const bool stored = zqtest::eventually([&] { return g.parked.load() && g.QueuedSamples() == 0; }, 60000);
   ASSERT_EQ(g.StopTrend(), S_OK);
+  ASSERT_TRUE(stored);
   EXPECT_FALSE(g.opened.load());
 
   std::map<std::u16string, int> read_index;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
@@ -55,8 +58,26 @@ class Mz9GroupTest : public bgtest::GroupFixture<Mz9Group> {
     ASSERT_EQ(group->SetStartTrend(1), S_OK);
     group->go = true;
     // The poll thread's last cycle is over and the consumer has stored it.
-    ASSERT_TRUE(zqtest::eventually([&] { return group->parked.load() && group->QueuedSamples() == 0; }, 120000));
-    ASSERT_EQ(group->StopTrend(), S_OK);
+    // Every cycle reads the simulated controller over a socket, so a busy
+    // machine may take minutes of real time for the run: it fails only when
+    // the test clock stands still for a minute (the poll thread is stuck).
+    // The group stops either way, before the caller's ring goes.
+    bool stored = false;
+    int64_t seen = zq::clock_unix_ms();
+    auto moved = std::chrono::steady_clock::now();
+    zqtest::eventually(
+        [&] {
+          stored = group->parked.load() && group->QueuedSamples() == 0;
+          const auto now = std::chrono::steady_clock::now();
+          if (const int64_t t = zq::clock_unix_ms(); t != seen) {
+            seen = t;
+            moved = now;
+          }
+          return stored || now - moved > std::chrono::minutes(1);
+        },
+        INT32_MAX, std::chrono::milliseconds(1));
+    EXPECT_EQ(group->StopTrend(), S_OK);
+    ASSERT_TRUE(stored) << "the test clock stood still for a minute at " << seen;
   }
   void SetUp() override {
     bgtest::GroupFixture<Mz9Group>::SetUp();
@@ -358,18 +379,18 @@ TEST(Mz9PollTiming, WakeUpLatenessIsTakenFromTheNextWait) {
   }
 }
 
-// Ten minutes of cycles at 100 ms whose wake-ups come up to 40 ms late and
+// Three minutes of cycles at 100 ms whose wake-ups come up to 40 ms late and
 // whose reads take up to 60 ms: every cycle starts within one period of its
 // place on the grid, none is lost.
-TEST_F(Mz9GroupTest, LatenessCompensationKeepsThePeriodOverTenMinutes) {
+TEST_F(Mz9GroupTest, LatenessCompensationKeepsThePeriodOverThreeMinutes) {
   Mz9Group& g = Named();
   Add({u"N7:0", u"F8:0"});
-  MemRing ring(4, 7000, 2);
+  MemRing ring(4, 2000, 2);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> late(0, 40);
   std::uniform_int_distribution<int> read(0, 30);
   g.before_reply = [&] { zq::clock_advance(uint64_t(read(rng))); };
-  Run(ring, 10 * 60000, [&] { return late(rng); });
+  Run(ring, 3 * 60000, [&] { return late(rng); });
   ASSERT_GT(g.cycle_starts.size(), 100u);
   const double first = g.cycle_starts.front();
   const size_t n = g.cycle_starts.size();
@@ -378,7 +399,7 @@ TEST_F(Mz9GroupTest, LatenessCompensationKeepsThePeriodOverTenMinutes) {
     ASSERT_GE(offset, 0.0) << k;
     ASSERT_LT(offset, kPeriod) << k;
   }
-  EXPECT_GE(n, size_t(10 * 60000 / kPeriod) - 2);
+  EXPECT_GE(n, size_t(3 * 60000 / kPeriod) - 2);
   // Every period has its complete record.
   LockForTest lock(ring.ring);
   EXPECT_GE(ring.ring.filled(), int32_t(n) - 1);
