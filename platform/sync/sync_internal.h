@@ -51,6 +51,7 @@ struct Waiter {
   WaitObjects objects;               // empty when not waiting
   std::vector<uint64_t> pulse_snap;  // per object: pulse count when the wait began
   bool all = false;
+  bool timed = false;  // a wait with a deadline: counted among the timed waiters until it ends or is satisfied
   DWORD result = 0;
 };
 

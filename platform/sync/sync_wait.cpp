@@ -50,6 +50,23 @@ TimedWaiters& timed() {
   return *t;
 }
 
+// A satisfied waiter waits no more: it leaves the timed waiters at once, not
+// when its thread next runs, so that a test that counts them before it moves
+// the clock never counts a thread that is about to begin a new wait (with a
+// deadline from the moved clock). Under the timed waiters' lock, so that a
+// waiter that lists itself later sees the bit and stays out.
+void satisfied(Waiter& w) {
+  if (!w.timed) {
+    w.word.fetch_or(1, std::memory_order_release);
+    return;
+  }
+  TimedWaiters& t = timed();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto it = std::find(t.list.begin(), t.list.end(), &w);
+  if (it != t.list.end()) t.list.erase(it);
+  w.word.fetch_or(1, std::memory_order_release);
+}
+
 // With the locks of all its objects held.
 void register_waiter(Waiter& w) {
   const bool multi = w.objects.size() > 1;
@@ -182,7 +199,7 @@ void Signaller::wake() {
     // Its entries are gone from the list: the next waiter is now at i. The
     // waiter may return as soon as it sees the bit: nothing of it is touched
     // after, but its futex word.
-    w->word.fetch_or(1, std::memory_order_release);
+    satisfied(*w);
     if (nwoken_ < kInline) {
       woken_[nwoken_++] = w;
     } else {
@@ -233,6 +250,7 @@ DWORD wait_engine(WaitObjects objs, bool all, DWORD timeout) {
   w.thread = &ts;
   w.objects = objs;
   w.all = all;
+  w.timed = timed_wait;
   w.word.store(0, std::memory_order_relaxed);
   w.pulse_snap.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
@@ -253,8 +271,10 @@ DWORD wait_engine(WaitObjects objs, bool all, DWORD timeout) {
   }
   if (timed_wait) {
     std::lock_guard<std::mutex> g(timed().lock);
-    timed().list.push_back(&w);
-    timed().changed.notify_all();
+    if (!(w.word.load(std::memory_order_acquire) & 1)) {  // not satisfied meanwhile
+      timed().list.push_back(&w);
+      timed().changed.notify_all();
+    }
   }
 
   DWORD result = WAIT_TIMEOUT;

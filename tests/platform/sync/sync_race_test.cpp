@@ -106,6 +106,38 @@ TEST(WaitRace, WaitAllTakesNothingWhileAnotherThreadHoldsOneObject) {
   EXPECT_TRUE(ReleaseMutex(mutex));
 }
 
+// A test counts the timed waiters to learn that a thread is waiting before
+// it moves the clock: a thread whose wait a set already satisfied is no
+// longer counted, even before it runs again, or the test would move the clock
+// under a wait that is about to begin.
+TEST(WaitRace, ASatisfiedWaiterLeavesTheTimedWaitersAtOnce) {
+  zq::clock_set_manual();
+  Handle ev(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  Handle never(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  Handle partner(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+  for (Kind kind : {Kind::single, Kind::any, Kind::all}) {
+    for (int i = 0; i < 20; ++i) {
+      DWORD result = 0xDEAD;
+      std::thread waiter([&] { result = wait_as(kind, ev, never, partner, 60000); });
+      ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1)) << name(kind);
+      ASSERT_TRUE(SetEvent(ev));
+      EXPECT_EQ(zq::clock_timed_waiters(), 0u) << name(kind) << " " << i;
+      waiter.join();
+      EXPECT_EQ(result, static_cast<DWORD>(WAIT_OBJECT_0)) << name(kind);
+    }
+  }
+  // A timed-out waiter leaves too, and one that was never satisfied stays.
+  DWORD result = 0xDEAD;
+  std::thread waiter([&] { result = WaitForSingleObject(ev, 1000); });
+  ASSERT_TRUE(zq::clock_wait_for_timed_waiters(1));
+  zq::clock_advance(999);
+  EXPECT_EQ(zq::clock_timed_waiters(), 1u);
+  zq::clock_advance(1);
+  waiter.join();
+  EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(zq::clock_timed_waiters(), 0u);
+}
+
 TEST(WaitRace, EachSetOfAnAutoResetEventReleasesOneOfManyWaiters) {
   zq::clock_set_manual();
   Handle ev(CreateEventA(nullptr, FALSE, FALSE, nullptr));
