@@ -138,12 +138,18 @@ inline zq::tbt::Entry I(int32_t v, uint8_t status = 0) { return zq::tbt::Entry::
 // The file's bytes up to its end as the reading finds it (a writer may
 // still be adding), or its first `max` bytes.
 inline std::vector<uint8_t> ReadFileBytes(std::u16string_view system_path, size_t max = SIZE_MAX) {
-  std::ifstream f(zq::resolve_path(system_path), std::ios::binary);
+  const std::string path = zq::resolve_path(system_path);
+  std::ifstream f(path, std::ios::binary);
   std::vector<uint8_t> out;
-  constexpr size_t kPiece = 1 << 20;
+  // The first piece holds the file as it is now, and one byte more to find
+  // its end in one read; later pieces take what a writer added since.
+  std::error_code ec;
+  const uintmax_t now = std::filesystem::file_size(path, ec);
+  size_t piece = ec ? 4096 : size_t(now) + 1;
   while (f && out.size() < max) {
     const size_t at = out.size();
-    out.resize(at + std::min(kPiece, max - at));
+    out.resize(at + std::min(piece, max - at));
+    piece = 1 << 20;
     f.read(reinterpret_cast<char*>(out.data() + at), std::streamsize(out.size() - at));
     out.resize(at + size_t(f.gcount()));
   }
