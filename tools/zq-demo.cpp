@@ -24,8 +24,10 @@
 // time one of the ramps rises through a threshold (chosen from the live
 // values, so that the first capture comes within seconds, and then once a
 // minute): 10 records before the trigger, until the ramp has risen 500 more,
-// then 10 records after. Every capture written is shown from the container's
-// list of captures.
+// then 10 records after. Where arming the stream took so long that the ramp
+// went past the threshold first (a busy machine), a line says so and the
+// trigger moves on to the next ramp, with a longer lead. Every capture
+// written is shown from the container's list of captures.
 //
 // Ctrl-C, SIGTERM or the end of --seconds stops trending and writes the
 // latest capture as CSV through the history server's clip, next to the data
@@ -33,6 +35,9 @@
 // The N seconds count from the first records, and each of them gets its
 // status line: however long a busy machine takes to set up, the demo shows N
 // seconds of trending (N lines).
+//
+// ZQ_DEMO_ARM_DELAY_MS=N delays arming the stream by N ms after the trigger
+// was picked, as a busy machine can (for the tests).
 //
 // Exit status: 0 when records arrived and everything worked, 1 when a step
 // failed or no record arrived, 2 for a wrong command line.
@@ -111,11 +116,14 @@ bool is_ramp(int parameter) { return (parameter - 1) % 4 == 0; }
 // rises into [threshold, threshold + kBand]; the capture ends when it reaches
 // threshold + kRise. Thresholds are multiples of kStep at least kLead ahead
 // of the ramp's value (the band leaves 1.5 s for arming the stream), and the
-// whole capture stays below the ramp's top.
+// whole capture stays below the ramp's top. Where a busy machine takes longer
+// to arm the stream than the ramp takes to pass the band, the trigger moves on
+// with twice the lead, up to kMaxLead.
 constexpr int32_t kBand = 250;
 constexpr int32_t kRise = 500;
 constexpr int32_t kStep = 100;
-constexpr int32_t kLead = 150;  // 0.9 s
+constexpr int32_t kLead = 150;      // 0.9 s
+constexpr int32_t kMaxLead = 1600;  // 9.6 s
 constexpr int32_t kRampTop = 9800;
 constexpr int32_t kPreRecords = 10;
 constexpr int32_t kPostRecords = 10;
@@ -474,13 +482,13 @@ CBstr operation() {
 }
 
 // The ramp to trigger on and its threshold: the one that reaches its next
-// threshold first.
-bool pick_trigger(const Live& live, int* parameter, int32_t* threshold) {
+// threshold, at least `lead` ahead of its value, first.
+bool pick_trigger(const Live& live, int32_t lead, int* parameter, int32_t* threshold) {
   int32_t best_wait = INT32_MAX;
   for (int i = 0; i < kItems; ++i) {
     if (!is_ramp(kParameters[i]) || !live.valid[i]) continue;
     const int32_t v = live.value[i];
-    const int32_t t = (v + kLead + kStep - 1) / kStep * kStep;
+    const int32_t t = (v + lead + kStep - 1) / kStep * kStep;
     if (t + kRise + 200 > kRampTop || t - v >= best_wait) continue;
     best_wait = t - v;
     *parameter = kParameters[i];
@@ -638,6 +646,18 @@ struct Demo {
     return check(stream->SetTBDSState(2), "arming the streaming object");
   }
 
+  // The armed stream's trigger moved to another ramp and threshold; false
+  // where a capture began meanwhile (the events then stay) or a call failed.
+  bool move_trigger(int parameter, int32_t threshold, bool* ok) {
+    const std::u16string item = zq::utf8_to_utf16(std::to_string(parameter));
+    // The end first: the start event in place can no longer begin a capture.
+    HRESULT hr = stream->SetTBDSEndEvent(end_event(item, threshold));
+    if (hr == S_OK) hr = stream->SetTBDSStartEvent(start_event(item, threshold));
+    if (hr == ZQ_E_TBDSSTARTED) return false;
+    if (!check(hr, "moving the stream's trigger")) return *ok = false;
+    return true;
+  }
+
   bool tear_down() {
     tag_values.stop();
     tables.stop();
@@ -697,7 +717,7 @@ int run(double seconds) {
   int32_t threshold = 0;
   while (ok && !g_stop) {
     if (!(ok = d.live.read())) break;
-    if (pick_trigger(d.live, &parameter, &threshold)) break;
+    if (pick_trigger(d.live, kLead, &parameter, &threshold)) break;
     if (steady_ms() - began > 30000) {
       std::printf("zq-demo: no values of the drive parameters arrived in 30 s.\n");
       ok = false;
@@ -705,9 +725,20 @@ int run(double seconds) {
     }
     sleep_until(steady_ms() + 100);
   }
-  int ramp_index = 0;
-  for (int i = 0; i < kItems; ++i)
-    if (kParameters[i] == parameter) ramp_index = i;
+  if (const char* delay = std::getenv("ZQ_DEMO_ARM_DELAY_MS"))
+    sleep_until(steady_ms() + std::strtod(delay, nullptr));
+  int32_t lead = kLead;
+  auto index_of = [](int p) {
+    int index = 0;
+    for (int i = 0; i < kItems; ++i)
+      if (kParameters[i] == p) index = i;
+    return index;
+  };
+  int ramp_index = index_of(parameter);
+  auto print_columns = [&] {
+    std::printf("%-8s  %15s  %9s  %9s  %10s  %s\n", "time", "ring records", "records/s", "samples/s",
+                ("ramp " + std::to_string(parameter)).c_str(), "stream");
+  };
 
   if (ok && parameter && !g_stop && (ok = d.add_stream(parameter, threshold))) {
     std::printf(
@@ -717,8 +748,7 @@ int run(double seconds) {
     std::printf(
         "Once a second: records in the ring (of its capacity), records and good samples that arrived\n"
         "  in that second (read live through the history server). Ctrl-C ends the demo.\n");
-    std::printf("%-8s  %15s  %9s  %9s  %10s  %s\n", "time", "ring records", "records/s", "samples/s",
-                ("ramp " + std::to_string(parameter)).c_str(), "stream");
+    print_columns();
     std::fflush(stdout);
   }
 
@@ -758,6 +788,23 @@ int run(double seconds) {
       const Capture& c = list[shown];
       std::printf("          capture %zu: %s to %s, %u records, %s\n", shown + 1, clock_text(c.start, true).c_str(),
                   clock_text(c.end, true).c_str(), static_cast<unsigned>(c.records), u8(file_name_of(c.path)).c_str());
+    }
+    // No capture yet and the ramp past the start event's band: arming took
+    // longer than the lead, so the trigger moves on with a longer one.
+    int next = 0;
+    int32_t at_value = 0;
+    const int32_t passed = threshold + kBand;
+    if (shown == 0 && state == 2 && d.live.value[ramp_index] > passed && lead < kMaxLead &&
+        pick_trigger(d.live, lead = std::min(2 * lead, kMaxLead), &next, &at_value) &&
+        d.move_trigger(next, at_value, &ok)) {
+      std::printf(
+          "Stream \"Demo\": ramp %d went past %d while the stream was being armed; a capture now starts when\n"
+          "  ramp %d rises through %d and ends %d records after it reaches %d.\n",
+          parameter, int(passed), next, int(at_value), int(kPostRecords), int(at_value + kRise));
+      parameter = next;
+      threshold = at_value;
+      ramp_index = index_of(parameter);
+      print_columns();
     }
     std::fflush(stdout);
     if (deadline && tick >= deadline) break;

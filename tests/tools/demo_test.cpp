@@ -31,10 +31,11 @@ int run(const std::string& cmd, std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Demo, RecordsArriveACaptureBecomesCsvAndEverythingStopsCleanly) {
+// Runs the demo for 10 seconds (`env`: variables for it) and checks what it
+// shows and writes; its output in `out`.
+void RunDemo(const std::string& env, std::string& out) {
   const std::string build = std::filesystem::path(zqtest::bin_dir()).parent_path().string();
-  std::string out;
-  const int rc = run(std::string(ZQ_SOURCE_DIR) + "/tools/run-demo '" + build + "' --seconds 10", out);
+  const int rc = run(env + " " + std::string(ZQ_SOURCE_DIR) + "/tools/run-demo '" + build + "' --seconds 10", out);
   ASSERT_EQ(rc, 0) << out;
 
   // Status lines: time, ring records/capacity, records/s, samples/s, ramp value, stream state.
@@ -95,6 +96,20 @@ TEST(Demo, RecordsArriveACaptureBecomesCsvAndEverythingStopsCleanly) {
 
   EXPECT_NE(out.find("Trending stopped."), std::string::npos) << out;
   EXPECT_NE(out.find("The trend server stopped."), std::string::npos) << out;
+}
+
+TEST(Demo, RecordsArriveACaptureBecomesCsvAndEverythingStopsCleanly) {
+  std::string out;
+  RunDemo("", out);
+}
+
+// Arming the stream takes longer than the ramp takes to pass the trigger's
+// band (a busy machine): the trigger moves on, and the first capture still
+// comes within the demo's seconds.
+TEST(Demo, ATriggerPassedWhileArmingMovesOnToTheNextRamp) {
+  std::string out;
+  RunDemo("ZQ_DEMO_ARM_DELAY_MS=4000", out);
+  EXPECT_NE(out.find("while the stream was being armed; a capture now starts when"), std::string::npos) << out;
 }
 
 }  // namespace
