@@ -1,7 +1,11 @@
 #include "comm/core/asalloc.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "comm/core/aslock.h"
 #include "comm/core/aslog.h"
@@ -24,6 +28,18 @@ bool injected_failure() {
   return false;
 }
 
+void raise_maximum(uint32_t now) {
+  uint32_t peak = g_maximum.load();
+  while (now > peak && !g_maximum.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void count_allocation(uint32_t size) {
+  zc::ASLibLock lock;
+  raise_maximum(g_amount.fetch_add(size) + size);
+  g_allocations.fetch_add(1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -38,12 +54,7 @@ void* as_alloc(uint32_t size) {
     as_DebugCheckpoint("STEP; SHOW CALLS");
     return nullptr;
   }
-  zc::ASLibLock lock;
-  uint32_t now = g_amount.fetch_add(size) + size;
-  uint32_t peak = g_maximum.load();
-  while (now > peak && !g_maximum.compare_exchange_weak(peak, now)) {
-  }
-  g_allocations.fetch_add(1);
+  count_allocation(size);
   return block;
 }
 
@@ -67,6 +78,30 @@ namespace zc {
 AllocCounters alloc_counters() {
   ASLibLock lock;
   return {g_allocations.load(), g_releases.load(), g_amount.load(), g_maximum.load()};
+}
+
+void* alloc_with_room(uint32_t size, uint32_t room) {
+  if (size == 0) return as_alloc(0);
+  void* block = injected_failure() ? nullptr : std::calloc(1, std::max(size, room));
+  if (!block) {
+    as_DebugCheckpoint("STEP; SHOW CALLS");
+    return nullptr;
+  }
+  count_allocation(size);
+  return block;
+}
+
+bool grow_block(void* block, uint32_t size, uint32_t new_size) {
+  if (!block || new_size == 0 || malloc_usable_size(block) < new_size) return false;
+  if (new_size > size) std::memset(static_cast<uint8_t*>(block) + size, 0, new_size - size);
+  ASLibLock lock;
+  if (new_size >= size) {
+    const uint32_t now = g_amount.fetch_add(new_size - size) + (new_size - size);
+    raise_maximum(now);
+  } else {
+    g_amount.fetch_sub(size - new_size);
+  }
+  return true;
 }
 
 void fail_next_allocations_for_test(uint32_t count) { g_fail_next.store(count); }

@@ -24,6 +24,15 @@ struct AllocCounters {
 };
 AllocCounters alloc_counters();
 
+// A block as as_alloc's of `size` bytes, with room to grow in place to at
+// least `room` bytes (grow_block); counted as `size` bytes.
+void* alloc_with_room(uint32_t size, uint32_t room);
+// Resizes a block of as_alloc or alloc_with_room from `size` to `new_size`
+// bytes in place where its room allows, bytes past `size` zero; from then on
+// it counts, and is freed, as `new_size`. False where the room is too small:
+// the block stays as it was.
+bool grow_block(void* block, uint32_t size, uint32_t new_size);
+
 // Test hook: the next `count` allocations fail as if the system had no memory.
 void fail_next_allocations_for_test(uint32_t count);
 

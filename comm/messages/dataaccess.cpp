@@ -427,23 +427,48 @@ extern "C" CmStatus cm_AccumulateReadDataReply(CmMsgContext* ctx) {
   if (general != 0 && general != kCmPartialTransfer && general != kCmStatusNoMoreData)
     return set_merged(ctx, Bytes(reply, reply + length));
 
-  const uint32_t mergedBlock = status_block(*ctx->accumulated, *ctx->accumulatedLength);
+  const uint32_t old = *ctx->accumulatedLength;
+  const uint32_t mergedBlock = status_block(*ctx->accumulated, old);
   if (mergedBlock == 0) return kCmUnreadableReply;
-  Bytes merged(*ctx->accumulated, *ctx->accumulated + *ctx->accumulatedLength);
-  merged[2] = 0;
   size_t skip = 0;
+  uint32_t trim = 0;
   if (cls == 0x6A && service != kOffsetRead) {
     uint16_t type = 0;
     skip = cm_GetDataTypeHeader(data.data(), uint32_t(data.size()), &type);
   } else if (file || cls == 0x31A) {
     skip = 2;
   } else if (cls == 0xAC) {
-    if (merged.size() < 2 + mergedBlock + 4) return kCmUnreadableReply;
-    merged.resize(merged.size() - 4);
+    if (old < 2 + mergedBlock + 4) return kCmUnreadableReply;
+    trim = 4;
   }
   skip = std::min(skip, data.size());
-  merged.insert(merged.end(), data.begin() + skip, data.end());
-  return set_merged(ctx, merged);
+  // The merged reply grows in place where its block has room, else moves to
+  // a block with room for as much again: a read of many parts copies each
+  // byte a bounded number of times.
+  const std::span<const uint8_t> added = data.subspan(skip);
+  const uint32_t keep = old - trim;
+  const uint64_t total = uint64_t(keep) + added.size();
+  if (total > UINT32_MAX / 2) {
+    *ctx->status = CM_MERGE_NO_MEMORY;
+    return CM_MERGE_NO_MEMORY;
+  }
+  const bool owned = ctx->accumulatedOwned && *ctx->accumulatedOwned;
+  uint8_t* out = *ctx->accumulated;
+  if (!(owned && zc::grow_block(out, old, uint32_t(total)))) {
+    out = static_cast<uint8_t*>(zc::alloc_with_room(std::max<uint32_t>(uint32_t(total), 1), uint32_t(2 * total)));
+    if (!out) {
+      *ctx->status = CM_MERGE_NO_MEMORY;
+      return CM_MERGE_NO_MEMORY;
+    }
+    std::memcpy(out, *ctx->accumulated, keep);
+    if (owned) as_free(*ctx->accumulated, std::max<uint32_t>(old, 1));
+  }
+  out[2] = 0;
+  if (!added.empty()) std::memcpy(out + keep, added.data(), added.size());
+  *ctx->accumulated = out;
+  *ctx->accumulatedLength = uint32_t(total);
+  if (ctx->accumulatedOwned) *ctx->accumulatedOwned = 1;
+  return CM_SUCCESS;
 }
 
 // ---- Writes ----

@@ -1,8 +1,9 @@
 // Data reads and writes: the packet of two reads byte for byte, a split write
 // and its continuations, the two kinds of "does not fit", partial replies of
 // a data-table read merged into the whole reply, the read-multiple merge with
-// a continued point and with an offset overflow, and positions taken from
-// merged replies that cannot belong to the caller's list.
+// a continued point and with an offset overflow, a long read of many parts
+// merged in a few blocks, and positions taken from merged replies that cannot
+// belong to the caller's list.
 #include "comm/messages/dataaccess.h"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,72 @@ TEST_F(DataAccess, PartialDataTableRepliesMergeIntoTheWholeReply) {
   }
   EXPECT_EQ(m.whole(), whole);
   EXPECT_EQ(m.status, 0);
+}
+
+// A long read of many parts: the merged reply holds every part's data in
+// order, grows in a few steps rather than one block per part, and counts
+// exactly the bytes the caller frees with it. A first merged reply that the
+// caller owns is copied, never changed or freed.
+TEST_F(DataAccess, ALongReadOfManyPartsMergesWholeInAFewBlocks) {
+  // A byte read of class 0x6C, as the packet server sends it.
+  const Bytes request = {0x4C, 0x02, 0x20, 0x6C, 0x24, 0x01, 0, 0, 0, 0, 0xF4, 0x01};
+  constexpr int kParts = 3000;
+  constexpr size_t kPart = 500;
+  for (const bool callers : {false, true}) {
+    SCOPED_TRACE(callers ? "the caller's first reply" : "the library's first reply");
+    Message m(uint32_t(request.size()));
+    std::copy(request.begin(), request.end(), m.request.begin());
+    Bytes first = cat({{0xCC, 0x00, 0x06, 0x00}, Bytes(kPart, 0xEE)});
+    const Bytes caller_copy = first;
+    const zc::AllocCounters before = zc::alloc_counters();
+    Bytes want = {0xCC, 0x00, 0x00, 0x00};
+    int moves = 0;
+    for (int i = 0; i < kParts; ++i) {
+      const uint8_t* was = m.merged;
+      Bytes data(kPart);
+      for (size_t k = 0; k < kPart; ++k) data[k] = uint8_t(i * 7 + k);
+      if (i == 0 && callers) {
+        data.assign(first.begin() + 4, first.end());
+        m.merged = first.data();
+        m.mergedLength = uint32_t(first.size());
+        m.owned = 0;
+      } else {
+        m.receive(cat({{0xCC, 0x00, uint8_t(i + 1 < kParts ? 6 : 0), 0x00}, data}));
+        ASSERT_EQ(cm_AccumulateReadDataReply(m.ctx()), CM_SUCCESS) << i;
+        moves += m.merged != was;
+      }
+      want.insert(want.end(), data.begin(), data.end());
+    }
+    EXPECT_EQ(m.status, 0);
+    ASSERT_EQ(m.whole(), want);
+    EXPECT_EQ(m.owned, 1u);
+    EXPECT_EQ(first, caller_copy);
+    EXPECT_LT(moves, 40);
+    EXPECT_EQ(zc::alloc_counters().amount - before.amount, m.mergedLength);
+    as_free(m.merged, m.mergedLength);
+    m.merged = nullptr;
+    EXPECT_EQ(zc::alloc_counters().amount, before.amount);
+  }
+}
+
+// Parts of a class 0xAC read each end in the four bytes to continue from:
+// the merge keeps only the last part's, in place or moved alike.
+TEST_F(DataAccess, ContinuationTailsOfEarlierPartsAreDropped) {
+  const Bytes request = {0x4C, 0x02, 0x20, 0xAC, 0x24, 0x01};
+  for (const size_t part : {size_t(8), size_t(3000)}) {
+    SCOPED_TRACE(part);
+    Message m(uint32_t(request.size()));
+    std::copy(request.begin(), request.end(), m.request.begin());
+    Bytes want = {0xCC, 0x00, 0x00, 0x00};
+    for (int i = 0; i < 4; ++i) {
+      const Bytes data(part, uint8_t(0x10 + i)), tail = {uint8_t(i), 0, 9, 0};
+      m.receive(cat({{0xCC, 0x00, uint8_t(i < 3 ? 6 : 0), 0x00}, data, tail}));
+      ASSERT_EQ(cm_AccumulateReadDataReply(m.ctx()), CM_SUCCESS) << i;
+      want.insert(want.end(), data.begin(), data.end());
+      if (i == 3) want.insert(want.end(), tail.begin(), tail.end());
+    }
+    EXPECT_EQ(m.whole(), want);
+  }
 }
 
 TEST_F(DataAccess, MergedReplyHeadersAreChecked) {
