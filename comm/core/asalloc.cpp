@@ -34,10 +34,17 @@ void raise_maximum(uint32_t now) {
   }
 }
 
-void count_allocation(uint32_t size) {
+// A zero-filled block of at least `room` bytes, counted as `size` (> 0).
+void* allocate(uint32_t size, uint32_t room) {
+  void* block = injected_failure() ? nullptr : std::calloc(1, std::max(size, room));
+  if (!block) {
+    as_DebugCheckpoint("STEP; SHOW CALLS");
+    return nullptr;
+  }
   zc::ASLibLock lock;
   raise_maximum(g_amount.fetch_add(size) + size);
   g_allocations.fetch_add(1);
+  return block;
 }
 
 }  // namespace
@@ -49,13 +56,7 @@ void* as_alloc(uint32_t size) {
     LogTextNewLine("WARNING: Allocating 0 bytes!");
     return nullptr;
   }
-  void* block = injected_failure() ? nullptr : std::calloc(1, size);
-  if (!block) {
-    as_DebugCheckpoint("STEP; SHOW CALLS");
-    return nullptr;
-  }
-  count_allocation(size);
-  return block;
+  return allocate(size, size);
 }
 
 uint16_t as_free(void* block, uint32_t size) {
@@ -81,14 +82,7 @@ AllocCounters alloc_counters() {
 }
 
 void* alloc_with_room(uint32_t size, uint32_t room) {
-  if (size == 0) return as_alloc(0);
-  void* block = injected_failure() ? nullptr : std::calloc(1, std::max(size, room));
-  if (!block) {
-    as_DebugCheckpoint("STEP; SHOW CALLS");
-    return nullptr;
-  }
-  count_allocation(size);
-  return block;
+  return size == 0 ? as_alloc(0) : allocate(size, room);
 }
 
 bool grow_block(void* block, uint32_t size, uint32_t new_size) {
