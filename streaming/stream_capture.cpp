@@ -366,12 +366,12 @@ const CopyPlan& CZqTrendTBDataStreamingMFC::PlanFor(RateGroup& g) {
 }
 
 bool capture_detail::MadeUnderPlan(RateGroup& g) {
-  std::vector<bool>& made = g.plan.made;
+  RecordMarks& made = g.plan.made;
   if (g.plan.outputs == tbs::kOutputRaw || g.write_pos < 0 || g.capacity <= 0 || g.write_pos >= g.capacity)
     return false;
-  if (made.size() != size_t(g.capacity)) made.assign(size_t(g.capacity), false);
-  const bool was = made[size_t(g.write_pos)];
-  made[size_t(g.write_pos)] = true;
+  if (made.size() != size_t(g.capacity)) made.assign(size_t(g.capacity));
+  const bool was = made.test(size_t(g.write_pos));
+  made.set(size_t(g.write_pos), size_t(g.write_pos) + 1);
   return was;
 }
 
@@ -608,22 +608,20 @@ int CZqTrendTBDataStreamingMFC::CopyWholeRecords(RateGroup& g, int max, double* 
   // capture.
   // Capture records made under the plan before hold the blanks already.
   const vec::RecordMoves moves{plan.move, plan.moves, plan.other, plan.blanks.data()};
-  std::vector<bool>& made = g.plan.made;
-  if (made.size() != size_t(g.capacity)) made.assign(size_t(g.capacity), false);
+  RecordMarks& made = g.plan.made;
+  if (made.size() != size_t(g.capacity)) made.assign(size_t(g.capacity));
   int32_t idx = g.next_record, pos = g.write_pos;
   for (int left = m; left > 0;) {
     int run = std::min<int>(left, records - idx);
     if (g.ring_mode) run = std::min<int>(run, g.capacity - pos);
-    const auto first = made.begin() + pos;
     for (int k = 0; k < run;) {
-      const bool there = first[k];
-      int j = k + 1;
-      while (j < run && first[j] == there) ++j;
+      const bool there = made.test(size_t(pos + k));
+      const int j = int(made.run_end(size_t(pos + k), size_t(pos + run)) - size_t(pos));
       vec::copy_records(area.data() + uint64_t(idx + k) * rs, size_t(rs), out + uint64_t(pos + k) * g.tbs_record_size,
                         size_t(g.tbs_record_size), size_t(j - k), moves, there);
       k = j;
     }
-    std::fill(first, first + run, true);
+    made.set(size_t(pos), size_t(pos + run));
     idx = idx + run >= records ? idx + run - records : idx + run;
     pos = g.ring_mode && pos + run >= g.capacity ? 0 : pos + run;
     left -= run;

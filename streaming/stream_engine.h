@@ -17,8 +17,10 @@
 // never the other way round.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -108,6 +110,43 @@ struct Accumulator {
   uint32_t count = 0;
 };
 
+// One mark per capture record, 64 to a word, so that a run of equal marks
+// is found a word at a time.
+class RecordMarks {
+ public:
+  size_t size() const { return size_; }
+  // n marks, none set.
+  void assign(size_t n) {
+    size_ = n;
+    words_.assign((n + 63) / 64, 0);
+  }
+  bool test(size_t i) const { return (words_[i / 64] >> (i % 64) & 1) != 0; }
+  // Sets the marks [from, to).
+  void set(size_t from, size_t to) {
+    for (size_t i = from; i < to;) {
+      const size_t bit = i % 64, n = std::min<size_t>(64 - bit, to - i);
+      words_[i / 64] |= (n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1)) << bit;
+      i += n;
+    }
+  }
+  // The end of the run of marks equal to mark `from`, at most `to`.
+  size_t run_end(size_t from, size_t to) const {
+    const uint64_t flip = test(from) ? ~uint64_t{0} : 0;
+    for (size_t i = from; i < to;) {
+      const size_t bit = i % 64;
+      // Marks other than mark `from`, from bit `bit` of the word on.
+      const uint64_t other = (words_[i / 64] ^ flip) >> bit;
+      if (other != 0) return std::min(to, i + size_t(std::countr_zero(other)));
+      i += 64 - bit;
+    }
+    return to;
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+  size_t size_ = 0;
+};
+
 // How ring records become a capture's records, worked out from the items
 // placed (each item's ring entry and capture column, in item order), the
 // operation's outputs and the two record geometries; kept per group and
@@ -157,7 +196,7 @@ struct CopyPlan {
   // Per capture record: made under this plan, so every entry that is no
   // item's output (raw: every blank run) is still empty and only the items'
   // outputs need writing.
-  std::vector<bool> made;
+  RecordMarks made;
 };
 
 // The outputs of the record being built, per item of the plan (in its

@@ -318,9 +318,15 @@ bool HasWideLoads() { return vec::cpu().avx512bw_vl; }
 // Prefetches the `count` ring records from `index` on (of `records`, `rs`
 // bytes each from `area`).
 void PrefetchRecords(const uint8_t* area, uint64_t rs, int32_t records, int32_t index, int32_t count) {
-  for (int32_t k = 0, i = index; k < count; ++k, i = i + 1 >= records ? 0 : i + 1) {
-    const uint8_t* const r = area + uint64_t(i) * rs;
-    for (uint64_t b = 0; b < rs; b += 64) _mm_prefetch(reinterpret_cast<const char*>(r + b), _MM_HINT_T0);
+  // The records lie one after the other up to the ring's end: each line of
+  // those bytes once.
+  while (count > 0) {
+    const int32_t run = std::min(count, records - index);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(area + uint64_t(index) * rs) & ~uintptr_t{63};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(area + uint64_t(index + run) * rs);
+    for (uintptr_t line = first; line < end; line += 64) _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+    count -= run;
+    index = 0;
   }
 }
 
@@ -855,7 +861,8 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
       if (n == 0) break;
       const bool goes_on = g.sample_counter != 0;
       if (!goes_on) StartFold(g, rec, bytes::get<double>({group[0], size_t(rs)}, tbt::rec::kTime));
-      const int32_t last = int32_t((int64_t(idx) + n - 1) % records);
+      const int64_t end = int64_t(idx) + n - 1;  // n < records: one wrap at most
+      const int32_t last = int32_t(end >= records ? end - records : end);
       idx = last + 1 >= records ? 0 : last + 1;
       // The next record's samples arrive while these fold.
       if (max - m > n) PrefetchRecords(area, rs, records, idx, std::min(ahead, max - m - n));

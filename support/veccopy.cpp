@@ -27,16 +27,18 @@ Path widest_path() {
 
 namespace {
 
+// n >= 32 bytes in 32-byte moves, the last one overlapping the one before.
+__attribute__((target("avx2"), always_inline)) inline void copy_span_avx2(const uint8_t* from, uint8_t* to, size_t n) {
+  for (size_t i = 0; i + 32 < n; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + n - 32),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + n - 32)));
+}
+
 // Fronts of 32 bytes or more in 32-byte moves.
 __attribute__((target("avx2"))) void copy_fronts_avx2(const uint8_t* from, size_t stride, uint8_t* to, size_t set,
                                                       size_t n, size_t count) {
-  for (size_t k = 0; k < count; ++k, from += stride, to += set) {
-    for (size_t i = 0; i + 32 < n; i += 32)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + n - 32),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + n - 32)));
-  }
+  for (size_t k = 0; k < count; ++k, from += stride, to += set) copy_span_avx2(from, to, n);
 }
 // Fronts of 64 bytes or more in 64-byte moves.
 __attribute__((target("avx512f"))) void copy_fronts_avx512(const uint8_t* from, size_t stride, uint8_t* to, size_t set,
@@ -85,7 +87,7 @@ void split_runs(std::span<const Run> runs, size_t move, std::vector<Move>& moves
 
 namespace {
 
-constexpr size_t kRecordsAtOnce = 64, kBytesAtOnce = 16384;
+constexpr size_t kRecordsAtOnce = 64, kBytesAtOnce = 16384, kLongestInline = 1024;
 
 __attribute__((target("avx2"))) void copy_records_avx2(const uint8_t* from, size_t from_stride, uint8_t* to,
                                                        size_t to_stride, size_t count, const RecordMoves& p,
@@ -109,8 +111,16 @@ __attribute__((target("avx2"))) void copy_records_avx2(const uint8_t* from, size
     }
     for (const Run& r : p.other) {
       if (r.blank && blanks_there) continue;
-      for (size_t k = 0; k < n; ++k)
-        std::memcpy(t + k * to_stride + r.to, (r.blank ? blanks : f + k * from_stride) + r.from, r.size);
+      // Runs longer than the moves but no longer than a kilobyte in 32-byte
+      // moves too (a call of memcpy per record costs more than the copy).
+      const bool inline_moves = r.size >= 32 && r.size <= kLongestInline;
+      for (size_t k = 0; k < n; ++k) {
+        const uint8_t* const src = (r.blank ? blanks : f + k * from_stride) + r.from;
+        if (inline_moves)
+          copy_span_avx2(src, t + k * to_stride + r.to, r.size);
+        else
+          std::memcpy(t + k * to_stride + r.to, src, r.size);
+      }
     }
   }
 }

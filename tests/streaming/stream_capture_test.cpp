@@ -5,8 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <tuple>
+#include <vector>
 
+#include "streaming/stream_engine.h"
 #include "tests/streaming/stream_fixture.h"
 #include "tests/testlib/com_helpers.h"
 
@@ -28,6 +31,31 @@ class StreamCapture : public StreamTest {
     for (int64_t n = from; n < to; ++n) w.Write(n, {F(Ramp(n)), I(Sine(n))});
   }
 };
+
+// The marks of capture records made under a plan: ranges set across word
+// ends, and each run's end found a word at a time, against one mark at a
+// time.
+TEST(RecordMarks, RunsEndWhereTheMarkChangesAcrossWords) {
+  std::mt19937 random(7);
+  for (size_t n : {1u, 63u, 64u, 65u, 130u, 300u}) {
+    zq::stream::RecordMarks marks;
+    marks.assign(n);
+    std::vector<bool> want(n, false);
+    for (int round = 0; round < 6; ++round) {
+      for (size_t from = 0; from < n; ++from) {
+        for (size_t to = from + 1; to <= n; ++to) {
+          size_t end = from + 1;
+          while (end < to && want[end] == want[from]) ++end;
+          ASSERT_EQ(marks.run_end(from, to), end) << n << " marks, round " << round << ", " << from << ".." << to;
+        }
+      }
+      const size_t a = random() % n, b = a + 1 + random() % (n - a);
+      marks.set(a, b);
+      for (size_t i = a; i < b; ++i) want[i] = true;
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(marks.test(i), bool(want[i])) << i;
+    }
+  }
+}
 
 // "A > 50 AND B < 10", 20 pre-trigger and 5 post-trigger records, ending on
 // time, taken three times (the first capture and two rearms) into one

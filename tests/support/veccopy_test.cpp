@@ -130,6 +130,9 @@ TEST(VecCopy, RecordsMatchTheirRunsOnEveryMoveSize) {
         {78, 100, 65, true},
         {143, 170, 256, false},
         {399, 430, 257, false}}},
+      // Runs longer than the moves: up to a kilobyte, from the source and
+      // from the blanks, and beyond it.
+      {1500, 2500, {{0, 0, 1100, false}, {1100, 1200, 300, true}, {1400, 300, 1024, false}}},
       // Records packed tight (strides equal to the runs).
       {40, 40, {{0, 0, 40, false}}},
       {24, 24, {{0, 0, 24, true}}},
