@@ -18,13 +18,18 @@ namespace {
 constexpr uint32_t kLockWaitMs = 40000;
 std::atomic<uint32_t> g_wait_ms{kLockWaitMs};
 
-// A recursive mutex with owner tracking. Waits run on the steady (real) clock.
+// A recursive lock with owner tracking. The owner is taken with one atomic
+// exchange; a thread that finds it held spins a little (holders keep it for
+// a few instructions: counters, a flag) and only then sleeps on the
+// condition variable, so that a busy process does not pay a sleep and a
+// wake-up for every brief overlap. Waits run on the steady (real) clock.
 struct QxLock {
   const char* tag;  // "AS" or "LF"
-  std::mutex m;
+  std::atomic<uint32_t> owner{0};  // kernel thread id, 0 = free
+  uint32_t depth = 0;              // the owner's entries
+  std::atomic<uint32_t> sleepers{0};
+  std::mutex m;  // guards the sleep, so that a leave cannot miss a sleeper
   std::condition_variable cv;
-  uint32_t owner = 0;  // kernel thread id, 0 = free
-  uint32_t depth = 0;
   std::atomic<bool> created{false};
   std::atomic<uint32_t> current_thread{0};
   std::atomic<uint32_t> previous_thread{0};
@@ -44,24 +49,59 @@ void trace(QxLock& l, const char* verb, uint32_t count) {
   as_WriteLockTrace(line.c_str());
 }
 
+bool try_take(QxLock& l, uint32_t me) {
+  uint32_t free = 0;
+  return l.owner.compare_exchange_strong(free, me, std::memory_order_seq_cst);
+}
+
+void pause_briefly() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Takes the lock held by another thread: a short spin, then sleeps. A
+// sleeper counts itself before its last look at the owner, and a leave
+// frees the owner before it looks at the sleepers, so one of them sees the
+// other; the leave then takes the mutex, which the sleeper holds until it
+// waits, so the notification cannot come before the wait.
+void take_contended(QxLock& l, uint32_t me) {
+  constexpr int kSpins = 128;
+  for (int i = 0; i < kSpins; ++i) {
+    pause_briefly();
+    if (l.owner.load(std::memory_order_relaxed) == 0 && try_take(l, me)) return;
+  }
+  std::unique_lock lk(l.m);
+  l.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  auto round_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_wait_ms.load());
+  // Never go on without the lock: a round that times out writes its
+  // checkpoint and the thread waits again.
+  while (!try_take(l, me)) {
+    if (l.cv.wait_until(lk, round_end) != std::cv_status::timeout || try_take(l, me)) continue;
+    lk.unlock();
+    as_DebugCheckpoint("STEP; SHOW CALLS");
+    lk.lock();
+    round_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_wait_ms.load());
+  }
+  l.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Frees the owner and wakes one sleeper, if any.
+void release(QxLock& l) {
+  l.owner.store(0, std::memory_order_seq_cst);
+  if (l.sleepers.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard lk(l.m);
+  l.cv.notify_one();
+}
+
 void enter(QxLock& l) {
   if (!l.created.load()) return;
   const uint32_t me = zc::current_thread_id();
-  {
-    std::unique_lock lk(l.m);
-    if (l.owner == me) {
-      ++l.depth;
-    } else {
-      // Never go on without the lock: a round that times out writes its
-      // checkpoint and the thread waits again.
-      while (!l.cv.wait_for(lk, std::chrono::milliseconds(g_wait_ms.load()), [&] { return l.owner == 0; })) {
-        lk.unlock();
-        as_DebugCheckpoint("STEP; SHOW CALLS");
-        lk.lock();
-      }
-      l.owner = me;
-      l.depth = 1;
-    }
+  if (l.owner.load(std::memory_order_relaxed) == me) {
+    ++l.depth;
+  } else {
+    if (!try_take(l, me)) take_contended(l, me);
+    l.depth = 1;
   }
   uint32_t count = l.enter_count.fetch_add(1) + 1;
   l.level.fetch_add(1);
@@ -73,36 +113,25 @@ void enter(QxLock& l) {
 void leave(QxLock& l) {
   if (!l.created.load()) return;
   const uint32_t me = zc::current_thread_id();
-  bool owned;
-  {
-    std::lock_guard lk(l.m);
-    owned = l.owner == me && l.depth > 0;
-  }
-  if (!owned) {
+  if (l.owner.load(std::memory_order_relaxed) != me || l.depth == 0) {
     // A leave without an entry by this thread: the owner's counts and the
-    // mutex stay as they are.
+    // lock stay as they are.
     as_DebugCheckpoint("STEP; SHOW CALLS");
     return;
   }
-  {
-    uint32_t count = l.leave_count.fetch_add(1) + 1;
-    int32_t lvl = l.level.fetch_sub(1) - 1;
-    l.previous_thread.store(l.current_thread.load());
-    l.current_thread.store(me);
-    trace(l, "Leave", count);
-    if (lvl < 0) as_DebugCheckpoint("STEP; SHOW CALLS");
-    std::lock_guard lk(l.m);
-    if (--l.depth == 0) {
-      l.owner = 0;
-      l.cv.notify_one();
-    }
-  }
+  uint32_t count = l.leave_count.fetch_add(1) + 1;
+  int32_t lvl = l.level.fetch_sub(1) - 1;
+  l.previous_thread.store(l.current_thread.load());
+  l.current_thread.store(me);
+  trace(l, "Leave", count);
+  if (lvl < 0) as_DebugCheckpoint("STEP; SHOW CALLS");
+  if (--l.depth == 0) release(l);
 }
 
 uint16_t create(QxLock& l) {
   std::lock_guard lk(l.m);
-  l.owner = 0;
   l.depth = 0;
+  l.owner.store(0);
   l.created.store(true);
   return 0;
 }
@@ -112,8 +141,8 @@ void close(QxLock& l) {
   if (!was) as_DebugCheckpoint("STEP; SHOW CALLS");
   {
     std::lock_guard lk(l.m);
-    l.owner = 0;
     l.depth = 0;
+    l.owner.store(0);
   }
   l.cv.notify_all();
   if (l.enter_count.load() != l.leave_count.load()) as_DebugCheckpoint("STEP; SHOW CALLS");
@@ -159,8 +188,8 @@ LockInfo lock_info(bool log_file_lock) {
 
 bool lock_owned(bool log_file_lock) {
   QxLock& l = log_file_lock ? g_lf : g_as;
-  std::lock_guard lk(l.m);
-  return l.owner != 0 && l.owner == current_thread_id();
+  const uint32_t owner = l.owner.load();
+  return owner != 0 && owner == current_thread_id();
 }
 
 void set_lock_wait_ms_for_test(uint32_t ms) { g_wait_ms.store(ms == 0 ? 1 : ms); }
@@ -170,8 +199,8 @@ void reset_locks_for_test() {
     {
       std::lock_guard lk(l->m);
       l->created.store(false);
-      l->owner = 0;
       l->depth = 0;
+      l->owner.store(0);
     }
     l->cv.notify_all();
     l->current_thread.store(0);

@@ -436,40 +436,48 @@ TEST(SampleRingTest, AWaitingConsumerIsWokenOncePerBurst) {
 
 TEST(SampleRingTest, ProducerAndConsumerThreadsLoseNothing) {
   // Samples of growing and shrinking sizes, each carrying its number; the
-  // consumer checks every one while the producer fills the ring.
-  auto ring = std::make_unique<SampleRing>();
-  structTrendDriver d;
-  constexpr int kSamples = 20000;
-  std::thread producer([&] {
-    std::vector<uint8_t> data;
-    for (int i = 0; i < kSamples; ++i) {
-      data.assign(size_t(4 + i % 37), uint8_t(i));
-      std::memcpy(data.data(), &i, 4);
-      while (!ring->TryPush(&d, double(i), data, std::span<const uint8_t>(data).first(size_t(i % 5))))
+  // consumer checks every one while the producer fills the ring. Without an
+  // arena every sample takes its slot's own room; with one of a line a
+  // slot, the smaller samples take their arena part and the larger ones the
+  // slot's own room, mixed in one slot over the laps.
+  for (const bool arena : {false, true}) {
+    SCOPED_TRACE(arena ? "arena of a line a slot" : "no arena");
+    auto ring = std::make_unique<SampleRing>();
+    if (arena) ring->Reserve(32, 0);
+    structTrendDriver d;
+    constexpr int kSamples = 20000;
+    auto size_of = [](int i) { return size_t(4 + i % 97); };
+    std::thread producer([&] {
+      std::vector<uint8_t> data;
+      for (int i = 0; i < kSamples; ++i) {
+        data.assign(size_of(i), uint8_t(i));
+        std::memcpy(data.data(), &i, 4);
+        while (!ring->TryPush(&d, double(i), data, std::span<const uint8_t>(data).first(size_t(i % 5))))
+          std::this_thread::yield();
+      }
+    });
+    int next = 0;
+    int first_wrong = -1;
+    while (next < kSamples) {
+      const TrendSample* s = ring->Front();
+      if (!s) {
         std::this_thread::yield();
+        continue;
+      }
+      const auto data = s->data();
+      const size_t size = size_of(next);
+      int n = -1;
+      if (data.size() == size) std::memcpy(&n, data.data(), 4);
+      const bool ok = data.size() == size && n == next && (size == 4 || data.back() == uint8_t(next)) &&
+                      s->missing().size() == size_t(next % 5) && s->time_ms == next && s->driver == &d;
+      if (!ok && first_wrong < 0) first_wrong = next;
+      ring->Pop();
+      ++next;
     }
-  });
-  int next = 0;
-  int first_wrong = -1;
-  while (next < kSamples) {
-    const TrendSample* s = ring->Front();
-    if (!s) {
-      std::this_thread::yield();
-      continue;
-    }
-    const auto data = s->data();
-    const size_t size = size_t(4 + next % 37);
-    int n = -1;
-    if (data.size() == size) std::memcpy(&n, data.data(), 4);
-    const bool ok = data.size() == size && n == next && (size == 4 || data.back() == uint8_t(next)) &&
-                    s->missing().size() == size_t(next % 5) && s->time_ms == next && s->driver == &d;
-    if (!ok && first_wrong < 0) first_wrong = next;
-    ring->Pop();
-    ++next;
+    producer.join();
+    EXPECT_EQ(first_wrong, -1);
+    EXPECT_EQ(ring->Count(), 0);
   }
-  producer.join();
-  EXPECT_EQ(first_wrong, -1);
-  EXPECT_EQ(ring->Count(), 0);
 }
 
 // A group whose consumer stops before draining until the test lets it go.

@@ -1,5 +1,6 @@
 // The library locks: no-ops before they exist, recursion, lock order under two
-// threads, a timed-out wait that waits again, and leaves without entries.
+// threads, waiters that sleep and are woken, a timed-out wait that waits
+// again, and leaves without entries.
 #include "comm/core/aslock.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,30 @@ TEST_F(LockTest, TwoThreadsKeepTheLockOrder) {
   EXPECT_EQ(zc::lock_info(false).level, 0);
   EXPECT_EQ(zc::lock_info(true).level, 0);
   EXPECT_EQ(zc::lock_info(true).enter_count, zc::lock_info(true).leave_count);
+}
+
+TEST_F(LockTest, ManyThreadsThatSleepOnTheLockAreEachWoken) {
+  // Holders that yield inside the lock keep the others waiting past their
+  // spin, so they sleep; each leave must wake one, or a waiter sleeps out
+  // its whole wait and writes a checkpoint.
+  const uint16_t before = as_GetDebugCheckpointCount();
+  long counter = 0;
+  constexpr int kThreads = 8, kRounds = 3000;
+  auto work = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      zc::ASLibLock as;
+      const long v = counter;
+      if (i % 8 == 0) std::this_thread::yield();
+      counter = v + 1;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_EQ(as_GetDebugCheckpointCount(), before);
+  EXPECT_EQ(zc::lock_info(false).level, 0);
+  EXPECT_FALSE(zc::lock_owned(false));
 }
 
 void trace_sink(const char*) {}
