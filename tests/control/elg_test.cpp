@@ -682,17 +682,20 @@ TEST_F(ElgTest, ReadersSeeWholeRecordsWhileThreadsAppendAndAcknowledge) {
     });
   }
   // A reader with its own handle reads from the oldest and acknowledges now
-  // and then, until the writers are done.
+  // and then, until the writers are done and one acknowledgement took (on a
+  // fast machine the writers may be done before its seventh round).
   threads.emplace_back([&] {
     HANDLE h = INVALID_HANDLE_VALUE;
     while (h == INVALID_HANDLE_VALUE && writers_left > 0) h = elg::open_log(elg::log_path(kFolder, kName), nullptr);
-    for (int round = 0; writers_left > 0 || round < 3; ++round) {
+    if (h == INVALID_HANDLE_VALUE) h = elg::open_log(elg::log_path(kFolder, kName), nullptr);  // the writers were quicker
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (int round = 0; writers_left > 0 || round < 3 || acked == 0; ++round) {
       std::vector<uint8_t> images;
       uint32_t n = 0;
       bool more = false;
       ASSERT_EQ(elg::read_records(h, -1, 10, &images, &n, &more), S_OK);
       check_read(images, n);
-      if (n > 0 && round % 7 == 0) {
+      if (n > 0 && (round % 7 == 0 || acked == 0)) {
         const HRESULT hr = elg::acknowledge(h, std::span(images).first(elg::kRecordSize));
         // Between the read and the acknowledge the writer may have recycled it.
         ASSERT_TRUE(hr == S_OK || hr == E_INVALIDARG) << hr;
