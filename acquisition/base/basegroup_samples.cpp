@@ -42,8 +42,9 @@ class Handshake {
     return handshake;
   }
   // Producer: publishes index `w`; true when the wait flag was set.
-  bool publish(std::atomic<uint64_t>& index, uint64_t w, const std::atomic<bool>& waiting) const {
-    if (expedited_) {
+  // `fenced`: both sides use sequentially consistent accesses.
+  bool publish(std::atomic<uint64_t>& index, uint64_t w, const std::atomic<bool>& waiting, bool fenced) const {
+    if (expedited_ && !fenced) {
       index.store(w, std::memory_order_release);
       std::atomic_signal_fence(std::memory_order_seq_cst);
       return waiting.load(std::memory_order_relaxed);
@@ -52,8 +53,8 @@ class Handshake {
     return waiting.load(std::memory_order_seq_cst);
   }
   // Consumer: sets the wait flag; returns the write index seen after it.
-  uint64_t announce(std::atomic<bool>& waiting, const std::atomic<uint64_t>& index) const {
-    if (expedited_) {
+  uint64_t announce(std::atomic<bool>& waiting, const std::atomic<uint64_t>& index, bool fenced) const {
+    if (expedited_ && !fenced) {
       waiting.store(true, std::memory_order_relaxed);
       if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
         return index.load(std::memory_order_acquire);
@@ -145,7 +146,8 @@ bool SampleRing::Publish(structTrendDriver* driver, double time_ms, size_t data_
   slots_[size_t(w % kCapacity)].Set(driver, time_ms, data_bytes, missing_bytes);
   slots_[size_t((w + kPrefetchAhead) % kCapacity)].PrefetchForWrite();
   write_own_ = w + 1;
-  return Handshake::get().publish(write_, w + 1, waiting_) && waiting_.exchange(false, std::memory_order_acq_rel);
+  return Handshake::get().publish(write_, w + 1, waiting_, fenced_) &&
+         waiting_.exchange(false, std::memory_order_acq_rel);
 }
 
 void SampleRing::PrefetchQueued(int ahead) const {
@@ -192,7 +194,7 @@ int SampleRing::Count() const {
   return w > r ? int(w - r) : 0;
 }
 
-bool SampleRing::PrepareWait(uint64_t seen) { return Handshake::get().announce(waiting_, write_) == seen; }
+bool SampleRing::PrepareWait(uint64_t seen) { return Handshake::get().announce(waiting_, write_, fenced_) == seen; }
 
 bool SampleRing::AwaitPush(uint64_t seen) const {
   // A sample already there is taken at once: a consumer that falls behind

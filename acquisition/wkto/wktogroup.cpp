@@ -123,6 +123,9 @@ CZqTrendWkTOGroupMFC::CZqTrendWkTOGroupMFC() {
   m_group_data_budget = kGroupDataBudget;
   // A read reply's records go into the sample ring as one packet.
   m_sample_room = kReadReplyStart;
+  // A read cycle pushes a few packets and wakes the consumer once, which
+  // then blocks again until the next cycle.
+  m_samples.UseFences();
 }
 
 CZqTrendWkTOGroupMFC::~CZqTrendWkTOGroupMFC() {

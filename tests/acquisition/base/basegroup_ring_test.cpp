@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 #include <thread>
 
 #include "basegroup_fixture.h"
@@ -413,25 +414,70 @@ TEST(SampleRingTest, HoldsFiveHundredCopiesInOrder) {
 }
 
 TEST(SampleRingTest, AWaitingConsumerIsWokenOncePerBurst) {
-  auto ring = std::make_unique<SampleRing>();
-  structTrendDriver d;
-  bool wake = true;
-  ASSERT_TRUE(ring->TryPush(&d, 1.0, Bytes(4, 0), {}, &wake));
-  EXPECT_FALSE(wake) << "nobody waits";
-  EXPECT_FALSE(ring->PrepareWait(0)) << "a sample came after the one seen: no wait";
-  ring->EndWait();
+  // Alike whether the consumer's wait is ordered for every thread of the
+  // process at once or each side fences its own.
+  for (const bool fenced : {false, true}) {
+    SCOPED_TRACE(fenced ? "fenced" : "process-wide barrier");
+    auto ring = std::make_unique<SampleRing>();
+    if (fenced) ring->UseFences();
+    structTrendDriver d;
+    bool wake = true;
+    ASSERT_TRUE(ring->TryPush(&d, 1.0, Bytes(4, 0), {}, &wake));
+    EXPECT_FALSE(wake) << "nobody waits";
+    EXPECT_FALSE(ring->PrepareWait(0)) << "a sample came after the one seen: no wait";
+    ring->EndWait();
 
-  const uint64_t seen = ring->Pushed();
-  ASSERT_TRUE(ring->PrepareWait(seen));
-  ASSERT_TRUE(ring->TryPush(&d, 2.0, Bytes(4, 0), {}, &wake));
-  EXPECT_TRUE(wake) << "the first sample after the wait began";
-  ASSERT_TRUE(ring->TryPush(&d, 3.0, Bytes(4, 0), {}, &wake));
-  EXPECT_FALSE(wake) << "the rest of the burst";
-  ring->EndWait();
-  ASSERT_TRUE(ring->TryPush(&d, 4.0, Bytes(4, 0), {}, &wake));
-  EXPECT_FALSE(wake);
-  EXPECT_TRUE(ring->AwaitPush(seen));
-  EXPECT_FALSE(ring->AwaitPush(ring->Pushed()));
+    const uint64_t seen = ring->Pushed();
+    ASSERT_TRUE(ring->PrepareWait(seen));
+    ASSERT_TRUE(ring->TryPush(&d, 2.0, Bytes(4, 0), {}, &wake));
+    EXPECT_TRUE(wake) << "the first sample after the wait began";
+    ASSERT_TRUE(ring->TryPush(&d, 3.0, Bytes(4, 0), {}, &wake));
+    EXPECT_FALSE(wake) << "the rest of the burst";
+    ring->EndWait();
+    ASSERT_TRUE(ring->TryPush(&d, 4.0, Bytes(4, 0), {}, &wake));
+    EXPECT_FALSE(wake);
+    EXPECT_TRUE(ring->AwaitPush(seen));
+    EXPECT_FALSE(ring->AwaitPush(ring->Pushed()));
+  }
+}
+
+TEST(SampleRingTest, ABlockingConsumerMissesNoWakeUp) {
+  // A producer pushing bursts and a consumer that blocks whenever it finds
+  // nothing: every sample arrives, and no wait runs out (a wake-up lost
+  // between the consumer's wait flag and the producer's index would leave
+  // it waiting its whole time).
+  for (const bool fenced : {false, true}) {
+    SCOPED_TRACE(fenced ? "fenced" : "process-wide barrier");
+    auto ring = std::make_unique<SampleRing>();
+    if (fenced) ring->UseFences();
+    structTrendDriver d;
+    std::counting_semaphore<1 << 20> event{0};  // a spare wake-up only makes a wait end early
+    constexpr int kSamples = 20000;
+    std::thread producer([&] {
+      for (int i = 0; i < kSamples; ++i) {
+        bool wake = false;
+        while (!ring->TryPush(&d, double(i), Bytes(4, uint8_t(i)), {}, &wake)) std::this_thread::yield();
+        if (wake) event.release();
+        if (i % 16 == 0) std::this_thread::yield();  // bursts, and a consumer that catches up
+      }
+    });
+    int taken = 0, timed_out = 0;
+    uint64_t seen = 0;
+    while (taken < kSamples) {
+      if (!ring->AwaitPush(seen)) {
+        if (ring->PrepareWait(seen) && !event.try_acquire_for(std::chrono::seconds(20))) ++timed_out;
+        ring->EndWait();
+      }
+      seen = ring->Pushed();
+      while (ring->Front()) {
+        ring->Pop();
+        ++taken;
+      }
+    }
+    producer.join();
+    EXPECT_EQ(timed_out, 0);
+    EXPECT_EQ(taken, kSamples);
+  }
 }
 
 TEST(SampleRingTest, ProducerAndConsumerThreadsLoseNothing) {
