@@ -228,6 +228,10 @@ class ZQ_BASEGROUP_API SampleRing {
   // pushes a few samples a wait, whose consumer blocks after nearly every
   // burst. Set while no producer or consumer runs.
   void UseFences() { fenced_ = true; }
+  // The consumer blocks as soon as it finds nothing, without the poll of a
+  // few microseconds (AwaitPush): for a producer whose bursts come whole,
+  // the next one a pause later. Set while no consumer runs.
+  void BlockAtOnce() { poll_ = false; }
 
  private:
   // The two published indexes, each on a line of its own, and each side's
@@ -241,6 +245,7 @@ class ZQ_BASEGROUP_API SampleRing {
   uint64_t write_seen_ = 0;                     // the consumer's last reading of write_
   alignas(64) std::atomic<bool> waiting_{false};
   bool fenced_ = false;  // UseFences
+  bool poll_ = true;     // BlockAtOnce
   alignas(64) std::array<TrendSample, kCapacity> slots_;
   AlignedBytes arena_;  // kCapacity parts of stride_ bytes, slot k's at k x stride_
   size_t stride_ = 0;

@@ -200,6 +200,9 @@ bool SampleRing::AwaitPush(uint64_t seen) const {
   // A sample already there is taken at once: a consumer that falls behind
   // a fast producer finds one after every round and never pauses.
   if (write_.load(std::memory_order_acquire) != seen) return true;
+  // A consumer woken once per whole burst finds the next one only after a
+  // pause: it blocks at once.
+  if (!poll_) return false;
   // Otherwise it polls on the real clock for a few microseconds: samples
   // that come in a burst find the consumer awake, and only one that comes
   // after a pause costs a wake-up. Between looks it pauses about a

@@ -126,6 +126,7 @@ CZqTrendWkTOGroupMFC::CZqTrendWkTOGroupMFC() {
   // A read cycle pushes a few packets and wakes the consumer once, which
   // then blocks again until the next cycle.
   m_samples.UseFences();
+  m_samples.BlockAtOnce();
 }
 
 CZqTrendWkTOGroupMFC::~CZqTrendWkTOGroupMFC() {

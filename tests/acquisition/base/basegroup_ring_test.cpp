@@ -445,11 +445,16 @@ TEST(SampleRingTest, ABlockingConsumerMissesNoWakeUp) {
   // A producer pushing bursts and a consumer that blocks whenever it finds
   // nothing: every sample arrives, and no wait runs out (a wake-up lost
   // between the consumer's wait flag and the producer's index would leave
-  // it waiting its whole time).
-  for (const bool fenced : {false, true}) {
-    SCOPED_TRACE(fenced ? "fenced" : "process-wide barrier");
+  // it waiting its whole time). As the drive group's ring is made (a
+  // process-wide barrier, a short poll before blocking) and as the tag
+  // group's (fenced, blocking at once: a wait for nearly every burst).
+  for (const bool tag_ring : {false, true}) {
+    SCOPED_TRACE(tag_ring ? "fenced, blocking at once" : "process-wide barrier, polling first");
     auto ring = std::make_unique<SampleRing>();
-    if (fenced) ring->UseFences();
+    if (tag_ring) {
+      ring->UseFences();
+      ring->BlockAtOnce();
+    }
     structTrendDriver d;
     std::counting_semaphore<1 << 20> event{0};  // a spare wake-up only makes a wait end early
     constexpr int kSamples = 20000;
