@@ -76,8 +76,11 @@ void take_contended(QxLock& l, uint32_t me) {
   auto round_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_wait_ms.load());
   // Never go on without the lock: a round that times out writes its
   // checkpoint and the thread waits again.
-  while (!try_take(l, me)) {
-    if (l.cv.wait_until(lk, round_end) != std::cv_status::timeout || try_take(l, me)) continue;
+  for (;;) {
+    if (try_take(l, me)) break;
+    if (l.cv.wait_until(lk, round_end) != std::cv_status::timeout) continue;
+    // A round ran out; the lock may have come free just as it did.
+    if (try_take(l, me)) break;
     lk.unlock();
     as_DebugCheckpoint("STEP; SHOW CALLS");
     lk.lock();

@@ -89,6 +89,33 @@ TEST_F(LockTest, TimedOutWaitCheckpointsAndWaitsAgain) {
   EXPECT_TRUE(got.load());
 }
 
+TEST_F(LockTest, AWaitWhoseRoundRunsOutAsTheLockFreesTakesIt) {
+  // Rounds of a millisecond, and the holder leaving at offsets around the
+  // end of the waiter's round: a waiter whose round ran out just as the lock
+  // came free must take it then (with the fault it waited on for ever for
+  // a lock it had taken, and the join below hangs).
+  zc::set_lock_wait_ms_for_test(1);
+  for (int i = 0; i < 200; ++i) {
+    as_EnterASLibCS();
+    const uint16_t before = as_GetDebugCheckpointCount();
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+      as_EnterASLibCS();
+      got = true;
+      as_LeaveASLibCS();
+    });
+    // A round has run out (its checkpoint); the next one ends about a
+    // millisecond later: leave at 0.8 to 1.2 ms from here.
+    while (as_GetDebugCheckpointCount() == before) std::this_thread::yield();
+    const auto leave_at = std::chrono::steady_clock::now() + std::chrono::microseconds(800 + 2 * i);
+    while (std::chrono::steady_clock::now() < leave_at) {
+    }
+    as_LeaveASLibCS();
+    t.join();
+    ASSERT_TRUE(got.load()) << i;
+  }
+}
+
 TEST_F(LockTest, TwoThreadsKeepTheLockOrder) {
   // Both threads take LogFileCS first and ASLibCS second, with nested
   // entries; a shared counter guarded by the pair sees no lost update.
