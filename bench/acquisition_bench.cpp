@@ -25,6 +25,7 @@
 #include "interfaces/classes.h"
 #include "platform/com/comobj.h"
 #include "platform/sync/clock.h"
+#include "platform/sync/spin.h"
 #include "platform/text/utf.h"
 #include "support/functions.h"
 #include "tests/testlib/com_helpers.h"
@@ -219,11 +220,7 @@ struct DriveRing {
 // About a microsecond's pause between looks at the consumer's progress: each
 // look takes a cache line the consumer writes with every sample.
 inline void Relax() {
-  for (int i = 0; i < 64; ++i) {
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
+  for (int i = 0; i < 64; ++i) zq::cpu_pause();
 }
 
 void BM_DriveSamplesToRing(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/sync/clock.h"
+#include "platform/sync/spin.h"
 #include "platform/sync/sync.h"
 
 namespace zq::tbt {
@@ -103,7 +104,7 @@ __attribute__((no_sanitize("alignment"))) LONG peek(const void* word) {
 }
 
 void pause_briefly() {
-  for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+  for (int i = 0; i < 16; ++i) zq::cpu_pause();
 }
 
 // The word this thread last freed to a waiter, and until when its next take

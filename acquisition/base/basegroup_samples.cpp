@@ -15,6 +15,7 @@
 
 #include "acquisition/base/basegroup.h"
 #include "formats/item_types.h"
+#include "platform/sync/spin.h"
 #include "platform/sync/sync.h"
 #include "platform/system/lasterror.h"
 #include "support/errinfo.h"
@@ -213,11 +214,7 @@ bool SampleRing::AwaitPush(uint64_t seen) const {
   constexpr int kPausesPerLook = 32;
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (;;) {
-    for (int i = 0; i < kPausesPerLook; ++i) {
-#if defined(__x86_64__)
-      __builtin_ia32_pause();
-#endif
-    }
+    for (int i = 0; i < kPausesPerLook; ++i) zq::cpu_pause();
     if (write_.load(std::memory_order_acquire) != seen) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
   }

@@ -12,6 +12,7 @@
 #include "comm/core/asformat.h"
 #include "comm/core/aslog.h"
 #include "comm/core/packetlog.h"
+#include "platform/sync/spin.h"
 
 namespace {
 
@@ -54,12 +55,6 @@ bool try_take(QxLock& l, uint32_t me) {
   return l.owner.compare_exchange_strong(free, me, std::memory_order_seq_cst);
 }
 
-void pause_briefly() {
-#if defined(__x86_64__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Takes the lock held by another thread: a short spin, then sleeps. A
 // sleeper counts itself before its last look at the owner, and a leave
 // frees the owner before it looks at the sleepers, so one of them sees the
@@ -68,7 +63,7 @@ void pause_briefly() {
 void take_contended(QxLock& l, uint32_t me) {
   constexpr int kSpins = 128;
   for (int i = 0; i < kSpins; ++i) {
-    pause_briefly();
+    zq::cpu_pause();
     if (l.owner.load(std::memory_order_relaxed) == 0 && try_take(l, me)) return;
   }
   std::unique_lock lk(l.m);
