@@ -222,16 +222,14 @@ class ZQ_BASEGROUP_API SampleRing {
   void Reserve(size_t data_bytes, size_t missing_bytes);
   // Producer: slots asked for ahead of their use.
   static constexpr int kPrefetchAhead = 4;
-  // Both sides order their side of the wake-up handshake with a full fence
-  // of their own, instead of the consumer making every thread of the
-  // process pass one (membarrier) each time it blocks: for a producer that
-  // pushes a few samples a wait, whose consumer blocks after nearly every
-  // burst. Set while no producer or consumer runs.
-  void UseFences() { fenced_ = true; }
-  // The consumer blocks as soon as it finds nothing, without the poll of a
-  // few microseconds (AwaitPush): for a producer whose bursts come whole,
-  // the next one a pause later. Set while no consumer runs.
-  void BlockAtOnce() { poll_ = false; }
+  // For a producer whose bursts come whole, the next one a pause later, so
+  // that the consumer blocks after nearly every burst: the consumer blocks
+  // as soon as it finds nothing, without the poll of a few microseconds
+  // (AwaitPush), and both sides order their side of the wake-up handshake
+  // with a full fence of their own, instead of the consumer making every
+  // thread of the process pass one (membarrier) each time it blocks. Set
+  // while no producer or consumer runs.
+  void ForWholeBursts() { whole_bursts_ = true; }
 
  private:
   // The two published indexes, each on a line of its own, and each side's
@@ -244,8 +242,7 @@ class ZQ_BASEGROUP_API SampleRing {
   alignas(64) uint64_t read_own_ = 0;           // the consumer's copy of read_
   uint64_t write_seen_ = 0;                     // the consumer's last reading of write_
   alignas(64) std::atomic<bool> waiting_{false};
-  bool fenced_ = false;  // UseFences
-  bool poll_ = true;     // BlockAtOnce
+  bool whole_bursts_ = false;  // ForWholeBursts
   alignas(64) std::array<TrendSample, kCapacity> slots_;
   AlignedBytes arena_;  // kCapacity parts of stride_ bytes, slot k's at k x stride_
   size_t stride_ = 0;

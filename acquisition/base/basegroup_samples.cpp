@@ -147,7 +147,7 @@ bool SampleRing::Publish(structTrendDriver* driver, double time_ms, size_t data_
   slots_[size_t(w % kCapacity)].Set(driver, time_ms, data_bytes, missing_bytes);
   slots_[size_t((w + kPrefetchAhead) % kCapacity)].PrefetchForWrite();
   write_own_ = w + 1;
-  return Handshake::get().publish(write_, w + 1, waiting_, fenced_) &&
+  return Handshake::get().publish(write_, w + 1, waiting_, whole_bursts_) &&
          waiting_.exchange(false, std::memory_order_acq_rel);
 }
 
@@ -195,7 +195,7 @@ int SampleRing::Count() const {
   return w > r ? int(w - r) : 0;
 }
 
-bool SampleRing::PrepareWait(uint64_t seen) { return Handshake::get().announce(waiting_, write_, fenced_) == seen; }
+bool SampleRing::PrepareWait(uint64_t seen) { return Handshake::get().announce(waiting_, write_, whole_bursts_) == seen; }
 
 bool SampleRing::AwaitPush(uint64_t seen) const {
   // A sample already there is taken at once: a consumer that falls behind
@@ -203,7 +203,7 @@ bool SampleRing::AwaitPush(uint64_t seen) const {
   if (write_.load(std::memory_order_acquire) != seen) return true;
   // A consumer woken once per whole burst finds the next one only after a
   // pause: it blocks at once.
-  if (!poll_) return false;
+  if (whole_bursts_) return false;
   // Otherwise it polls on the real clock for a few microseconds: samples
   // that come in a burst find the consumer awake, and only one that comes
   // after a pause costs a wake-up. Between looks it pauses about a

@@ -125,8 +125,7 @@ CZqTrendWkTOGroupMFC::CZqTrendWkTOGroupMFC() {
   m_sample_room = kReadReplyStart;
   // A read cycle pushes a few packets and wakes the consumer once, which
   // then blocks again until the next cycle.
-  m_samples.UseFences();
-  m_samples.BlockAtOnce();
+  m_samples.ForWholeBursts();
 }
 
 CZqTrendWkTOGroupMFC::~CZqTrendWkTOGroupMFC() {

@@ -415,11 +415,11 @@ TEST(SampleRingTest, HoldsFiveHundredCopiesInOrder) {
 
 TEST(SampleRingTest, AWaitingConsumerIsWokenOncePerBurst) {
   // Alike whether the consumer's wait is ordered for every thread of the
-  // process at once or each side fences its own.
-  for (const bool fenced : {false, true}) {
-    SCOPED_TRACE(fenced ? "fenced" : "process-wide barrier");
+  // process at once or each side fences its own (a ring for whole bursts).
+  for (const bool whole_bursts : {false, true}) {
+    SCOPED_TRACE(whole_bursts ? "for whole bursts: fenced" : "process-wide barrier");
     auto ring = std::make_unique<SampleRing>();
-    if (fenced) ring->UseFences();
+    if (whole_bursts) ring->ForWholeBursts();
     structTrendDriver d;
     bool wake = true;
     ASSERT_TRUE(ring->TryPush(&d, 1.0, Bytes(4, 0), {}, &wake));
@@ -451,10 +451,7 @@ TEST(SampleRingTest, ABlockingConsumerMissesNoWakeUp) {
   for (const bool tag_ring : {false, true}) {
     SCOPED_TRACE(tag_ring ? "fenced, blocking at once" : "process-wide barrier, polling first");
     auto ring = std::make_unique<SampleRing>();
-    if (tag_ring) {
-      ring->UseFences();
-      ring->BlockAtOnce();
-    }
+    if (tag_ring) ring->ForWholeBursts();
     structTrendDriver d;
     std::counting_semaphore<1 << 20> event{0};  // a spare wake-up only makes a wait end early
     constexpr int kSamples = 20000;
