@@ -413,13 +413,20 @@ TEST(SampleRingTest, HoldsFiveHundredCopiesInOrder) {
   EXPECT_EQ(ring->Front(), nullptr);
 }
 
+// A sample ring as the drive group makes it, or for whole bursts as the tag
+// group makes it.
+static std::unique_ptr<SampleRing> NewSampleRing(bool whole_bursts) {
+  auto ring = std::make_unique<SampleRing>();
+  if (whole_bursts) ring->ForWholeBursts();
+  return ring;
+}
+
 TEST(SampleRingTest, AWaitingConsumerIsWokenOncePerBurst) {
   // Alike whether the consumer's wait is ordered for every thread of the
   // process at once or each side fences its own (a ring for whole bursts).
   for (const bool whole_bursts : {false, true}) {
     SCOPED_TRACE(whole_bursts ? "for whole bursts: fenced" : "process-wide barrier");
-    auto ring = std::make_unique<SampleRing>();
-    if (whole_bursts) ring->ForWholeBursts();
+    auto ring = NewSampleRing(whole_bursts);
     structTrendDriver d;
     bool wake = true;
     ASSERT_TRUE(ring->TryPush(&d, 1.0, Bytes(4, 0), {}, &wake));
@@ -450,8 +457,7 @@ TEST(SampleRingTest, ABlockingConsumerMissesNoWakeUp) {
   // group's (fenced, blocking at once: a wait for nearly every burst).
   for (const bool tag_ring : {false, true}) {
     SCOPED_TRACE(tag_ring ? "fenced, blocking at once" : "process-wide barrier, polling first");
-    auto ring = std::make_unique<SampleRing>();
-    if (tag_ring) ring->ForWholeBursts();
+    auto ring = NewSampleRing(tag_ring);
     structTrendDriver d;
     std::counting_semaphore<1 << 20> event{0};  // a spare wake-up only makes a wait end early
     constexpr int kSamples = 20000;
