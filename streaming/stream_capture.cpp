@@ -32,6 +32,9 @@ using namespace capture_detail;
 namespace {
 
 constexpr DWORD kRetryInBlocks = 0xFFFFFFFFu;
+// Whole records are checked and copied this many (or as many as fill this
+// many bytes) at a time, so that the copy finds them in the first-level cache.
+constexpr uint64_t kCheckedRecordsAtOnce = 64, kCheckedBytesAtOnce = 16384;
 
 float AsFloat(uint8_t type, uint32_t raw) {
   if (type == tbt::kTypeFloat) return std::bit_cast<float>(raw);
@@ -589,43 +592,53 @@ int CZqTrendTBDataStreamingMFC::CopyWholeRecords(RateGroup& g, int max, double* 
   uint8_t* const out = (g.ring_mode ? g.tbs_view : g.block.data()) + out_base;
 
   // The records taken: complete ones, up to the one the end event fires on
-  // (the end check runs once the pre-trigger records are done).
+  // (the end check runs once the pre-trigger records are done). They are
+  // taken a few dozen at a time and copied while their bytes are still in
+  // the first-level cache, in runs that lie one after the other in the ring
+  // and in the capture. Capture records made under the plan before hold the
+  // blanks already.
+  const vec::RecordMoves moves{plan.move, plan.moves, plan.other, plan.blanks.data()};
+  RecordMarks& made = g.plan.made;
+  const int at_once = int(std::clamp<uint64_t>(kCheckedBytesAtOnce / rs, 1, kCheckedRecordsAtOnce));
   int m = 0;
   double t = 0.0;
   const uint8_t* r = area.data() + uint64_t(g.next_record) * rs;
   const uint8_t* const end = area.data() + area.size();
-  for (; m < max; ++m) {
-    const std::span<const uint8_t> head(r, size_t(rs));
-    const double rt = bytes::get<double>(head, tbt::rec::kTime);
-    if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && m >= g.pre_countdown && rt >= at)) break;
-    t = rt;
-    r += rs;
-    if (r == end) r = area.data();
+  int32_t idx = g.next_record, pos = g.write_pos;
+  for (bool stopped = false; !stopped && m < max;) {
+    const int chunk = std::min(at_once, max - m);
+    int taken = 0;
+    for (; taken < chunk; ++taken) {
+      const std::span<const uint8_t> head(r, size_t(rs));
+      const double rt = bytes::get<double>(head, tbt::rec::kTime);
+      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && m + taken >= g.pre_countdown && rt >= at)) {
+        stopped = true;
+        break;
+      }
+      t = rt;
+      r += rs;
+      if (r == end) r = area.data();
+    }
+    if (taken == 0) break;
+    m += taken;
+    if (made.size() != size_t(g.capacity)) made.assign(size_t(g.capacity));
+    for (int left = taken; left > 0;) {
+      int run = std::min<int>(left, records - idx);
+      if (g.ring_mode) run = std::min<int>(run, g.capacity - pos);
+      for (int k = 0; k < run;) {
+        const bool there = made.test(size_t(pos + k));
+        const int j = int(made.run_end(size_t(pos + k), size_t(pos + run)) - size_t(pos));
+        vec::copy_records(area.data() + uint64_t(idx + k) * rs, size_t(rs), out + uint64_t(pos + k) * g.tbs_record_size,
+                          size_t(g.tbs_record_size), size_t(j - k), moves, there);
+        k = j;
+      }
+      made.set(size_t(pos), size_t(pos + run));
+      idx = idx + run >= records ? idx + run - records : idx + run;
+      pos = g.ring_mode && pos + run >= g.capacity ? 0 : pos + run;
+      left -= run;
+    }
   }
   if (m == 0) return 0;
-
-  // The copy, in runs that lie one after the other in the ring and in the
-  // capture.
-  // Capture records made under the plan before hold the blanks already.
-  const vec::RecordMoves moves{plan.move, plan.moves, plan.other, plan.blanks.data()};
-  RecordMarks& made = g.plan.made;
-  if (made.size() != size_t(g.capacity)) made.assign(size_t(g.capacity));
-  int32_t idx = g.next_record, pos = g.write_pos;
-  for (int left = m; left > 0;) {
-    int run = std::min<int>(left, records - idx);
-    if (g.ring_mode) run = std::min<int>(run, g.capacity - pos);
-    for (int k = 0; k < run;) {
-      const bool there = made.test(size_t(pos + k));
-      const int j = int(made.run_end(size_t(pos + k), size_t(pos + run)) - size_t(pos));
-      vec::copy_records(area.data() + uint64_t(idx + k) * rs, size_t(rs), out + uint64_t(pos + k) * g.tbs_record_size,
-                        size_t(g.tbs_record_size), size_t(j - k), moves, there);
-      k = j;
-    }
-    made.set(size_t(pos), size_t(pos + run));
-    idx = idx + run >= records ? idx + run - records : idx + run;
-    pos = g.ring_mode && pos + run >= g.capacity ? 0 : pos + run;
-    left -= run;
-  }
 
   // The bookkeeping of AfterRecord for each record, at once.
   g.copied_end_time = t;

@@ -30,7 +30,8 @@ namespace {
 // n >= 32 bytes in 32-byte moves, the last one overlapping the one before.
 __attribute__((target("avx2"), always_inline)) inline void copy_span_avx2(const uint8_t* from, uint8_t* to, size_t n) {
   for (size_t i = 0; i + 32 < n; i += 32)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + n - 32),
                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + n - 32)));
 }
@@ -71,7 +72,7 @@ void copy_fronts(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to
   copy_fronts(widest_path(), from, from_stride, to, to_stride, n, count);
 }
 
-size_t record_move_size() { return cpu().avx2 ? 32 : 16; }
+size_t record_move_size() { return cpu().avx2 && cpu().avx512f ? 64 : cpu().avx2 ? 32 : 16; }
 
 void split_runs(std::span<const Run> runs, size_t move, std::vector<Move>& moves, std::vector<Run>& other) {
   for (const Run& r : runs) {
@@ -89,41 +90,61 @@ namespace {
 
 constexpr size_t kRecordsAtOnce = 64, kBytesAtOnce = 16384, kLongestInline = 1024;
 
+__attribute__((target("avx2"), always_inline)) inline void move32(uint8_t* to, const uint8_t* from) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+}
+__attribute__((target("avx512f"), always_inline)) inline void move64(uint8_t* to, const uint8_t* from) {
+  _mm512_storeu_si512(to, _mm512_loadu_si512(from));
+}
+
+// The runs that are not moves, one record's: those of 32 bytes to a
+// kilobyte in 32-byte moves (a call of memcpy per record costs more than the
+// copy), the others by memcpy.
+__attribute__((target("avx2"), always_inline)) inline void span32(const uint8_t* from, uint8_t* to, size_t n) {
+  if (n >= 32 && n <= kLongestInline)
+    copy_span_avx2(from, to, n);
+  else
+    std::memcpy(to, from, n);
+}
+
+// The body of the record copies in 32- or 64-byte moves (MOVE, the other
+// runs by SPAN): a few dozen records at a time (as many as stay in the
+// first-level cache), each move for all of them before the next. Written
+// once for both widths; each instance is compiled for its own processor
+// features.
+#define ZQ_COPY_RECORDS_WIDE(MOVE, SPAN)                                                                  \
+  const uint8_t* const blanks = p.blanks;                                                                 \
+  const size_t at_once = std::clamp<size_t>(kBytesAtOnce / (from_stride + to_stride), 1, kRecordsAtOnce); \
+  for (size_t k0 = 0; k0 < count; k0 += at_once) {                                                        \
+    const size_t n = std::min(at_once, count - k0);                                                       \
+    const uint8_t* const f = from + k0 * from_stride;                                                     \
+    uint8_t* const t = to + k0 * to_stride;                                                               \
+    for (const Move& m : p.moves) {                                                                       \
+      if (m.blank && blanks_there) continue;                                                              \
+      if (m.blank) {                                                                                      \
+        for (size_t k = 0; k < n; ++k) MOVE(t + k * to_stride + m.to, blanks + m.from);                   \
+      } else {                                                                                            \
+        for (size_t k = 0; k < n; ++k) MOVE(t + k * to_stride + m.to, f + k * from_stride + m.from);      \
+      }                                                                                                   \
+    }                                                                                                     \
+    for (const Run& r : p.other) {                                                                        \
+      if (r.blank && blanks_there) continue;                                                              \
+      for (size_t k = 0; k < n; ++k)                                                                      \
+        SPAN((r.blank ? blanks : f + k * from_stride) + r.from, t + k * to_stride + r.to, r.size);        \
+    }                                                                                                     \
+  }
+
 __attribute__((target("avx2"))) void copy_records_avx2(const uint8_t* from, size_t from_stride, uint8_t* to,
                                                        size_t to_stride, size_t count, const RecordMoves& p,
                                                        bool blanks_there) {
-  const uint8_t* const blanks = p.blanks;
-  const size_t at_once = std::clamp<size_t>(kBytesAtOnce / (from_stride + to_stride), 1, kRecordsAtOnce);
-  for (size_t k0 = 0; k0 < count; k0 += at_once) {
-    const size_t n = std::min(at_once, count - k0);
-    const uint8_t* const f = from + k0 * from_stride;
-    uint8_t* const t = to + k0 * to_stride;
-    for (const Move& m : p.moves) {
-      if (m.blank) {
-        if (blanks_there) continue;
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blanks + m.from));
-        for (size_t k = 0; k < n; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k * to_stride + m.to), v);
-      } else {
-        for (size_t k = 0; k < n; ++k)
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k * to_stride + m.to),
-                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + k * from_stride + m.from)));
-      }
-    }
-    for (const Run& r : p.other) {
-      if (r.blank && blanks_there) continue;
-      // Runs longer than the moves but no longer than a kilobyte in 32-byte
-      // moves too (a call of memcpy per record costs more than the copy).
-      const bool inline_moves = r.size >= 32 && r.size <= kLongestInline;
-      for (size_t k = 0; k < n; ++k) {
-        const uint8_t* const src = (r.blank ? blanks : f + k * from_stride) + r.from;
-        if (inline_moves)
-          copy_span_avx2(src, t + k * to_stride + r.to, r.size);
-        else
-          std::memcpy(t + k * to_stride + r.to, src, r.size);
-      }
-    }
-  }
+  ZQ_COPY_RECORDS_WIDE(move32, span32)
 }
+__attribute__((target("avx512f"))) void copy_records_avx512(const uint8_t* from, size_t from_stride, uint8_t* to,
+                                                            size_t to_stride, size_t count, const RecordMoves& p,
+                                                            bool blanks_there) {
+  ZQ_COPY_RECORDS_WIDE(move64, span32)
+}
+#undef ZQ_COPY_RECORDS_WIDE
 
 // Record by record, each move a memcpy of kMove bytes.
 template <size_t kMove>
@@ -142,6 +163,11 @@ void copy_records_portable(const uint8_t* from, size_t from_stride, uint8_t* to,
 
 void copy_records(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to_stride, size_t count,
                   const RecordMoves& plan, bool blanks_there) {
+  if (plan.move == 64) {
+    if (cpu().avx2 && cpu().avx512f)
+      return copy_records_avx512(from, from_stride, to, to_stride, count, plan, blanks_there);
+    return copy_records_portable<64>(from, from_stride, to, to_stride, count, plan, blanks_there);
+  }
   if (plan.move == 32) {
     if (cpu().avx2) return copy_records_avx2(from, from_stride, to, to_stride, count, plan, blanks_there);
     return copy_records_portable<32>(from, from_stride, to, to_stride, count, plan, blanks_there);

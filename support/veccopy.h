@@ -49,10 +49,10 @@ struct Move {
 // Runs longer than this are copied by memcpy, record by record.
 constexpr size_t kLongestMoved = 256;
 
-// The move size of record copies on the processor: 32 bytes where it has
-// 32-byte moves, else 16.
+// The move size of record copies on the processor: 64 bytes where it has
+// 64-byte moves, else 32 where it has 32-byte moves, else 16.
 size_t record_move_size();
-// Splits `runs` into moves of `move` (16 or 32) bytes, the last move of a
+// Splits `runs` into moves of `move` (16, 32 or 64) bytes, the last move of a
 // run overlapping the one before, for runs of `move` to kLongestMoved
 // bytes; the other runs go to `other` as they are.
 void split_runs(std::span<const Run> runs, size_t move, std::vector<Move>& moves, std::vector<Run>& other);
@@ -61,8 +61,8 @@ void split_runs(std::span<const Run> runs, size_t move, std::vector<Move>& moves
 // bytes apart, each made by `moves` (of `move` bytes) and `other` runs, the
 // blank parts from `blanks`. Where `blanks_there`, the records hold the
 // blanks already and only the parts from the source are copied. With
-// 32-byte moves a few dozen records are done at a time (as many as stay in
-// the first-level cache), each move for all of them before the next.
+// 32- and 64-byte moves a few dozen records are done at a time (as many as
+// stay in the first-level cache), each move for all of them before the next.
 struct RecordMoves {
   size_t move = 16;
   std::span<const Move> moves;

@@ -59,96 +59,103 @@ TEST(RecordMarks, RunsEndWhereTheMarkChangesAcrossWords) {
 
 // "A > 50 AND B < 10", 20 pre-trigger and 5 post-trigger records, ending on
 // time, taken three times (the first capture and two rearms) into one
-// container.
+// container. Again with 80 pre-trigger records, more than are checked and
+// copied at a time: the rearms' end time is past, so each capture ends on
+// the first record after its pre-trigger records (the first one takes what
+// the ring holds).
 TEST_F(StreamCapture, TagTriggerWithPreAndPostTriggerRearmed) {
   TwoItems();
-  RingWriter w(kFolder, kCs, 100000, 12, 5000, 2);
-  IZqTrendTBDataStreaming* s = NewStream();
-  const auto pre = Action(20), post = Action(5);
-  const double end_time = w.Time(300);
-  Configure(s, TagEvent({{u"G", u"A", 4, 50.0f, u"", u"", 1}, {u"G", u"B", 3, 10.0f}}), TimeEvent(end_time),
-            Operation(1, 1000, 1, 3), &pre, &post);
-  ASSERT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 100000, w.view()), S_OK);
+  for (const int pre_records : {20, 80}) {
+    SCOPED_TRACE(pre_records);
+    RingWriter w(kFolder, kCs, 100000, 12, 5000, 2);
+    IZqTrendTBDataStreaming* s = NewStream(u"P" + zq::utf8_to_utf16(std::to_string(pre_records)));
+    const auto pre = Action(pre_records), post = Action(5);
+    const double end_time = w.Time(300);
+    Configure(s, TagEvent({{u"G", u"A", 4, 50.0f, u"", u"", 1}, {u"G", u"B", 3, 10.0f}}), TimeEvent(end_time),
+              Operation(1, 1000, 1, 3), &pre, &post);
+    ASSERT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 100000, w.view()), S_OK);
 
-  WriteRange(w, 0, 30);
-  LONG cookie = 0;
-  ASSERT_EQ(Cycle(s, &cookie), S_OK);  // attaches; the scan starts at the newest record
-  EXPECT_NE(cookie, 0);
-  WriteRange(w, 30, 1000);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(Cycle(s, &cookie), S_OK);
+    WriteRange(w, 0, 30);
+    LONG cookie = 0;
+    ASSERT_EQ(Cycle(s, &cookie), S_OK);  // attaches; the scan starts at the newest record
+    EXPECT_NE(cookie, 0);
+    WriteRange(w, 30, 1000);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Cycle(s, &cookie), S_OK);
 
-  // The expected captures.
-  auto cond = [](int64_t n) { return Ramp(n) > 50 && Sine(n) < 10; };
-  struct Expected {
-    int64_t trigger, first, last, end;
-  };
-  std::vector<Expected> want;
-  int64_t from = 29;
-  for (int c = 0; c < 3; ++c) {
-    int64_t t = from;
-    while (!cond(t)) ++t;
-    const int64_t end = std::max<int64_t>(t, 300);
-    want.push_back({t, t - 20, end + 5, end});
-    from = end + 6;
-  }
-  ASSERT_LT(want.back().last, 1000);
-
-  // Every capture read back through the history server: the container's
-  // entries, then each stream file's header, names and records.
-  History hist;
-  const std::u16string container = Container(s);
-  const auto entries = hist.Entries(container);
-  const auto caps = ReadContainer(container);  // the format readers, for the entries no item fills
-  ASSERT_EQ(entries.size(), 3u);
-  ASSERT_EQ(caps.size(), 3u);
-  for (size_t c = 0; c < entries.size(); ++c) {
-    SCOPED_TRACE(c);
-    const Expected& e = want[c];
-    const uint32_t count = uint32_t(e.last - e.first + 1);
-    const zq::tbs::TbcEntryView entry(entries[c].data());
-    EXPECT_EQ(entry.deleted(), 0u);
-    EXPECT_EQ(entry.filled(), count);
-    EXPECT_EQ(entry.start_time(), w.Time(e.first));
-    EXPECT_EQ(entry.end_time(), w.Time(e.last));
-    EXPECT_EQ(entry.path(), caps[c].path);
-    const HistoryFile f = hist.Read(entry.path());
-    const auto h = f.view();
-    EXPECT_EQ(h.filled(), count);
-    EXPECT_EQ(h.first_record_time(), w.Time(e.first));
-    EXPECT_EQ(h.capture_start(), w.Time(e.first));
-    EXPECT_EQ(h.capture_end(), w.Time(e.last));
-    EXPECT_EQ(h.start_trigger_index(), 20);
-    EXPECT_EQ(h.end_trigger_index(), int32_t(e.end - e.first));
-    EXPECT_EQ(h.end_trigger_time(), w.Time(e.end));
-    EXPECT_EQ(h.pre_samples(), 20);
-    EXPECT_EQ(h.post_samples(), 5);
-    EXPECT_EQ(h.items(), 2u);
-    EXPECT_EQ(h.capacity(), 1000u);
-    EXPECT_EQ(f.names, u"A,B,");
-    EXPECT_EQ(f.aliases, u"AliasA,");
-    ASSERT_EQ(f.sets.size(), count);
-    for (uint32_t k = 0; k < count; ++k) {
-      const int64_t n = e.first + k;
-      const HistoryFile::Set& r = f.sets[k];
-      ASSERT_EQ(r.time, w.Time(n)) << k;
-      ASSERT_EQ(r.missing, 0);
-      ASSERT_EQ(r.values.size(), 2u);
-      ASSERT_EQ(r.values[0].type, 2);
-      ASSERT_EQ(r.values[0].as_float(), Ramp(n));
-      ASSERT_EQ(r.values[1].type, 1);
-      ASSERT_EQ(r.values[1].as_int(), Sine(n));
+    // The expected captures.
+    auto cond = [](int64_t n) { return Ramp(n) > 50 && Sine(n) < 10; };
+    struct Expected {
+      int64_t trigger, first, last, end;
+    };
+    std::vector<Expected> want;
+    int64_t from = 29;
+    for (int c = 0; c < 3; ++c) {
+      int64_t t = from;
+      while (!cond(t)) ++t;
+      const int64_t end = std::max<int64_t>(t, 300);
+      want.push_back({t, std::max<int64_t>(t - pre_records, 0), end + 5, end});
+      from = end + 6;
     }
-    // The header's trigger indexes point at the start- and end-trigger records.
-    EXPECT_TRUE(Ramp(e.trigger) > 50 && Sine(e.trigger) < 10);
-    EXPECT_EQ(f.sets[size_t(h.start_trigger_index())].time, w.Time(e.trigger));
-    EXPECT_EQ(f.sets[size_t(h.end_trigger_index())].time, w.Time(e.end));
-    for (const auto& rec : caps[c].Records()) ASSERT_EQ(RecEntry(rec, 2).status(), 3);
+    ASSERT_LT(want.back().last, 1000);
+
+    // Every capture read back through the history server: the container's
+    // entries, then each stream file's header, names and records.
+    History hist;
+    const std::u16string container = Container(s);
+    const auto entries = hist.Entries(container);
+    const auto caps = ReadContainer(container);  // the format readers, for the entries no item fills
+    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(caps.size(), 3u);
+    for (size_t c = 0; c < entries.size(); ++c) {
+      SCOPED_TRACE(c);
+      const Expected& e = want[c];
+      const uint32_t count = uint32_t(e.last - e.first + 1);
+      const zq::tbs::TbcEntryView entry(entries[c].data());
+      EXPECT_EQ(entry.deleted(), 0u);
+      EXPECT_EQ(entry.filled(), count);
+      EXPECT_EQ(entry.start_time(), w.Time(e.first));
+      EXPECT_EQ(entry.end_time(), w.Time(e.last));
+      EXPECT_EQ(entry.path(), caps[c].path);
+      const HistoryFile f = hist.Read(entry.path());
+      const auto h = f.view();
+      EXPECT_EQ(h.filled(), count);
+      EXPECT_EQ(h.first_record_time(), w.Time(e.first));
+      EXPECT_EQ(h.capture_start(), w.Time(e.first));
+      EXPECT_EQ(h.capture_end(), w.Time(e.last));
+      EXPECT_EQ(h.start_trigger_index(), int32_t(e.trigger - e.first));
+      EXPECT_EQ(h.end_trigger_index(), int32_t(e.end - e.first));
+      EXPECT_EQ(h.end_trigger_time(), w.Time(e.end));
+      EXPECT_EQ(h.pre_samples(), int32_t(e.trigger - e.first));
+      EXPECT_EQ(h.post_samples(), 5);
+      EXPECT_EQ(h.items(), 2u);
+      EXPECT_EQ(h.capacity(), 1000u);
+      EXPECT_EQ(f.names, u"A,B,");
+      EXPECT_EQ(f.aliases, u"AliasA,");
+      ASSERT_EQ(f.sets.size(), count);
+      for (uint32_t k = 0; k < count; ++k) {
+        const int64_t n = e.first + k;
+        const HistoryFile::Set& r = f.sets[k];
+        ASSERT_EQ(r.time, w.Time(n)) << k;
+        ASSERT_EQ(r.missing, 0);
+        ASSERT_EQ(r.values.size(), 2u);
+        ASSERT_EQ(r.values[0].type, 2);
+        ASSERT_EQ(r.values[0].as_float(), Ramp(n));
+        ASSERT_EQ(r.values[1].type, 1);
+        ASSERT_EQ(r.values[1].as_int(), Sine(n));
+      }
+      // The header's trigger indexes point at the start- and end-trigger records.
+      EXPECT_TRUE(Ramp(e.trigger) > 50 && Sine(e.trigger) < 10);
+      EXPECT_EQ(f.sets[size_t(h.start_trigger_index())].time, w.Time(e.trigger));
+      EXPECT_EQ(f.sets[size_t(h.end_trigger_index())].time, w.Time(e.end));
+      for (const auto& rec : caps[c].Records()) ASSERT_EQ(RecEntry(rec, 2).status(), 3);
+    }
+    // The captures ran out: the container is closed and nothing more happens.
+    WriteRange(w, 1000, 1200);
+    ASSERT_EQ(Cycle(s, &cookie), S_OK);
+    EXPECT_EQ(hist.Entries(Container(s)).size(), 3u);
+    EXPECT_EQ(State(s), 2);
+    s->Shutdown();
   }
-  // The captures ran out: the container is closed and nothing more happens.
-  WriteRange(w, 1000, 1200);
-  ASSERT_EQ(Cycle(s, &cookie), S_OK);
-  EXPECT_EQ(hist.Entries(Container(s)).size(), 3u);
-  EXPECT_EQ(State(s), 2);
 }
 
 // Average, minimum and maximum over 3 records, for every kind of value:

@@ -32,7 +32,7 @@ TEST(VecCopy, WidestPathFollowsTheProcessor) {
   EXPECT_EQ(&c, &zq::vec::cpu());  // checked once, kept
   const Path want = !c.avx2 ? Path::kPortable : c.avx512f ? Path::kAvx512 : Path::kAvx2;
   EXPECT_EQ(zq::vec::widest_path(), want);
-  EXPECT_EQ(zq::vec::record_move_size(), c.avx2 ? 32u : 16u);
+  EXPECT_EQ(zq::vec::record_move_size(), c.avx2 && c.avx512f ? 64u : c.avx2 ? 32u : 16u);
 }
 
 TEST(VecCopy, FrontsMatchMemcpyOnEveryPath) {
@@ -111,7 +111,7 @@ TEST(VecCopy, RunsSplitIntoOverlappingMoves) {
 }
 
 // Records made of runs from the source and from the blanks, copied through
-// 16- and 32-byte move plans, against the runs copied one by one.
+// 16-, 32- and 64-byte move plans, against the runs copied one by one.
 TEST(VecCopy, RecordsMatchTheirRunsOnEveryMoveSize) {
   using zq::vec::Run;
   struct Layout {
@@ -139,6 +139,7 @@ TEST(VecCopy, RecordsMatchTheirRunsOnEveryMoveSize) {
   };
   std::vector<size_t> move_sizes{16};
   if (zq::vec::cpu().avx2) move_sizes.push_back(32);
+  move_sizes.push_back(64);  // 64-byte moves where the processor has them, else portable ones
   for (const Layout& l : layouts) {
     const std::vector<uint8_t> blanks = [&] {
       std::vector<uint8_t> b = pattern(l.to_stride + 300);
