@@ -99,9 +99,12 @@ __attribute__((target("avx512f"), always_inline)) inline void move64(uint8_t* to
 
 // The runs that are not moves, one record's: those of 32 bytes to a
 // kilobyte in 32-byte moves (a call of memcpy per record costs more than the
-// copy), the others by memcpy.
+// copy), up to 64 bytes in two without a loop, the others by memcpy.
 __attribute__((target("avx2"), always_inline)) inline void span32(const uint8_t* from, uint8_t* to, size_t n) {
-  if (n >= 32 && n <= kLongestInline)
+  if (n >= 32 && n <= 64) {
+    move32(to, from);
+    move32(to + n - 32, from + n - 32);
+  } else if (n >= 32 && n <= kLongestInline)
     copy_span_avx2(from, to, n);
   else
     std::memcpy(to, from, n);
