@@ -32,9 +32,6 @@ using namespace capture_detail;
 namespace {
 
 constexpr DWORD kRetryInBlocks = 0xFFFFFFFFu;
-// Whole records are checked and copied this many (or as many as fill this
-// many bytes) at a time, so that the copy finds them in the first-level cache.
-constexpr uint64_t kCheckedRecordsAtOnce = 64, kCheckedBytesAtOnce = 16384;
 
 float AsFloat(uint8_t type, uint32_t raw) {
   if (type == tbt::kTypeFloat) return std::bit_cast<float>(raw);
@@ -599,7 +596,7 @@ int CZqTrendTBDataStreamingMFC::CopyWholeRecords(RateGroup& g, int max, double* 
   // blanks already.
   const vec::RecordMoves moves{plan.move, plan.moves, plan.other, plan.blanks.data()};
   RecordMarks& made = g.plan.made;
-  const int at_once = int(std::clamp<uint64_t>(kCheckedBytesAtOnce / rs, 1, kCheckedRecordsAtOnce));
+  const int at_once = int(std::clamp<uint64_t>(vec::kBytesAtOnce / rs, 1, vec::kRecordsAtOnce));
   int m = 0;
   double t = 0.0;
   const uint8_t* r = area.data() + uint64_t(g.next_record) * rs;

@@ -72,7 +72,7 @@ void copy_fronts(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to
   copy_fronts(widest_path(), from, from_stride, to, to_stride, n, count);
 }
 
-size_t record_move_size() { return cpu().avx2 && cpu().avx512f ? 64 : cpu().avx2 ? 32 : 16; }
+size_t record_move_size() { return widest_path() == Path::kAvx512 ? 64 : widest_path() == Path::kAvx2 ? 32 : 16; }
 
 void split_runs(std::span<const Run> runs, size_t move, std::vector<Move>& moves, std::vector<Run>& other) {
   for (const Run& r : runs) {
@@ -88,7 +88,7 @@ void split_runs(std::span<const Run> runs, size_t move, std::vector<Move>& moves
 
 namespace {
 
-constexpr size_t kRecordsAtOnce = 64, kBytesAtOnce = 16384, kLongestInline = 1024;
+constexpr size_t kLongestInline = 1024;
 
 __attribute__((target("avx2"), always_inline)) inline void move32(uint8_t* to, const uint8_t* from) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
@@ -167,7 +167,7 @@ void copy_records_portable(const uint8_t* from, size_t from_stride, uint8_t* to,
 void copy_records(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to_stride, size_t count,
                   const RecordMoves& plan, bool blanks_there) {
   if (plan.move == 64) {
-    if (cpu().avx2 && cpu().avx512f)
+    if (widest_path() == Path::kAvx512)
       return copy_records_avx512(from, from_stride, to, to_stride, count, plan, blanks_there);
     return copy_records_portable<64>(from, from_stride, to, to_stride, count, plan, blanks_there);
   }

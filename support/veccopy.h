@@ -48,6 +48,9 @@ struct Move {
 };
 // Runs longer than this are copied by memcpy, record by record.
 constexpr size_t kLongestMoved = 256;
+// Records are copied at most this many at a time, and no more than fill
+// this many bytes: as many as stay in the first-level cache.
+constexpr size_t kRecordsAtOnce = 64, kBytesAtOnce = 16384;
 
 // The move size of record copies on the processor: 64 bytes where it has
 // 64-byte moves, else 32 where it has 32-byte moves, else 16.
