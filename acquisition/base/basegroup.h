@@ -53,11 +53,12 @@
 // each slot over with the release and acquire of its two indexes.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <thread>
 #include <vector>
@@ -137,14 +138,15 @@ struct ZQ_BASEGROUP_API AlignedFree {
 };
 using AlignedBytes = std::unique_ptr<uint8_t[], AlignedFree>;
 
-// One slot of the sample ring: a sample's driver and time, and its bytes in
-// the slot's part of the ring's arena (or, for a sample larger than that, in
-// a buffer of the slot's own, kept for the next one), so a sample costs no
-// allocation. Slots and arena parts take whole cache lines: the producer
-// fills one slot while the consumer reads an earlier one.
+// The head of one slot of the sample ring: a sample's driver and time and
+// the sizes of its bytes, which follow the head in the slot's part of the
+// ring's arena; a sample larger than that part has its bytes in a buffer of
+// the slot's own (kept for the next one), and the part holds where. So a
+// sample costs no allocation, and a small sample is one cache line from the
+// producer to the consumer.
 class ZQ_BASEGROUP_API TrendSample {
  public:
-  alignas(64) structTrendDriver* driver = nullptr;
+  structTrendDriver* driver = nullptr;
   double time_ms = 0.0;  // sample time, ms since 1970
 
   TrendSample() = default;
@@ -152,24 +154,24 @@ class ZQ_BASEGROUP_API TrendSample {
   TrendSample& operator=(const TrendSample&) = delete;
 
   // Values (or a whole packet, tag-based family); empty: a time mark.
-  std::span<const uint8_t> data() const { return {payload_, data_size_}; }
+  std::span<const uint8_t> data() const { return {bytes(), data_size_}; }
   // Per item in driver order: nonzero = no value (empty: all given).
-  std::span<const uint8_t> missing() const { return {payload_ + data_size_, missing_size_}; }
-  // Producer: room for a sample of `bytes` bytes (values, then missing
-  // marks), then the sample's fields once the bytes are there.
-  uint8_t* Room(size_t bytes);
-  void Set(structTrendDriver* d, double t, size_t data_bytes, size_t missing_bytes);
-  // Gives the slot its part of an arena (capacity bytes at part).
-  void Place(uint8_t* part, size_t capacity);
-  // Asks for the slot's first lines for writing ahead of its next sample.
-  void PrefetchForWrite() const;
+  std::span<const uint8_t> missing() const { return {bytes() + data_size_, missing_word_ & ~kOutside}; }
 
  private:
-  uint8_t* payload_ = nullptr;
-  size_t capacity_ = 0;
-  size_t data_size_ = 0;
-  size_t missing_size_ = 0;
-  AlignedBytes own_;
+  friend class SampleRing;
+  const uint8_t* after() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+  const uint8_t* bytes() const {
+    if (!(missing_word_ & kOutside)) return after();
+    const uint8_t* p = nullptr;
+    std::memcpy(&p, after(), sizeof p);
+    return p;
+  }
+  // The top bit of the missing marks' size: the bytes are in the slot's own
+  // buffer. The producer writes the word whole, never reading the line.
+  static constexpr uint32_t kOutside = 0x80000000u;
+  uint32_t data_size_ = 0;
+  uint32_t missing_word_ = 0;
 };
 
 // The 500-slot ring between the acquisition side and the consumer thread:
@@ -222,6 +224,8 @@ class ZQ_BASEGROUP_API SampleRing {
   void Reserve(size_t data_bytes, size_t missing_bytes);
   // Producer: slots asked for ahead of their use.
   static constexpr int kPrefetchAhead = 4;
+  // Producer: asks for the first line of slot k's part for writing.
+  void PrefetchForWrite(size_t k) const;
   // For a producer whose bursts come whole, the next one a pause later, so
   // that the consumer blocks after nearly every burst: the consumer blocks
   // as soon as it finds nothing, without the poll of a few microseconds
@@ -239,13 +243,26 @@ class ZQ_BASEGROUP_API SampleRing {
   alignas(64) std::atomic<uint64_t> read_{0};   // moved by the consumer
   alignas(64) uint64_t write_own_ = 0;          // the producer's copy of write_
   uint64_t read_seen_ = 0;                      // the producer's last reading of read_
+  uint8_t* claimed_ = nullptr;                  // where the claimed sample's bytes go
+  bool claimed_outside_ = false;                // in the slot's own buffer
   alignas(64) uint64_t read_own_ = 0;           // the consumer's copy of read_
   uint64_t write_seen_ = 0;                     // the consumer's last reading of write_
   alignas(64) std::atomic<bool> waiting_{false};
   bool whole_bursts_ = false;  // ForWholeBursts
-  alignas(64) std::array<TrendSample, kCapacity> slots_;
-  AlignedBytes arena_;  // kCapacity parts of stride_ bytes, slot k's at k x stride_
+  // kCapacity parts of stride_ bytes, slot k's at k x stride_: its head,
+  // then its bytes (or where they are).
+  alignas(64) AlignedBytes arena_;
   size_t stride_ = 0;
+  // The slots' own buffers, for samples larger than a part (made at the
+  // first one).
+  struct OwnBuffer {
+    AlignedBytes bytes;
+    size_t capacity = 0;
+  };
+  std::unique_ptr<OwnBuffer[]> own_;
+  uint8_t* OwnRoom(size_t k, size_t bytes);
+  TrendSample* slot(size_t k) const { return std::launder(reinterpret_cast<TrendSample*>(part(k))); }
+  uint8_t* part(size_t k) const { return arena_.get() + k * stride_; }
 };
 
 class ZQ_BASEGROUP_API CZoltraBaseGroup {

@@ -12,6 +12,7 @@
 #include <new>
 #include <span>
 #include <thread>
+#include <type_traits>
 
 #include "acquisition/base/basegroup.h"
 #include "formats/item_types.h"
@@ -71,8 +72,6 @@ class Handshake {
 
 }  // namespace
 
-SampleRing::SampleRing() { Handshake::get(); }
-
 namespace {
 
 constexpr size_t kCacheLine = 64;
@@ -88,38 +87,34 @@ AlignedBytes allocate_lines(size_t bytes) {
 
 void AlignedFree::operator()(uint8_t* p) const { std::free(p); }
 
-uint8_t* TrendSample::Room(size_t bytes) {
-  if (bytes > capacity_) {
-    own_ = allocate_lines(bytes);
-    payload_ = own_.get();
-    capacity_ = whole_lines(bytes);
+// A slot's head is a plain record at the start of its part, ahead of a
+// small sample's bytes.
+static_assert(sizeof(TrendSample) == 24 && std::is_trivially_destructible_v<TrendSample>);
+
+SampleRing::SampleRing() {
+  Handshake::get();
+  Reserve(0, 0);
+}
+
+uint8_t* SampleRing::OwnRoom(size_t k, size_t bytes) {
+  if (!own_) own_ = std::make_unique<OwnBuffer[]>(kCapacity);
+  OwnBuffer& own = own_[k];
+  if (!own.bytes || bytes > own.capacity) {
+    own.bytes = allocate_lines(bytes);
+    own.capacity = whole_lines(bytes);
   }
-  return payload_;
-}
-
-void TrendSample::Set(structTrendDriver* d, double t, size_t data_bytes, size_t missing_bytes) {
-  driver = d;
-  time_ms = t;
-  data_size_ = data_bytes;
-  missing_size_ = missing_bytes;
-}
-
-void TrendSample::Place(uint8_t* part, size_t capacity) {
-  own_.reset();
-  payload_ = part;
-  capacity_ = capacity;
-  data_size_ = missing_size_ = 0;
+  return own.bytes.get();
 }
 
 // A prefetch for writing takes the line's ownership ahead of the stores
 // (PREFETCHW; where a processor does not have it, the instruction is a
 // no-op, and without the target a write prefetch is only a read prefetch).
+// The address is the ring's own: nothing of the slot is read for it.
 #if defined(__x86_64__)
 __attribute__((target("prfchw")))
 #endif
-void TrendSample::PrefetchForWrite() const {
-  __builtin_prefetch(this, 1);
-  if (payload_) __builtin_prefetch(payload_, 1);
+void SampleRing::PrefetchForWrite(size_t k) const {
+  __builtin_prefetch(part(k), 1);
 }
 
 bool SampleRing::TryPush(structTrendDriver* driver, double time_ms, std::span<const uint8_t> data,
@@ -139,13 +134,26 @@ uint8_t* SampleRing::Claim(size_t bytes) {
     read_seen_ = read_.load(std::memory_order_acquire);
     if (w - read_seen_ >= uint64_t{kCapacity}) return nullptr;
   }
-  return slots_[size_t(w % kCapacity)].Room(bytes);
+  // The slot's head keeps the sizes in 31 bits.
+  if (bytes > size_t{INT32_MAX}) throw std::bad_alloc();
+  // A sample that fits the slot's part goes there after its head; a larger
+  // one into the slot's own buffer.
+  const size_t k = size_t(w % kCapacity);
+  claimed_outside_ = bytes > stride_ - sizeof(TrendSample);
+  claimed_ = claimed_outside_ ? OwnRoom(k, bytes) : part(k) + sizeof(TrendSample);
+  return claimed_;
 }
 
 bool SampleRing::Publish(structTrendDriver* driver, double time_ms, size_t data_bytes, size_t missing_bytes) {
   const uint64_t w = write_own_;
-  slots_[size_t(w % kCapacity)].Set(driver, time_ms, data_bytes, missing_bytes);
-  slots_[size_t((w + kPrefetchAhead) % kCapacity)].PrefetchForWrite();
+  const size_t k = size_t(w % kCapacity);
+  TrendSample* s = slot(k);
+  s->driver = driver;
+  s->time_ms = time_ms;
+  s->data_size_ = uint32_t(data_bytes);
+  s->missing_word_ = uint32_t(missing_bytes) | (claimed_outside_ ? TrendSample::kOutside : 0);
+  if (claimed_outside_) std::memcpy(part(k) + sizeof(TrendSample), &claimed_, sizeof claimed_);
+  PrefetchForWrite(size_t((w + kPrefetchAhead) % kCapacity));
   write_own_ = w + 1;
   return Handshake::get().publish(write_, w + 1, waiting_, whole_bursts_) &&
          waiting_.exchange(false, std::memory_order_acq_rel);
@@ -155,11 +163,7 @@ void SampleRing::PrefetchQueued(int ahead) const {
   const uint64_t r = read_own_ + uint64_t(ahead);
   if (r >= write_seen_) return;
   const size_t k = size_t(r % kCapacity);
-  __builtin_prefetch(&slots_[k]);
-  if (arena_) {
-    const uint8_t* part = arena_.get() + k * stride_;
-    for (size_t off = 0; off < stride_ && off < 2 * kCacheLine; off += kCacheLine) __builtin_prefetch(part + off);
-  }
+  for (size_t off = 0; off < stride_ && off < 2 * kCacheLine; off += kCacheLine) __builtin_prefetch(part(k) + off);
 }
 
 int SampleRing::Available() {
@@ -173,7 +177,7 @@ const TrendSample* SampleRing::Front() {
     write_seen_ = write_.load(std::memory_order_acquire);
     if (r == write_seen_) return nullptr;
   }
-  return &slots_[size_t(r % kCapacity)];
+  return slot(size_t(r % kCapacity));
 }
 
 void SampleRing::Pop() {
@@ -195,7 +199,9 @@ int SampleRing::Count() const {
   return w > r ? int(w - r) : 0;
 }
 
-bool SampleRing::PrepareWait(uint64_t seen) { return Handshake::get().announce(waiting_, write_, whole_bursts_) == seen; }
+bool SampleRing::PrepareWait(uint64_t seen) {
+  return Handshake::get().announce(waiting_, write_, whole_bursts_) == seen;
+}
 
 bool SampleRing::AwaitPush(uint64_t seen) const {
   // A sample already there is taken at once: a consumer that falls behind
@@ -221,14 +227,15 @@ bool SampleRing::AwaitPush(uint64_t seen) const {
 }
 
 void SampleRing::Reserve(size_t data_bytes, size_t missing_bytes) {
-  // One arena for every slot's bytes: both threads walk it front to back.
-  const size_t stride = whole_lines(data_bytes + missing_bytes);
+  // One arena for every slot: both threads walk it front to back. A part
+  // holds its head and the bytes, or where they are.
+  const size_t stride = whole_lines(sizeof(TrendSample) + std::max(sizeof(uint8_t*), data_bytes + missing_bytes));
   if (stride <= stride_) return;
   arena_ = allocate_lines(stride * kCapacity);
   // Its pages are touched now, not by the samples of the first lap.
   std::memset(arena_.get(), 0, stride * kCapacity);
   stride_ = stride;
-  for (size_t k = 0; k < slots_.size(); ++k) slots_[k].Place(arena_.get() + k * stride_, stride_);
+  for (size_t k = 0; k < kCapacity; ++k) new (part(k)) TrendSample();
 }
 
 // ---------------------------------------------------------------------------
@@ -316,7 +323,7 @@ int CZoltraBaseGroup::DrainSamples() {
   // that readers and the other groups of the rate wait no longer than a few
   // records take).
   constexpr int kSamplesPerLock = 16;
-  constexpr int kPrefetchQueued = 2;
+  constexpr int kPrefetchQueued = 8;
   // The samples there now; later ones are the next round's (the write index
   // is read once per round, not once per sample).
   const int queued = m_samples.Available();

@@ -490,14 +490,15 @@ TEST(SampleRingTest, ABlockingConsumerMissesNoWakeUp) {
 
 TEST(SampleRingTest, ProducerAndConsumerThreadsLoseNothing) {
   // Samples of growing and shrinking sizes, each carrying its number; the
-  // consumer checks every one while the producer fills the ring. Without an
-  // arena every sample takes its slot's own room; with one of a line a
-  // slot, the smaller samples take their arena part and the larger ones the
-  // slot's own room, mixed in one slot over the laps.
-  for (const bool arena : {false, true}) {
-    SCOPED_TRACE(arena ? "arena of a line a slot" : "no arena");
+  // consumer checks every one while the producer fills the ring. In the
+  // ring as made (a line a slot) the smaller samples take their slot's part
+  // of the arena and the larger ones the slot's own buffer, mixed in one
+  // slot over the laps; with an arena reserved for the largest, every
+  // sample takes its part.
+  for (const bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "arena for the largest" : "arena as made");
     auto ring = std::make_unique<SampleRing>();
-    if (arena) ring->Reserve(32, 0);
+    if (reserved) ring->Reserve(100, 4);
     structTrendDriver d;
     constexpr int kSamples = 20000;
     auto size_of = [](int i) { return size_t(4 + i % 97); };
