@@ -840,18 +840,25 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
   // The record's samples at once: the ring records that go into the record
   // being built, up to its last sample and the run's end, complete ones up
   // to the one the end event fires on.
-  std::vector<const uint8_t*> group;
+  // (The heads lie inside each record: rs >= kHead was checked above.)
+  const size_t group_room = size_t(std::max<int32_t>(g.per_sample, 1));
+  std::vector<const uint8_t*> group(group_room);
   auto take_group = [&]() -> int {
-    group.clear();
-    const int64_t wanted = std::min<int64_t>(std::max<int64_t>(int64_t(g.per_sample) - g.sample_counter, 1), max - m);
-    for (int32_t k = 0, i = idx; k < wanted; ++k, i = i + 1 >= records ? 0 : i + 1) {
+    const int64_t wanted = std::min<int64_t>(
+        {std::max<int64_t>(int64_t(g.per_sample) - g.sample_counter, 1), max - m, int64_t(group_room)});
+    const bool end_check = fires && pre == 0;
+    const uint8_t** const out = group.data();
+    int n = 0;
+    for (int32_t i = idx; n < wanted; i = i + 1 >= records ? 0 : i + 1) {
       const uint8_t* const r = area + uint64_t(i) * rs;
-      const std::span<const uint8_t> head(r, size_t(rs));
-      const double rt = bytes::get<double>(head, tbt::rec::kTime);
-      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) break;
-      group.push_back(r);
+      int32_t countdown;
+      double rt;
+      std::memcpy(&countdown, r + tbt::rec::kCountdown, sizeof countdown);
+      std::memcpy(&rt, r + tbt::rec::kTime, sizeof rt);
+      if (countdown != 0 || (end_check && rt >= at)) break;
+      out[n++] = r;
     }
-    return int(group.size());
+    return n;
   };
   const int32_t ahead = int32_t(std::clamp<uint64_t>(8192 / rs, 1, uint64_t(g.per_sample)));
   while (m < max) {
@@ -868,10 +875,10 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
       if (max - m > n) PrefetchRecords(area, rs, records, idx, std::min(ahead, max - m - n));
       written = fold_whole && !goes_on && n == g.per_sample;
       if (written)
-        fold_whole(s, plan, group.data(), group.size(), rec + kHead);
+        fold_whole(s, plan, group.data(), size_t(n), rec + kHead);
       else
-        FoldGroupAvx2(s, plan.from.data(), plan.from.size(), plan.items.size(), group.data(), group.size(), goes_on);
-      t = bytes::get<double>({group.back(), size_t(rs)}, tbt::rec::kTime);
+        FoldGroupAvx2(s, plan.from.data(), plan.from.size(), plan.items.size(), group.data(), size_t(n), goes_on);
+      t = bytes::get<double>({group[size_t(n) - 1], size_t(rs)}, tbt::rec::kTime);
       m += n;
       g.sample_counter += n;
       *completed = g.sample_counter >= g.per_sample;
