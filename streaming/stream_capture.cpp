@@ -454,9 +454,15 @@ bool CZqTrendTBDataStreamingMFC::CopyRound(uint64_t call) {
     int n = 0;
     bool ended = false;
     const int32_t records = g.ring.records();
-    while (g.next_record != g.stop_mark && g.copied < kMaxRecordsPerCall && n < kRecordsPerRound) {
+    // A round ends where a stream record does, when its records fit a round:
+    // the next round then starts a record instead of folding on from one
+    // left half-built.
+    const int round = g.per_sample > 1 && g.per_sample < kRecordsPerRound
+                          ? kRecordsPerRound - (g.sample_counter + kRecordsPerRound) % g.per_sample
+                          : kRecordsPerRound;
+    while (g.next_record != g.stop_mark && g.copied < kMaxRecordsPerCall && n < round) {
       const int64_t to_mark = (int64_t(g.stop_mark) - g.next_record + records) % records;
-      const int max = int(std::min<int64_t>({to_mark, kMaxRecordsPerCall - g.copied, kRecordsPerRound - n}));
+      const int max = int(std::min<int64_t>({to_mark, kMaxRecordsPerCall - g.copied, round - n}));
       int copied = 0;
       if (!CopyRun(g, max, &copied, &ended)) {
         g.copy_blocked = true;

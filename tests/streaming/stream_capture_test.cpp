@@ -447,6 +447,7 @@ TEST_F(StreamCapture, FoldedRecordsMatchTheOneByOneFold) {
     int32_t interval;      // ring records per capture record
     int32_t capture_size;  // records of a ring capture; 0 in blocks
     int64_t per_cycle;     // ring records written between cycles
+    int32_t ring_records = 40;
   };
   std::vector<int32_t> every(19), left_out, in_a_row, floats_in_a_row;
   for (int32_t i = 0; i < 19; ++i) every[size_t(i)] = i;
@@ -464,6 +465,8 @@ TEST_F(StreamCapture, FoldedRecordsMatchTheOneByOneFold) {
       {"all five outputs, eight slots in a row, records built across cycles", in_a_row, 0x3E, 5, 6, 3},
       {"all five outputs, eight float slots in a row, whole records per cycle", floats_in_a_row, 0x3E, 3, 6, 12},
       {"minimum, maximum and last, eight float slots in a row, blocks", floats_in_a_row, 0x2C, 2, 0, 10},
+      {"all five outputs, eight float slots in a row, cycles of several rounds", floats_in_a_row, 0x3E, 3, 6, 170, 400},
+      {"average and maximum, out of order, blocks, cycles of several rounds", left_out, 0x0A, 7, 0, 130, 400},
   };
   constexpr int32_t kSlots = 20;
   constexpr int64_t kEnd = 170;  // the end time's record
@@ -541,7 +544,7 @@ TEST_F(StreamCapture, FoldedRecordsMatchTheOneByOneFold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int32_t outputs = std::popcount(c.outputs);
-    RingWriter w(kFolder, kCs, 100000, kSlots, 40, kSlots);
+    RingWriter w(kFolder, kCs, 100000, kSlots, c.ring_records, kSlots);
     IZqTrendTBDataStreaming* s = NewStream(u"F" + zq::utf8_to_utf16(std::to_string(round++)));
     for (int32_t slot : c.slots)
       ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr((u"I" + zq::utf8_to_utf16(std::to_string(slot))).c_str())), S_OK);
