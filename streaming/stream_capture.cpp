@@ -612,9 +612,8 @@ int CZqTrendTBDataStreamingMFC::CopyWholeRecords(RateGroup& g, int max, double* 
     const int chunk = std::min(at_once, max - m);
     int taken = 0;
     for (; taken < chunk; ++taken) {
-      const std::span<const uint8_t> head(r, size_t(rs));
-      const double rt = bytes::get<double>(head, tbt::rec::kTime);
-      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && m + taken >= g.pre_countdown && rt >= at)) {
+      double rt;
+      if (!TakesRecord(r, fires && m + taken >= g.pre_countdown, at, &rt)) {
         stopped = true;
         break;
       }

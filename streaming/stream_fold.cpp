@@ -840,7 +840,6 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
   // The record's samples at once: the ring records that go into the record
   // being built, up to its last sample and the run's end, complete ones up
   // to the one the end event fires on.
-  // (The heads lie inside each record: rs >= kHead was checked above.)
   const size_t group_room = size_t(std::max<int32_t>(g.per_sample, 1));
   std::vector<const uint8_t*> group(group_room);
   auto take_group = [&]() -> int {
@@ -851,11 +850,8 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
     int n = 0;
     for (int32_t i = idx; n < wanted; i = i + 1 >= records ? 0 : i + 1) {
       const uint8_t* const r = area + uint64_t(i) * rs;
-      int32_t countdown;
       double rt;
-      std::memcpy(&countdown, r + tbt::rec::kCountdown, sizeof countdown);
-      std::memcpy(&rt, r + tbt::rec::kTime, sizeof rt);
-      if (countdown != 0 || (end_check && rt >= at)) break;
+      if (!TakesRecord(r, end_check, at, &rt)) break;
       out[n++] = r;
     }
     return n;
@@ -884,10 +880,9 @@ int CZqTrendTBDataStreamingMFC::FoldRecords(RateGroup& g, int max, double* time,
       *completed = g.sample_counter >= g.per_sample;
     } else {
       const uint8_t* const r = area + uint64_t(idx) * rs;
-      const std::span<const uint8_t> head(r, size_t(rs));
-      const double rt = bytes::get<double>(head, tbt::rec::kTime);
+      double rt;
       // The end event's check runs once the pre-trigger records are done.
-      if (bytes::get<int32_t>(head, tbt::rec::kCountdown) != 0 || (fires && pre == 0 && rt >= at)) break;
+      if (!TakesRecord(r, fires && pre == 0, at, &rt)) break;
       if (g.sample_counter == 0) StartFold(g, rec, rt);
       FoldValues(s, plan.from.data(), plan.from.size(), r);
       t = rt;

@@ -224,8 +224,6 @@ class ZQ_BASEGROUP_API SampleRing {
   void Reserve(size_t data_bytes, size_t missing_bytes);
   // Producer: slots asked for ahead of their use.
   static constexpr int kPrefetchAhead = 4;
-  // Producer: asks for the first line of slot k's part for writing.
-  void PrefetchForWrite(size_t k) const;
   // For a producer whose bursts come whole, the next one a pause later, so
   // that the consumer blocks after nearly every burst: the consumer blocks
   // as soon as it finds nothing, without the poll of a few microseconds
@@ -261,6 +259,8 @@ class ZQ_BASEGROUP_API SampleRing {
   };
   std::unique_ptr<OwnBuffer[]> own_;
   uint8_t* OwnRoom(size_t k, size_t bytes);
+  // Producer: asks for the first line of slot k's part for writing.
+  void PrefetchForWrite(size_t k) const;
   TrendSample* slot(size_t k) const { return std::launder(reinterpret_cast<TrendSample*>(part(k))); }
   uint8_t* part(size_t k) const { return arena_.get() + k * stride_; }
 };
