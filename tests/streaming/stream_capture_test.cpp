@@ -708,6 +708,46 @@ TEST_F(StreamCapture, ItemOfAnotherRateIsReadWhileItsOldestSlotIsBegun) {
   EXPECT_TRUE(fast_seen);
 }
 
+// A running capture copies the complete ring records up to an incomplete one
+// (a complete one after it waits too) and takes it, with every value, once
+// it is complete: records copied whole and records folded alike.
+TEST_F(StreamCapture, CopyingWaitsAtAnIncompleteRecord) {
+  TwoItems();
+  const struct {
+    const char* name;
+    uint32_t outputs;
+  } cases[] = {{"copied whole", 0x01}, {"folded, last values", 0x20}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RingWriter w(kFolder, kCs, 100000, 12, 1000, 2);
+    IZqTrendTBDataStreaming* s = NewStream(u"H" + zq::utf8_to_utf16(std::to_string(round++)));
+    ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"A")), S_OK);
+    ASSERT_EQ(s->InsertItem(CBstr(u"G"), CBstr(u"B")), S_OK);
+    Configure(s, TimeEvent(w.Time(0)), TimeEvent(w.Time(500)), Operation(c.outputs, 100, 1, 1));
+    ASSERT_EQ(s->SetTBTBufferInTBDS(CBstr(kZqAccessCode), 100000, w.view()), S_OK);
+    WriteRange(w, 0, 5);
+    w.WriteHalf(5, F(Ramp(5)));
+    WriteRange(w, 6, 7);
+    LONG cookie = 0;
+    ASSERT_EQ(Cycle(s, &cookie), S_OK);
+    EXPECT_EQ(ReadContainer(Container(s)).at(0).Records().size(), 5u);  // 0 .. 4
+    w.Finish(5, 1, I(Sine(5)));
+    ASSERT_EQ(Cycle(s, &cookie), S_OK);
+    const auto recs = ReadContainer(Container(s)).at(0).Records();
+    ASSERT_EQ(recs.size(), 7u);  // 0 .. 6
+    for (int64_t n = 0; n < 7; ++n) {
+      SCOPED_TRACE(n);
+      const auto& r = recs[size_t(n)];
+      EXPECT_EQ(RecTime(r), w.Time(n));
+      EXPECT_EQ(RecMissing(r), 0);
+      EXPECT_EQ(RecEntry(r, 0).as_float(), Ramp(n));
+      EXPECT_EQ(int32_t(RecEntry(r, 1).raw()), Sine(n));
+    }
+    s->Shutdown();
+  }
+}
+
 TEST_F(StreamCapture, TriggerSkipsUnusableValuesAndWaitsForIncompleteRecords) {
   TwoItems();
   RingWriter w(kFolder, kCs, 100000, 12, 1000, 2);

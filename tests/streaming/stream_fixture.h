@@ -110,14 +110,20 @@ class RingWriter {
     ring_.store_entry(idx, 0, first);
     ring_.commit_records(1);
   }
+  // Stores a value of record n, one of the newest records.
   void Finish(int64_t n, int32_t slot, const zq::tbt::Entry& e) {
     zq::tbt::SpinGuard guard(ring_, kWordWait);
     ASSERT_TRUE(guard.held());
-    const int32_t idx = ring_.newest_index();
-    double t = 0;
-    ring_.record_time(idx, &t);
-    EXPECT_EQ(t, Time(n));
-    ring_.store_entry(idx, slot, e);
+    const int32_t records = ring_.records();
+    for (int32_t back = 0; back < std::min(ring_.filled(), 16); ++back) {
+      const int32_t idx = (ring_.newest_index() - back + records) % records;
+      double t = 0;
+      if (ring_.record_time(idx, &t) && t == Time(n)) {
+        ring_.store_entry(idx, slot, e);
+        return;
+      }
+    }
+    ADD_FAILURE() << "record " << n << " is not among the newest";
   }
   double Time(int64_t n) const { return kStart + double(n) * (rate_us_ / 1000); }
   static constexpr double kStart = 1704067200000.0;
