@@ -2,6 +2,9 @@
 // other processes that run on an apartment thread while it waits for messages.
 #include "platform/remote/msgloop.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -30,6 +33,24 @@ struct MsgQueue {
   HANDLE event = nullptr;
   bool event_set = false;
   DWORD tid = 0;
+  // Input the owner thread watches itself while it waits in GetMessage, and
+  // the eventfd that wakes it from that wait (made with the first source).
+  std::vector<std::shared_ptr<WaitSource>> sources;
+  int wake_fd = -1;
+  bool polling = false;  // the owner waits on its sources and wake_fd
+  // Owner thread only: the sources and descriptors of that wait.
+  std::vector<std::shared_ptr<WaitSource>> wait_sources;
+  std::vector<pollfd> poll_fds;
+  std::vector<size_t> poll_counts;
+
+  ~MsgQueue() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  // Outside m: wakes the owner from its wait on its sources.
+  void wake_owner() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
 
   bool has_input_locked() const { return !msgs.empty() || quit || (!calls.empty() && !in_call); }
   void update_locked() {
@@ -73,14 +94,17 @@ struct QueueHolder {
       queues().by_tid.erase(q->tid);
     }
     std::deque<std::function<void()>> dropped;
+    std::vector<std::shared_ptr<WaitSource>> sources;
     HANDLE ev = nullptr;
     {
       std::lock_guard<std::mutex> lock(q->m);
       q->closed = true;
       dropped.swap(q->calls);
+      sources.swap(q->sources);
       ev = q->event;
       q->event = nullptr;
     }
+    for (auto& s : sources) s->watch_elsewhere();
     dropped.clear();  // outside the lock: their captures may release objects
     if (ev) CloseHandle(ev);
   }
@@ -101,18 +125,53 @@ std::shared_ptr<MsgQueue> current_queue() {
 }
 
 bool queue_post_call(const std::shared_ptr<MsgQueue>& q, std::function<void()> call) {
+  bool polling = false;
   {
     std::lock_guard<std::mutex> lock(q->m);
     if (q->closed) return false;
     q->calls.push_back(std::move(call));
     q->update_locked();
+    polling = q->polling;
   }
   // Outside the lock: the woken thread takes it at once.
   q->cv.notify_all();
+  if (polling) q->wake_owner();
   return true;
 }
 
 DWORD queue_thread_id(const MsgQueue& q) { return q.tid; }
+
+void queue_add_source(const std::shared_ptr<MsgQueue>& q, std::shared_ptr<WaitSource> source) {
+  std::lock_guard<std::mutex> lock(q->m);
+  if (q->wake_fd < 0) q->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (q->wake_fd < 0) return;  // then others watch it, as while the thread waits elsewhere
+  q->sources.push_back(std::move(source));
+}
+
+void queue_remove_source(const std::shared_ptr<MsgQueue>& q, const WaitSource* source) {
+  std::shared_ptr<WaitSource> removed;  // released outside the lock
+  bool polling = false;
+  {
+    std::lock_guard<std::mutex> lock(q->m);
+    for (auto it = q->sources.begin(); it != q->sources.end(); ++it) {
+      if (it->get() != source) continue;
+      removed = std::move(*it);
+      q->sources.erase(it);
+      break;
+    }
+    polling = q->polling;
+  }
+  if (polling) q->wake_owner();
+}
+
+void queue_wake(MsgQueue& q) {
+  bool polling = false;
+  {
+    std::lock_guard<std::mutex> lock(q.m);
+    polling = q.polling;
+  }
+  if (polling) q.wake_owner();
+}
 
 namespace {
 
@@ -132,6 +191,39 @@ void run_calls(MsgQueue& q) {
     q.in_call = false;
   }
   q.update_locked();
+}
+
+// Waits on the sources and the queue's wake_fd, then lets each source take
+// what is ready. With `polling`, the thread waits for input (q.polling was
+// set under the lock when the queue had none; it is cleared here); without,
+// it only looks (timeout_ms 0) at what it watches already.
+void wait_on_sources(MsgQueue& q, const std::vector<std::shared_ptr<WaitSource>>& sources, int timeout_ms,
+                     bool polling) {
+  q.poll_fds.clear();
+  q.poll_counts.clear();
+  q.poll_fds.push_back({q.wake_fd, POLLIN, 0});
+  for (auto& s : sources) {
+    const size_t before = q.poll_fds.size();
+    const int t = s->add_fds(q.poll_fds, polling);
+    if (t >= 0 && (timeout_ms < 0 || t < timeout_ms)) timeout_ms = t;
+    q.poll_counts.push_back(q.poll_fds.size() - before);
+  }
+  if (!polling && q.poll_fds.size() == 1) return;  // nothing of its own to look at
+  const int rc = ::poll(q.poll_fds.data(), q.poll_fds.size(), timeout_ms);
+  if (polling) {
+    std::lock_guard<std::mutex> lock(q.m);
+    q.polling = false;
+  }
+  if (rc <= 0) return;  // a timeout, or a signal: the caller looks again
+  if (q.poll_fds[0].revents) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(q.wake_fd, &v, sizeof v);
+  }
+  size_t pos = 1;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    sources[i]->take(q.poll_fds.data() + pos, q.poll_counts[i]);
+    pos += q.poll_counts[i];
+  }
 }
 
 bool matches(UINT message, UINT min, UINT max) {
@@ -163,6 +255,11 @@ BOOL peek(LPMSG msg, HWND hwnd, UINT min, UINT max, UINT remove) {
     return FALSE;
   }
   auto q = current_queue();
+  {
+    std::lock_guard<std::mutex> lock(q->m);
+    q->wait_sources = q->sources;
+  }
+  if (!q->wait_sources.empty()) wait_on_sources(*q, q->wait_sources, 0, false);
   run_calls(*q);
   std::lock_guard<std::mutex> lock(q->m);
   return take_locked(*q, msg, min, max, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
@@ -178,13 +275,22 @@ BOOL get(LPMSG msg, HWND hwnd, UINT min, UINT max) {
     run_calls(*q);
     std::unique_lock<std::mutex> lock(q->m);
     if (take_locked(*q, msg, min, max, true)) return msg->message == WM_QUIT ? 0 : 1;
-    q->cv.wait(lock, [&] {
+    auto input = [&] {
       if (!q->calls.empty() && !q->in_call) return true;
       if (q->quit) return true;
       for (const MSG& m : q->msgs)
         if (matches(m.message, min, max)) return true;
       return false;
-    });
+    };
+    if (q->sources.empty()) {
+      q->cv.wait(lock, input);
+      continue;
+    }
+    if (input()) continue;
+    q->wait_sources = q->sources;
+    q->polling = true;
+    lock.unlock();
+    wait_on_sources(*q, q->wait_sources, -1, true);
   }
 }
 
@@ -199,14 +305,19 @@ BOOL post(DWORD tid, UINT message, WPARAM wparam, LPARAM lparam) {
     SetLastError(ERROR_INVALID_THREAD_ID);
     return FALSE;
   }
-  std::lock_guard<std::mutex> lock(q->m);
-  if (q->closed) {
-    SetLastError(ERROR_INVALID_THREAD_ID);
-    return FALSE;
+  bool polling = false;
+  {
+    std::lock_guard<std::mutex> lock(q->m);
+    if (q->closed) {
+      SetLastError(ERROR_INVALID_THREAD_ID);
+      return FALSE;
+    }
+    q->msgs.push_back(MSG{nullptr, message, wparam, lparam, GetTickCount(), {0, 0}});
+    q->update_locked();
+    q->cv.notify_all();
+    polling = q->polling;
   }
-  q->msgs.push_back(MSG{nullptr, message, wparam, lparam, GetTickCount(), {0, 0}});
-  q->update_locked();
-  q->cv.notify_all();
+  if (polling) q->wake_owner();
   return TRUE;
 }
 
@@ -243,10 +354,14 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD time
   auto q = current_queue();
   HANDLE all[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) all[i] = handles[i];
+  std::vector<std::shared_ptr<WaitSource>> sources;
   {
     std::lock_guard<std::mutex> lock(q->m);
     all[count] = q->event_locked();
+    sources = q->sources;
   }
+  // Calls from other processes reach this wait through the queue's event.
+  for (auto& s : sources) s->watch_elsewhere();
   if (flags & MWMO_WAITALL) return WaitForMultipleObjects(count + 1, all, TRUE, timeout_ms);
   const uint64_t start = zq::clock_tick_ms();
   for (;;) {

@@ -13,8 +13,10 @@
 // one is replaced. Only peers of the same user are accepted.
 // Every incoming call runs on the registering thread, one at a time in
 // arrival order, while that thread is inside GetMessage, PeekMessage or
-// MsgWaitForMultipleObjects (platform/remote/msgloop.h); I/O threads only read and
-// write bytes. CoRevokeClassObject stops serving the class, closes its
+// MsgWaitForMultipleObjects (platform/remote/msgloop.h). While it waits in
+// GetMessage the thread reads its clients' requests itself; otherwise the
+// class's I/O thread reads them for it. I/O threads only read and write
+// bytes and accept clients. CoRevokeClassObject stops serving the class, closes its
 // connections and releases what their clients held.
 //
 // Client side. CoCreateInstance / CoGetClassObject with a context including

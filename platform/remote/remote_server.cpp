@@ -1,8 +1,11 @@
 // Serving classes to other processes: the socket of each class registered
-// for CLSCTX_LOCAL_SERVER, its I/O thread (accepting clients, reading their
-// requests, writing what their connections could not send at once), and the
-// requests handed to the apartment thread that registered the class. One
-// client's connection is in remote_server_conn.cpp.
+// for CLSCTX_LOCAL_SERVER, its I/O thread (accepting clients, writing what
+// their connections could not send at once), and the requests handed to the
+// apartment thread that registered the class. While that thread waits in
+// GetMessage it reads its clients' requests itself, so that a request wakes
+// one thread, not two; while it waits elsewhere (or not at all), the I/O
+// thread reads them and queues them for it. One client's connection is in
+// remote_server_conn.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -106,7 +109,7 @@ struct QueuedFrame {
 // ---------------------------------------------------------------------------
 // Listeners
 
-struct Listener {
+struct Listener final : detail::WaitSource {
   DWORD cookie = 0;
   CLSID clsid{};
   std::string path;
@@ -116,27 +119,47 @@ struct Listener {
   std::shared_ptr<detail::MsgQueue> apt;
   std::thread io;
   std::atomic<bool> stop{false};
-  std::vector<std::shared_ptr<ServerConn>> conns;  // I/O thread only (until joined)
-  // I/O thread only: whether the listening socket is polled. Off while no
-  // descriptor is left for a client, until retry_at or a connection closes.
+  // Held by whichever thread reads requests, closes, accepts or looks at
+  // the connections (the I/O thread or the apartment thread); every member
+  // below is under it.
+  std::mutex io_m;
+  std::vector<std::shared_ptr<ServerConn>> conns;
+  // Whether the listening socket is polled. Off while no descriptor is left
+  // for a client, until retry_at or a connection closes.
   bool accepting = true;
   bool out_of_descriptors = false;  // a line about it was written
   std::chrono::steady_clock::time_point retry_at;
+  // The apartment thread reads the requests itself (it waits in GetMessage):
+  // the I/O thread does not watch them.
+  bool apartment_reads = false;
+  std::vector<std::shared_ptr<ServerConn>> apartment_polled;  // the apartment's wait, as add_fds gave it
+  std::vector<uint8_t> read_buf = std::vector<uint8_t>(65536);
 
   void run();
   void accept_one();
   void close_conn(size_t index);
+  size_t index_of(const std::shared_ptr<ServerConn>& c) const;
   bool read_from(size_t index);
   bool make_room(size_t index, size_t n);
   bool take_frames(ServerConn& c);
+
+  // WaitSource (the apartment thread)
+  int add_fds(std::vector<pollfd>& fds, bool claim) override;
+  void take(const pollfd* fds, size_t n) override;
+  void watch_elsewhere() override;
 };
 
 std::mutex g_listeners_m;
-std::map<DWORD, std::unique_ptr<Listener>>& listeners() {
-  static auto* m = new std::map<DWORD, std::unique_ptr<Listener>>;
+std::map<DWORD, std::shared_ptr<Listener>>& listeners() {
+  static auto* m = new std::map<DWORD, std::shared_ptr<Listener>>;
   return *m;
 }
 std::atomic<unsigned> g_serial{0};
+
+size_t Listener::index_of(const std::shared_ptr<ServerConn>& c) const {
+  auto it = std::find(conns.begin(), conns.end(), c);
+  return it == conns.end() ? conns.size() : static_cast<size_t>(it - conns.begin());
+}
 
 void Listener::close_conn(size_t index) {
   std::shared_ptr<ServerConn> c = conns[index];
@@ -146,8 +169,11 @@ void Listener::close_conn(size_t index) {
   c->mark_closed();
   g_connections.fetch_sub(1);
   accepting = true;  // its descriptor is free
-  // The client's objects are released on the apartment thread.
+  // The client's objects are released on the apartment thread (which then
+  // also leaves a wait on the closed socket).
   detail::queue_post_call(apt, [c] { c->release_all(); });
+  // The I/O thread leaves its wait too, so that the socket goes now.
+  wake(wake_fd);
 }
 
 // Room for n more bytes of request data of connection `index`: while all
@@ -202,9 +228,10 @@ bool Listener::take_frames(ServerConn& c) {
 // Reads what is there; queues complete requests. False: close the connection.
 bool Listener::read_from(size_t index) {
   ServerConn& c = *conns[index];
-  uint8_t buf[65536];
+  uint8_t* buf = read_buf.data();
+  const size_t size = read_buf.size();
   for (;;) {
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(c.fd(), buf, size, MSG_DONTWAIT);
     if (n == 0) {
       if (!c.in.empty())
         request_log("remote: connection %u closed inside a request (%zu bytes kept)\n", c.serial(), c.in.size());
@@ -219,7 +246,7 @@ bool Listener::read_from(size_t index) {
     c.in.insert(c.in.end(), buf, buf + n);
     g_request_bytes += static_cast<size_t>(n);
     if (!take_frames(c)) return false;
-    if (static_cast<size_t>(n) < sizeof buf || c.held(reply_bounds())) break;
+    if (static_cast<size_t>(n) < size || c.held(reply_bounds())) break;
   }
   return true;
 }
@@ -251,32 +278,40 @@ void Listener::accept_one() {
   conns.push_back(std::make_shared<ServerConn>(fd, wake_fd, clsid, ++g_serial, apt));
   conns.back()->enlist();
   g_connections.fetch_add(1);
+  // The apartment thread adds the new client to its wait.
+  if (apartment_reads) detail::queue_wake(*apt);
 }
 
 void Listener::run() {
   std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<ServerConn>> polled;  // fds[i + 2] is polled[i]'s
   while (!stop.load()) {
-    const ReplyBounds bounds = reply_bounds();
-    if (!accepting && std::chrono::steady_clock::now() >= retry_at) accepting = true;
-    fds.clear();
-    fds.push_back({wake_fd, POLLIN, 0});
-    fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
-    // A connection held for the replies of all clients is looked at again
-    // after a while: other threads' connections may have made room.
-    bool held_for_all = false;
-    for (auto& c : conns) {
-      const int held = c->held(bounds);
-      held_for_all = held_for_all || held == 2;
-      fds.push_back({c->fd(), static_cast<short>((held ? 0 : POLLIN) | (c->want_write() ? POLLOUT : 0)), 0});
-    }
     int timeout = -1;
-    if (!accepting) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(retry_at - std::chrono::steady_clock::now()).count();
-      timeout = static_cast<int>(std::max<int64_t>(1, left));
+    {
+      std::lock_guard<std::mutex> lock(io_m);
+      const ReplyBounds bounds = reply_bounds();
+      if (!accepting && std::chrono::steady_clock::now() >= retry_at) accepting = true;
+      fds.clear();
+      polled = conns;
+      fds.push_back({wake_fd, POLLIN, 0});
+      fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+      // A connection held for the replies of all clients is looked at again
+      // after a while: other threads' connections may have made room.
+      bool held_for_all = false;
+      for (auto& c : conns) {
+        const int held = c->held(bounds);
+        held_for_all = held_for_all || held == 2;
+        const bool read = !held && !apartment_reads;
+        fds.push_back({c->fd(), static_cast<short>((read ? POLLIN : 0) | (c->want_write() ? POLLOUT : 0)), 0});
+      }
+      if (!accepting) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(retry_at - std::chrono::steady_clock::now()).count();
+        timeout = static_cast<int>(std::max<int64_t>(1, left));
+      }
+      if (held_for_all && (timeout < 0 || timeout > static_cast<int>(kAcceptRetryMs)))
+        timeout = static_cast<int>(kAcceptRetryMs);
     }
-    if (held_for_all && (timeout < 0 || timeout > static_cast<int>(kAcceptRetryMs)))
-      timeout = static_cast<int>(kAcceptRetryMs);
     int rc = ::poll(fds.data(), fds.size(), timeout);
     g_io_rounds.fetch_add(1);
     if (rc < 0) {
@@ -289,13 +324,24 @@ void Listener::run() {
       [[maybe_unused]] ssize_t n = ::read(wake_fd, &v, sizeof v);
     }
     if (stop.load()) break;
-    // Existing connections (indexes in fds are i + 2).
-    for (size_t i = conns.size(); i-- > 0;) {
-      short re = fds[i + 2].revents;
+    std::lock_guard<std::mutex> lock(io_m);
+    const ReplyBounds bounds = reply_bounds();
+    bool flushed = false;
+    // The connections polled that are still open (the apartment thread may
+    // have closed some meanwhile).
+    for (size_t k = polled.size(); k-- > 0;) {
+      const short re = fds[k + 2].revents;
+      const size_t i = index_of(polled[k]);
+      if (i == conns.size()) continue;
       ServerConn& c = *conns[i];
       bool ok = true;
-      if (re & POLLIN) ok = read_from(i);
-      if (ok && (re & (POLLERR | POLLHUP | POLLNVAL)) && !(re & POLLIN)) ok = false;
+      // A client that closed its end: what it sent before is read first,
+      // unless it is held (then nothing more of it is read).
+      if (re & POLLIN)
+        ok = read_from(i);
+      else if (re & (POLLERR | POLLHUP | POLLNVAL))
+        ok = !c.held(bounds) && read_from(i);
+      flushed = flushed || (re & POLLOUT);
       if (ok) ok = c.flush();
       if (ok && c.close_requested()) ok = false;
       if (!ok) close_conn(i);
@@ -304,7 +350,46 @@ void Listener::run() {
     for (size_t i = conns.size(); i-- > 0;)
       if (!conns[i]->flush() || conns[i]->close_requested()) close_conn(i);
     if (fds[1].revents & POLLIN) accept_one();
+    // Replies taken may have let a held client be read again.
+    if (flushed && apartment_reads) detail::queue_wake(*apt);
   }
+}
+
+int Listener::add_fds(std::vector<pollfd>& fds, bool claim) {
+  std::lock_guard<std::mutex> lock(io_m);
+  apartment_polled.clear();
+  if (stop.load() || !(claim || apartment_reads)) return -1;
+  // The I/O thread stops watching the requests at its next round.
+  apartment_reads = true;
+  const ReplyBounds bounds = reply_bounds();
+  bool held_for_all = false;
+  for (auto& c : conns) {
+    const int held = c->held(bounds);
+    held_for_all = held_for_all || held == 2;
+    if (held) continue;
+    fds.push_back({c->fd(), POLLIN, 0});
+    apartment_polled.push_back(c);
+  }
+  return held_for_all ? static_cast<int>(kAcceptRetryMs) : -1;
+}
+
+void Listener::take(const pollfd* fds, size_t n) {
+  std::lock_guard<std::mutex> lock(io_m);
+  if (stop.load()) return;
+  for (size_t k = 0; k < n && k < apartment_polled.size(); ++k) {
+    if (!fds[k].revents) continue;
+    const size_t i = index_of(apartment_polled[k]);
+    if (i == conns.size()) continue;
+    if (!read_from(i)) close_conn(i);
+  }
+  apartment_polled.clear();
+}
+
+void Listener::watch_elsewhere() {
+  std::lock_guard<std::mutex> lock(io_m);
+  if (!apartment_reads || stop.load()) return;
+  apartment_reads = false;
+  wake(wake_fd);
 }
 
 }  // namespace
@@ -324,7 +409,7 @@ HRESULT remote_class_registered(DWORD cookie, REFCLSID clsid) {
   HRESULT hr = S_OK;
   std::string folder = ipc_folder(&hr);
   if (FAILED(hr)) return hr;
-  auto l = std::make_unique<Listener>();
+  auto l = std::make_shared<Listener>();
   l->cookie = cookie;
   l->clsid = clsid;
   l->path = class_socket_path(folder, clsid);
@@ -358,6 +443,7 @@ HRESULT remote_class_registered(DWORD cookie, REFCLSID clsid) {
   l->apt = current_queue();
   Listener* raw = l.get();
   l->io = std::thread([raw] { raw->run(); });
+  queue_add_source(l->apt, l);
   std::lock_guard<std::mutex> lock(zq::remote::g_listeners_m);
   zq::remote::listeners()[cookie] = std::move(l);
   return S_OK;
@@ -371,7 +457,7 @@ bool serving_class(REFCLSID clsid) {
 }
 
 void remote_class_revoked(DWORD cookie) {
-  std::unique_ptr<zq::remote::Listener> l;
+  std::shared_ptr<zq::remote::Listener> l;
   {
     std::lock_guard<std::mutex> lock(zq::remote::g_listeners_m);
     auto& m = zq::remote::listeners();
@@ -380,14 +466,24 @@ void remote_class_revoked(DWORD cookie) {
     l = std::move(it->second);
     m.erase(it);
   }
-  l->stop.store(true);
+  {
+    // Under the lock: the apartment thread no longer reads (or is done).
+    std::lock_guard<std::mutex> lock(l->io_m);
+    l->stop.store(true);
+  }
+  queue_remove_source(l->apt, l.get());
   zq::remote::wake(l->wake_fd);
   l->io.join();
   ::unlink(l->path.c_str());
   ::close(l->listen_fd);
   ::close(l->lock_fd);
   const bool on_apartment = current_queue() == l->apt;
-  for (auto& c : l->conns) {
+  std::vector<std::shared_ptr<zq::remote::ServerConn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(l->io_m);
+    conns.swap(l->conns);
+  }
+  for (auto& c : conns) {
     c->flush();  // replies already queued (the call that ended the loop, say)
     zq::remote::g_request_bytes -= c->in.size();
     std::vector<uint8_t>().swap(c->in);

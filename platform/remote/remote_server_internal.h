@@ -44,9 +44,10 @@ ReplyBounds reply_bounds();
 size_t unread_reply_bytes();
 size_t unread_reply_peak();
 
-// One client's connection to a served class. The I/O thread reads requests
-// and writes what the apartment could not send at once; the apartment thread
-// runs the requests and owns the table of exported objects.
+// One client's connection to a served class. Its requests are read by the
+// apartment thread while it waits in GetMessage, else by the I/O thread; the
+// I/O thread writes what the apartment could not send at once; the apartment
+// thread runs the requests and owns the table of exported objects.
 class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_this<ServerConn> {
  public:
   ServerConn(int fd, int wake_fd, const CLSID& clsid, unsigned serial, std::shared_ptr<detail::MsgQueue> apt)
@@ -60,7 +61,7 @@ class ServerConn final : public wire::ItfCodec, public std::enable_shared_from_t
   // release_all).
   void enlist();
 
-  // ---- I/O thread side
+  // ---- reading side (under the listener's lock)
   std::vector<uint8_t> in;  // a request being received
   // Bytes of this connection's requests waiting for the apartment thread.
   std::atomic<size_t> queued{0};

@@ -434,6 +434,32 @@ TEST_F(RemoteCall, CallsRunOnTheApartmentThreadInOrder) {
   EXPECT_EQ(wait_exit(b), 0);
 }
 
+TEST_F(RemoteCall, CallsAreServedAsTheApartmentMovesBetweenItsWaits) {
+  // This server waits for one message in GetMessage, for the next in
+  // MsgWaitForMultipleObjects, and so on; each Add posts it one.
+  std::string command = zqtest::helper_path("remote_server_helper") + " --switch";
+  ASSERT_EQ(zq::register_local_class(kReg, command.c_str()), S_OK);
+  ComPtr<IRemoteThing> t = create();
+  ASSERT_TRUE(t);
+  LONG objects = 0, drops = 0, pid = 0;
+  counts(t.get(), objects, drops, pid);
+  // A call nobody reads would wait for the call timeout: the server goes
+  // first, and the call fails.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    if (!zqtest::eventually([&] { return finished.load(); }, 60000)) ::kill(pid, SIGKILL);
+  });
+  for (LONG i = 0; i < 40; ++i) {
+    LONG sum = 0;
+    const HRESULT hr = t->Add(i, 1, &sum);
+    EXPECT_EQ(hr, S_OK) << i;
+    EXPECT_EQ(sum, i + 1);
+    if (hr != S_OK) break;
+  }
+  finished = true;
+  watchdog.join();
+}
+
 TEST_F(RemoteCall, ADeadClientReleasesItsReferences) {
   ComPtr<IRemoteThing> t = create();
   ASSERT_TRUE(t);
@@ -1027,6 +1053,18 @@ TEST_F(RemoteCall, AClientIsNotReadWhileItsRepliesWaitUnread) {
   EXPECT_EQ(t->Shutdown(), S_OK);
   t.reset();
   EXPECT_EQ(wait_exit(server), 0);
+}
+
+TEST_F(RemoteCall, AnApartmentWaitingForMessagesReadsItsClientsItself) {
+  ComPtr<IRemoteThing> t = create();
+  ASSERT_TRUE(t);
+  LONG sum = 0;
+  ASSERT_EQ(t->Add(1, 2, &sum), S_OK);
+  const LONG before = counters_of(t.get()).rounds;
+  // The server's main thread waits in GetMessage between the calls: the
+  // requests wake it, not its I/O thread as well.
+  for (LONG i = 0; i < 50; ++i) ASSERT_EQ(t->Add(i, 1, &sum), S_OK);
+  EXPECT_LT(counters_of(t.get()).rounds - before, 10);
 }
 
 TEST_F(RemoteCall, ClientsThatNeverReadAreClosedPastTheSecondBound) {

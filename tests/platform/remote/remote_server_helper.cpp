@@ -31,6 +31,9 @@
 namespace {
 
 DWORD g_main_tid = 0;
+// --switch: every Add posts the main thread a message, so that its loop
+// moves on to its other kind of wait.
+bool g_switch = false;
 std::atomic<int> g_zero_drops{0};
 std::atomic<bool> g_busy{false};
 std::map<LONG, LONG> g_last_seq;
@@ -58,6 +61,7 @@ class RemoteThing final : public zq::Object<RemoteThing, IRemoteThing, zq::Suppo
  public:
   HRESULT Add(LONG a, LONG b, LONG* sum) override {
     *sum = a + b;
+    if (g_switch) PostThreadMessageW(g_main_tid, WM_USER, 0, 0);
     return S_OK;
   }
   HRESULT Echo(BSTR text, LONG* bytes, BSTR* copy) override {
@@ -220,6 +224,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-Embedding") == 0) embedding = true;
     if (std::strcmp(argv[i], "--msgwait") == 0) msgwait = true;
+    if (std::strcmp(argv[i], "--switch") == 0) g_switch = true;
     if (std::strcmp(argv[i], "--manual-clock") == 0) zq::clock_set_manual();
   }
   if (!embedding) return 5;
@@ -235,7 +240,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   MSG msg{};
-  if (msgwait) {
+  if (g_switch) {
+    // One message by GetMessage, the next by MsgWaitForMultipleObjects and
+    // PeekMessage, and so on.
+    for (bool quit = false; !quit;) {
+      quit = GetMessageW(&msg, nullptr, 0, 0) <= 0;
+      if (quit) break;
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+      while (!quit && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) quit = msg.message == WM_QUIT;
+    }
+  } else if (msgwait) {
     // A loop that waits in MsgWaitForMultipleObjects and drains with PeekMessage.
     for (bool quit = false; !quit;) {
       MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
