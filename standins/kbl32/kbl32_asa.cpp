@@ -126,7 +126,10 @@ class Dispatcher {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      timers_.emplace(due, std::move(fn));
+      // Time-outs are mostly armed in the order they fall due: placed after
+      // the last one without a walk down the tree (a walk through thousands
+      // of armed time-outs, each node a cache miss).
+      timers_.emplace_hint(timers_.end(), due, std::move(fn));
       wake = due < asleep_until_;
     }
     if (wake && wake_) SetEvent(wake_);
