@@ -139,6 +139,7 @@ struct Listener final : detail::WaitSource {
   void accept_one();
   void close_conn(size_t index);
   size_t index_of(const std::shared_ptr<ServerConn>& c) const;
+  bool watch(std::vector<pollfd>& fds, std::vector<std::shared_ptr<ServerConn>>& polled, bool io_thread);
   bool read_from(size_t index);
   bool make_room(size_t index, size_t n);
   bool take_frames(ServerConn& c);
@@ -159,6 +160,27 @@ std::atomic<unsigned> g_serial{0};
 size_t Listener::index_of(const std::shared_ptr<ServerConn>& c) const {
   auto it = std::find(conns.begin(), conns.end(), c);
   return it == conns.end() ? conns.size() : static_cast<size_t>(it - conns.begin());
+}
+
+// Appends the connections to a wait, each with its entry in `polled`: the
+// I/O thread watches every one (for a hang-up, and for room for what it has
+// to write), and reads those the apartment does not; the apartment thread
+// watches those it reads. A client held for its unread replies is not read.
+// True when one is held for the replies of all clients (it is looked at
+// again after a while: other threads' connections may have made room).
+bool Listener::watch(std::vector<pollfd>& fds, std::vector<std::shared_ptr<ServerConn>>& polled, bool io_thread) {
+  const ReplyBounds bounds = reply_bounds();
+  bool held_for_all = false;
+  for (auto& c : conns) {
+    const int held = c->held(bounds);
+    held_for_all = held_for_all || held == 2;
+    const bool read = !held && !(io_thread && apartment_reads);
+    const short events = static_cast<short>((read ? POLLIN : 0) | (io_thread && c->want_write() ? POLLOUT : 0));
+    if (!events && !io_thread) continue;
+    fds.push_back({c->fd(), events, 0});
+    polled.push_back(c);
+  }
+  return held_for_all;
 }
 
 void Listener::close_conn(size_t index) {
@@ -289,21 +311,12 @@ void Listener::run() {
     int timeout = -1;
     {
       std::lock_guard<std::mutex> lock(io_m);
-      const ReplyBounds bounds = reply_bounds();
       if (!accepting && std::chrono::steady_clock::now() >= retry_at) accepting = true;
       fds.clear();
-      polled = conns;
+      polled.clear();
       fds.push_back({wake_fd, POLLIN, 0});
       fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
-      // A connection held for the replies of all clients is looked at again
-      // after a while: other threads' connections may have made room.
-      bool held_for_all = false;
-      for (auto& c : conns) {
-        const int held = c->held(bounds);
-        held_for_all = held_for_all || held == 2;
-        const bool read = !held && !apartment_reads;
-        fds.push_back({c->fd(), static_cast<short>((read ? POLLIN : 0) | (c->want_write() ? POLLOUT : 0)), 0});
-      }
+      const bool held_for_all = watch(fds, polled, true);
       if (!accepting) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(retry_at - std::chrono::steady_clock::now()).count();
@@ -361,16 +374,7 @@ int Listener::add_fds(std::vector<pollfd>& fds, bool claim) {
   if (stop.load() || !(claim || apartment_reads)) return -1;
   // The I/O thread stops watching the requests at its next round.
   apartment_reads = true;
-  const ReplyBounds bounds = reply_bounds();
-  bool held_for_all = false;
-  for (auto& c : conns) {
-    const int held = c->held(bounds);
-    held_for_all = held_for_all || held == 2;
-    if (held) continue;
-    fds.push_back({c->fd(), POLLIN, 0});
-    apartment_polled.push_back(c);
-  }
-  return held_for_all ? static_cast<int>(kAcceptRetryMs) : -1;
+  return watch(fds, apartment_polled, false) ? static_cast<int>(kAcceptRetryMs) : -1;
 }
 
 void Listener::take(const pollfd* fds, size_t n) {

@@ -1037,8 +1037,10 @@ TEST_F(RemoteCall, AClientIsNotReadWhileItsRepliesWaitUnread) {
     // One more call: the I/O thread has looked at its connections since.
     objects_of(t.get());
     // The client's next request stays in its socket: this call, made after
-    // it, runs, and the request does not (were it read, it would run first).
+    // it, runs, and the request does not (were it read with this call, it
+    // would have run by the time the next call runs).
     raw.send_frame(child_call(3));
+    EXPECT_EQ(objects_of(t.get()), objects);
     EXPECT_EQ(objects_of(t.get()), objects);
     // Once the client has taken its replies, its request runs.
     ASSERT_EQ(raw.reply_status(), S_OK);
