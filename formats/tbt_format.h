@@ -292,6 +292,28 @@ class RecordT : public bytes::ByteRecord<Byte> {
   }
   // Entries the record holds.
   size_t entry_count() const { return this->size_ >= rec::kEntries ? (this->size_ - rec::kEntries) / kEntrySize : 0; }
+  // set_entries for slots first, first + 1, ...: each entry but the last in
+  // one eight-byte store (its last two bytes the next entry's, written after
+  // it). False, writing nothing, when a slot lies outside the record.
+  bool set_entry_run(size_t first, size_t count, uint8_t type, uint8_t status, const uint8_t* values) const
+      requires(!std::is_const_v<Byte>) {
+    const size_t slots = entry_count();
+    if (count == 0 || first >= slots || count > slots - first) return false;
+    uint8_t* e = this->p_ + rec::kEntries + size_t{kEntrySize} * first;
+    const uint64_t head = uint64_t(type) | uint64_t(status) << 8;
+    static_assert(ent::kType == 0 && ent::kStatus == 1 && ent::kValue == 2 && kEntrySize == 6 &&
+                  std::endian::native == std::endian::little);
+    for (size_t k = 0; k + 1 < count; ++k, e += kEntrySize, values += 4) {
+      uint32_t v;
+      std::memcpy(&v, values, 4);
+      const uint64_t packed = head | uint64_t(v) << 16;
+      std::memcpy(e, &packed, 8);
+    }
+    const auto type_status = uint16_t(head);
+    std::memcpy(e, &type_status, 2);
+    std::memcpy(e + ent::kValue, values, 4);
+    return true;
+  }
   // set_entry for a run of entries of one type and status, with the record's
   // bound taken once: entry k goes to slot slot_of(k) (an int32_t) with the
   // four value bytes at values + 4 k; a slot outside the record writes

@@ -128,6 +128,7 @@ struct ZQ_BASEGROUP_API structTrendDriver {
   int store_bytes = 0;           // bytes of one sample of every item
   bool store_widths_ok = false;  // every item's width is positive
   bool store_whole32 = false;    // every item stores its four bytes unchanged, all of one type
+  int store_first_slot = -1;     // with store_whole32: the first item's slot where the items' slots follow on
 
   int item_count() const { return int(items.size()); }
 };

@@ -464,6 +464,10 @@ void CZoltraBaseGroup::PrepareStores(structTrendDriver* driver) {
   driver->store_bytes = bytes;
   driver->store_widths_ok = widths_ok;
   driver->store_whole32 = whole32;
+  bool follow = whole32 && !driver->stores.empty() && driver->stores[0].tbt_index >= 0;
+  for (size_t k = 1; follow && k < driver->stores.size(); ++k)
+    follow = driver->stores[k].tbt_index == driver->stores[0].tbt_index + int32_t(k);
+  driver->store_first_slot = follow ? driver->stores[0].tbt_index : -1;
   driver->store_version = m_items_version;
 }
 
@@ -528,8 +532,10 @@ HRESULT CZoltraBaseGroup::StoreSample(structTrendDriver* driver, double time_ms,
           rec.countdown(&cd);
         }
         const TrendItemStore* stores = driver->stores.data();
-        rec.set_entries(
-            count, [stores](size_t k) { return stores[k].tbt_index; }, stores[0].type, tbt::kStatusGood, data + pos);
+        if (driver->store_first_slot < 0 ||
+            !rec.set_entry_run(size_t(driver->store_first_slot), count, stores[0].type, tbt::kStatusGood, data + pos))
+          rec.set_entries(
+              count, [stores](size_t k) { return stores[k].tbt_index; }, stores[0].type, tbt::kStatusGood, data + pos);
         pos += driver->store_bytes;
         bool completed = false;
         if (cd > 0) {
@@ -589,6 +595,9 @@ HRESULT CZoltraBaseGroup::StoreSample(structTrendDriver* driver, double time_ms,
     if (driver->store_whole32) {
       // Four-byte values stored as they come, one type for all.
       const uint8_t type = count ? driver->stores[0].type : 0;
+      if (driver->store_first_slot >= 0 &&
+          rec.set_entry_run(size_t(driver->store_first_slot), count, type, tbt::kStatusGood, p))
+        k = count;
       for (; k < count; ++k, p += 4) {
         uint32_t v;
         std::memcpy(&v, p, sizeof v);

@@ -192,6 +192,37 @@ TEST(TbtFormat, RunOfEntriesWritesWhatSingleStoresWrite) {
       1, [](size_t) { return 0; }, 9, kStatusGood, v);
 }
 
+TEST(TbtFormat, RunOfFollowingSlotsWritesWhatSingleStoresWrite) {
+  // S = 12, the last record (its last slot ends the file): a run of slots
+  // first .. first + count - 1 leaves the image of single stores, the entries
+  // on either side untouched; a run reaching past the record writes nothing.
+  struct Case {
+    size_t first, count;
+    bool fits;
+  };
+  for (const Case c :
+       {Case{0, 1, true}, Case{0, 12, true}, Case{3, 4, true}, Case{11, 1, true}, Case{5, 7, true}, Case{5, 8, false},
+        Case{12, 1, false}, Case{0, 13, false}, Case{4, 0, false}, Case{1, SIZE_MAX, false}}) {
+    SCOPED_TRACE(testing::Message() << "slots " << c.first << " + " << c.count);
+    const size_t n = c.fits ? c.count : 3;
+    std::vector<uint8_t> values(4 * n);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = uint8_t(0x30 + i);
+    Image one(12, 100), run(12, 100);
+    for (Image* im : {&one, &run})
+      std::fill(im->bytes.begin() + ptrdiff_t(im->ring.record0_offset()), im->bytes.end(), 0xA5);
+    const RecordRef r1 = one.ring.record_mut(99), r2 = run.ring.record_mut(99);
+    if (c.fits) {
+      for (size_t k = 0; k < c.count; ++k) {
+        uint32_t v = 0;
+        std::memcpy(&v, values.data() + 4 * k, 4);
+        r1.set_entry(int32_t(c.first + k), 9, kStatusGood, v);
+      }
+    }
+    EXPECT_EQ(r2.set_entry_run(c.first, c.count, 9, kStatusGood, values.data()), c.fits);
+    EXPECT_EQ(one.bytes, run.bytes);
+  }
+}
+
 TEST(TbtFormat, IndexesAreRangeChecked) {
   Image im(12, 100);
   const Ring& r = im.ring;
