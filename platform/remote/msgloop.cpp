@@ -47,10 +47,7 @@ struct MsgQueue {
     if (wake_fd >= 0) ::close(wake_fd);
   }
   // Outside m: wakes the owner from its wait on its sources.
-  void wake_owner() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-  }
+  void wake_owner() { detail::poke_eventfd(wake_fd); }
 
   bool has_input_locked() const { return !msgs.empty() || quit || (!calls.empty() && !in_call); }
   void update_locked() {
@@ -141,6 +138,16 @@ bool queue_post_call(const std::shared_ptr<MsgQueue>& q, std::function<void()> c
 
 DWORD queue_thread_id(const MsgQueue& q) { return q.tid; }
 
+void poke_eventfd(int fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void clear_eventfd(int fd) {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
+}
+
 void queue_add_source(const std::shared_ptr<MsgQueue>& q, std::shared_ptr<WaitSource> source) {
   std::lock_guard<std::mutex> lock(q->m);
   if (q->wake_fd < 0) q->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -215,10 +222,7 @@ void wait_on_sources(MsgQueue& q, const std::vector<std::shared_ptr<WaitSource>>
     q.polling = false;
   }
   if (rc <= 0) return;  // a timeout, or a signal: the caller looks again
-  if (q.poll_fds[0].revents) {
-    uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(q.wake_fd, &v, sizeof v);
-  }
+  if (q.poll_fds[0].revents) clear_eventfd(q.wake_fd);
   size_t pos = 1;
   for (size_t i = 0; i < sources.size(); ++i) {
     sources[i]->take(q.poll_fds.data() + pos, q.poll_counts[i]);

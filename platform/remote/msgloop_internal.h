@@ -37,6 +37,11 @@ class WaitSource {
   // The thread waits where it cannot watch the descriptors (or has ended).
   virtual void watch_elsewhere() = 0;
 };
+// A thread waiting in poll on the eventfd `fd` is woken by poke_eventfd and
+// clears it with clear_eventfd once awake.
+void poke_eventfd(int fd);
+void clear_eventfd(int fd);
+
 // Sources are added and removed by any thread; the thread looks again at
 // its sources when it waits on them.
 void queue_add_source(const std::shared_ptr<MsgQueue>& q, std::shared_ptr<WaitSource> source);

@@ -75,11 +75,6 @@ namespace zq::remote {
 
 using namespace wire;
 
-void wake(int fd) {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
-
 namespace {
 
 std::atomic<size_t> g_connections{0};
@@ -332,10 +327,7 @@ void Listener::run() {
       std::perror("remote: poll");
       return;
     }
-    if (fds[0].revents) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd, &v, sizeof v);
-    }
+    if (fds[0].revents) detail::clear_eventfd(wake_fd);
     if (stop.load()) break;
     std::lock_guard<std::mutex> lock(io_m);
     const ReplyBounds bounds = reply_bounds();

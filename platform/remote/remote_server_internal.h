@@ -36,7 +36,7 @@ struct Exported {
 };
 
 // Wakes the I/O thread that polls the eventfd `fd`.
-void wake(int fd);
+inline void wake(int fd) { detail::poke_eventfd(fd); }
 
 // The bounds in force (set_reply_bounds) and the unread replies of all
 // connections (remote_server_conn.cpp).

@@ -1062,6 +1062,10 @@ TEST_F(RemoteCall, AnApartmentWaitingForMessagesReadsItsClientsItself) {
   ASSERT_TRUE(t);
   LONG sum = 0;
   ASSERT_EQ(t->Add(1, 2, &sum), S_OK);
+  // A client that comes and goes wakes both threads (its accept, its
+  // close); once awake, each is quiet again.
+  { RawClient passing; }
+  ASSERT_EQ(t->Add(1, 2, &sum), S_OK);
   const LONG before = counters_of(t.get()).rounds;
   // The server's main thread waits in GetMessage between the calls: the
   // requests wake it, not its I/O thread as well.
