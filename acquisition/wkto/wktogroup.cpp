@@ -6,10 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "comm/messages/resume.h"
@@ -100,22 +98,28 @@ HRESULT reply_data(QxMsgHandle* h, uint32_t room, std::vector<uint8_t>* out) {
 }  // namespace
 
 namespace {
-// The deadlines of the poll threads waiting between read cycles, with each
-// thread's poll event.
-std::mutex g_poll_waits_mutex;
-std::multimap<uint64_t, HANDLE> g_poll_waits;
+// The groups whose poll threads run. Each keeps the deadline of its wait
+// between read cycles itself, so that a cycle's wait touches only its own
+// group's lock (the threads of many groups wait and wake together).
+std::mutex g_pollers_mutex;
+std::vector<CZqTrendWkTOGroupMFC*> g_pollers;
 }  // namespace
 
 int CZqTrendWkTOGroupMFC::PollThreadsWaiting(bool unexpired_only) {
   const uint64_t now = GetTickCount64();
-  std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
-  // A thread whose deadline has passed is woken: its wait may have begun
-  // after the clock moved past the deadline it registered, and would then
-  // end one wait later than the deadline.
-  const auto expired_end = g_poll_waits.upper_bound(now);
-  for (auto it = g_poll_waits.begin(); it != expired_end; ++it) SetEvent(it->second);
-  if (!unexpired_only) return int(g_poll_waits.size());
-  return int(std::distance(expired_end, g_poll_waits.end()));
+  int waiting = 0;
+  std::lock_guard<std::mutex> lock(g_pollers_mutex);
+  for (CZqTrendWkTOGroupMFC* g : g_pollers) {
+    std::lock_guard<std::mutex> own(g->m_wait_mutex);
+    if (!g->m_waiting) continue;
+    // A thread whose deadline has passed is woken: its wait may have begun
+    // after the clock moved past the deadline it registered, and would then
+    // end one wait later than the deadline.
+    const bool expired = g->m_wait_deadline <= now;
+    if (expired) SetEvent(g->m_poll_event);
+    if (!unexpired_only || !expired) ++waiting;
+  }
+  return waiting;
 }
 
 CZqTrendWkTOGroupMFC::CZqTrendWkTOGroupMFC() {
@@ -749,6 +753,17 @@ void CZqTrendWkTOGroupMFC::StopThreads() {
 }
 
 void CZqTrendWkTOGroupMFC::PollMain() {
+  {
+    std::lock_guard<std::mutex> lock(g_pollers_mutex);
+    g_pollers.push_back(this);
+  }
+  struct Unregister {
+    CZqTrendWkTOGroupMFC* group;
+    ~Unregister() {
+      std::lock_guard<std::mutex> lock(g_pollers_mutex);
+      std::erase(g_pollers, group);
+    }
+  } unregister{this};
   DWORD wait = DWORD(std::clamp(m_poll_period_ms, 0, 2));
   bool reading = false;
   double retry_ms = 0.0;
@@ -757,21 +772,17 @@ void CZqTrendWkTOGroupMFC::PollMain() {
   while (!m_poll_stop.load()) {
     const uint64_t deadline = GetTickCount64() + wait;
     {
-      std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
-      g_poll_waits.emplace(deadline, m_poll_event);
+      std::lock_guard<std::mutex> lock(m_wait_mutex);
+      m_wait_deadline = deadline;
+      m_waiting = true;
     }
     // The wait ends at the registered deadline, also when the clock moved
     // between the registration and the wait.
     for (uint64_t now = GetTickCount64(); now < deadline; now = GetTickCount64())
       if (WaitForSingleObject(m_poll_event, DWORD(deadline - now)) != WAIT_TIMEOUT) break;
     {
-      std::lock_guard<std::mutex> lock(g_poll_waits_mutex);
-      auto [first, last] = g_poll_waits.equal_range(deadline);
-      for (auto it = first; it != last; ++it)
-        if (it->second == m_poll_event) {
-          g_poll_waits.erase(it);
-          break;
-        }
+      std::lock_guard<std::mutex> lock(m_wait_mutex);
+      m_waiting = false;
       // A wake-up meant for the wait that ended does not cut the next one
       // short (a stop request is seen by its flag).
       ResetEvent(m_poll_event);

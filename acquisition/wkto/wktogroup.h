@@ -164,6 +164,11 @@ class CZqTrendWkTOGroupMFC : public CZoltraBaseGroup {
   std::atomic<bool> m_poll_stop{false};
   std::atomic<bool> m_poll_busy{false};
   HANDLE m_poll_event = nullptr;
+  // The poll thread's wait between read cycles: whether it waits and until
+  // when (PollThreadsWaiting).
+  std::mutex m_wait_mutex;
+  bool m_waiting = false;
+  uint64_t m_wait_deadline = 0;
   // Signalled at the end of every consumer round (AwaitQueuedPackets).
   std::mutex m_round_mutex;
   std::condition_variable m_round_done;

@@ -98,8 +98,10 @@ void dump_reply(const uint8_t* reply, uint16_t length) {
   }
 }
 
+// Made and destroyed under the lock; read without it (every request asks
+// for it, from many threads at once).
 std::mutex g_process_mutex;
-QxASADiagnostics* g_process = nullptr;
+std::atomic<QxASADiagnostics*> g_process{nullptr};
 std::atomic<void (*)()> g_release_hook{nullptr};
 
 }  // namespace
@@ -328,18 +330,14 @@ void destroy_process_diagnostics() {
   QxASADiagnostics* d;
   {
     std::lock_guard lk(g_process_mutex);
-    d = g_process;
-    g_process = nullptr;
+    d = g_process.exchange(nullptr);
   }
   if (!d) return;
   if (void (*hook)() = g_release_hook.load()) hook();
   delete d;
 }
 
-QxASADiagnostics* process_diagnostics() {
-  std::lock_guard lk(g_process_mutex);
-  return g_process;
-}
+QxASADiagnostics* process_diagnostics() { return g_process.load(std::memory_order_acquire); }
 
 void set_diagnostics_release_hook(void (*hook)()) { g_release_hook.store(hook); }
 

@@ -49,6 +49,8 @@ struct CallLog {
 // Guards the one call log; lines run under LogFileCS first.
 std::recursive_mutex g_mutex;
 std::unique_ptr<CallLog> g_log;
+// Whether g_log is set (written under g_mutex; read without it on every call).
+std::atomic<bool> g_log_set{false};
 std::atomic<void (*)()> g_driver_list{nullptr};
 
 std::string base_name() {
@@ -128,6 +130,7 @@ namespace zc {
 int32_t call_log_create(const char* folder, QxASADiagnostics* diagnostics, uint32_t mode) {
   std::lock_guard lk(g_mutex);
   g_log.reset();
+  g_log_set = false;
   if (mode == 0) return 0;
   auto log = std::make_unique<CallLog>();
   log->diagnostics = diagnostics;
@@ -136,6 +139,7 @@ int32_t call_log_create(const char* folder, QxASADiagnostics* diagnostics, uint3
   open_file(*log, folder);
   const int32_t status = log->status;
   g_log = std::move(log);
+  g_log_set = true;
   set_diagnostics_release_hook(forget_diagnostics);
   return status;
 }
@@ -145,12 +149,10 @@ void call_log_detach_diagnostics() { forget_diagnostics(); }
 void call_log_destroy() {
   std::lock_guard lk(g_mutex);
   g_log.reset();
+  g_log_set = false;
 }
 
-bool call_log_exists() {
-  std::lock_guard lk(g_mutex);
-  return g_log != nullptr;
-}
+bool call_log_exists() { return g_log_set.load(); }
 
 const char* call_log_file_path() {
   thread_local std::string path;

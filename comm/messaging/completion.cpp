@@ -182,8 +182,14 @@ std::mutex& list_lock() {
   static std::mutex m;
   return m;
 }
-std::vector<NotifyEntryRef>& entry_list() {
-  static std::vector<NotifyEntryRef> list;
+// Each entry beside its completion object, so that a look-up compares the
+// list's own memory and touches no other thread's entry.
+struct Listed {
+  const QxASYNC* async;
+  NotifyEntryRef entry;
+};
+std::vector<Listed>& entry_list() {
+  static std::vector<Listed> list;
   return list;
 }
 
@@ -211,14 +217,14 @@ void on_thread_end(void*) { zc::destroy_thread_completion_object(); }
 void unlink(const NotifyEntryRef& e) {
   std::lock_guard g(list_lock());
   auto& list = entry_list();
-  list.erase(std::remove(list.begin(), list.end(), e), list.end());
+  std::erase_if(list, [&](const Listed& l) { return l.entry == e; });
 }
 
 // Any entry of the object still in the list (also one whose chain runs now).
 NotifyEntryRef find_any(const QxASYNC* async) {
   std::lock_guard g(list_lock());
-  for (const auto& e : entry_list())
-    if (e->pAsync == async) return e;
+  for (const Listed& l : entry_list())
+    if (l.async == async) return l.entry;
   return nullptr;
 }
 
@@ -299,7 +305,7 @@ HRESULT get_notify_data(QxASYNC* async, int channelServes, NotifyEntryRef* out,
   e->pAsync = async;
   e->savedEvent = async->event;
   async->event = e->replacement;
-  entry_list().push_back(e);
+  entry_list().push_back(Listed{async, e});
   lg.unlock();
   if (!threadServes && !e->waiterServes) {
     auto* arg = new NotifyEntryRef(e);
@@ -487,8 +493,8 @@ namespace zc {
 
 NotifyEntryRef find_notify_entry(const QxASYNC* async) {
   std::lock_guard g(list_lock());
-  for (const auto& e : entry_list())
-    if (e->pAsync == async && !e->finished.load()) return e;
+  for (const Listed& l : entry_list())
+    if (l.async == async && !l.entry->finished.load()) return l.entry;
   return nullptr;
 }
 

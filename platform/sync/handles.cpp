@@ -28,11 +28,12 @@ bool KernelObject::flush() {
 
 namespace {
 
-// Shards by id, each under its own lock, so that threads using different
-// handles (a set here, a wait there) do not meet on one lock.
+// Shards by id, each under its own lock (and on cache lines of its own), so
+// that threads using different handles (a set here, a wait there) do not
+// meet on one lock.
 constexpr size_t kShards = 64;
 
-struct Shard {
+struct alignas(64) Shard {
   std::mutex lock;
   std::unordered_map<uint32_t, std::shared_ptr<KernelObject>> objects;
 };

@@ -39,15 +39,38 @@ void word_wake(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-struct TimedWaiters {
+// The threads in a timed wait or sleep, listed in shards by their waiter, so
+// that threads waiting and signalling at once do not all take one lock.
+struct alignas(64) TimedShard {
   std::mutex lock;
-  std::vector<Waiter*> list;        // threads in a timed wait or sleep
-  std::condition_variable changed;  // notified when one arrives
+  std::vector<Waiter*> list;
 };
+
+struct TimedWaiters {
+  static constexpr size_t kShards = 16;
+  TimedShard shards[kShards];
+  std::atomic<size_t> count{0};        // listed over all shards (changed under a shard's lock)
+  std::atomic<uint32_t> watchers{0};   // threads in clock_wait_for_timed_waiters
+  std::mutex watch_lock;
+  std::condition_variable changed;  // notified (under watch_lock) when one arrives while watched
+  TimedShard& shard(const Waiter& w) {
+    const auto a = reinterpret_cast<uintptr_t>(&w);
+    return shards[(a * 0x9E3779B97F4A7C15ull) >> 60];
+  }
+};
+static_assert(TimedWaiters::kShards == 16, "the shard index takes the top four bits");
 
 TimedWaiters& timed() {
   static TimedWaiters* t = new TimedWaiters;
   return *t;
+}
+
+// Takes the waiter off its shard's list (under that shard's lock).
+void unlist(TimedWaiters& t, TimedShard& s, Waiter& w) {
+  auto it = std::find(s.list.begin(), s.list.end(), &w);
+  if (it == s.list.end()) return;
+  s.list.erase(it);
+  t.count.fetch_sub(1);
 }
 
 // A satisfied waiter waits no more: it leaves the timed waiters at once, not
@@ -61,9 +84,9 @@ void satisfied(Waiter& w) {
     return;
   }
   TimedWaiters& t = timed();
-  std::lock_guard<std::mutex> g(t.lock);
-  auto it = std::find(t.list.begin(), t.list.end(), &w);
-  if (it != t.list.end()) t.list.erase(it);
+  TimedShard& s = t.shard(w);
+  std::lock_guard<std::mutex> g(s.lock);
+  unlist(t, s, w);
   w.word.fetch_or(1, std::memory_order_release);
 }
 
@@ -217,10 +240,12 @@ Signaller::~Signaller() {
 
 void sync_clock_changed() {
   TimedWaiters& t = timed();
-  std::lock_guard<std::mutex> g(t.lock);
-  for (Waiter* w : t.list) {
-    w->word.fetch_add(2, std::memory_order_release);
-    word_wake(w->word);
+  for (TimedShard& s : t.shards) {
+    std::lock_guard<std::mutex> g(s.lock);
+    for (Waiter* w : s.list) {
+      w->word.fetch_add(2, std::memory_order_release);
+      word_wake(w->word);
+    }
   }
 }
 
@@ -270,10 +295,22 @@ DWORD wait_engine(WaitObjects objs, bool all, DWORD timeout) {
     if (!watched) register_waiter(w);
   }
   if (timed_wait) {
-    std::lock_guard<std::mutex> g(timed().lock);
-    if (!(w.word.load(std::memory_order_acquire) & 1)) {  // not satisfied meanwhile
-      timed().list.push_back(&w);
-      timed().changed.notify_all();
+    TimedWaiters& t = timed();
+    bool listed = false;
+    {
+      TimedShard& s = t.shard(w);
+      std::lock_guard<std::mutex> g(s.lock);
+      if (!(w.word.load(std::memory_order_acquire) & 1)) {  // not satisfied meanwhile
+        s.list.push_back(&w);
+        t.count.fetch_add(1);
+        listed = true;
+      }
+    }
+    // A thread waiting for timed waiters counts itself a watcher before it
+    // looks at the count: either it sees this one counted, or this sees it.
+    if (listed && t.watchers.load() > 0) {
+      std::lock_guard<std::mutex> g(t.watch_lock);
+      t.changed.notify_all();
     }
   }
 
@@ -328,10 +365,10 @@ DWORD wait_engine(WaitObjects objs, bool all, DWORD timeout) {
     }
   }
   if (timed_wait) {
-    std::lock_guard<std::mutex> g(timed().lock);
-    auto& list = timed().list;
-    auto it = std::find(list.begin(), list.end(), &w);
-    if (it != list.end()) list.erase(it);
+    TimedWaiters& t = timed();
+    TimedShard& s = t.shard(w);
+    std::lock_guard<std::mutex> g(s.lock);
+    unlist(t, s, w);
   }
   w.objects = {};
   return result;
@@ -609,15 +646,18 @@ DWORD SleepEx(DWORD ms, BOOL) {
   return 0;
 }
 
-size_t zq::clock_timed_waiters() {
-  std::lock_guard<std::mutex> g(timed().lock);
-  return timed().list.size();
-}
+size_t zq::clock_timed_waiters() { return timed().count.load(); }
 
 bool zq::clock_wait_for_timed_waiters(size_t n, uint32_t real_timeout_ms) {
-  std::unique_lock<std::mutex> lk(timed().lock);
-  return timed().changed.wait_for(lk, std::chrono::milliseconds(real_timeout_ms),
-                                  [n] { return timed().list.size() >= n; });
+  TimedWaiters& t = timed();
+  t.watchers.fetch_add(1);
+  bool reached = false;
+  {
+    std::unique_lock<std::mutex> lk(t.watch_lock);
+    reached = t.changed.wait_for(lk, std::chrono::milliseconds(real_timeout_ms), [&t, n] { return t.count.load() >= n; });
+  }
+  t.watchers.fetch_sub(1);
+  return reached;
 }
 
 // ---------------------------------------------------------------------------

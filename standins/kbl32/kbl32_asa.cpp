@@ -113,26 +113,44 @@ class Dispatcher {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<uint32_t>(queue_.size()) + (busy_ ? 1 : 0);
   }
-  // Arms a request's time-out: `fn` runs at `due`. Time-outs are kept apart
-  // from the deliveries, ordered by their time, so that thousands of armed
-  // time-outs cost nothing per delivery. A time-out whose request completed
-  // stays until due and then finds nothing to do (the delivery thread's
-  // timed wait, which tests on the test clock count, does not change with
-  // every completion).
+  // Arms a request's time-out: `fn` runs at `due`. Returns the time-out's
+  // id (never 0), for disarm. Time-outs are kept apart from the deliveries,
+  // ordered by their time, so that thousands of armed time-outs cost nothing
+  // per delivery.
   // The thread is woken only when the new time-out is due before the time
   // it sleeps until: a request arms one, and a wake for each would add a
   // thread switch to every request.
-  void arm(uint64_t due, std::function<void()> fn) {
+  uint64_t arm(uint64_t due, std::function<void()> fn) {
     bool wake = false;
+    uint64_t id = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      id = ++last_timer_;
       // Time-outs are mostly armed in the order they fall due: placed after
       // the last one without a walk down the tree (a walk through thousands
       // of armed time-outs, each node a cache miss).
-      timers_.emplace_hint(timers_.end(), due, std::move(fn));
+      timers_.emplace_hint(timers_.end(), due, Timer{id, std::move(fn)});
       wake = due < asleep_until_;
     }
     if (wake && wake_) SetEvent(wake_);
+    return id;
+  }
+  // Takes back the time-out of a request that completed (nothing when it
+  // has run or is running). The thread is not woken: a wait until a time-out
+  // taken back ends at its time and finds the next one, so that the thread
+  // wakes once for many completed requests, not once for each. Its wait
+  // stays a timed one up to the last time-out taken back, as if that one
+  // were still armed: tests on the test clock count the timed waiters, and
+  // the count does not change with completions.
+  void disarm(uint64_t due, uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [first, last] = timers_.equal_range(due);
+    for (auto it = first; it != last; ++it)
+      if (it->second.id == id) {
+        timers_.erase(it);
+        disarmed_until_ = std::max(disarmed_until_, due);
+        return;
+      }
   }
 
  private:
@@ -158,16 +176,19 @@ class Dispatcher {
         if (!fn && stop_) {
           queue_.clear();
           timers_.clear();
+          disarmed_until_ = 0;
           return;
         }
         if (!fn && !timers_.empty()) {
           auto first = timers_.begin();
           if (first->first <= now) {
-            fn = std::move(first->second);
+            fn = std::move(first->second.fn);
             timers_.erase(first);
           } else {
             wait = std::min<DWORD>(wait, until(first->first));
           }
+        } else if (!fn && disarmed_until_ > now) {
+          wait = std::min<DWORD>(wait, until(disarmed_until_));
         }
         busy_ = static_cast<bool>(fn);
         if (!fn) asleep_until_ = wait == INFINITE ? UINT64_MAX : now + wait;
@@ -184,7 +205,13 @@ class Dispatcher {
 
   std::mutex mu_;
   std::list<Delivery> queue_;
-  std::multimap<uint64_t, std::function<void()>> timers_;  // by due time
+  struct Timer {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  std::multimap<uint64_t, Timer> timers_;  // by due time
+  uint64_t last_timer_ = 0;
+  uint64_t disarmed_until_ = 0;  // the latest due tick of a time-out taken back
   bool stop_ = false;
   bool busy_ = false;
   uint64_t asleep_until_ = 0;  // the tick the thread sleeps until; 0 while it looks
@@ -221,6 +248,10 @@ struct Request {
   std::shared_ptr<Connection> connection;
   // Raw requests (the PCCC road).
   RawDone raw;
+  // The armed time-out (its due tick, then its id; id 0: none), taken back
+  // once the request is taken out.
+  std::atomic<uint64_t> timer_due{0};
+  std::atomic<uint64_t> timer_id{0};
   // Inline delivery: the caller runs the delivery itself.
   std::mutex inline_mu;
   std::condition_variable inline_cv;
@@ -571,7 +602,7 @@ void unmatched_reply(const Link& link, uint64_t context) {
   ++g_unmatched_replies;
 }
 
-// Takes a pending request out (once).
+// Takes a pending request out (once), and takes back its time-out.
 std::shared_ptr<Request> take(uint64_t context) {
   std::shared_ptr<Request> r;
   {
@@ -581,6 +612,8 @@ std::shared_ptr<Request> take(uint64_t context) {
     r = std::move(it->second);
     asa().pending.erase(it);
   }
+  if (const uint64_t id = r->timer_id.load(std::memory_order_acquire))
+    dispatcher().disarm(r->timer_due.load(std::memory_order_relaxed), id);
   return r;
 }
 
@@ -811,19 +844,26 @@ bool send_request(const std::shared_ptr<Request>& req, uint16_t command, const B
     std::lock_guard<std::mutex> lock(asa().mu);
     asa().pending[context] = req;
   }
+  // The time-out is armed before the frame goes out, so that a reply that
+  // comes at once finds it to take back.
+  const uint32_t t = timeout_ms ? timeout_ms : kDefaultTimeoutMs;
+  const uint64_t due = zq::clock_tick_ms() + t;
+  req->timer_due.store(due, std::memory_order_relaxed);
+  req->timer_id.store(dispatcher().arm(due,
+                                       [context] {
+                                         if (auto r = take(context)) finish(r, kTimeOut, std::nullopt);
+                                       }),
+                      std::memory_order_release);
+  const Bytes out = frame(command, req->link->session, context, data);
   bool ok = false;
   {
     std::lock_guard<std::mutex> lock(req->link->write_mu);
-    ok = !req->link->dead && send_all(req->link->fd, frame(command, req->link->session, context, data));
+    ok = !req->link->dead && send_all(req->link->fd, out);
   }
   if (!ok) {
     if (auto r = take(context)) finish(r, kSendFailed, std::nullopt);
     return false;
   }
-  const uint32_t t = timeout_ms ? timeout_ms : kDefaultTimeoutMs;
-  dispatcher().arm(zq::clock_tick_ms() + t, [context] {
-    if (auto r = take(context)) finish(r, kTimeOut, std::nullopt);
-  });
   return true;
 }
 
