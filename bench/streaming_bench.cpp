@@ -194,7 +194,10 @@ BENCHMARK(BM_RingToStream)->ArgsProduct({{10, 100, 1000}, {0, 1}})->ArgNames({"S
 
 // Baseline: memcpy of the same bytes along the same way - the 1000 ring
 // records just written, out of a ring file mapped as BM_RingToStream's, into
-// a file mapping of the raw capture's 2000 records, place after place.
+// a file mapping of the raw capture's 2000 records, place after place. A
+// place is a record of the raw capture's stream file, as wide as the file's
+// columns make it (the items and the file's spare columns), so each ring
+// record is one memcpy into the start of its place.
 void BM_MemcpyRecords(benchmark::State& state) {
   world();  // the folder
   const int32_t slots = int32_t(state.range(0));
@@ -202,10 +205,12 @@ void BM_MemcpyRecords(benchmark::State& state) {
   constexpr int32_t kRecords = 4000, kCapture = 2000, kBatch = 1000;
   Ring ring(rate, slots, kRecords, slots - 2);
   const uint64_t rs = ring.record_size();
+  const uint64_t place = zq::tbs::tbs_record_size(zq::tbs::tbs_columns_for(uint32_t(slots - 2), 1), 1);
+  if (place < rs) return state.SkipWithError("a stream record narrower than a ring record");
   const std::u16string path = std::u16string(kFolder) + u"\\copy.bin";
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const uint64_t size = rs * kCapture;
+  const uint64_t size = place * kCapture;
   HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, DWORD(size >> 32), DWORD(size), nullptr);
   auto* dst = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   if (!dst) return state.SkipWithError("no mapping");
@@ -216,7 +221,9 @@ void BM_MemcpyRecords(benchmark::State& state) {
     state.ResumeTiming();
     for (int64_t left = kBatch; left > 0;) {
       const int64_t run = std::min({left, kRecords - from, kCapture - to});
-      std::memcpy(dst + uint64_t(to) * rs, ring.record(int32_t(from)), size_t(uint64_t(run) * rs));
+      const uint8_t* in = ring.record(int32_t(from));
+      uint8_t* out = dst + uint64_t(to) * place;
+      for (int64_t k = 0; k < run; ++k) std::memcpy(out + uint64_t(k) * place, in + uint64_t(k) * rs, size_t(rs));
       from = (from + run) % kRecords;
       to = (to + run) % kCapture;
       left -= run;
