@@ -235,7 +235,11 @@ void BM_DriveSamplesToRing(benchmark::State& state) {
   double t = double(zq::clock_unix_ms());
   // The callbacks come as fast as the consumer stores them; the ring never
   // fills (a full ring would make the producer sleep on the stopped clock).
-  constexpr int kCheckEvery = 32;
+  // Its fill is looked at once in a while, not at every callback: a look
+  // reads the line the consumer writes with every sample, which is the
+  // benchmark's cost, not the path's.
+  constexpr int kCheckEvery = 128;
+  static_assert(SampleRing::kCapacity - 2 * kCheckEvery >= kCheckEvery);
   constexpr int kHighWater = SampleRing::kCapacity - 2 * kCheckEvery;
   int until_check = 0;
   for (auto _ : state) {
