@@ -223,8 +223,10 @@ class ZQ_BASEGROUP_API SampleRing {
   void EndWait() { waiting_.store(false, std::memory_order_relaxed); }
   // Grows every slot for samples of these sizes (while no producer runs).
   void Reserve(size_t data_bytes, size_t missing_bytes);
-  // Producer: slots asked for ahead of their use.
-  static constexpr int kPrefetchAhead = 4;
+  // Producer: slots asked for ahead of their use, far enough that a slot the
+  // consumer read a lap ago is back with the producer when a burst reaches
+  // it (a line can take some hundred nanoseconds to move between processors).
+  static constexpr int kPrefetchAhead = 16;
   // For a producer whose bursts come whole, the next one a pause later, so
   // that the consumer blocks after nearly every burst: the consumer blocks
   // as soon as it finds nothing, without the poll of a few microseconds
