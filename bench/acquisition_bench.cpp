@@ -239,8 +239,8 @@ void BM_DriveSamplesToRing(benchmark::State& state) {
   // reads the line the consumer writes with every sample, which is the
   // benchmark's cost, not the path's.
   constexpr int kCheckEvery = 128;
-  static_assert(SampleRing::kCapacity - 2 * kCheckEvery >= kCheckEvery);
   constexpr int kHighWater = SampleRing::kCapacity - 2 * kCheckEvery;
+  static_assert(kHighWater > 0, "a look below the high water leaves room for the callbacks until the next look");
   int until_check = 0;
   for (auto _ : state) {
     if (--until_check <= 0) {
