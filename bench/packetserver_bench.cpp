@@ -4,17 +4,23 @@
 // switches of the sending process per call and its heap allocations per
 // request (the road's, the stand-in's apart) as counters, beside a bare
 // client that sends the same request built by hand over a plain socket to
-// the same kind of device in the same run; the forward open and close time; data
-// points read in Multiple Service Packets (items are points); file uploads
-// (bytes per second) and directory listings (entries per second).
+// the same kind of device in the same run, and the same bare client with a
+// thread of its own that reads the replies and hands them over; the forward
+// open and close time; data points read in Multiple Service Packets (items
+// are points); file uploads (bytes per second) and directory listings
+// (entries per second).
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/road_counters.h"
@@ -221,6 +227,75 @@ void BM_PacketServerBareClient(benchmark::State& state) {
   put_p99(state, times);
 }
 BENCHMARK(BM_PacketServerBareClient)->UseRealTime();
+
+// The bare client above with the threading the communication server's
+// contract gives every request: a thread of its own reads the replies from
+// the socket and hands each to the caller, who waits for it (a futex). The
+// same request and device as the two above. The generic call has this
+// hand-off too (its completions come on the stand-in's own threads); this
+// measures what the hand-off alone costs on the machine. No goal uses it.
+void BM_PacketServerBareClientRelayed(benchmark::State& state) {
+  DeviceProcess device;
+  if (!device.port()) {
+    state.SkipWithError("device did not start");
+    return;
+  }
+  enipc::Client client(device.port());
+  if (!client.register_session()) {
+    state.SkipWithError("no session");
+    return;
+  }
+  const enipc::Bytes frame =
+      enipc::encode_frame(enipc::enip::kSendRRData, client.session(),
+                          enipc::message_items(enipc::enip::kItemNullAddress, {}, enipc::enip::kItemUnconnectedData,
+                                               enipc::cip_request(enipc::cip::kGetAttributeAll, enipc::path_of(1, 1))));
+  // The reader hands over each reply by counting it; a reply it could not
+  // read (the socket closed) ends it with the failed flag set.
+  std::atomic<uint32_t> replies{0};
+  std::atomic<bool> failed{false};
+  std::optional<enipc::Frame> reply;
+  std::thread reader([&] {
+    for (;;) {
+      std::optional<enipc::Frame> f = client.receive();
+      if (f)
+        reply = std::move(f);
+      else
+        failed.store(true);
+      replies.fetch_add(1, std::memory_order_release);
+      replies.notify_one();
+      if (!f) return;
+    }
+  });
+  uint32_t sent = 0;
+  auto call = [&] {
+    if (!client.send_bytes(frame)) return false;
+    ++sent;
+    for (uint32_t r; (r = replies.load(std::memory_order_acquire)) < sent;) replies.wait(r, std::memory_order_acquire);
+    if (failed.load() || !reply || reply->status != 0) return false;
+    const auto items = enipc::reply_items(reply->data);
+    const auto answer = items ? enipc::decode_cip(items->second) : std::nullopt;
+    return answer && answer->status == 0;
+  };
+  std::vector<double> times;
+  times.reserve(1 << 16);
+  bool ok = true;
+  for (int i = 0; i < kWarmUpCalls && ok; ++i) ok = call();
+  const road::Counters counters;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!ok || !(ok = call())) {
+      state.SkipWithError("identity read failed");
+      break;
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  counters.put(state, state.iterations(), false);
+  ::shutdown(client.fd(), SHUT_RDWR);
+  reader.join();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  put_p99(state, times);
+}
+BENCHMARK(BM_PacketServerBareClientRelayed)->UseRealTime();
 
 void BM_PacketServerForwardOpenClose(benchmark::State& state) {
   Rig rig;
