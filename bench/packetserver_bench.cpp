@@ -195,19 +195,31 @@ void BM_PacketServerGenericCall(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketServerGenericCall)->UseRealTime();
 
+// A device in a process of its own and a bare client with a session on it;
+// `error` says what failed.
+struct BareSession {
+  DeviceProcess device;
+  std::unique_ptr<enipc::Client> client;
+  const char* error = nullptr;
+  BareSession() {
+    if (!device.port()) {
+      error = "device did not start";
+      return;
+    }
+    client = std::make_unique<enipc::Client>(device.port());
+    if (!client->register_session()) error = "no session";
+  }
+};
+
 // The same Get_Attributes_All of the identity, framed by hand (SendRRData)
 // over a plain socket.
 void BM_PacketServerBareClient(benchmark::State& state) {
-  DeviceProcess device;
-  if (!device.port()) {
-    state.SkipWithError("device did not start");
+  BareSession session;
+  if (session.error) {
+    state.SkipWithError(session.error);
     return;
   }
-  enipc::Client client(device.port());
-  if (!client.register_session()) {
-    state.SkipWithError("no session");
-    return;
-  }
+  enipc::Client& client = *session.client;
   const enipc::Bytes request = enipc::cip_request(enipc::cip::kGetAttributeAll, enipc::path_of(1, 1));
   std::vector<double> times;
   times.reserve(1 << 16);
@@ -235,16 +247,12 @@ BENCHMARK(BM_PacketServerBareClient)->UseRealTime();
 // hand-off too (its completions come on the stand-in's own threads); this
 // measures what the hand-off alone costs on the machine. No goal uses it.
 void BM_PacketServerBareClientRelayed(benchmark::State& state) {
-  DeviceProcess device;
-  if (!device.port()) {
-    state.SkipWithError("device did not start");
+  BareSession session;
+  if (session.error) {
+    state.SkipWithError(session.error);
     return;
   }
-  enipc::Client client(device.port());
-  if (!client.register_session()) {
-    state.SkipWithError("no session");
-    return;
-  }
+  enipc::Client& client = *session.client;
   const enipc::Bytes frame =
       enipc::encode_frame(enipc::enip::kSendRRData, client.session(),
                           enipc::message_items(enipc::enip::kItemNullAddress, {}, enipc::enip::kItemUnconnectedData,
