@@ -112,4 +112,21 @@ TEST(Demo, ATriggerPassedWhileArmingMovesOnToTheNextRamp) {
   EXPECT_NE(out.find("while the stream was being armed; a capture now starts when"), std::string::npos) << out;
 }
 
+// The script waits for each simulated plant's endpoint in the log that the
+// plant, started in the background, opens itself. A look before the log is
+// there is a "not yet", never the end of the script (under `set -e` a failed
+// read of the log would end it with no word). Here the plant is gone and its
+// log never came: the wait, called where `set -e` holds, says so and returns
+// its failure.
+TEST(Demo, AWaitForAPlantWhoseLogIsNotThereEndsWithItsMessage) {
+  const std::string script = std::string(ZQ_SOURCE_DIR) + "/tools/run-demo";
+  const std::string log = zqtest::temp_dir() + "/no-such-plant.log";
+  std::string out;
+  const int rc = run("bash -c 'set -euo pipefail; source <(sed -n \"/^wait_endpoint() {/,/^}/p\" \"" + script +
+                         "\"); true & pid=$!; wait $pid; wait_endpoint \"" + log + "\" plant1 $pid \"the plant\"'",
+                     out);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("run-demo: the plant did not start:"), std::string::npos) << out;
+}
+
 }  // namespace
