@@ -275,6 +275,14 @@ BOOL get(LPMSG msg, HWND hwnd, UINT min, UINT max) {
     return -1;
   }
   auto q = current_queue();
+  // This thread reads its clients itself from now on: were the calls to come
+  // back to back, it would run them without ever waiting, and they would
+  // all be read by another thread, which each one would wake.
+  {
+    std::lock_guard<std::mutex> lock(q->m);
+    q->wait_sources = q->sources;
+  }
+  for (auto& s : q->wait_sources) s->claim();
   for (;;) {
     run_calls(*q);
     std::unique_lock<std::mutex> lock(q->m);

@@ -36,6 +36,10 @@ class WaitSource {
   virtual void take(const pollfd* fds, size_t n) = 0;
   // The thread waits where it cannot watch the descriptors (or has ended).
   virtual void watch_elsewhere() = 0;
+  // The thread is in a message call that waits on its sources once its
+  // queued calls are done: it watches them from now on, also while calls
+  // that come back to back keep it from waiting.
+  virtual void claim() = 0;
 };
 // A thread waiting in poll on the eventfd `fd` is woken by poke_eventfd and
 // clears it with clear_eventfd once awake.

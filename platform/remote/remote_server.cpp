@@ -143,6 +143,7 @@ struct Listener final : detail::WaitSource {
   int add_fds(std::vector<pollfd>& fds, bool claim) override;
   void take(const pollfd* fds, size_t n) override;
   void watch_elsewhere() override;
+  void claim() override;
 };
 
 std::mutex g_listeners_m;
@@ -379,6 +380,12 @@ void Listener::take(const pollfd* fds, size_t n) {
     if (!read_from(i)) close_conn(i);
   }
   apartment_polled.clear();
+}
+
+void Listener::claim() {
+  std::lock_guard<std::mutex> lock(io_m);
+  // The I/O thread stops watching the requests at its next round.
+  if (!stop.load()) apartment_reads = true;
 }
 
 void Listener::watch_elsewhere() {
