@@ -47,7 +47,13 @@ struct LogLock {
   LogLock& operator=(const LogLock&) = delete;
 };
 
-void line(const std::string& text) { LogTextNewLine(text.empty() ? nullptr : text.c_str()); }
+// Trace lines go to the log callback; while none is installed nothing is
+// written, so the callers build their texts only when tracing() says so.
+bool tracing() { return zc::log_callback_installed(); }
+void line(const char* text) {
+  if (tracing()) LogTextNewLine(text && text[0] ? text : nullptr);
+}
+void line(const std::string& text) { line(text.c_str()); }
 
 std::string ptr_text(const void* p) {
   return zc::format("0x%08llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
@@ -92,10 +98,12 @@ TargetNames read_names(const void* target) {
 // a path.
 HRESULT name_check(const TargetNames& n, HRESULT hr) {
   if (hr != S_OK) return hr;
-  line(std::string(" Server Name from Target = ") + (n.server[0] ? n.server : "<null>"));
-  const char* driver = !n.driver[0] ? "<null>" : std::strcmp(n.driver, " ") == 0 ? "<blank>" : n.driver;
-  line(std::string(" Driver Name from Target = ") + driver);
-  line(std::string("Trivane Path from Target = ") + (n.path[0] ? n.path : "<null>"));
+  if (tracing()) {
+    line(std::string(" Server Name from Target = ") + (n.server[0] ? n.server : "<null>"));
+    const char* driver = !n.driver[0] ? "<null>" : std::strcmp(n.driver, " ") == 0 ? "<blank>" : n.driver;
+    line(std::string(" Driver Name from Target = ") + driver);
+    line(std::string("Trivane Path from Target = ") + (n.path[0] ? n.path : "<null>"));
+  }
   return n.path[0] ? S_OK : kQxECommServerFailed;
 }
 
@@ -105,7 +113,7 @@ int cache_store(const uint8_t* data, uint16_t size, const char* path) {
   for (int i = 0; i < kSlots; ++i) {
     const CacheSlot& s = g_slots[i];
     if (s.size && s.size == size && data && strcasecmp(s.path, p) == 0 && std::memcmp(s.data.get(), data, size) == 0) {
-      line(zc::format(" - New Target Data same as Cache #%d Target Data", i + 1));
+      if (tracing()) line(zc::format(" - New Target Data same as Cache #%d Target Data", i + 1));
       return 1;
     }
   }
@@ -121,14 +129,15 @@ int cache_store(const uint8_t* data, uint16_t size, const char* path) {
     if (s.data) {
       std::memcpy(s.data.get(), data, size);
       s.size = size;
-      line(zc::format(" - Target Data Cache #%d Saved", number));
+      if (tracing()) line(zc::format(" - Target Data Cache #%d Saved", number));
     }
   }
   if (!s.data && p[0]) {
     p = "";
-    line(zc::format(freed ? " - Target Data Cache #%d Emptied; Clearing Trivane Path"
-                          : " - Target Data Cache #%d is Empty; Clearing Trivane Path",
-                    number));
+    if (tracing())
+      line(zc::format(freed ? " - Target Data Cache #%d Emptied; Clearing Trivane Path"
+                            : " - Target Data Cache #%d is Empty; Clearing Trivane Path",
+                      number));
   }
   std::snprintf(s.path, sizeof s.path, "%s", p);
   if (!data && !size && !p[0]) {
@@ -152,23 +161,26 @@ const uint8_t* cached_data(int index, uint16_t* size) {
   if (index != 0 && index != 1) return nullptr;
   const CacheSlot& s = g_slots[index];
   *size = s.size;
-  zc::call_log_target(
-      s.data.get(),
-      zc::format("ZoltraCommGetCachedTargetData(%s, %d, %d)", ptr_text(s.data.get()).c_str(), s.size, index).c_str(),
-      kCallLogNoCode, kCallLogAll);
+  if (zc::call_log_exists())
+    zc::call_log_target(
+        s.data.get(),
+        zc::format("ZoltraCommGetCachedTargetData(%s, %d, %d)", ptr_text(s.data.get()).c_str(), s.size, index).c_str(),
+        kCallLogNoCode, kCallLogAll);
   return s.data.get();
 }
 
 void* create_from_text(const char* path, int32_t* error) {
   void* t = KBL_CreateTargetFromPathString(path, error, kBuildFlag);
-  zc::call_log_target(t, zc::format("KBL_CreateTargetFromPathString(%s)", path).c_str(), *error, kCallLogAll);
+  if (zc::call_log_exists())
+    zc::call_log_target(t, zc::format("KBL_CreateTargetFromPathString(%s)", path).c_str(), *error, kCallLogAll);
   return t;
 }
 
 void* create_from_object(void* object, int32_t* error) {
   void* t = KBL_CreateTargetFromPathObject(object, error, kBuildFlag);
-  zc::call_log_target(t, zc::format("KBL_CreateTargetFromPathObject(%s)", ptr_text(object).c_str()).c_str(), *error,
-                      kCallLogAll);
+  if (zc::call_log_exists())
+    zc::call_log_target(t, zc::format("KBL_CreateTargetFromPathObject(%s)", ptr_text(object).c_str()).c_str(), *error,
+                        kCallLogAll);
   return t;
 }
 
@@ -213,7 +225,8 @@ HRESULT data_road(const Request& r) {
       hr = kQxETargetBufferTooSmall;
     } else if (data && n) {
       std::memcpy(r.buffer, data, n);
-      line(zc::format("                      wTargetSize = %d bytes - from Target Data Cache #%d", n, slot));
+      if (tracing())
+        line(zc::format("                      wTargetSize = %d bytes - from Target Data Cache #%d", n, slot));
       read_names(data);
       trace_result(status, S_OK);
       return S_OK;
@@ -237,7 +250,7 @@ HRESULT data_road(const Request& r) {
       hr = kQxETargetBufferTooSmall;
     } else {
       std::memcpy(r.buffer, t, n);
-      line(zc::format("                      wTargetSize = %d bytes", n));
+      if (tracing()) line(zc::format("                      wTargetSize = %d bytes", n));
       names = read_names(t);
       identical = store_built(t, static_cast<uint16_t>(n), names);
     }
@@ -255,7 +268,7 @@ HRESULT size_road(const Request& r) {
   if (slot) {
     const CacheSlot& s = g_slots[slot - 1];
     *r.size = s.size;
-    line(zc::format("  *pSize = 0x%08x - from Target Data Cache #%d", s.size, slot));
+    if (tracing()) line(zc::format("  *pSize = 0x%08x - from Target Data Cache #%d", s.size, slot));
     if (s.data) {
       uint16_t n = 0;
       read_names(cached_data(slot - 1, &n));
@@ -283,7 +296,7 @@ HRESULT size_road(const Request& r) {
     if (rc != 0) {
       if (zc::packet_log_present()) {
         line("");
-        line("ERROR: " + call);
+        if (tracing()) line("ERROR: " + call);
         QxDisplayKBLErrorString(rc);
       }
       QxDestroyTarget(t);
@@ -304,7 +317,7 @@ HRESULT size_road(const Request& r) {
   } else {
     const uint16_t n = static_cast<uint16_t>(size + kTargetSizeExtra);
     *r.size = n;
-    line(zc::format(r.byText ? "                     *pSize = 0x%08x" : "  *pSize = 0x%08x", n));
+    if (tracing()) line(zc::format(r.byText ? "                     *pSize = 0x%08x" : "  *pSize = 0x%08x", n));
     names = read_names(t);
     identical = store_built(t, n, names);
   }
@@ -332,10 +345,12 @@ HRESULT traced_failure(HRESULT hr) {
 HRESULT ZoltraCommGetTargetData(const char* path, uint8_t* buffer, uint32_t bufferSize) {
   LogLock lock;
   line("");
-  line(zc::format("ZoltraCommGetTargetData(pString, pByte, dwSize) Thread ID 0x%08x", GetCurrentThreadId()));
-  line(std::string("Trivane Path String = ") +
-       (path ? std::string(path, strnlen(path, kTargetPathTextMax)) : "<null>"));
-  line(zc::format("                      pByte = %s  dwSize = 0x%08x", ptr_text(buffer).c_str(), bufferSize));
+  if (tracing()) {
+    line(zc::format("ZoltraCommGetTargetData(pString, pByte, dwSize) Thread ID 0x%08x", GetCurrentThreadId()));
+    line(std::string("Trivane Path String = ") +
+         (path ? std::string(path, strnlen(path, kTargetPathTextMax)) : "<null>"));
+    line(zc::format("                      pByte = %s  dwSize = 0x%08x", ptr_text(buffer).c_str(), bufferSize));
+  }
   if (HRESULT hr = preamble(path && buffer, path); hr != S_OK) return traced_failure(hr);
   return data_road(Request{path, nullptr, true, buffer, bufferSize, nullptr});
 }
@@ -343,9 +358,11 @@ HRESULT ZoltraCommGetTargetData(const char* path, uint8_t* buffer, uint32_t buff
 HRESULT ZoltraCommGetTargetData(void* pathObject, uint8_t* buffer, uint32_t bufferSize) {
   LogLock lock;
   line("");
-  line(zc::format("ZoltraCommGetTargetData(pPath, pByte, dwSize) Thread ID 0x%08x", GetCurrentThreadId()));
-  line(zc::format("Trivane Path Object = %s  pByte = %s  dwSize = 0x%08x", ptr_text(pathObject).c_str(),
-                  ptr_text(buffer).c_str(), bufferSize));
+  if (tracing()) {
+    line(zc::format("ZoltraCommGetTargetData(pPath, pByte, dwSize) Thread ID 0x%08x", GetCurrentThreadId()));
+    line(zc::format("Trivane Path Object = %s  pByte = %s  dwSize = 0x%08x", ptr_text(pathObject).c_str(),
+                    ptr_text(buffer).c_str(), bufferSize));
+  }
   if (HRESULT hr = preamble(pathObject && buffer, nullptr); hr != S_OK) return traced_failure(hr);
   return data_road(Request{nullptr, pathObject, false, buffer, bufferSize, nullptr});
 }
@@ -353,11 +370,13 @@ HRESULT ZoltraCommGetTargetData(void* pathObject, uint8_t* buffer, uint32_t buff
 HRESULT ZoltraCommGetTargetSize(const char* path, uint32_t* size) {
   LogLock lock;
   line("");
-  line(zc::format("ZoltraCommGetTargetSize(pString, pSize) Thread ID 0x%08x at %s", GetCurrentThreadId(),
-                  time_text().c_str()));
-  line(std::string("Trivane Path String = ") +
-       (path ? std::string(path, strnlen(path, kTargetPathTextMax)) : "<null>"));
-  line(zc::format("                      pSize = %s", ptr_text(size).c_str()));
+  if (tracing()) {
+    line(zc::format("ZoltraCommGetTargetSize(pString, pSize) Thread ID 0x%08x at %s", GetCurrentThreadId(),
+                    time_text().c_str()));
+    line(std::string("Trivane Path String = ") +
+         (path ? std::string(path, strnlen(path, kTargetPathTextMax)) : "<null>"));
+    line(zc::format("                      pSize = %s", ptr_text(size).c_str()));
+  }
   if (HRESULT hr = preamble(path && size, path); hr != S_OK) return traced_failure(hr);
   return size_road(Request{path, nullptr, true, nullptr, 0, size});
 }
@@ -365,9 +384,11 @@ HRESULT ZoltraCommGetTargetSize(const char* path, uint32_t* size) {
 HRESULT ZoltraCommGetTargetSize(void* pathObject, uint32_t* size) {
   LogLock lock;
   line("");
-  line(zc::format("ZoltraCommGetTargetSize(pPath, pSize) Thread ID 0x%08x at %s", GetCurrentThreadId(),
-                  time_text().c_str()));
-  line(zc::format("Trivane Path Object = %s  pSize = %s", ptr_text(pathObject).c_str(), ptr_text(size).c_str()));
+  if (tracing()) {
+    line(zc::format("ZoltraCommGetTargetSize(pPath, pSize) Thread ID 0x%08x at %s", GetCurrentThreadId(),
+                    time_text().c_str()));
+    line(zc::format("Trivane Path Object = %s  pSize = %s", ptr_text(pathObject).c_str(), ptr_text(size).c_str()));
+  }
   if (HRESULT hr = preamble(pathObject && size, nullptr); hr != S_OK) return traced_failure(hr);
   return size_road(Request{nullptr, pathObject, false, nullptr, 0, size});
 }
@@ -379,7 +400,8 @@ extern "C" {
 
 int32_t ZoltraCommGetTargetSize(void* target, uint16_t* size) {
   const int32_t rc = KBL_GetTargetSize(target, size);
-  zc::call_log_line(zc::format("KBL_GetTargetSize(%s)", ptr_text(target).c_str()).c_str(), rc, kCallLogAll);
+  if (zc::call_log_exists())
+    zc::call_log_line(zc::format("KBL_GetTargetSize(%s)", ptr_text(target).c_str()).c_str(), rc, kCallLogAll);
   return rc;
 }
 
@@ -392,8 +414,9 @@ HRESULT ZoltraCommGetTopPathString(void* target, char* text, uint32_t size) {
   LogLock lock;
   line("");
   line("ZoltraCommGetTopPathString(pTarget, pString, dwSize) ");
-  line(zc::format("pTarget = %s  pString = %s  dwSize = 0x%08x", ptr_text(target).c_str(), ptr_text(text).c_str(),
-                  size));
+  if (tracing())
+    line(zc::format("pTarget = %s  pString = %s  dwSize = 0x%08x", ptr_text(target).c_str(), ptr_text(text).c_str(),
+                    size));
   if (!zc::library_started()) return traced_failure(kQxENotInitialized);
   if (!target || !text) return traced_failure(E_INVALIDARG);
   if (HRESULT hr = QxASA_KBL_INIT_OZT(1, 0, 0); hr != S_OK) return traced_failure(hr);
@@ -414,8 +437,9 @@ HRESULT ZoltraCommGetTopPathString(void* target, char* text, uint32_t size) {
 }
 
 void QxDestroyTarget(void* target) {
-  zc::call_log_target(target, zc::format("KBL_DestroyTarget(%s)", ptr_text(target).c_str()).c_str(), kCallLogNoCode,
-                      kCallLogAll);
+  if (zc::call_log_exists())
+    zc::call_log_target(target, zc::format("KBL_DestroyTarget(%s)", ptr_text(target).c_str()).c_str(), kCallLogNoCode,
+                        kCallLogAll);
   KBL_DestroyTarget(target);
 }
 
@@ -435,7 +459,7 @@ int ZoltraCommIsVelmoraController(void* target) {
   line("ZoltraCommIsVelmoraController(pTarget) ");
   uint16_t family = 0;
   const int32_t rc = target ? KBL_GetTargetPlcFamily(target, &family) : 2;
-  line(zc::format("Target Data plcFamily = 0x%04x", family));
+  if (tracing()) line(zc::format("Target Data plcFamily = 0x%04x", family));
   QxDisplayKBLErrorString(rc);
   if (rc != 0 || !zc::library_started()) return 0;
   return (family & kFamilyTagBased) || (value && family == 0) ? 1 : 0;

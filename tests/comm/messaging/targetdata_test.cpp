@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/core/aslog.h"
 #include "comm/core/kblclient.h"
 #include "comm/messages/diagnostics.h"
 #include "comm/messaging/calllog.h"
@@ -82,30 +83,40 @@ TEST_F(TargetData, DataThenSizeOfOnePathBuildsTheTargetOnce) {
 }
 
 // Three paths in turn use the slots in turn; asking for the evicted one
-// builds it anew into the other slot. Case does not make another path.
+// builds it anew into the other slot. Case does not make another path. The
+// cache answers alike with a log callback that takes the trace lines and
+// with none (the lines' texts are then not built at all).
 TEST_F(TargetData, SlotsAreUsedInTurnAndTheOlderIsEvicted) {
   start();
-  Bytes t;
-  struct Step {
-    std::string path;
-    uint32_t builds;  // after the step
-    std::string slot1, slot2;
-  } steps[] = {
-      {kP, 1, kP, ""}, {kQ, 2, kP, kQ}, {kR, 3, kR, kQ}, {kQ, 3, kR, kQ},  // from the cache
-      {kP, 4, kR, kP},                                                     // built anew, Q evicted
-  };
-  for (const Step& s : steps) {
-    ASSERT_EQ(data(s.path, &t), S_OK) << s.path;
-    EXPECT_EQ(builds(), s.builds) << s.path;
-    EXPECT_STREQ(zc::target_cache_path(1), s.slot1.c_str()) << s.path;
-    EXPECT_STREQ(zc::target_cache_path(2), s.slot2.c_str()) << s.path;
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged ? "log on" : "log off");
+    if (!logged) SetLogService(0, nullptr);
+    ASSERT_EQ(zc::log_callback_installed(), logged);
+    zc::clear_target_cache();
+    const uint32_t before = builds();
+    Bytes t;
+    struct Step {
+      std::string path;
+      uint32_t builds;  // after the step
+      std::string slot1, slot2;
+    } steps[] = {
+        {kP, 1, kP, ""}, {kQ, 2, kP, kQ}, {kR, 3, kR, kQ}, {kQ, 3, kR, kQ},  // from the cache
+        {kP, 4, kR, kP},                                                     // built anew, Q evicted
+    };
+    for (const Step& s : steps) {
+      ASSERT_EQ(data(s.path, &t), S_OK) << s.path;
+      EXPECT_EQ(builds() - before, s.builds) << s.path;
+      EXPECT_STREQ(zc::target_cache_path(1), s.slot1.c_str()) << s.path;
+      EXPECT_STREQ(zc::target_cache_path(2), s.slot2.c_str()) << s.path;
+      EXPECT_EQ(t[2] | t[3] << 8, int(kTargetData - 4)) << s.path;
+    }
+    std::string upper = kR;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    uint32_t size = 0;
+    EXPECT_EQ(ZoltraCommGetTargetSize(upper.c_str(), &size), S_OK);
+    EXPECT_EQ(size, kTargetData);
+    EXPECT_EQ(builds() - before, 4u);
   }
-  std::string upper = kR;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  uint32_t size = 0;
-  EXPECT_EQ(ZoltraCommGetTargetSize(upper.c_str(), &size), S_OK);
-  EXPECT_EQ(size, kTargetData);
-  EXPECT_EQ(builds(), 4u);
   zc::clear_target_cache();
   EXPECT_EQ(zc::target_cache_size(1) + zc::target_cache_size(2), 0);
 }
